@@ -353,6 +353,16 @@ TEST(MemoryFormat, ThreeBytesOrAnotherMagicIsNoVaultMeta) {
     s.put("vault.meta", kelo_format::Bytes(meta.begin(), meta.end()));
     EXPECT_EQ(kind(s.write(std::nullopt, "a")), MK::InvalidVaultMeta);
   }
+  // The reads are bounded: a group vault's metadata whose unread tail runs
+  // on for megabytes is refused, for the owner and for a member alike.
+  for (const Where where : {Where::Vault, Where::Private}) {
+    Store s(where, true, true, true);
+    auto long_meta = fixture().ntv6;
+    long_meta.resize(long_meta.size() + (2u << 20), 0);
+    ASSERT_TRUE(s.io.write(s.root / "vault.meta", long_meta, kelo_format::WriteOptions::vault_file()));
+    EXPECT_FALSE(pai::open_for_active(s.io, s.root, s.state));
+    EXPECT_EQ(mem::seal_from_slot(s.state, s.io, s.root).error().kind, MK::InvalidVaultMeta);
+  }
 }
 
 TEST(MemoryErrors, EveryShapeAsThePageReadsIt) {

@@ -46,9 +46,9 @@ kelo::Result<MemorySeal, SealError> derive_seal(const VaultRuntimeState& state, 
                                                 const fs::path& dir) {
   auto base = person_ai::seal_key_from_slot(state);
   if (!base) return err(SealError{SealFailure::NoKey});
-  auto meta = io.read(dir / "vault.meta");
+  auto meta = read_at_most(io, dir / "vault.meta", kMaxMetaBytes);
   if (!meta) return err(SealError{SealFailure::Io, meta.error()});
-  if (meta->size() < 4) return err(SealError{SealFailure::Meta});
+  if (meta->size() < 4 || meta->size() > kMaxMetaBytes) return err(SealError{SealFailure::Meta});
   const std::string_view magic(reinterpret_cast<const char*>(meta->data()), 4);
   if (magic != "KLV1" && magic != "NTV5" && magic != "NTV6" && magic != "NTV7" && magic != "NTV8")
     return err(SealError{SealFailure::Meta});
@@ -118,6 +118,11 @@ std::size_t scalar_count(std::string_view text) {
 
 std::size_t memory_text_chars(std::string_view text) { return scalar_count(text); }
 
+kelo_format::IoResult<kelo_format::Bytes> read_at_most(const kelo_format::VaultIo& io, const fs::path& path,
+                                                       std::size_t max) {
+  return io.read_prefix(path, static_cast<std::uint64_t>(max) + 1);
+}
+
 std::unique_lock<std::mutex> lock_write() { return std::unique_lock<std::mutex>(write_mutex()); }
 
 std::optional<std::array<std::uint8_t, 16>> hex_decode_16(std::string_view text) {
@@ -185,8 +190,10 @@ kelo::Result<kelo::SecretBytes, MemoryReadError> read_entry_in_dir(const kelo_fo
                                                                    std::string_view id) {
   const auto raw = hex_decode_16(id);
   if (!raw) return err(MemoryReadError(RK::EntryUnreadable));
-  auto blob = io.read(entry_path(dir, id));
+  constexpr std::size_t kMax = protocol::agent_memory_entry_blob::kPlaintextCap + kMaxSealedOverhead;
+  auto blob = read_at_most(io, entry_path(dir, id), kMax);
   if (!blob) return err(MemoryReadError::io_error(blob.error()));
+  if (blob->size() > kMax) return err(MemoryReadError(RK::EntryUnreadable));
   auto plain = protocol::agent_memory_entry_blob::decode_agent_memory_blob_versioned(
       seal.version, seal.entry_key.span(), seal.vault_id, *raw, *blob);
   if (!plain) return err(MemoryReadError(RK::EntryUnreadable));
@@ -255,8 +262,9 @@ kelo_format::IoResult<void> add_pending_memory_tombstone(const kelo_format::Vaul
                                                          const std::array<std::uint8_t, 16>& entry_id) {
   const fs::path path = pending_memory_tombstones_path(dir);
   std::vector<pending_pairs::Pair> pairs;
-  auto bytes = io.read(path);
+  auto bytes = read_at_most(io, path, kMaxTombstoneBytes);
   if (!bytes && bytes.error() != IoFailureKind::NotFound) return err(bytes.error());
+  if (bytes && bytes->size() > kMaxTombstoneBytes) return err(IoFailureKind::Other);
   if (bytes) {
     auto parsed = pending_pairs::parse(*bytes, true);
     if (!parsed) return err(IoFailureKind::Other);

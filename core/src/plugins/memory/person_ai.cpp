@@ -9,6 +9,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/json_wipe.hpp"
 #include "kelo/utf8.hpp"
+#include "plugins/memory/store.hpp"
 #include "protocol/records/person_profile_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
@@ -173,8 +174,10 @@ std::unique_lock<std::mutex> lock_write() {
 StateRead read_person_ai_state(const kelo_format::VaultIo& io, const fs::path& root, const Id16& profile_id,
                                std::span<const std::uint8_t, 32> profile_key,
                                const protocol::types::AccountNumberHash& vault_id) {
-  auto bytes = io.read(root / kCacheFile);
+  constexpr std::size_t kMax = kMaxRecordBytes + kMaxSealedOverhead;
+  auto bytes = read_at_most(io, root / kCacheFile, kMax);
   if (!bytes) return {bytes.error() == IoFailureKind::NotFound ? CacheRead::NoCache : CacheRead::Unreadable, {}};
+  if (bytes->size() > kMax) return {CacheRead::Unreadable, {}};
   auto plain = protocol::person_profile_blob::decode_person_profile_blob(profile_key, profile_id, vault_id, *bytes);
   if (!plain) return {CacheRead::Unreadable, {}};
   auto state = decode_person_ai_state(*plain);
@@ -268,6 +271,8 @@ IoResult<Bytes> PersonAiFs::read(const fs::path& path) const {
 }
 
 IoResult<Bytes> PersonAiFs::read_prefix(const fs::path& path, std::uint64_t max_len) const {
+  std::string r;
+  if (kind_of(path, r) == Kind::Meta) return vault_io_.read_prefix(path, max_len);
   auto bytes = read(path);
   if (bytes && bytes->size() > max_len) bytes->resize(static_cast<std::size_t>(max_len));
   return bytes;
@@ -386,8 +391,8 @@ std::optional<std::unique_ptr<PersonAiFs>> open_for_active(const kelo_format::Va
                                                            const VaultRuntimeState& state) {
   auto profile = state.clone_person_profile();
   if (!profile) return std::nullopt;
-  auto meta_bytes = io.read(root / kMetaFile);
-  if (!meta_bytes) return std::nullopt;
+  auto meta_bytes = read_at_most(io, root / kMetaFile, kMaxMetaBytes);
+  if (!meta_bytes || meta_bytes->size() > kMaxMetaBytes) return std::nullopt;
   auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*meta_bytes);
   if (!meta) return std::nullopt;
   const auto vault_id = meta->account_number_hash;

@@ -89,11 +89,13 @@ kelo::Result<PersonalityView, MemoryReadError> personality_read_with_dir(const V
                                                                          const fs::path& dir) {
   auto seal = seal_from_slot_for_read(state, io, dir);
   if (!seal) return err(seal.error());
-  auto blob = io.read(dir / kPersonalityFile);
+  constexpr std::size_t kMax = protocol::agent_personality_blob::kPlaintextCap + kMaxSealedOverhead;
+  auto blob = read_at_most(io, dir / kPersonalityFile, kMax);
   if (!blob) {
     if (blob.error() == IoFailureKind::NotFound) return PersonalityView{};
     return err(MemoryReadError::io_error(blob.error()));
   }
+  if (blob->size() > kMax) return err(MemoryReadError(RK::PersonalityUnreadable));
   auto plain = protocol::agent_personality_blob::decode_agent_personality_blob_versioned(
       seal->version, seal->personality_key.span(), seal->vault_id, *blob);
   if (!plain) return err(MemoryReadError(RK::PersonalityUnreadable));
@@ -107,10 +109,10 @@ kelo::Result<PersonalityView, MemoryReadError> personality_read_private(const Va
                                                                         const fs::path& dir) {
   auto profile = state.clone_person_profile();
   if (!profile) return PersonalityView{};
-  auto meta = io.read(dir / "vault.meta");
+  auto meta = read_at_most(io, dir / "vault.meta", kMaxMetaBytes);
   if (!meta) return err(MemoryReadError::io_error(meta.error()));
   auto parsed = protocol::vault_meta_v0_2::parse_vault_meta_any(*meta);
-  if (!parsed) return err(MemoryReadError(RK::PersonalityUnreadable));
+  if (!parsed || meta->size() > kMaxMetaBytes) return err(MemoryReadError(RK::PersonalityUnreadable));
   auto read = person_ai::read_person_ai_state(io, dir, profile->profile_id, profile->profile_key.span(),
                                               parsed->account_number_hash);
   if (read.outcome != person_ai::CacheRead::Record) return PersonalityView{};
@@ -160,10 +162,10 @@ kelo::Result<void, MemoryMutateError> personality_write_private(const VaultRunti
   auto lock = person_ai::lock_write();
   auto profile = state.clone_person_profile();
   if (!profile) return err(MemoryMutateError(MK::SlotNotUnlocked));
-  auto meta = io.read(dir / "vault.meta");
+  auto meta = read_at_most(io, dir / "vault.meta", kMaxMetaBytes);
   if (!meta) return err(MemoryMutateError::io_error(meta.error()));
   auto parsed = protocol::vault_meta_v0_2::parse_vault_meta_any(*meta);
-  if (!parsed) return err(MemoryMutateError(MK::InvalidVaultMeta));
+  if (!parsed || meta->size() > kMaxMetaBytes) return err(MemoryMutateError(MK::InvalidVaultMeta));
   auto read = person_ai::read_person_ai_state(io, dir, profile->profile_id, profile->profile_key.span(),
                                               parsed->account_number_hash);
   if (read.outcome == person_ai::CacheRead::Unreadable) return err(MemoryMutateError(MK::CatalogUnreadable));

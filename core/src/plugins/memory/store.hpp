@@ -76,6 +76,14 @@ inline constexpr std::string_view kCatalogFile = "vault.agent-memory";
 inline constexpr std::string_view kMemoriesDir = "memories";
 inline constexpr std::string_view kPersonalityFile = "vault.personality";
 
+// Every file this store reads is read through this bound: a longer file
+// comes back with `max` + 1 bytes, which every caller refuses.
+kelo_format::IoResult<kelo_format::Bytes> read_at_most(const kelo_format::VaultIo& io,
+                                                       const std::filesystem::path& path, std::size_t max);
+inline constexpr std::size_t kMaxMetaBytes = 1u << 20;
+inline constexpr std::size_t kMaxSealedOverhead = 34 + 32;
+inline constexpr std::size_t kMaxTombstoneBytes = 4u << 20;
+
 // Unicode scalar values, not bytes.
 std::size_t memory_text_chars(std::string_view text);
 
