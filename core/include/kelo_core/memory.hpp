@@ -154,6 +154,10 @@ std::optional<int> injection_scan_stage(std::string_view text);
 // --- the commands ------------------------------------------------------------
 
 kelo::Result<std::vector<MemoryListRow>, MemoryReadError> memory_list(const CommandEnv& env);
+// The same listing for the agent and the seeding job.
+inline kelo::Result<std::vector<MemoryListRow>, MemoryReadError> memory_list_from_host(const CommandEnv& env) {
+  return memory_list(env);
+}
 kelo::Result<std::string, MemoryReadError> memory_read(const CommandEnv& env, std::string_view id);
 // The person writes: no conversation, no source folders.
 kelo::Result<std::string, MemoryMutateError> memory_write(const CommandEnv& env,
@@ -167,6 +171,9 @@ kelo::Result<std::string, MemoryMutateError> memory_write_from_host(
     bool by_model);
 kelo::Result<void, MemoryMutateError> memory_delete(const CommandEnv& env, std::string_view id);
 kelo::Result<PersonalityView, MemoryReadError> personality_read(const CommandEnv& env);
+inline kelo::Result<PersonalityView, MemoryReadError> personality_read_from_host(const CommandEnv& env) {
+  return personality_read(env);
+}
 kelo::Result<void, MemoryMutateError> personality_write(const CommandEnv& env,
                                                         const std::vector<PersonalityDirective>& directives);
 

@@ -74,7 +74,8 @@ function Entry({ m, row }: { m: MemoryModel; row: MemoryRow }) {
       {!editing && (
         <div class="actions">
           {row.quarantined ? (
-            <button type="button" onClick={() => void m.save(row.id, text)}>
+            // Its text failed the scan as it stands: kept only once the person words it.
+            <button type="button" onClick={() => setEditing(true)}>
               Keep
             </button>
           ) : (
