@@ -32,7 +32,7 @@ const std::vector<std::string> kRegistered = {
     "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "member-names", "device-binding",
     "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
-    "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
+    "graph-layout",   "reminders",      "live",          "memory",         "vault-label",    "account",      "screen-capture",
     "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "clipper-pairing", "cli-bridge", "spell",
 };
 
@@ -97,6 +97,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
+  if (plugin == "memory") return command == "memory_seed_apply";
   return false;
 }
 
@@ -147,7 +148,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 340u);
+  EXPECT_EQ(handled, 346u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -7,6 +7,8 @@
 //   envelope:   blob_hex, key_hex, magic, formats [..], version (1|2),
 //               label, ids_hex (bytes bound after the label), cap,
 //               record (byte 4 holds the version), labels {aad_v01, aad_v02}
+//               (or root_key_hex and subkey_info in place of key_hex: the
+//               key is then derived here, HKDF over the root key)
 //               -> {"plaintext_hex": ...}
 //   vault_meta: meta_hex, password, labels {...}
 //               -> {"root_key_hex": ..., "items_key_hex": ...}
@@ -74,7 +76,10 @@ function openEnvelope(req) {
   if (blob.length < 34 + n) throw new Error('truncated');
   const versionLabel = req.version === 1 ? req.labels.aad_v01 : req.labels.aad_v02;
   const a = aad(versionLabel, req.version, req.label, fromHex(req.ids_hex));
-  return { plaintext_hex: toHex(ctxOpen(fromHex(req.key_hex), blob.subarray(6, 30), blob.subarray(34, 34 + n), a)) };
+  const key = req.root_key_hex
+    ? hkdf(sha256, fromHex(req.root_key_hex), new Uint8Array(32), ascii(req.subkey_info), 32)
+    : fromHex(req.key_hex);
+  return { plaintext_hex: toHex(ctxOpen(key, blob.subarray(6, 30), blob.subarray(34, 34 + n), a)) };
 }
 
 function openVaultMeta(req) {

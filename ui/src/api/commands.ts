@@ -553,6 +553,25 @@ export interface CommandMap extends BackupCommands {
   };
   attachments: AttachmentCommands;
   sync: SyncCommands;
+  memory: {
+    memory_list: Cmd<NoArgs, { rows: MemoryRowRecord[]; cap: number }>;
+    memory_read: Cmd<{ memoryIdHex: string }, string>;
+    memory_write: Cmd<{ memoryIdHex?: string | null; text: string }, string>;
+    memory_delete: Cmd<{ memoryIdHex: string }, null>;
+    personality_read: Cmd<NoArgs, { directives: { text: string; updated_at: number }[] }>;
+    personality_write: Cmd<{ directives: { text: string; updated_at: number }[] }, null>;
+  };
+}
+
+/** One live entry of the assistant's memory. */
+export interface MemoryRowRecord {
+  id: string;
+  created_at: number;
+  deleted_at?: number;
+  updated_at: number;
+  version: number;
+  quarantined?: boolean;
+  origin?: string;
 }
 
 export type Plugin = keyof CommandMap;

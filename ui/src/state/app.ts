@@ -25,7 +25,8 @@ export type AppPage =
   | "diagnostics"
   | "home"
   | "settings"
-  | "sync";
+  | "sync"
+  | "memory";
 
 export type Route =
   | { name: "loading" }

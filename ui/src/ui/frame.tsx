@@ -21,12 +21,14 @@ import { SyncPage } from "./sync/SyncPage";
 import { Backups } from "./backups";
 import { ImportPage } from "./import";
 import { FileMenu } from "./file-menu";
+import { MemoryPage } from "./memory";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "home", title: "Home" },
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
   { page: "attachments", title: "Attachments" },
+  { page: "memory", title: "Memory" },
   { page: "sync", title: "Sync" },
   { page: "backups", title: "Backups" },
   { page: "import", title: "Import" },
@@ -124,6 +126,8 @@ function PageBody({ page }: { page: AppPage }) {
       return <Backups />;
     case "import":
       return <ImportPage />;
+    case "memory":
+      return <MemoryPage />;
     default:
       return <FindPage page={page} />;
   }

@@ -19,9 +19,9 @@ struct PersonAiOwnerPin {
   std::optional<std::string> owner_identity_code;  // null reads as absent
 };
 
-// One JSON object and nothing but white space after it; "v" required (an
-// unsigned 32-bit number), "owner_identity_code" a text or null; a member
-// named twice refuses the record.
+// The whole record read by memory::person_ai::decode_person_ai_state ("v"
+// must be 1, hex values must decode, a member named twice refuses it); only
+// the pin is kept.
 std::optional<PersonAiOwnerPin> decode_person_ai_owner_pin(std::span<const std::uint8_t> plaintext);
 
 }  // namespace kelo_core::plugins::sync::person_ai_store
