@@ -25,7 +25,9 @@ export type AppPage =
   | "diagnostics"
   | "home"
   | "settings"
-  | "sync";
+  | "sync"
+  | "person"
+  | "sharing";
 
 export type Route =
   | { name: "loading" }
@@ -35,6 +37,7 @@ export type Route =
   | { name: "unlock"; vaultId: string }
   | { name: "recover"; vaultId: string | null; step?: "password" }
   | { name: "join" }
+  | { name: "person" }
   | { name: "delete"; vaultId: string }
   | { name: "diagnostics" }
   | { name: "restore"; path: string | null }
