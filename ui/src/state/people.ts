@@ -3,6 +3,8 @@
 // from the back end's answers, and the steps they start.
 import { signal } from "@preact/signals";
 import type { Client } from "../api/client";
+import type { JoinCode, JoinCodeView } from "../api/sync";
+import type { ResolvedIdentity } from "../api/commands";
 import type {
   MemberNames,
   MemberUnlockMethod,
@@ -324,6 +326,16 @@ export class PersonModel {
     await this.refresh();
   }
 
+  /** What a pasted join code names. */
+  decodeJoinCode(scanned: string): Promise<JoinCodeView> {
+    return this.client.call("sync", "sync_decode_join_qr", { scanned: scanned.trim() });
+  }
+
+  /** A code that lets another device join this person account. */
+  joinCode(): Promise<JoinCode> {
+    return this.client.call("sync", "sync_person_join_qr");
+  }
+
   async decline(inviteIdHex: string): Promise<void> {
     const r = await this.inviteTask.run(() => this.client.call("sync", "sync_person_decline_invite", { inviteIdHex }));
     if (r) this.notice.value = "The invitation was declined.";
@@ -534,4 +546,9 @@ export class SyncChecksModel {
 /** The others in a live note: a member's name where known, else its device's label. */
 export function peerText(peers: readonly { actorId: string; label: string | null }[], names: Readonly<Record<string, string>>): string {
   return peers.map((p) => (Object.hasOwn(names, p.actorId) ? names[p.actorId]! : (p.label ?? "another device"))).join(", ");
+}
+
+/** Who wrote through a device actor, as the vault's names say. */
+export function resolveActor(client: Client, actorHex: string): Promise<ResolvedIdentity> {
+  return client.call("sync", "resolve_identity", { actorHex });
 }

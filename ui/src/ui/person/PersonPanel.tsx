@@ -92,7 +92,6 @@ function NoPerson({ m }: Props) {
 }
 
 function JoinForm({ m }: Props) {
-  const app = useApp();
   const busy = m.task.busy.value;
   const [scanned, setScanned] = useState("");
   const [person, setPerson] = useState("");
@@ -103,7 +102,7 @@ function JoinForm({ m }: Props) {
   const decode = async () => {
     setCodeError(null);
     try {
-      const v = await app.client.call("sync", "sync_decode_join_qr", { scanned: scanned.trim() });
+      const v = await m.decodeJoinCode(scanned);
       if (v.kind !== "person") {
         setCodeError("That join code is for a vault, not for a person account. Use it under Join an account.");
         return;
@@ -238,7 +237,6 @@ function Forget({ m, close }: Props & { close: () => void }) {
 }
 
 function Unlocked({ m }: Props) {
-  const app = useApp();
   const s = m.status.value!;
   const busy = m.task.busy.value;
   const [phrase, setPhrase] = useState("");
@@ -249,7 +247,7 @@ function Unlocked({ m }: Props) {
   const showJoinCode = async () => {
     setCodeError(null);
     try {
-      setJoinCode(await app.client.call("sync", "sync_person_join_qr"));
+      setJoinCode(await m.joinCode());
     } catch (e) {
       setCodeError(describeError(e));
     }

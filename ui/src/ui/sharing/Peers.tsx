@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AwarenessPresence } from "../../api/commands";
 import { useApp } from "../context";
-import { peerText } from "../../state/people";
+import { peerText, resolveActor } from "../../state/people";
 
 export function Peers({ peers }: { peers: readonly AwarenessPresence[] }) {
   const app = useApp();
@@ -13,8 +13,7 @@ export function Peers({ peers }: { peers: readonly AwarenessPresence[] }) {
     let live = true;
     for (const p of peers) {
       if (Object.hasOwn(names, p.actorId)) continue;
-      void app.client
-        .call("sync", "resolve_identity", { actorHex: p.actorId })
+      void resolveActor(app.client, p.actorId)
         .then((who) => {
           if (live && who.kind === "Person" && who.name) setNames((n) => ({ ...n, [p.actorId]: who.name }));
         })
