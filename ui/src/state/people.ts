@@ -241,6 +241,8 @@ export class PersonModel {
   /** The phrase of a person just made: shown once, until confirmed. */
   readonly newPhrase = signal<string | null>(null);
   readonly invites = signal<PersonInvite[]>([]);
+  /** The member vault an accepted invitation just made. */
+  readonly joined = signal<string | null>(null);
   readonly notice = signal<string | null>(null);
   readonly task = new Task();
   readonly inviteTask = new Task();
@@ -349,6 +351,7 @@ export class PersonModel {
     );
     if (!r) return null;
     this.notice.value = "You joined the shared vault. It is in your vault list; open it with the password you just set.";
+    this.joined.value = r.value.vault_id;
     await this.loadInvites();
     return r.value.vault_id;
   }

@@ -319,10 +319,19 @@ function Unlocked({ m }: Props) {
 }
 
 function Invitations({ m }: Props) {
+  const app = useApp();
   const busy = m.inviteTask.busy.value;
+  const joined = m.joined.value;
   return (
     <section aria-labelledby="person-invites">
       <h2 id="person-invites">Invitations</h2>
+      {joined && (
+        <div class="actions">
+          <button type="button" class="primary" onClick={() => app.go({ name: "unlock", vaultId: joined })}>
+            Open the shared vault
+          </button>
+        </div>
+      )}
       {m.invites.value.length === 0 ? (
         <p>No invitation is waiting for you.</p>
       ) : (
@@ -350,7 +359,6 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
   const [phrase, setPhrase] = useState("");
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [opened, setOpened] = useState<string | null>(null);
   const label = `Shared vault ${invite.vault_account_hash_hex.slice(0, 8)}`;
   const submit = async () => {
     if (password !== confirm) {
@@ -362,20 +370,8 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
     const id = await m.accept(invite.invite_id_hex, owner, p, password);
     setPassword("");
     setConfirm("");
-    if (id) {
-      await app.refreshVaults();
-      setOpened(id);
-    }
+    if (id) await app.refreshVaults();
   };
-  if (opened)
-    return (
-      <li>
-        <span>{label}: joined.</span>
-        <button type="button" class="primary" onClick={() => app.go({ name: "unlock", vaultId: opened })}>
-          Open the shared vault
-        </button>
-      </li>
-    );
   return (
     <li>
       <span>
