@@ -267,7 +267,8 @@ class SharingFlows(_sync):
         # Cato keeps what it had and gets nothing written since.
         self.open_sync_page(cato)
         cato.click("button", "Sync now")
-        cato._waiting(lambda: "up to date" not in self.status(cato).lower() or True, QUICK, "a sync")
+        # The server no longer takes its member token.
+        self.wait_status(cato, "no longer accepts")
         cato.click("button", "Notes")
         cato.find("tree", "Notes")
         self.open_note(cato, "From Mira", "written by a member")

@@ -82,7 +82,7 @@ export function roleText(role: string): string {
 }
 
 export function joinedText(secs: number): string {
-  if (!secs) return "joined: not recorded";
+  if (!secs) return "";
   return `joined ${new Date(secs * 1000).toLocaleDateString()}`;
 }
 

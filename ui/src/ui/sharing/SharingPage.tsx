@@ -49,8 +49,8 @@ export function SharingPage() {
       {m.notShared.value && <MakeShared m={m} ready={personReady} />}
       {m.roster.value && (
         <>
-          <MemberView m={m} />
           <Members m={m} />
+          <MemberView m={m} />
           <MyName m={m} />
           {m.isOwner() && <Invite m={m} />}
         </>
@@ -171,7 +171,7 @@ function Members({ m }: Props) {
           <li key={mem.fingerprint_hex}>
             <strong>{memberName(mem)}</strong>
             <span>{roleText(mem.role)}</span>
-            <span>{joinedText(mem.joined_at)}</span>
+            {mem.joined_at > 0 && <span>{joinedText(mem.joined_at)}</span>}
             <code title={fingerprintText(mem.fingerprint_hex)}>{mem.fingerprint_hex.slice(0, 8)}</code>
             {owner && !mem.is_self && mem.role !== "owner" && (
               <button type="button" aria-label={`Remove ${memberName(mem)}`} disabled={removal.step === "removing"} onClick={() => m.askRemoval(mem)}>
