@@ -9,19 +9,34 @@ keeps its old copy but gets nothing written since."""
 import os
 import unittest
 
-from kelo_e2e import KEY_BACKSPACE, KEY_CONTROL, QUICK, SLOW, wait_until
+from kelo_e2e import KEY_BACKSPACE, KEY_CONTROL, QUICK, SLOW, KeloTestCase, wait_until
 import test_notes_flows
 import test_sync_flows
 import test_vault_flows
 
 PASSWORD = test_vault_flows.PASSWORD
+
 MEMBER_PASSWORD = "a member's own passphrase"
-_sync = test_sync_flows.SyncFlows
-_notes = test_notes_flows.NotesFlows
 
 
-class SharingFlows(_sync):
-    editor_text = staticmethod(_notes.editor_text)
+class SharingFlows(KeloTestCase):
+    # The steps of the vault, notes and sync flows (borrowed, so that their
+    # own flows do not run again here).
+    create_vault = test_vault_flows.VaultFlows.create_vault
+    label_of = staticmethod(test_vault_flows.VaultFlows.label_of)
+    wait_until_open = staticmethod(test_vault_flows.VaultFlows.wait_until_open)
+    write_note = test_notes_flows.NotesFlows.write_note
+    type_in_editor = test_notes_flows.NotesFlows.type_in_editor
+    wait_saved = staticmethod(test_notes_flows.NotesFlows.wait_saved)
+    editor_text = staticmethod(test_notes_flows.NotesFlows.editor_text)
+    start_server = test_sync_flows.SyncFlows.start_server
+    status = staticmethod(test_sync_flows.SyncFlows.status)
+    wait_status = test_sync_flows.SyncFlows.wait_status
+    open_sync_page = test_sync_flows.SyncFlows.open_sync_page
+    set_server = test_sync_flows.SyncFlows.set_server
+    enrol = test_sync_flows.SyncFlows.enrol
+    sync_now = test_sync_flows.SyncFlows.sync_now
+    wait_editor_has = test_sync_flows.SyncFlows.wait_editor_has
 
     # ---- steps ----------------------------------------------------------------
 
@@ -203,6 +218,33 @@ class SharingFlows(_sync):
         self.assertIn("Owner", members.text)
         owner.screenshot("owner: sharing, shared")
 
+        # With the person locked and no vault open, a new vault cannot be made
+        # in its name: the create screen offers the unlock, which works there.
+        self.go(owner, "Person", "Person account")
+        owner.click("button", "Lock person account")
+        self.says(owner, "Person account status", "registered with the sync server and locked")
+        owner.click("button", "Lock")
+        owner.click("button", "Other vaults", timeout=SLOW)
+        owner.find("heading", "Your vaults")
+        owner.click("button", "Create a new vault")
+        owner.fill("Password", PASSWORD)
+        owner.fill("Repeat password", PASSWORD)
+        owner.click("button", "Create vault")
+        self.assertIn("person account is locked", owner.alert_text(timeout=SLOW))
+        owner.screenshot("create: the person account is locked")
+        owner.click("button", "Unlock person account")
+        owner.find("heading", "Person account")
+        owner.fill("Person recovery phrase", phrase)
+        owner.click("button", "Unlock person account")
+        self.says(owner, "Person account status", "registered with the sync server and unlocked")
+        owner.screenshot("person account, from the vault list")
+        owner.click("button", "Back")
+        owner.click("button", "Create a new vault")
+        owner.fill("Password", PASSWORD)
+        owner.fill("Repeat password", PASSWORD)
+        owner.click("button", "Create vault")
+        owner.find("navigation", "Sidebar", timeout=SLOW)
+
     def test_two_members_invited_write_under_their_names_and_one_removed_keeps_only_the_old(self):
         server = self.start_server()
         owner = self.program(self.home)
@@ -233,6 +275,13 @@ class SharingFlows(_sync):
         self.write_note(mira, "From Mira", "written by a member")
         self.sync(mira)
         self.sync_until_note(owner, "From Mira", "written by a member")
+        # Who wrote what: the note's history names the member.
+        owner.note_action("History", timeout=SLOW)
+        owner.find("heading", "History of", exact=False)
+        versions = owner.find("list", "Versions")
+        wait_until(lambda: any("by Mira" in e.text for e in owner.all("button", within=versions)), SLOW,
+                   what="a version by Mira")
+        owner.screenshot("owner: history names the member")
         self.sync_until_note(cato, "From Mira", "written by a member")
         cato.screenshot("cato: Mira's note")
 
