@@ -325,6 +325,25 @@ class SharingFlows(KeloTestCase):
         self.assertFalse(cato.shows("treeitem", "Mira again"))
         cato.screenshot("cato: removed, the old notes kept")
 
+        # Mira opens the shared vault with a PIN of its own from now on; a
+        # wrong one says how many tries are left.
+        self.go(mira, "Sharing")
+        mira.find("list", "Members", timeout=SLOW)
+        mira.fill("New PIN", "246810")
+        mira.fill("Repeat the PIN", "246810")
+        mira.click("button", "Change to this PIN")
+        mira.find("status", "This vault now opens with the new PIN on this device.", timeout=SLOW)
+        mira.click("button", "Lock")
+        mira.fill("PIN", "135790", timeout=SLOW)
+        mira.click("button", "Unlock")
+        self.assertIn("PIN does not open", mira.alert_text(timeout=SLOW))
+        self.assertIn("4 attempts left", mira.text())
+        mira.screenshot("mira: shared vault, a wrong PIN")
+        mira.fill("PIN", "246810")
+        mira.click("button", "Unlock")
+        mira.find("navigation", "Sidebar", timeout=SLOW)
+        self.open_note(mira, "Mira again", "still a member")
+
 
 if __name__ == "__main__":
     unittest.main()

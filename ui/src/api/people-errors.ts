@@ -59,7 +59,7 @@ const PER_COMMAND: Partial<Record<keyof PeopleSyncCommands, Record<string, Descr
     BadRequest: "That invitation is not waiting any more. Refresh the list.",
   },
   sync_person_unlock_member_vault_with_pin: {
-    BadRequest: "That PIN does not open this vault. After 5 wrong PINs the PIN is removed and only the password opens the vault.",
+    BadRequest: "That PIN does not open this vault. After 5 wrong PINs in a row the PIN is removed from this device.",
   },
   sync_person_unlock_member_vault_with_password: {
     BadRequest: "That password does not open this vault. Check that Caps Lock is off and try again.",

@@ -89,7 +89,7 @@ export class UnlockFlow {
       if (method !== "pin") {
         this.member.value = method ?? "password";
         this.mode.value = "password";
-        this.task.say("Too many wrong PINs, so the PIN was removed. Unlock with this vault's password.");
+        this.task.say("Too many wrong PINs, so the PIN was removed from this device. Unlock with a password set for this vault here, if there is one.");
       }
       return;
     }

@@ -91,9 +91,11 @@ export function Unlock({ vaultId }: { vaultId: string }) {
           )}
         </div>
         <div class="actions secondary">
-          <button type="button" class="link" onClick={() => app.go({ name: "recover", vaultId })} disabled={busy}>
-            Forgot your password? Recover with the recovery phrase
-          </button>
+          {flow.member.value === null && (
+            <button type="button" class="link" onClick={() => app.go({ name: "recover", vaultId })} disabled={busy}>
+              Forgot your password? Recover with the recovery phrase
+            </button>
+          )}
           <button type="button" data-escape class="link" onClick={() => app.go({ name: "vaults" })} disabled={busy}>
             Other vaults
           </button>
