@@ -14,6 +14,7 @@ import itertools
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -22,6 +23,8 @@ import unittest
 import urllib.request
 
 from webdriver import KEY_BACKSPACE, KEY_CONTROL, KEY_ENTER, Session, WebDriverError, wait_until  # noqa: F401
+
+OWN_KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "own_keyring.sh")
 
 # Long enough for Argon2id at production cost on a loaded machine.
 SLOW = float(os.environ.get("KELO_E2E_SLOW_TIMEOUT", "180"))
@@ -189,7 +192,7 @@ class KeloApp:
     """One kelo-desktop process, started by its own WebKitWebDriver, with
     the home directory `home`; the program is `binary`, else KELO_DESKTOP."""
 
-    def __init__(self, home, artefacts, log_name, next_shot, args=(), binary=None):
+    def __init__(self, home, artefacts, log_name, next_shot, args=(), binary=None, own_bus=False):
         self.home = home
         self.artefacts = artefacts
         self.next_shot = next_shot
@@ -203,8 +206,14 @@ class KeloApp:
             os.makedirs(env[var], mode=0o700, exist_ok=True)
         port = _free_port()
         self.log = open(os.path.join(artefacts, f"{log_name}.log"), "ab")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                       stdout=self.log, stderr=subprocess.STDOUT)
+        driver = ["WebKitWebDriver", f"--port={port}"]
+        # A session bus of its own, with a Secret Service of its own (an
+        # unlocked keyring in this home): one device's keys, as on a desktop.
+        self.own_bus = own_bus
+        if own_bus:
+            driver = [OWN_KEYRING, *driver]
+        self.driver = subprocess.Popen(driver, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                       start_new_session=own_bus)
         self.url = f"http://127.0.0.1:{port}"
         self.session = None
         try:
@@ -264,7 +273,20 @@ class KeloApp:
         if self.session:
             self.session.quit()
             self.session = None
-        if self.driver.poll() is None:
+        if self.own_bus:
+            # The bus, its keyring and the driver are one process group of
+            # this app's own: all of them end with it.
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(self.driver.pid, sig)
+                except ProcessLookupError:
+                    break
+                try:
+                    self.driver.wait(10)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+        elif self.driver.poll() is None:
             self.driver.terminate()
             try:
                 self.driver.wait(10)
@@ -462,13 +484,13 @@ class KeloTestCase(unittest.TestCase):
                 os.makedirs(self.artefacts, exist_ok=True)
                 shutil.copy(os.path.join(root, "crash.log"), os.path.join(self.artefacts, "crash.log"))
 
-    def start_app(self, args=(), home=None, binary=None):
+    def start_app(self, args=(), home=None, binary=None, own_bus=False):
         """kelo-desktop on this test's home (or `home`, such as
         second_home()), with `args` after its own; `binary` in place of
         KELO_DESKTOP. Closed at the end of the test."""
         self.starts += 1
         app = KeloApp(home or self.home, self.artefacts, f"app-{self.starts}", lambda: next(self._shots), args,
-                      binary)
+                      binary, own_bus)
         app.binary = binary
         self.addCleanup(app.close)
         return app
@@ -482,4 +504,4 @@ class KeloTestCase(unittest.TestCase):
 
     def restart(self, app):
         app.close()
-        return self.start_app(home=app.home, binary=app.binary)
+        return self.start_app(home=app.home, binary=app.binary, own_bus=app.own_bus)

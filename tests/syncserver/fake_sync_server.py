@@ -1329,6 +1329,11 @@ class App:
         # owner under /b2b/vaults/{acct} stays the vault's.
         if parts == ["vaults"] or (parts and parts[0] == "invites" and not (parts == ["invites"] and req.method == "POST")):
             info = self.as_person(req, info)
+        # Under another vault's routes (its group package, a profile) an
+        # account token speaks for the person it belongs to, as a real
+        # server's person token does.
+        elif len(parts) >= 3 and parts[0] == "vaults" and info["kind"] == "account" and info["account"] != parts[1]:
+            info = self.as_person(req, info)
         person = info["person"]
         if parts == ["vaults"]:
             self.want(req, "GET")

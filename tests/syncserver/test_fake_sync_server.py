@@ -962,6 +962,14 @@ class PersonAccounts(ServerCase):
         self.assertEqual(self.c.request("GET", "/sync/pull?cursor=0", token=claimed["token_hex"]).status, 200)
         self.assertEqual(self.c.request("GET", "/b2b/vaults", token=guest).json(),
                          {"vaults": [{"account_hash_hex": OTHER, "role": "member"}]})
+        # After a rotation the person fetches the package the owner put for it with its own token.
+        package = "/b2b/vaults/%s/group-packages/%s" % (OTHER, guest_id)
+        self.assertEqual(self.c.request("PUT", package, {"epoch": 2, "package_b64": b64(b"sealed package")},
+                                        member).status, 200)
+        fetched = self.c.request("GET", package, token=guest)
+        self.assertEqual((fetched.status, fetched.json()), (200, {"epoch": 2, "package_b64": b64(b"sealed package")}))
+        other = self.c.request("GET", "/b2b/vaults/%s/group-packages/%s" % (OTHER, owner_id), token=guest)
+        self.assertEqual(other.status, 403)
         # A device the person's account revoked is refused on the person plane too.
         self.assertEqual(self.c.request("POST", "/auth/devices/revoke", {"device_id_hex": DEV_B}, guest).status, 200)
         answer = self.c.request("GET", "/b2b/invites", token=guest)

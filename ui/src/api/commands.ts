@@ -2,6 +2,7 @@
 // arguments it takes (camelCase keys) and the JSON value it answers.
 import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from "./attachments";
 import type { SyncCommands, SyncEvents } from "./sync";
+import type { MemberNamesCommands, PeopleSyncCommands } from "./people";
 import type { BackupCommands, BackupProgress } from "./backup";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
@@ -552,7 +553,8 @@ export interface CommandMap extends BackupCommands {
     write_text: Cmd<{ text: string }, null>;
   };
   attachments: AttachmentCommands;
-  sync: SyncCommands;
+  sync: SyncCommands & PeopleSyncCommands;
+  "member-names": MemberNamesCommands;
   memory: {
     memory_list: Cmd<NoArgs, { rows: MemoryRowRecord[]; cap: number }>;
     memory_read: Cmd<{ memoryIdHex: string }, string>;

@@ -4,6 +4,7 @@
 import type { Plugin } from "./commands";
 import { ioKind } from "./error-detail";
 import { SYNC_COMMANDS, syncByCommand } from "./sync-errors";
+import { peopleByCommand } from "./people-errors";
 
 /** Kinds made by the UI's side of the bridge, not by a command. */
 export type LocalKind = "NoBridge" | "BadReply";
@@ -247,6 +248,7 @@ const byCommand: Record<string, Record<string, Describer>> = {
   },
   ...ATTACHMENT_SENTENCES,
   ...syncByCommand(SYNC_COMMANDS),
+  ...peopleByCommand(),
 };
 
 // Sentences for a kind whatever the command.
@@ -287,7 +289,8 @@ const byKind: Record<string, Describer> = {
   TooManyConcurrentSessions: "Too many vaults are being created at once. Close the other creation windows and start again.",
   VaultArtifactsPresent: "A vault already exists in the place the new one would go. Choose the existing vault from the list.",
   VaultBusyAuth: BUSY,
-  PersonLocked: "Your person account is locked. Unlock it first, then create the vault.",
+  PersonLocked:
+    "Your person account is locked, and a new vault is made in its name. Unlock it with its recovery phrase (Unlock person account, below, or Person account on the vault list), then create the vault.",
   Protocol: `Kelo could not make the new vault's keys. ${TRY_AGAIN}`,
 
   // Recovering.

@@ -26,7 +26,9 @@ export type AppPage =
   | "home"
   | "settings"
   | "sync"
-  | "memory";
+  | "memory"
+  | "person"
+  | "sharing";
 
 export type Route =
   | { name: "loading" }
@@ -36,6 +38,7 @@ export type Route =
   | { name: "unlock"; vaultId: string }
   | { name: "recover"; vaultId: string | null; step?: "password" }
   | { name: "join" }
+  | { name: "person" }
   | { name: "delete"; vaultId: string }
   | { name: "diagnostics" }
   | { name: "restore"; path: string | null }

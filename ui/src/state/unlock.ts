@@ -2,6 +2,7 @@
 // and usable in this run of the application.
 import { signal } from "@preact/signals";
 import type { QuickUnlockStatus } from "../api/commands";
+import type { MemberUnlockMethod } from "../api/people";
 import type { AppModel } from "./app";
 import { Task } from "./task";
 
@@ -14,6 +15,10 @@ export class UnlockFlow {
   readonly mode = signal<UnlockMode>("password");
   readonly pin = signal<QuickUnlockStatus | null>(null);
   readonly task = new Task();
+  /** How this device opens a member vault of a shared one; null for an own vault. */
+  readonly member = signal<MemberUnlockMethod | null>(null);
+  /** Wrong PINs of a member vault typed here, against the limit. */
+  readonly memberMisses = signal(0);
 
   constructor(
     private readonly app: AppModel,
@@ -21,6 +26,16 @@ export class UnlockFlow {
   ) {}
 
   async init(): Promise<void> {
+    try {
+      const method = await this.app.client.call("sync", "sync_member_unlock_status", { vaultIdHex: this.vaultId });
+      if (method !== null) {
+        this.member.value = method;
+        this.mode.value = method === "pin" ? "pin" : "password";
+        return;
+      }
+    } catch {
+      // Not a member vault: its own password or PIN.
+    }
     try {
       const status = await this.app.client.call("quick-unlock", "quick_unlock_status", { vaultId: this.vaultId });
       this.pin.value = status;
@@ -31,6 +46,7 @@ export class UnlockFlow {
   }
 
   pinUsable(): boolean {
+    if (this.member.value !== null) return this.member.value === "pin";
     const s = this.pin.value;
     return s !== null && s.configured && s.available && s.method === "pin";
   }
@@ -42,6 +58,13 @@ export class UnlockFlow {
 
   async withPassword(password: string): Promise<void> {
     const vaultId = this.vaultId;
+    if (this.member.value !== null) {
+      const r = await this.task.run(() =>
+        this.app.client.call("sync", "sync_person_unlock_member_vault_with_password", { vaultIdHex: vaultId, password }),
+      );
+      if (r) await this.app.unlockedVault(vaultId);
+      return;
+    }
     const r = await this.task.run(() => this.app.client.call("vault-unlock", "unlock", { vaultId, password }));
     if (r || this.task.errorKind.value === "VaultAlreadyUnlocked") {
       this.task.clear();
@@ -51,6 +74,25 @@ export class UnlockFlow {
 
   async withPin(pin: string): Promise<void> {
     const vaultId = this.vaultId;
+    if (this.member.value !== null) {
+      const r = await this.task.run(() =>
+        this.app.client.call("sync", "sync_person_unlock_member_vault_with_pin", { vaultIdHex: vaultId, pin }),
+      );
+      if (r) {
+        this.memberMisses.value = 0;
+        await this.app.unlockedVault(vaultId);
+        return;
+      }
+      this.memberMisses.value += 1;
+      // Too many wrong PINs remove it: the status says so.
+      const method = await this.app.client.call("sync", "sync_member_unlock_status", { vaultIdHex: vaultId }).catch(() => null);
+      if (method !== "pin") {
+        this.member.value = method ?? "password";
+        this.mode.value = "password";
+        this.task.say("Too many wrong PINs, so the PIN was removed from this device. Unlock with a password set for this vault here, if there is one.");
+      }
+      return;
+    }
     const r = await this.task.run(() => this.app.client.call("quick-unlock", "quick_unlock_with_pin", { pin, vaultId }));
     if (r) {
       await this.app.unlockedVault(vaultId);

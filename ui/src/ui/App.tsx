@@ -12,6 +12,7 @@ import { Recover } from "./recover";
 import { VaultList, Welcome } from "./start";
 import { Unlock } from "./unlock";
 import { JoinAccount } from "./sync/JoinAccount";
+import { PersonScreen } from "./person/PersonPanel";
 import { canRun } from "../state/actions";
 import type { PlainFiles } from "../state/plain-file";
 import { PlainFileView } from "./plain-file";
@@ -130,6 +131,8 @@ function Route() {
       return <Recover key={route.vaultId ?? ""} vaultId={route.vaultId} {...(route.step ? { start: route.step } : {})} />;
     case "join":
       return <JoinAccount />;
+    case "person":
+      return <PersonScreen />;
     case "delete":
       return <DeleteVault key={route.vaultId} vaultId={route.vaultId} />;
     case "diagnostics":

@@ -31,6 +31,19 @@ function Busy({ flow }: { flow: CreateFlow }) {
   return <Progress label={STAGE_TEXT[stage]} {...(stage === "saving" ? {} : { detail: SLOW_DETAIL })} />;
 }
 
+/** A locked person account stops the creation: the way to unlock it, in place. */
+function PersonLockedWayOut({ flow }: { flow: CreateFlow }) {
+  const app = useApp();
+  if (flow.task.errorKind.value !== "PersonLocked") return null;
+  return (
+    <div class="actions">
+      <button type="button" onClick={() => app.go({ name: "person" })}>
+        Unlock person account
+      </button>
+    </div>
+  );
+}
+
 function PasswordStep({ flow }: { flow: CreateFlow }) {
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
@@ -63,6 +76,7 @@ function PasswordStep({ flow }: { flow: CreateFlow }) {
         hint="A long password is a strong one: a few unrelated words work well."
       />
       <ErrorLine text={flow.task.error.value} />
+      <PersonLockedWayOut flow={flow} />
       <Busy flow={flow} />
       <div class="actions">
         <button type="submit" class="primary" disabled={busy}>

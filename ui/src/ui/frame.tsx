@@ -18,6 +18,8 @@ import { AttachmentsRuntime } from "./attachments/runtime";
 import { ActionRuntime } from "./Actions";
 import { SyncStatusLine } from "./sync/StatusLine";
 import { SyncPage } from "./sync/SyncPage";
+import { PersonPage } from "./person/PersonPanel";
+import { SharingPage } from "./sharing/SharingPage";
 import { Backups } from "./backups";
 import { ImportPage } from "./import";
 import { FileMenu } from "./file-menu";
@@ -30,6 +32,8 @@ const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "attachments", title: "Attachments" },
   { page: "memory", title: "Memory" },
   { page: "sync", title: "Sync" },
+  { page: "sharing", title: "Sharing" },
+  { page: "person", title: "Person" },
   { page: "backups", title: "Backups" },
   { page: "import", title: "Import" },
   { page: "security", title: "Security" },
@@ -122,6 +126,10 @@ function PageBody({ page }: { page: AppPage }) {
       return <Attachments />;
     case "sync":
       return <SyncPage />;
+    case "sharing":
+      return <SharingPage />;
+    case "person":
+      return <PersonPage />;
     case "backups":
       return <Backups />;
     case "import":

@@ -33,6 +33,9 @@ export function Welcome() {
         <button type="button" onClick={() => app.go({ name: "join" })}>
           Join an account from another device
         </button>
+        <button type="button" onClick={() => app.go({ name: "person" })}>
+          Person account
+        </button>
         <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
           Diagnostics
         </button>
@@ -91,6 +94,9 @@ export function VaultList() {
         </button>
         <button type="button" onClick={() => app.go({ name: "join" })}>
           Join an account from another device
+        </button>
+        <button type="button" onClick={() => app.go({ name: "person" })}>
+          Person account
         </button>
         <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
           Diagnostics

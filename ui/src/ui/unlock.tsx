@@ -4,6 +4,14 @@ import { UnlockFlow } from "../state/unlock";
 import { vaultName } from "../state/vaults";
 import { useApp } from "./context";
 import { ErrorLine, Field, Heading, Notice, Progress, Screen } from "./common";
+import { attemptsLeft } from "../api/errors";
+
+/** A member vault's PIN is removed after this many wrong ones. */
+const MEMBER_PIN_LIMIT = 5;
+
+export function memberAttemptsText(misses: number): string {
+  return attemptsLeft(MEMBER_PIN_LIMIT - misses);
+}
 
 export function Unlock({ vaultId }: { vaultId: string }) {
   const app = useApp();
@@ -53,6 +61,12 @@ export function Unlock({ vaultId }: { vaultId: string }) {
             disabled={busy}
           />
         )}
+        {flow.member.value !== null && (
+          <p class="hint">
+            A shared vault: it opens with the {mode === "pin" ? "PIN" : "password"} you set for it on this device
+            {mode === "pin" ? ` (${memberAttemptsText(flow.memberMisses.value)})` : ""}.
+          </p>
+        )}
         <ErrorLine text={flow.task.error.value} />
         {busy && (
           <Progress
@@ -65,7 +79,7 @@ export function Unlock({ vaultId }: { vaultId: string }) {
             Unlock
           </button>
           {mode === "pin" ? (
-            <button type="button" onClick={() => flow.use("password")} disabled={busy}>
+            flow.member.value === null && <button type="button" onClick={() => flow.use("password")} disabled={busy}>
               Use password instead
             </button>
           ) : (
@@ -77,9 +91,11 @@ export function Unlock({ vaultId }: { vaultId: string }) {
           )}
         </div>
         <div class="actions secondary">
-          <button type="button" class="link" onClick={() => app.go({ name: "recover", vaultId })} disabled={busy}>
-            Forgot your password? Recover with the recovery phrase
-          </button>
+          {flow.member.value === null && (
+            <button type="button" class="link" onClick={() => app.go({ name: "recover", vaultId })} disabled={busy}>
+              Forgot your password? Recover with the recovery phrase
+            </button>
+          )}
           <button type="button" data-escape class="link" onClick={() => app.go({ name: "vaults" })} disabled={busy}>
             Other vaults
           </button>

@@ -1,5 +1,6 @@
 // The open note: its title, the editor (or the rendered view), the save
 // state, and what to do when the stored note changed meanwhile.
+import { Peers } from "../sharing/Peers";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { NotesModel, OpenNote } from "../../state/notes";
 import { UNTITLED } from "../../state/notes-list";
@@ -528,11 +529,7 @@ export function NoteView({
           </div>
         </section>
       )}
-      {s.mode === "live" && peers.length > 0 && (
-        <p class="note-peers" role="status">
-          Also editing: {peers.map((p) => p.label ?? "another device").join(", ")}
-        </p>
-      )}
+      {s.mode === "live" && peers.length > 0 && <Peers peers={peers} />}
       {loadError && <p class="error" role="alert">{loadError}</p>}
       <DropFiles onFiles={(f) => void attach.give(f)}>
         <div class="note-body">

@@ -17,6 +17,7 @@ import {
 import { ErrorLine, Field, Heading, Notice, Progress } from "../common";
 import { useApp } from "../context";
 import { CredentialFields } from "./Credential";
+import { SyncChecks } from "./SyncChecks";
 import "../../styles/sync.css";
 
 export function SyncPage() {
@@ -41,6 +42,7 @@ export function SyncPage() {
       <DevicesSection m={m} />
       <JoinCodeSection m={m} />
       <ProblemsSection m={m} />
+      <SyncChecks />
     </div>
   );
 }

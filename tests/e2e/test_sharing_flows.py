@@ -1,0 +1,349 @@
+"""People and shared vaults in the real program, against the loopback fake
+sync server: a person account made, registered, locked and unlocked; an own
+vault made shared; two people invited by identity code who accept on their
+own programs (each its own home and its own Secret Service), open the
+vault with a password of their own and write in it under their names; one
+removed, after which the other still reads and writes and the removed one
+keeps its old copy but gets nothing written since."""
+
+import os
+import unittest
+
+from kelo_e2e import KEY_BACKSPACE, KEY_CONTROL, QUICK, SLOW, KeloTestCase, wait_until
+import test_notes_flows
+import test_sync_flows
+import test_vault_flows
+
+PASSWORD = test_vault_flows.PASSWORD
+
+MEMBER_PASSWORD = "a member's own passphrase"
+
+
+class SharingFlows(KeloTestCase):
+    # The steps of the vault, notes and sync flows (borrowed, so that their
+    # own flows do not run again here).
+    create_vault = test_vault_flows.VaultFlows.create_vault
+    label_of = staticmethod(test_vault_flows.VaultFlows.label_of)
+    wait_until_open = staticmethod(test_vault_flows.VaultFlows.wait_until_open)
+    write_note = test_notes_flows.NotesFlows.write_note
+    type_in_editor = test_notes_flows.NotesFlows.type_in_editor
+    wait_saved = staticmethod(test_notes_flows.NotesFlows.wait_saved)
+    editor_text = staticmethod(test_notes_flows.NotesFlows.editor_text)
+    start_server = test_sync_flows.SyncFlows.start_server
+    status = staticmethod(test_sync_flows.SyncFlows.status)
+    wait_status = test_sync_flows.SyncFlows.wait_status
+    open_sync_page = test_sync_flows.SyncFlows.open_sync_page
+    set_server = test_sync_flows.SyncFlows.set_server
+    enrol = test_sync_flows.SyncFlows.enrol
+    sync_now = test_sync_flows.SyncFlows.sync_now
+    wait_editor_has = test_sync_flows.SyncFlows.wait_editor_has
+
+    # ---- steps ----------------------------------------------------------------
+
+    def program(self, home=None):
+        return self.start_app(home=home or self.second_home(), own_bus=True)
+
+    @staticmethod
+    def says(app, label, text, timeout=SLOW):
+        """Waits until the status line named `label` shows `text`."""
+        app._waiting(lambda: any(text in el.text for el in app.all("status", label)), timeout,
+                     f"“{label}” saying “{text}”")
+
+    def go(self, app, page, heading=None):
+        app.click("button", page)
+        app.find("heading", heading or page)
+
+    def make_person(self, app, who):
+        """Person page: a person account made (its phrase shown once and
+        confirmed) and registered; returns the phrase and the identity code."""
+        self.go(app, "Person", "Person account")
+        self.says(app, "Person account status", "This device has no person account.", QUICK)
+        app.screenshot(f"{who}: person, none yet")
+        app.click("button", "Create a person account")
+        phrase_list = app.find("list", "Person recovery phrase", timeout=SLOW)
+        phrase = " ".join(item.text.strip() for item in app.all("listitem", within=phrase_list))
+        self.assertEqual(len(phrase.split()), 24, phrase)
+        app.screenshot(f"{who}: person recovery phrase")
+        self.assertFalse(app.find("button", "Continue").enabled, "Continue before the phrase is written down")
+        app.click("checkbox", "I have written down the person recovery phrase")
+        app.click("button", "Continue")
+        app.gone("list", "Person recovery phrase")
+        self.assertNotIn(phrase, app.text())
+        self.says(app, "Person account status", "not registered with a sync server yet, and unlocked")
+        app.fill("Person recovery phrase", phrase)
+        app.click("button", "Register")
+        self.says(app, "Person account status", "Your person account is registered with the sync server and unlocked.")
+        app.find("status", "Your person account is registered with the sync server.", timeout=SLOW)
+        self.assertRegex(app.text(), r"Fingerprint: [0-9a-f]{4} [0-9a-f]{4}")
+        code = app.find("textbox", "Identity code").dom_property("value")
+        self.assertTrue(code.startswith("KELO-PERSON-1:"), code[:40])
+        app.screenshot(f"{who}: person registered")
+        return phrase, code
+
+    def paste_code(self, source, target, field):
+        """The identity code copied on `source` (its Person page), pasted into
+        `field` on `target`, as a person passes it along."""
+        code = source.find("textbox", "Identity code").dom_property("value")
+        source.click("button", "Copy identity code")
+        source.find("status", "Copied.")
+        el = target.find("textbox", field)
+        target.scroll_to(el)
+        el.click()
+        if el.dom_property("value"):
+            target.press(KEY_CONTROL, "a")
+            target.press(KEY_BACKSPACE)
+        target.press(KEY_CONTROL, "v")
+        target._waiting(lambda: el.dom_property("value").strip() == code, QUICK, f"the code pasted into “{field}”")
+
+    def member(self, server, owner, who, name):
+        """A second program with a home and Secret Service of its own: a vault
+        of its own to reach the Sync page, the server set, a person made."""
+        app = self.program()
+        self.create_vault(app)
+        self.open_sync_page(app)
+        self.set_server(app, server.url)
+        phrase, code = self.make_person(app, who)
+        return app, phrase, code
+
+    def invite(self, owner, member, who):
+        """The owner invites the member by the identity code it pasted."""
+        self.go(member, "Person", "Person account")
+        self.go(owner, "Sharing")
+        # The code is checked before it is sent.
+        owner.fill("Their identity code", "KELO-PERSON-1:not-a-code")
+        owner.click("button", "Invite")
+        self.assertIn("incomplete or damaged", owner.alert_text())
+        self.paste_code(member, owner, "Their identity code")
+        owner.click("button", "Invite")
+        owner.find("status", "The invitation was sent.", exact=False, timeout=SLOW)
+        sent = owner.find("list", "Invitations sent", timeout=SLOW)
+        owner.screenshot(f"owner: {who} invited")
+        return sent
+
+    def accept(self, owner, member, phrase, who):
+        """The member's Invitations: accepted with the owner's identity code,
+        its person phrase and a password of its own for the vault; the shared
+        vault opens with that password."""
+        self.go(member, "Person", "Person account")
+        member.click("button", "Refresh invitations")
+        member.click("button", "Accept…", timeout=SLOW)
+        member.screenshot(f"{who}: an invitation")
+        self.go(owner, "Person", "Person account")
+        self.paste_code(owner, member, "Owner's identity code")
+        member.fill("Person recovery phrase", phrase)
+        member.fill("Password for this vault on this device", MEMBER_PASSWORD)
+        member.fill("Repeat the password", MEMBER_PASSWORD)
+        member.click("button", "Accept and join")
+        member.find("status", "You joined the shared vault.", exact=False, timeout=SLOW)
+        member.screenshot(f"{who}: joined")
+        member.click("button", "Open the shared vault")
+        member.find("heading", "Unlock", exact=False)
+        self.assertIn("A shared vault", member.text())
+        member.fill("Password", "not the password")
+        member.click("button", "Unlock")
+        self.assertIn("does not open this vault", member.alert_text(timeout=SLOW))
+        member.screenshot(f"{who}: shared vault, a wrong password")
+        member.fill("Password", MEMBER_PASSWORD)
+        member.click("button", "Unlock")
+        member.find("navigation", "Sidebar", timeout=SLOW)
+
+    def set_name(self, app, name, who):
+        self.go(app, "Sharing")
+        app.find("list", "Members", timeout=SLOW)
+        app.fill("Display name", name)
+        app.click("button", "Save name")
+        app.find("status", "Your name in this vault is saved.", timeout=SLOW)
+        app.find("listitem", f"{name} (you)", exact=False, timeout=SLOW)
+        app.screenshot(f"{who}: sharing, named")
+
+    def sync(self, app):
+        self.open_sync_page(app)
+        self.sync_now(app)
+
+    def open_note(self, app, title, text):
+        app.click("button", "Notes")
+        app.find("tree", "Notes")
+        app._waiting(lambda: app.shows("treeitem", title), SLOW, f"the note “{title}” in the list")
+        app.click("treeitem", title)
+        self.wait_editor_has(app, text)
+
+    def sync_until_note(self, app, title, text):
+        """Syncs and looks in the notes list, until the note is there."""
+        def there():
+            self.sync(app)
+            app.click("button", "Notes")
+            app.find("tree", "Notes")
+            return app.shows("treeitem", title)
+        wait_until(there, SLOW, what=f"the note “{title}” after a sync")
+        self.open_note(app, title, text)
+
+    # ---- the flows --------------------------------------------------------------
+
+    def test_a_person_is_made_registered_locked_unlocked_and_a_vault_made_shared(self):
+        server = self.start_server()
+        owner = self.program(self.home)
+        _, account = self.create_vault(owner)
+        self.enrol(owner, server, account)
+        phrase, _ = self.make_person(owner, "owner")
+
+        # Locked, the identity code goes; a wrong phrase says so; the right one unlocks.
+        owner.click("button", "Lock person account")
+        self.says(owner, "Person account status", "registered with the sync server and locked")
+        owner.gone("textbox", "Identity code")
+        owner.fill("Person recovery phrase", "abandon " * 23 + "zoo")
+        owner.click("button", "Unlock person account")
+        self.assertIn("does not open your person account", owner.alert_text(timeout=SLOW))
+        owner.screenshot("owner: person locked, a wrong phrase")
+        owner.fill("Person recovery phrase", phrase)
+        owner.click("button", "Unlock person account")
+        self.says(owner, "Person account status", "registered with the sync server and unlocked")
+        owner.find("textbox", "Identity code")
+
+        # The Sync page's checks: the vault is on the server; the doctor's findings.
+        self.open_sync_page(owner)
+        self.says(owner, "Published state", "This vault is on the sync server")
+        owner.scroll_to(owner.find("list", "Vault doctor", timeout=SLOW))
+        owner.screenshot("owner: sync checks")
+
+        # Sharing explains what changes before it starts, then makes the vault shared.
+        self.go(owner, "Sharing")
+        owner.find("heading", "Share this vault", timeout=SLOW)
+        self.assertIn("It cannot be made an own vault again", owner.text())
+        owner.screenshot("owner: sharing, before")
+        owner.fill("Your name in this vault", "Olga")
+        owner.click("button", "Make this vault shared")
+        owner.find("status", "This vault is now shared.", exact=False, timeout=SLOW)
+        members = owner.find("list", "Members", timeout=SLOW)
+        owner.find("listitem", "Olga (you)", exact=False, within=members, timeout=SLOW)
+        self.assertIn("Owner", members.text)
+        owner.screenshot("owner: sharing, shared")
+
+        # With the person locked and no vault open, a new vault cannot be made
+        # in its name: the create screen offers the unlock, which works there.
+        self.go(owner, "Person", "Person account")
+        owner.click("button", "Lock person account")
+        self.says(owner, "Person account status", "registered with the sync server and locked")
+        owner.click("button", "Lock")
+        owner.click("button", "Other vaults", timeout=SLOW)
+        owner.find("heading", "Your vaults")
+        owner.click("button", "Create a new vault")
+        owner.fill("Password", PASSWORD)
+        owner.fill("Repeat password", PASSWORD)
+        owner.click("button", "Create vault")
+        self.assertIn("person account is locked", owner.alert_text(timeout=SLOW))
+        owner.screenshot("create: the person account is locked")
+        owner.click("button", "Unlock person account")
+        owner.find("heading", "Person account")
+        owner.fill("Person recovery phrase", phrase)
+        owner.click("button", "Unlock person account")
+        self.says(owner, "Person account status", "registered with the sync server and unlocked")
+        owner.screenshot("person account, from the vault list")
+        owner.click("button", "Back")
+        owner.click("button", "Create a new vault")
+        owner.fill("Password", PASSWORD)
+        owner.fill("Repeat password", PASSWORD)
+        owner.click("button", "Create vault")
+        owner.find("navigation", "Sidebar", timeout=SLOW)
+
+    def test_two_members_invited_write_under_their_names_and_one_removed_keeps_only_the_old(self):
+        server = self.start_server()
+        owner = self.program(self.home)
+        _, account = self.create_vault(owner)
+        self.enrol(owner, server, account)
+        self.make_person(owner, "owner")
+        self.go(owner, "Sharing")
+        owner.fill("Your name in this vault", "Olga")
+        owner.click("button", "Make this vault shared")
+        owner.find("list", "Members", timeout=SLOW)
+
+        mira, mira_phrase, _ = self.member(server, owner, "mira", "Mira")
+        cato, cato_phrase, _ = self.member(server, owner, "cato", "Cato")
+        sent = self.invite(owner, mira, "mira")
+        self.assertIn("waiting for an answer", sent.text)
+        self.invite(owner, cato, "cato")
+        self.accept(owner, mira, mira_phrase, "mira")
+        self.accept(owner, cato, cato_phrase, "cato")
+        self.set_name(mira, "Mira", "mira")
+        self.set_name(cato, "Cato", "cato")
+
+        # Each writes; each reads the others' notes.
+        owner.click("button", "Notes")
+        owner.find("tree", "Notes")
+        self.write_note(owner, "From Olga", "written by the owner")
+        self.sync(owner)
+        self.sync_until_note(mira, "From Olga", "written by the owner")
+        self.write_note(mira, "From Mira", "written by a member")
+        self.sync(mira)
+        self.sync_until_note(owner, "From Mira", "written by a member")
+        # Who wrote what: the note's history names the member.
+        owner.note_action("History", timeout=SLOW)
+        owner.find("heading", "History of", exact=False)
+        versions = owner.find("list", "Versions")
+        wait_until(lambda: any("by Mira" in e.text for e in owner.all("button", within=versions)), SLOW,
+                   what="a version by Mira")
+        owner.screenshot("owner: history names the member")
+        self.sync_until_note(cato, "From Mira", "written by a member")
+        cato.screenshot("cato: Mira's note")
+
+        # The owner's member list names all three.
+        self.go(owner, "Sharing")
+        members = owner.find("list", "Members", timeout=SLOW)
+        wait_until(lambda: "Mira" in members.text and "Cato" in members.text, SLOW, what="the members named")
+        owner.screenshot("owner: three members")
+
+        # Removing Cato: the confirmation says what happens; the vault is re-keyed.
+        owner.click("button", "Remove Cato")
+        confirm = owner.find("alertdialog", "Remove a member")
+        for words in ("re-keyed", "keeps the notes already on their devices", "out of their reach"):
+            self.assertIn(words, confirm.text)
+        owner.screenshot("owner: remove a member")
+        owner.click("button", "Remove and re-key")
+        self.says(owner, "Removal", "Cato was removed. The vault was re-keyed")
+        owner.gone("button", "Remove Cato")
+        owner.screenshot("owner: a member removed")
+
+        # After the removal: the owner writes; Mira still reads and writes.
+        owner.click("button", "Notes")
+        owner.find("tree", "Notes")
+        self.write_note(owner, "After removal", "for the remaining members")
+        self.sync(owner)
+        self.sync_until_note(mira, "After removal", "for the remaining members")
+        self.write_note(mira, "Mira again", "still a member")
+        self.sync(mira)
+        self.sync_until_note(owner, "Mira again", "still a member")
+        mira.screenshot("mira: after the removal")
+
+        # Cato keeps what it had and gets nothing written since.
+        self.open_sync_page(cato)
+        cato.click("button", "Sync now")
+        # The server no longer takes its member token.
+        self.wait_status(cato, "no longer accepts")
+        cato.click("button", "Notes")
+        cato.find("tree", "Notes")
+        self.open_note(cato, "From Mira", "written by a member")
+        self.assertFalse(cato.shows("treeitem", "After removal"))
+        self.assertFalse(cato.shows("treeitem", "Mira again"))
+        cato.screenshot("cato: removed, the old notes kept")
+
+        # Mira opens the shared vault with a PIN of its own from now on; a
+        # wrong one says how many tries are left.
+        self.go(mira, "Sharing")
+        mira.find("list", "Members", timeout=SLOW)
+        mira.fill("New PIN", "246810")
+        mira.fill("Repeat the PIN", "246810")
+        mira.click("button", "Change to this PIN")
+        mira.find("status", "This vault now opens with the new PIN on this device.", timeout=SLOW)
+        mira.click("button", "Lock")
+        mira.fill("PIN", "135790", timeout=SLOW)
+        mira.click("button", "Unlock")
+        self.assertIn("PIN does not open", mira.alert_text(timeout=SLOW))
+        self.assertIn("4 attempts left", mira.text())
+        mira.screenshot("mira: shared vault, a wrong PIN")
+        mira.fill("PIN", "246810")
+        mira.click("button", "Unlock")
+        mira.find("navigation", "Sidebar", timeout=SLOW)
+        self.open_note(mira, "Mira again", "still a member")
+
+
+if __name__ == "__main__":
+    unittest.main()
