@@ -334,10 +334,14 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
       remaining -= n;
       step(WriteStep::ExtractChunk);
     }
-    if (::fsync(out.get()) != 0) return io_fail(errno);
     if (const int e = fs_walk::close_now(out)) return io_fail(e);
     hooks.tick(static_cast<std::uint32_t>(i + 1), total, "restore");
   }
+  // One flush of the destination's file system for the whole tree, rather
+  // than one per member (each a journal commit of its own): every member and
+  // directory is on the device before success is answered, and nothing is
+  // published before that.
+  if (::syncfs(root_fd.get()) != 0) return io_fail(errno);
   return {};
 }
 
