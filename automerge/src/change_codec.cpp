@@ -490,6 +490,12 @@ void encode_body(const BodyHead& c, const OpAt& op_at, std::span<const Bytes> ac
 
 thread_local Scratch scratch;
 
+// After a call that wiped the scratch's content: a large change's buffers are
+// not kept for the next one.
+void shed_scratch() {
+  if (scratch.body.capacity() + scratch.value.raw().capacity() > kKeptScratchBytes) scratch = Scratch{};
+}
+
 }  // namespace
 
 namespace {
@@ -528,6 +534,7 @@ void append_row_change_body(const RowChange& c, std::span<const Bytes> actors, B
   out.set_end(w + body.size());
   wipe(body);
   wipe(scratch.value.raw());
+  shed_scratch();
 }
 
 void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
@@ -619,6 +626,7 @@ void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> a
   out.set_end(w + body.size());
   wipe(body);
   wipe(sc.value.raw());
+  shed_scratch();
 }
 
 void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
@@ -1090,8 +1098,12 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
   }
   wipe(ebody);
   wipe(scratch.value.raw());
+  shed_scratch();
   const std::size_t again_size = out.size();
-  if (!canonical) wipe(again);
+  if (!canonical) {
+    wipe(again);
+    shed_if_large(again);
+  }
   if (!same) {
     if (std::memcmp(chunk.checksum, h.data(), 4) != 0 && chunk.type == kChunkChange) {
       // Distinguish a damaged chunk from a non-canonical one for the message.

@@ -88,6 +88,19 @@ inline void wipe(std::string& s) {
   if (!s.empty()) wipe(s.data(), s.size());
 }
 
+// Thread-local scratch grown past this is handed back once the call that
+// grew it ends. The blocking pool has dozens of threads and each in turn
+// loads and hashes a large note's changes: scratch kept at the size of the
+// largest change made the heap grow with every save that landed on a thread
+// not used before, up to the pool's size times the note's.
+inline constexpr std::size_t kKeptScratchBytes = std::size_t{64} * 1024;
+// `v` emptied and its storage released when it is over that bound; the
+// caller has wiped what held content.
+template <class V>
+void shed_if_large(V& v) {
+  if (v.capacity() * sizeof(typename V::value_type) > kKeptScratchBytes) V().swap(v);
+}
+
 // SHA-256.
 ChangeHash sha256(const std::uint8_t* p, std::size_t n);
 

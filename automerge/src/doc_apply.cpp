@@ -157,6 +157,10 @@ void Document::Impl::apply_change_data(const ChangeData& c, OpSource src,
         std::vector<std::uint32_t>().swap(op_obj);
         std::vector<std::uint8_t>().swap(op_kind);
       }
+      shed_if_large(dep_idx);
+      shed_if_large(new_text);
+      shed_if_large(made_at);
+      shed_if_large(pred);
     }
   } release;
   dep_idx.clear();
@@ -263,6 +267,9 @@ void Document::Impl::apply_change_data(const ChangeData& c, OpSource src,
   room(succs, pred_total);
   if (c.op_count >= 4096 && !defer_ids) ids.reserve(ops.size() + c.op_count);
   thread_local std::vector<std::uint32_t> pred_idx;
+  struct ShedPredIdx {
+    ~ShedPredIdx() { shed_if_large(pred_idx); }
+  } shed_pred_idx;
   for (std::size_t k = 0; k < c.op_count; ++k) {
     src.op_at(src.context, k, d, pred);
     pred_idx.clear();

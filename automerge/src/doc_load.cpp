@@ -857,6 +857,12 @@ bool append_row_stretches(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
   const Change& row = d.rows[ri];
   thread_local std::vector<TextStretch> st;
   thread_local std::vector<RawId> preds;
+  struct Shed {  // the stretches point into note text only while this runs
+    ~Shed() {
+      shed_if_large(st);
+      shed_if_large(preds);
+    }
+  } shed;
   st.clear();
   preds.clear();
   preds.reserve(e - b);  // in place while the stretches point at them

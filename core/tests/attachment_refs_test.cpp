@@ -13,6 +13,8 @@
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/embed_span.hpp"
 #include "plugins/attachments/library.hpp"
+#include "plugins/attachments/refs_index.hpp"
+#include "search/compact.hpp"
 
 namespace attachment_refs_test {
 namespace {
@@ -168,6 +170,132 @@ TEST(AttachmentRefScan, UnlockRebuild) {
     EXPECT_EQ(skipped, 1u);
   }
   EXPECT_EQ(refs.size(), 0u);
+}
+
+// The index kept between unlocks: each rebuild agrees, as a set, with one
+// read of every note, while reading in full only notes it has not seen at
+// their current version; one it cannot open is rebuilt from the notes.
+TEST(AttachmentRefScan, UnlockKeepsAnIndexAndReadsOnlyChangedNotes) {
+  ScanRig rig;
+  const NoteId d = *NoteId::parse("0190f5a0-0000-7000-8000-000000000004");
+  const auto index_file = rig.root() / att::refs_index::kFileName;
+  using Pairs = std::set<std::pair<std::string, std::string>>;
+  // What one read of every note gives, against what a fresh map holds after
+  // a rebuild; the line the rebuild logged.
+  auto every_note = [&] {
+    Pairs out;
+    for (const auto& n : {rig.a, rig.b, rig.c, d}) {
+      const auto ids = att::scan_note_attachment_ids(rig.disk, rig.root() / "notes" / n.file_name(), n, rig.keys);
+      if (ids && *ids)
+        for (const auto& id : **ids) out.emplace(n.to_string(), id);
+    }
+    return out;
+  };
+  auto unlock = [&](std::string& line) {
+    att::AttachmentRefsState refs;
+    kelo_core::testing::LogCapture log;
+    att::hydrate_attachment_refs(rig.host, rig.disk, rig.state, refs);
+    for (const auto& l : *log.lines)
+      if (l.find("attachment_refs_rebuilt") != l.npos) line = l;
+    Pairs out;
+    for (const auto& id : {H, H2})
+      for (const auto& n : refs.referencing_notes(id)) out.emplace(n, id);
+    return out;
+  };
+  auto has = [](const std::string& line, std::string_view field) { return line.find(field) != line.npos; };
+
+  rig.put_note(rig.a, "![[att:" + H + "]]");
+  rig.put_note(rig.b, "![[att:" + H + "]] ![[att:" + H2 + "]]");
+  rig.put_note(rig.c, "nothing embedded");
+  std::string line;
+  // No index yet (a vault from before it): every note read, the index written.
+  ASSERT_FALSE(fs::exists(index_file));
+  EXPECT_EQ(unlock(line), every_note());
+  EXPECT_TRUE(has(line, "reread=3")) << line;
+  EXPECT_TRUE(fs::exists(index_file));
+  const auto written = testkit::read_text(index_file);
+
+  // Nothing changed: no note read in full, the index left as it was.
+  EXPECT_EQ(unlock(line), every_note());
+  EXPECT_TRUE(has(line, "reread=0")) << line;
+  EXPECT_TRUE(has(line, "index_written=false")) << line;
+  EXPECT_EQ(testkit::read_text(index_file), written);
+
+  // One note changed, one appeared, one went: only the two read.
+  rig.put_note(rig.c, "now: ![[att:" + H2 + "]]");
+  rig.put_note(d, "![[att:" + H + "]]");
+  fs::remove(rig.root() / "notes" / rig.a.file_name());
+  EXPECT_EQ(unlock(line), every_note());
+  EXPECT_TRUE(has(line, "reread=2")) << line;
+  EXPECT_TRUE(has(line, "notes=3")) << line;
+  // A note gone is dropped from the index too, with nothing read.
+  fs::remove(rig.root() / "notes" / d.file_name());
+  EXPECT_EQ(unlock(line), every_note());
+  EXPECT_TRUE(has(line, "reread=0")) << line;
+  EXPECT_TRUE(has(line, "index_written=true")) << line;
+  EXPECT_EQ(unlock(line), every_note());
+  EXPECT_TRUE(has(line, "index_written=false")) << line;
+
+  // An index that does not open (damaged, or another vault's) is rebuilt.
+  auto damaged = testkit::read_text(index_file);
+  damaged[damaged.size() / 2] ^= 0x01;
+  testkit::put_file(index_file, damaged);
+  EXPECT_EQ(unlock(line), every_note());
+  EXPECT_TRUE(has(line, "reread=2")) << line;
+  EXPECT_EQ(unlock(line), every_note());
+  EXPECT_TRUE(has(line, "reread=0")) << line;
+
+  // Locked: no index written either.
+  fs::remove(index_file);
+  rig.lock();
+  unlock(line);
+  EXPECT_FALSE(fs::exists(index_file));
+}
+
+TEST(AttachmentRefsIndex, PayloadRoundTripsAndRefusesWhatItWouldNotWrite) {
+  namespace ri = att::refs_index;
+  const std::string n1 = "0190f5a0-0000-7000-8000-000000000001";
+  const std::string n2 = "0190f5a0-0000-7000-8000-000000000002";
+  ri::Index good{{n1, {{}, {H, H2}}}, {n2, {{}, {}}}};
+  good[n1].nonce.fill(0x11);
+  const auto payload = ri::encode_payload(good);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(ri::decode_payload(*payload), good);
+
+  // Each of these the encoder refuses, and the same entry written by hand
+  // the decoder refuses.
+  const std::vector<std::pair<std::string, ri::Entry>> refused = {
+      {"0190F5A0-0000-7000-8000-000000000001", {{}, {H}}},  // not the canonical form
+      {"not a note", {{}, {H}}},
+      {n1, {{}, {std::string(64, 'A')}}},  // upper case
+      {n1, {{}, {std::string(63, 'a')}}},  // short
+      {n1, {{}, {H, H}}},                  // repeated
+  };
+  for (const auto& [note, entry] : refused) {
+    EXPECT_FALSE(ri::encode_payload(ri::Index{{note, entry}})) << note;
+    kelo_core::search::compact::Writer w;
+    w.uleb(1);
+    w.text(note);
+    w.fixed(entry.nonce);
+    w.uleb(entry.ids.size());
+    for (const auto& id : entry.ids) w.text(id);
+    const auto bytes = std::move(w).take();
+    EXPECT_FALSE(ri::decode_payload(bytes)) << note;
+  }
+  // Cut anywhere, or claiming more notes than it holds: refused.
+  for (std::size_t cut = 0; cut < payload->size(); ++cut)
+    EXPECT_FALSE(ri::decode_payload(std::span(payload->data(), cut))) << cut;
+  std::vector<std::uint8_t> more(payload->begin(), payload->end());
+  more[0] = 3;
+  EXPECT_FALSE(ri::decode_payload(more));
+
+  // Sealed to one vault; another's binding does not open it.
+  const auto key = attachment_rig::vault().items_key;
+  const auto blob = ri::seal(std::span<const std::uint8_t, 32>(key.data(), 32), attachment_rig::kHash, good);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(ri::open(std::span<const std::uint8_t, 32>(key.data(), 32), attachment_rig::kHash, *blob), good);
+  protocol::types::AccountNumberHash other{unlock_fixtures::filled<16>(0x41)};
+  EXPECT_FALSE(ri::open(std::span<const std::uint8_t, 32>(key.data(), 32), other, *blob));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "kelo_format/backup_container.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 
 #include "kelo/big_endian.hpp"
 #include "kelo_format/disk_uuid.hpp"
@@ -309,22 +311,51 @@ kelo::Result<void, BackupContainerError> validate_member_path(std::string_view p
 
 // ---- digest
 
+// OpenSSL's SHA-256 (SHA-NI or AVX2 where the CPU has them, five times the
+// portable one's speed), fetched once; libsodium's when this OpenSSL offers
+// none (a configuration that loads only its base provider).
+namespace {
+EVP_MD* openssl_sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+}  // namespace
+
 struct MemberHasher::State {
-  crypto_hash_sha256_state s;
+  EVP_MD_CTX* ctx = nullptr;
+  crypto_hash_sha256_state fallback;
+  ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-MemberHasher::MemberHasher() : state_(std::make_unique<State>()) { crypto_hash_sha256_init(&state_->s); }
+MemberHasher::MemberHasher() : state_(std::make_unique<State>()) {
+  if (EVP_MD* md = openssl_sha256()) {
+    state_->ctx = EVP_MD_CTX_new();
+    if (state_->ctx && EVP_DigestInit_ex2(state_->ctx, md, nullptr) == 1) return;
+    EVP_MD_CTX_free(state_->ctx);
+    state_->ctx = nullptr;
+  }
+  crypto_hash_sha256_init(&state_->fallback);
+}
 MemberHasher::MemberHasher(MemberHasher&&) noexcept = default;
 MemberHasher& MemberHasher::operator=(MemberHasher&&) noexcept = default;
 MemberHasher::~MemberHasher() = default;
 
 void MemberHasher::update(std::span<const std::uint8_t> bytes) {
-  crypto_hash_sha256_update(&state_->s, bytes.data(), bytes.size());
+  if (state_->ctx) {
+    if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+    return;
+  }
+  crypto_hash_sha256_update(&state_->fallback, bytes.data(), bytes.size());
 }
 
 std::array<std::uint8_t, 32> MemberHasher::finish() {
   std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256_final(&state_->s, out.data());
+  if (state_->ctx) {
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1 || len != out.size()) throw std::bad_alloc();
+    return out;
+  }
+  crypto_hash_sha256_final(&state_->fallback, out.data());
   return out;
 }
 

@@ -299,6 +299,23 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
   const std::vector<std::uint64_t> offsets = member_data_offsets(members);
   std::vector<std::uint8_t> buffer(CHUNK_LEN, 0);
   const auto total = static_cast<std::uint32_t>(members.size());
+  // Every member is flushed before success is answered, but in batches: one
+  // syncfs commits the batch's files and directories together, after which
+  // each file's own fsync finds nothing left to write. A flush per member
+  // in turn waited for a journal commit of its own, most of a restore's time.
+  constexpr std::size_t kFlushBatch = 256;
+  std::vector<Fd> written;
+  written.reserve(kFlushBatch);
+  const auto flush_written = [&]() -> int {
+    if (written.empty()) return 0;
+    if (::syncfs(root_fd.get()) != 0) return errno;
+    for (Fd& fd : written) {
+      if (::fsync(fd.get()) != 0) return errno;
+      if (const int e = fs_walk::close_now(fd)) return e;
+    }
+    written.clear();
+    return 0;
+  };
   for (std::size_t i = 0; i < std::min(offsets.size(), members.size()); ++i) {
     if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
     const MemberRecord& m = members[i];
@@ -334,10 +351,13 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
       remaining -= n;
       step(WriteStep::ExtractChunk);
     }
-    if (::fsync(out.get()) != 0) return io_fail(errno);
-    if (const int e = fs_walk::close_now(out)) return io_fail(e);
+    written.push_back(std::move(out));
+    if (written.size() == kFlushBatch) {
+      if (const int e = flush_written()) return io_fail(e);
+    }
     hooks.tick(static_cast<std::uint32_t>(i + 1), total, "restore");
   }
+  if (const int e = flush_written()) return io_fail(e);
   return {};
 }
 

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "kelo/runtime/in_order.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/fs_walk.hpp"
@@ -109,6 +111,24 @@ IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {
 
 IoResult<Bytes> StdVaultIo::read_prefix(const fs::path& path, std::uint64_t max_len) const {
   return on_pool(*rt_, [p = path, max_len] { return read_prefix_file(p, max_len); });
+}
+
+std::vector<IoResult<Bytes>> StdVaultIo::read_prefixes(const fs::path& dir, std::span<const std::string> names,
+                                                       std::uint64_t max_len) const {
+  constexpr std::size_t kRun = 64;
+  std::vector<IoResult<Bytes>> out(names.size(), kelo::err(IoFailureKind::Other));
+  const auto runs = (names.size() + kRun - 1) / kRun;
+  const auto joined = rt_->run_blocking([&] {
+    kelo::runtime::for_each_in_order(
+        *rt_, runs,
+        [&](std::size_t run) {
+          for (std::size_t i = run * kRun; i < std::min(names.size(), (run + 1) * kRun); ++i)
+            out[i] = read_prefix_file(dir / names[i], max_len);
+        },
+        [](std::size_t) {});
+  });
+  (void)joined;  // a pool gone leaves the rest failed
+  return out;
 }
 
 IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions opts) const {

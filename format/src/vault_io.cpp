@@ -81,6 +81,15 @@ IoResult<void> VaultIo::truncate(const std::filesystem::path& path, std::uint64_
 
 bool VaultIo::keeps_person_credential_at_rest() const { return true; }
 
+std::vector<IoResult<Bytes>> VaultIo::read_prefixes(const std::filesystem::path& dir,
+                                                    std::span<const std::string> names,
+                                                    std::uint64_t max_len) const {
+  std::vector<IoResult<Bytes>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(read_prefix(dir / name, max_len));
+  return out;
+}
+
 IoResult<std::vector<Bytes>> VaultIo::read_candidates(const std::filesystem::path& path) const {
   auto r = read(path);
   if (r) {

@@ -73,6 +73,32 @@ TEST_F(StdVaultIoTest, ReadAndReadPrefix) {
   EXPECT_TRUE(io.read_candidates(dir / "missing")->empty());
 }
 
+// Many files read together, in runs over the pool: each answer is the one
+// read_prefix gives for its own name, in the order asked.
+TEST_F(StdVaultIoTest, ReadPrefixesAnswersEachNameInOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("f" + std::to_string(i));
+    if (i % 7 == 3) continue;  // left missing
+    put_file(dir / names.back(), std::string(static_cast<std::size_t>(i % 20), static_cast<char>('a' + i % 26)));
+  }
+  // One name turned into a directory, and asked for twice.
+  fs::remove(dir / "f10");
+  fs::create_directories(dir / "f10");
+  names.push_back("f10");
+  for (const std::uint64_t max : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{64}}) {
+    const auto got = io.read_prefixes(dir.path(), names, max);
+    ASSERT_EQ(got.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto want = io.read_prefix(dir / names[i], max);
+      ASSERT_EQ(got[i].has_value(), want.has_value()) << names[i];
+      if (want) EXPECT_EQ(*got[i], *want) << names[i];
+      else EXPECT_EQ(got[i].error(), want.error()) << names[i];
+    }
+  }
+  EXPECT_TRUE(io.read_prefixes(dir.path(), {}, 8).empty());
+}
+
 TEST_F(StdVaultIoTest, WritePicksTheVariantByFlags) {
   const mode_t umask_now = [] {
     mode_t m = ::umask(0);
@@ -166,6 +192,11 @@ TEST_F(StdVaultIoTest, OnlyRegularFilesAreOpenedAndNoLinkIsFollowed) {
       {"read", O_WRONLY, [&](const fs::path& p) { return outcome_of(io.read(p)); }},
       {"read_prefix", O_WRONLY, [&](const fs::path& p) { return outcome_of(io.read_prefix(p, 8)); }},
       {"read_candidates", O_WRONLY, [&](const fs::path& p) { return outcome_of(io.read_candidates(p)); }},
+      {"read_prefixes", O_WRONLY,
+       [&](const fs::path& p) {
+         const std::vector<std::string> one{p.filename().string()};
+         return outcome_of(io.read_prefixes(p.parent_path(), one, 8).at(0));
+       }},
       {"append", O_RDONLY, [&](const fs::path& p) { return outcome_of(io.append(p, bytes_of("x"))); }},
       {"truncate", O_RDONLY, [&](const fs::path& p) { return outcome_of(io.truncate(p, 1)); }},
       {"read_file_nofollow", O_WRONLY, [](const fs::path& p) {

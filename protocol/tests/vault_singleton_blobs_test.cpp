@@ -17,6 +17,7 @@
 #include "protocol/records/search_blob.hpp"
 #include "protocol/records/themes_blob.hpp"
 #include "protocol/records/vault_indices_blob.hpp"
+#include "protocol/records/attachment_refs_blob.hpp"
 #include "protocol/records/workspace_blob.hpp"
 #include "vault_fixtures.hpp"
 
@@ -102,6 +103,8 @@ const std::vector<Kind>& kinds() {
        ENVELOPE(protocol::workspace_blob, encode_workspace_blob, decode_workspace_blob)},
       {"vault indices snapshot", Framing::Envelope, "KLI1", nullptr, 3, {3}, L::AAD_VAULT_INDICES, 47, 256 * MiB, Trailing::Ignored,
        ENVELOPE(protocol::vault_indices_blob, encode_vault_indices_blob, decode_vault_indices_blob)},
+      {"attachment reference index", Framing::Envelope, "KLR1", nullptr, 1, {1}, L::AAD_ATTACHMENT_REFS, 49, 64 * MiB, Trailing::Ignored,
+       ENVELOPE(protocol::attachment_refs_blob, encode_attachment_refs_blob, decode_attachment_refs_blob)},
       {"person profile", Framing::Envelope, nullptr, "KLY5", 1, {1}, L::AAD_PERSON_PROFILE, 64, 16 * MiB, Trailing::Ignored,
        [](AadVersion, const Key& key, const VaultId& vid, const Id& id, Plain p) {
          return protocol::person_profile_blob::encode_person_profile_blob(key, id, vid, p);

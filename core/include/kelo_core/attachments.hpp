@@ -889,7 +889,12 @@ namespace kelo_core::plugins::attachments {
 // strict embed reader and applied to `refs` (a note embedding nothing is
 // left out). A note that cannot be read or opened is passed over and counted
 // rather than leaving the whole map empty for the session; the map is for
-// display only. Logs "attachment_refs_rebuilt" with `notes` and `skipped`,
+// display only. What each note embeds is kept between unlocks in the sealed
+// index "vault.attachment-refs" (refs_index.hpp): a note whose header still
+// carries the content nonce the index read it at is not opened again, and
+// the index is rewritten when a note changed, appeared or went. Logs
+// "attachment_refs_rebuilt" with `notes`, `skipped`, `reread` (notes opened)
+// and `index_written`,
 // or warns "attachment_refs_rebuild_skipped" with the reason
 // ("vault_dir_resolution_failed", "slot_not_unlocked", "scan_failed" when the
 // notes cannot be listed). Does not clear the map first.

@@ -31,6 +31,10 @@ class StdVaultIo final : public VaultIo {
   // Opens the file even for max_len 0, so a missing file still fails.
   IoResult<Bytes> read_prefix(const std::filesystem::path& path,
                               std::uint64_t max_len) const override;
+  // In runs spread over the blocking pool, the calling thread taking its
+  // share: one hop per run rather than one per file.
+  std::vector<IoResult<Bytes>> read_prefixes(const std::filesystem::path& dir, std::span<const std::string> names,
+                                             std::uint64_t max_len) const override;
   // One of the four atomic writes, chosen by the flags.
   IoResult<void> write(const std::filesystem::path& path, Bytes bytes,
                        WriteOptions opts) const override;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -121,6 +122,13 @@ class VaultIo {
   // magic): an implementation may allocate max_len bytes up front.
   virtual IoResult<Bytes> read_prefix(const std::filesystem::path& path,
                                       std::uint64_t max_len) const = 0;
+
+  // read_prefix of `dir / name` for each of `names`, the results in the
+  // order of `names`. An implementation may read them concurrently; the
+  // default reads one after the other.
+  virtual std::vector<IoResult<Bytes>> read_prefixes(const std::filesystem::path& dir,
+                                                     std::span<const std::string> names,
+                                                     std::uint64_t max_len) const;
 
   // Replaces the file with `bytes` as one atomic step, under the rules of
   // `opts` (see WriteOptions): after a crash the path holds the old content

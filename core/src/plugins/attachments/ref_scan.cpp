@@ -25,7 +25,15 @@ kelo::Result<std::optional<std::vector<std::string>>, ScanFailure> scan_note_att
     if (blob.error() == kelo_format::IoFailureKind::NotFound) return std::optional<std::vector<std::string>>();
     return kelo::err(scan_io_failure(blob.error()));
   }
-  auto text = kelo_format::note_decode::decode_note_any(*blob, keys, note_id);
+  auto ids = attachment_ids_of_blob(*blob, note_id, keys);
+  if (!ids) return kelo::err(ids.error());
+  return std::optional<std::vector<std::string>>(std::move(*ids));
+}
+
+kelo::Result<std::vector<std::string>, ScanFailure> attachment_ids_of_blob(
+    std::span<const std::uint8_t> blob, const kelo_format::NoteId& note_id,
+    const kelo_format::note_decode::NoteKeys& keys) {
+  auto text = kelo_format::note_decode::decode_note_any(blob, keys, note_id);
   if (!text) return kelo::err(scan_content_failure());
   if (!kelo::utf8::is_valid(std::span<const std::uint8_t>(*text))) return kelo::err(scan_content_failure());
   std::vector<std::string> ids;
@@ -33,7 +41,7 @@ kelo::Result<std::optional<std::vector<std::string>>, ScanFailure> scan_note_att
   for (const auto& span : kelo_format::embed_span::extract_att_embed_spans(markdown)) {
     if (std::find(ids.begin(), ids.end(), span.id) == ids.end()) ids.emplace_back(span.id);
   }
-  return std::optional<std::vector<std::string>>(std::move(ids));
+  return ids;
 }
 
 kelo::Result<std::set<std::string>, ScanFailure> collect_from_notes(const kelo_format::VaultIo& io,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct ScanFailure {
 // nothing when the file does not exist.
 kelo::Result<std::optional<std::vector<std::string>>, ScanFailure> scan_note_attachment_ids(
     const kelo_format::VaultIo& io, const std::filesystem::path& path, const kelo_format::NoteId& note_id,
+    const kelo_format::note_decode::NoteKeys& keys);
+
+// As above, for a note file already read.
+kelo::Result<std::vector<std::string>, ScanFailure> attachment_ids_of_blob(
+    std::span<const std::uint8_t> blob, const kelo_format::NoteId& note_id,
     const kelo_format::note_decode::NoteKeys& keys);
 
 // Every note of `notes_dir` (a missing directory has none; a vanished note is

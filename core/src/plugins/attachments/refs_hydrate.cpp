@@ -1,12 +1,17 @@
+#include <cstdint>
 #include <utility>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/attachments.hpp"
+#include "kelo_core/note_nonce.hpp"
 #include "plugins/attachments/ref_scan.hpp"
+#include "plugins/attachments/refs_index.hpp"
 #include "kelo_core/notes.hpp"
+#include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "singleton.hpp"
 
 namespace kelo_core::plugins::attachments {
 
@@ -18,14 +23,55 @@ void refs_rebuild_skipped(std::string_view reason) {
   kelo::log::warn(kRefsLogTarget, "", {{"event", "attachment_refs_rebuild_skipped"}, {"reason", reason}});
 }
 
+// The index's key and binding; none when vault.meta does not read, and the
+// rebuild then reads every note and keeps no index.
+struct IndexKey {
+  Key32 key;
+  protocol::types::AccountNumberHash hash;
+};
+std::optional<IndexKey> index_key_of(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                     const AttachmentMaterial& material) {
+  const auto meta = notes::search_sync_core::account_number_hash(io, root);
+  if (!meta) return std::nullopt;
+  return IndexKey{material.key.derive(meta->version, protocol::subkey::VaultPurpose::VaultIndicesKey),
+                  meta->account_number_hash};
+}
+
+refs_index::Index load_index(const kelo_format::VaultIo& io, const std::filesystem::path& path, const IndexKey& key,
+                             bool& loaded) {
+  struct Unreadable {};
+  auto opened = kelo_core::singleton::open_newest_and_sweep(
+      io, path, [&](const kelo_format::Bytes& blob) -> kelo::Result<refs_index::Index, Unreadable> {
+        auto index = refs_index::open(key.key.span(), key.hash, blob);
+        if (!index) return kelo::err(Unreadable{});
+        return std::move(*index);
+      });
+  loaded = opened.has_value();
+  if (!opened) return {};
+  return std::move(*opened);
+}
+
+// Written only while the vault read at the start is still the one unlocked,
+// so a lock or a switch meanwhile leaves no index in a vault that is closed.
+bool store_index(const kelo_format::VaultIo& io, const VaultRuntimeState& state, const VaultId& vault,
+                 const std::filesystem::path& path, const IndexKey& key, const refs_index::Index& index) {
+  const auto hold = state.hold_unlocked_shared_singleton_material();
+  if (!hold || hold->guard.id() != vault) return false;
+  const auto quiesce = kelo_core::singleton_quiesce::shared();
+  auto blob = refs_index::seal(key.key.span(), key.hash, index);
+  if (!blob) return false;
+  return io.write(path, std::move(*blob), kelo_format::WriteOptions::vault_file()).has_value();
+}
+
 }  // namespace
 
 void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,
                              AttachmentRefsState& refs) {
-  const auto root = paths::active_vault_root_io_from_host(host, state.active_vault_id());
+  const auto vault = state.active_vault_id();
+  const auto root = paths::active_vault_root_io_from_host(host, vault);
   if (!root) return refs_rebuild_skipped("vault_dir_resolution_failed");
   const auto material = state.peek_unlocked_attachment_material();
-  if (!material) return refs_rebuild_skipped("slot_not_unlocked");
+  if (!material || !vault) return refs_rebuild_skipped("slot_not_unlocked");
   const kelo_format::note_decode::NoteKeys keys{material->binding_id, material->items_key.span()};
 
   const auto notes_dir = *root / "notes";
@@ -35,19 +81,80 @@ void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io
   } else if (listed.error() != kelo_format::IoFailureKind::NotFound) {
     return refs_rebuild_skipped("scan_failed");
   }
-  std::vector<std::pair<std::string, std::vector<std::string>>> found;
+
+  const auto index_path = *root / refs_index::kFileName;
+  const auto index_key = index_key_of(io, *root, *material);
+  bool loaded = false;
+  refs_index::Index saved;
+  if (index_key) saved = load_index(io, index_path, *index_key, loaded);
+
+  // A note whose header still carries the nonce the index was read from is
+  // the version the index describes: its ids come from the index. Any other
+  // is read in full, and its nonce taken from the bytes that were opened.
+  const auto listed = notes::commands::note_ids_from_entries(entries);
+  // The headers of the notes the index holds, read together.
+  std::vector<std::string> held_names;
+  std::vector<std::size_t> head_of(listed.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!saved.contains(listed[i].to_string())) continue;
+    head_of[i] = held_names.size();
+    held_names.push_back(listed[i].file_name());
+  }
+  const auto heads = io.read_prefixes(notes_dir, held_names, note_nonce::kNoncePrefixLen);
+
+  refs_index::Index fresh;
   std::uint64_t skipped = 0;
-  for (const auto& note : notes::commands::note_ids_from_entries(entries)) {
-    auto ids = scan_note_attachment_ids(io, notes_dir / note.file_name(), note, keys);
+  std::uint64_t reread = 0;
+  std::size_t applied = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& note = listed[i];
+    const auto path = notes_dir / note.file_name();
+    auto key = note.to_string();
+    if (const auto held = saved.find(key); held != saved.end() && head_of[i] != SIZE_MAX) {
+      const auto& head = heads[head_of[i]];
+      const auto nonce = head ? note_nonce::read_kln_content_nonce(*head) : std::nullopt;
+      if (nonce && *nonce == held->second.nonce) {
+        fresh.insert(saved.extract(held));
+        continue;
+      }
+    }
+    const auto blob = io.read(path);
+    if (!blob) {
+      if (blob.error() != kelo_format::IoFailureKind::NotFound) ++skipped;
+      continue;
+    }
+    ++reread;
+    auto ids = attachment_ids_of_blob(*blob, note, keys);
     if (!ids) {
       ++skipped;
       continue;
     }
-    if (*ids && !(*ids)->empty()) found.emplace_back(note.to_string(), std::move(**ids));
+    refs_index::Entry entry{{}, std::move(*ids)};
+    const auto nonce = note_nonce::read_kln_content_nonce(*blob);
+    if (nonce && refs_index::storable(key, entry)) {
+      entry.nonce = *nonce;
+      fresh.insert_or_assign(std::move(key), std::move(entry));
+    } else if (!entry.ids.empty()) {
+      // Opened but not storable: applied this once, read again next time.
+      refs.apply(key, entry.ids);
+      ++applied;
+    }
   }
-  for (const auto& [note, ids] : found) refs.apply(note, ids);
+  // Whatever the index still holds belongs to notes no longer listed.
+  const bool changed = !loaded || reread > 0 || !saved.empty();
+  for (const auto& [note, entry] : fresh) {
+    if (entry.ids.empty()) continue;
+    refs.apply(note, entry.ids);
+    ++applied;
+  }
+  bool stored = false;
+  if (index_key && changed) stored = store_index(io, state, *vault, index_path, *index_key, fresh);
   kelo::log::info(kRefsLogTarget, "",
-                  {{"event", "attachment_refs_rebuilt"}, {"notes", found.size()}, {"skipped", skipped}});
+                  {{"event", "attachment_refs_rebuilt"},
+                   {"notes", applied},
+                   {"skipped", skipped},
+                   {"reread", reread},
+                   {"index_written", stored}});
 }
 
 }  // namespace kelo_core::plugins::attachments

@@ -28,7 +28,7 @@ using E = VaultUnlockErrorKind;
 // Sealed under the owner's root key; dropped when an adopted meta replaces it.
 constexpr const char* kListA[] = {"vault.search",     "vault.workspace",          "vault.indices",
                                   "vault.graph",      "vault.embeddings",         "vault.quickunlock",
-                                  "vault.quickunlock.attempts", "vault.head-state"};
+                                  "vault.quickunlock.attempts", "vault.head-state", "vault.attachment-refs"};
 constexpr const char* kListB[] = {"vault.prefs", "vault.attachments",  "vault.themes",
                                   "vault.chats", "vault.agent-memory", "vault.personality"};
 

@@ -209,6 +209,7 @@ inline constexpr std::string_view AAD_SEARCH_INDEX = "search-index-blob";
 inline constexpr std::string_view AAD_WORKSPACE = "workspace-blob";
 inline constexpr std::string_view AAD_VAULT_INDICES = "vault-indices-blob";
 inline constexpr std::string_view AAD_PERSON_PROFILE = "person-profile-blob";
+inline constexpr std::string_view AAD_ATTACHMENT_REFS = "attachment-refs-blob";
 static_assert(AAD_MEMBERSHIP_BLOB.size() == 15);
 static_assert(AAD_PERSON_BINDING.size() == 19);
 static_assert(AAD_MEMBERSHIP_ROSTER.size() == 22);
@@ -226,6 +227,7 @@ static_assert(AAD_SEARCH_INDEX.size() == 17);
 static_assert(AAD_WORKSPACE.size() == 14);
 static_assert(AAD_VAULT_INDICES.size() == 18);
 static_assert(AAD_PERSON_PROFILE.size() == 19);
+static_assert(AAD_ATTACHMENT_REFS.size() == 20);
 
 // ---- Shared-vault identity records: invites, packages, rosters, bindings, names
 inline constexpr std::string_view AAD_VAULT_INVITE = "vault-invite-blob";
