@@ -132,6 +132,33 @@ class EditorFlows(KeloTestCase):
         self.assertRegex(row, r"^\| B\w*9\w* \| 4 \|$")
         self.assertEqual(row.replace("9", ""), "| Basil | 4 |")
 
+    def test_the_link_completion_near_the_panel_is_drawn_whole(self):
+        app = self.open_vault()
+        self.new_note_by_keys(app, "Target")
+        self.type_here(app, "The note linked to.")
+        self.wait_saved(app)
+        self.new_note_by_keys(app, "Plan")
+        # Words up to near the text's right edge, beside the panel.
+        near_edge = """
+            const r = document.getSelection().getRangeAt(0).getBoundingClientRect();
+            const c = document.querySelector('.note-editor .cm-content').getBoundingClientRect();
+            return c.right - r.right;"""
+        for _ in range(80):
+            if app.session.execute(near_edge) < 140:
+                break
+            self.type_here(app, "ab ")
+        self.type_here(app, "[[Tar")
+        option = app.find("option", "Target", timeout=QUICK)
+        app.screenshot("editor: the link completion beside the panel")
+        seen = app.session.execute("""
+            const box = arguments[0].closest('.cm-tooltip');
+            const b = box.getBoundingClientRect();
+            const points = [[b.right - 3, b.top + b.height / 2], [b.left + 3, b.top + b.height / 2]];
+            return points.map(([x, y]) => { const e = document.elementFromPoint(x, y); return !!e && box.contains(e); });""",
+                                   option)
+        self.assertEqual(seen, [True, True], "the completion hidden in part")
+        self.assertTrue(app.shows("complementary", "Beside the note"), "the panel is shown beside the note")
+
     def test_write_a_note_using_only_the_keyboard(self):
         app = self.open_vault()
         self.new_note_by_keys(app, "Target")

@@ -103,8 +103,10 @@ describe("live preview", () => {
       { text: "x\ngo to [[Other note]]", caret: 0, want: ["hide:[[", "wikilink:Other note", "hide:]]"] },
       { text: "x\n[[Other|shown]]", caret: 0, want: ["hide:[[Other|", "wikilink:shown", "hide:]]"] },
       // A task box is a box on its own line too, unless the caret is in it.
-      { text: "- [ ] open\n- [x] done", caret: 8, want: ["task:[ ][ ]", "task:[x][x]"] },
+      // A task's list mark goes on lines the caret is not on; a plain item keeps its own.
+      { text: "- [ ] open\n- [x] done", caret: 8, want: ["task:[ ][ ]", "hide:- ", "task:[x][x]"] },
       { text: "- [ ] open", caret: 3, want: [] },
+      { text: "x\n- [ ] open\n- plain\n1. [x] step", caret: 0, want: ["hide:- ", "task:[ ][ ]", "hide:1. ", "task:[x][x]"] },
       // Code and frontmatter keep their text.
       { text: "x\n```\n**no**\n```", caret: 0, want: [] },
       { text: "---\ntitle: **a**\n---\nx", caret: 21, want: [] },
@@ -122,6 +124,7 @@ describe("live preview", () => {
       liveRanges(s).map((p) => [p.kind, p.target ?? ""]),
       [
         ["embed", `att:${id}`],
+        ["hide", ""],
         ["task", ""],
       ],
     );

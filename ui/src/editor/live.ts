@@ -71,6 +71,12 @@ export function liveRanges(s: EditorState, from = 0, to = s.doc.length): LiveRan
           hide(close.from, n.to);
           return false;
         }
+        case "ListMark": {
+          // A task shows its box alone, not the list's mark before it.
+          if (onActive(n) || !n.node.parent?.getChild("Task")) return;
+          hide(n.from, s.sliceDoc(n.to, n.to + 1) === " " ? n.to + 1 : n.to);
+          return;
+        }
         case "TaskMarker": {
           // The box is a box unless the caret is in it.
           const sel = s.selection.ranges.some((r) => r.from <= n.to && r.to >= n.from);
