@@ -159,6 +159,22 @@ class EditorFlows(KeloTestCase):
         self.assertEqual(seen, [True, True], "the completion hidden in part")
         self.assertTrue(app.shows("complementary", "Beside the note"), "the panel is shown beside the note")
 
+    def test_the_toolbar_shows_most_of_its_items_at_the_windows_first_size(self):
+        app = self.open_vault()
+        self.new_note_by_keys(app, "Plan")
+        bar = app.find("toolbar", "Formatting")
+        # Laid out: what it shows fits in its row (the rest folded into its menu).
+        app._waiting(lambda: app.session.execute("""
+            const bar = arguments[0].getBoundingClientRect();
+            const buttons = [...arguments[0].querySelectorAll('button')];
+            return buttons.length > 0 && buttons.every((b) => b.getBoundingClientRect().right <= bar.right + 0.5);""", bar),
+                     QUICK, "the toolbar laid out")
+        app.screenshot("editor: the toolbar at the first size")
+        shown = [b.attribute("aria-label") or b.text for b in app.all("button", within=bar)]
+        self.assertGreaterEqual(len([s for s in shown if s != "More formatting"]), 6, shown)
+        # Each button still says in full what it does.
+        self.assertEqual(shown[:3], ["Bold", "Italic", "Strikethrough"])
+
     def test_write_a_note_using_only_the_keyboard(self):
         app = self.open_vault()
         self.new_note_by_keys(app, "Target")
