@@ -6,8 +6,10 @@ about 4,300 small tables and 10 KB of the same text; each is opened in
 live preview and in the source view, one program per note and view, all
 running at once on X servers of their own. Rounds of keys go to each in
 turn, the order reversed every other round, so that live preview and the
-source view meet the same moments of the machine's load. Typed into a
-paragraph between tables; the keys are taken back after each round.
+source view meet the same moments of the machine's load. The note is
+first gone through to its end and back (so that the editor has parsed all
+of it), then typed into a paragraph near its top; the keys are taken back
+after each round.
 
 Printed per note and view: min, median, p90, p95 and p99 of the press to
 the first change drawn, and the CPU the program (with its web process)
@@ -26,11 +28,14 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from kelo_e2e import SLOW, wait_until  # noqa: E402
+from kelo_e2e import KEY_CONTROL, SLOW, wait_until  # noqa: E402
 from ui_first_screen_bench import PASSWORD, unlocked_app  # noqa: E402
 from ui_keys_bench import INTERVAL_MS, KEY_BACKSPACE, KEYS, x_server  # noqa: E402
 from ui_notes_bench import _CREATE, _LINE_POINT, _OPEN, KEY_TO_SCREEN  # noqa: E402
 from ui_stats import builds, cpu_seconds, machine, pct, program_window, wait_at_rest  # noqa: E402
+
+KEY_END = "\ue010"
+KEY_HOME = "\ue011"
 
 # The line typed into, a paragraph of its own near the top.
 TYPED_LINE = "Words typed into, a line of its own."
@@ -73,9 +78,22 @@ class Run:
         s.execute_async(_OPEN, warm, "Warm")
         s.execute_async(_OPEN, note, title)
         self.app.find("textbox", "Note text")
-        lines = s.find_css(".note-editor .cm-line")
-        self.line = [el.text for el in lines].index(TYPED_LINE)
-        lines[self.line].click()
+        # To the end and back, as a person who read the note through: the
+        # editor parses its way to the end, and every table is in its tree.
+        self.app.find("textbox", "Note text").click()
+        self.app.press(KEY_CONTROL, KEY_END)
+        wait_at_rest(self.app.driver.pid)
+        self.app.press(KEY_CONTROL, KEY_HOME)
+        # The lines are drawn anew while the rest of the note is parsed: found by their text, clicked at once.
+        self.line = wait_until(lambda: max(-1, s.execute(
+            "return [...document.querySelectorAll('.note-editor .cm-line')].findIndex((l) => l.textContent === arguments[0]);",
+            TYPED_LINE)) + 1, SLOW, what="the line typed into") - 1
+
+        def click():
+            s.find_css(".note-editor .cm-line")[self.line].click()
+            return True
+
+        wait_until(click, SLOW, what="a click on the line typed into")
         self.window = program_window(self.app.driver.pid, binary)
         if self.window is None:
             raise RuntimeError(f"no window of {binary}")

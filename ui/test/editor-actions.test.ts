@@ -2,13 +2,13 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { doc } from "./dom";
 import "./dom-extra";
-import { ensureSyntaxTree, LanguageSupport } from "@codemirror/language";
+import { ensureSyntaxTree, LanguageSupport, syntaxTree } from "@codemirror/language";
 import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ACTIONS, arranged, bindings, chordOf, chordTable, conflicts, actionForChord, provide, run } from "../src/state/actions";
 import { EDITS, toggleTaskAt } from "../src/editor/format";
 import { liveBlockCounts, liveBlocks, liveRanges, livePreview } from "../src/editor/live";
-import { noteLanguage } from "../src/editor/markdown";
+import { noteLanguage, parsedLength } from "../src/editor/markdown";
 import { linkAt } from "../src/editor/editor";
 import { renderMarkdown, wireRendered } from "../src/editor/render";
 import { fuzzyScore, namesExactly, rankNotes } from "../src/state/switcher";
@@ -307,10 +307,16 @@ test("a keystroke in live preview builds again only the blocks it touched", () =
       ["the caret moved into the properties and out", () => (view.dispatch({ selection: { anchor: 5 } }), view.dispatch({ selection: { anchor: at("before table 3") } })), 1],
       ["a new table pasted in a paragraph", () => view.dispatch({ changes: { from: at("Words before table 40"), insert: `${table(999)}\n` } }), 1],
       ["a table cut away", () => view.dispatch({ changes: { from: at("| n | v20 |"), to: at("| n | v21 |") } }), 0],
+      // A fence opened turns every table after it into code, far past the change.
+      ["a code fence opened", () => view.dispatch({ changes: { from: at("Words before table 290"), insert: "```\n" } }), 0],
     ];
     for (const [what, step, builds] of steps) {
       const before = liveBlockCounts.built;
       step();
+      // Right after the step, as far as the editor has parsed; then with the whole tree.
+      const upto = parsedLength(syntaxTree(view.state));
+      const early = (bs: [number, number][]) => bs.filter(([, to]) => to < upto);
+      assert.deepEqual(early(drawn()), early(liveBlocks(view.state).map((b) => [b.from, b.to])), `${what}, as parsed so far`);
       ensureSyntaxTree(view.state, view.state.doc.length, 5000);
       view.dispatch({});
       assert.equal(liveBlockCounts.built - before, builds, what);

@@ -313,7 +313,12 @@ function blockSet(s: EditorState): DecorationSet {
 /**
  * The drawn blocks after a transaction: the old ones mapped through its
  * changes, and only those a change, the selection or the parse touched
- * built again. A keystroke in a note of thousands of tables builds none.
+ * built again. A keystroke in a note of thousands of tables builds none,
+ * and looks at the blocks around what it changed only: past a change, once
+ * a block is found where the old one was, the text after it parses as it
+ * did (a top-level block ends in the same state whatever came before it).
+ * A new tree without a change of text (the parse going on) is looked
+ * through whole.
  */
 function updateBlocks(d: DecorationSet, tr: Transaction): DecorationSet {
   const s = tr.state;
@@ -329,7 +334,21 @@ function updateBlocks(d: DecorationSet, tr: Transaction): DecorationSet {
   const tree = syntaxTree(s);
   const end = Math.min(parsedLength(tree), tree.length);
   const parsed = end >= s.doc.length ? Infinity : end;
-  const old = mapped.iter();
+  // Where the walk must look: everything, or around the changes and the selection.
+  let near: [number, number] | null = null;
+  if (syntaxTree(tr.startState) === tree || tr.docChanged) {
+    let a = Infinity;
+    let b = -Infinity;
+    const take = (x: number, y: number) => ((a = Math.min(a, x)), (b = Math.max(b, y)));
+    for (const [x, y] of changed) take(x, y);
+    for (const r of tr.startState.selection.ranges) take(tr.changes.mapPos(r.from, -1), tr.changes.mapPos(r.to, 1));
+    for (const r of s.selection.ranges) take(r.from, r.to);
+    near = [a, b];
+  }
+  const top = tree.topNode;
+  let n = near ? (top.childBefore(near[0]) ?? top.firstChild) : top.firstChild;
+  if (near && n?.prevSibling) n = n.prevSibling;
+  const old = mapped.iter(n ? n.from : 0);
   const removed = new Set<Decoration>();
   const added: Range<Decoration>[] = [];
   let lo = Infinity;
@@ -340,29 +359,34 @@ function updateBlocks(d: DecorationSet, tr: Transaction): DecorationSet {
     hi = Math.max(hi, old.to);
     old.next();
   };
-  eachBlock(
-    s,
-    (from, to, kind) => {
-      // A block whose text was cut away entirely maps to nothing.
-      while (old.value && (old.from < from || old.from === old.to)) drop();
-      const shown = !touchedBy(s, from, to);
-      const same =
-        old.value !== null && old.from === from && old.to === to && (old.value.spec.widget as BlockView).kind === kind && !edited(from, to);
-      if (same && shown) {
-        old.next();
-        return;
-      }
-      if (old.value && old.from === from) drop();
-      if (shown) {
-        added.push(blockDeco(s, from, to, kind));
-        lo = Math.min(lo, from);
-        hi = Math.max(hi, to);
-      }
-    },
-    parsed,
-  );
+  let done = false;
+  for (; n && !done; n = n.nextSibling) {
+    if (n.to >= parsed) break;
+    if (n.name !== "Frontmatter" && n.name !== "Table") continue;
+    const kind: LiveBlock["kind"] = n.name === "Table" ? "table" : "properties";
+    // A block drawn before starts and ends on its lines: no need to look them up.
+    const atOld = old.value !== null && old.from === n.from && old.to === n.to;
+    const from = atOld ? n.from : s.doc.lineAt(n.from).from;
+    const to = atOld ? n.to : s.doc.lineAt(n.to).to;
+    // A block whose text was cut away entirely maps to nothing.
+    while (old.value && (old.from < from || old.from === old.to)) drop();
+    const shown = !touchedBy(s, from, to);
+    const same =
+      old.value !== null && old.from === from && old.to === to && (old.value.spec.widget as BlockView).kind === kind && !edited(from, to);
+    if (same && near && from > near[1]) done = true;
+    if (same && shown) {
+      old.next();
+      continue;
+    }
+    if (old.value && old.from === from) drop();
+    if (shown) {
+      added.push(blockDeco(s, from, to, kind));
+      lo = Math.min(lo, from);
+      hi = Math.max(hi, to);
+    }
+  }
   // Past what is parsed yet the old blocks stay until the parse gets there.
-  while (old.value && old.to < parsed) drop();
+  if (!done) while (old.value && old.to < parsed) drop();
   if (removed.size === 0 && added.length === 0) return mapped;
   return mapped.update({ add: added, filter: (_f, _t, v) => !removed.has(v), filterFrom: lo, filterTo: hi });
 }
