@@ -107,6 +107,9 @@ describe("live preview", () => {
       { text: "- [ ] open\n- [x] done", caret: 8, want: ["task:[ ][ ]", "hide:- ", "task:[x][x]"] },
       { text: "- [ ] open", caret: 3, want: [] },
       { text: "x\n- [ ] open\n- plain\n1. [x] step", caret: 0, want: ["hide:- ", "task:[ ][ ]", "hide:1. ", "task:[x][x]"] },
+      // A table drawn as a block has nothing decorated inside it; with the caret in it, its other rows do.
+      { text: "x\n\n| **a** | b |\n| - | - |", caret: 0, want: [] },
+      { text: "| a | b |\n| - | - |\n| *c* | d |", caret: 2, want: ["hide:*", "hide:*"] },
       // Code and frontmatter keep their text.
       { text: "x\n```\n**no**\n```", caret: 0, want: [] },
       { text: "---\ntitle: **a**\n---\nx", caret: 21, want: [] },

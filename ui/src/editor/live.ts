@@ -48,6 +48,10 @@ export function liveRanges(s: EditorState, from = 0, to = s.doc.length): LiveRan
         case "FencedCode":
         case "CodeBlock":
           return false;
+        case "Table":
+          // Drawn as a block (the caret away from it): nothing inside it to decorate.
+          if (!touchedBy(s, s.doc.lineAt(n.from).from, s.doc.lineAt(n.to).to)) return false;
+          return;
         case "HeaderMark": {
           if (onActive(n) || n.node.parent?.name.startsWith("SetextHeading")) return;
           // The mark and the space after it.
@@ -254,6 +258,14 @@ class BlockView extends WidgetType {
   }
   override eq(o: BlockView): boolean {
     return o.kind === this.kind && o.text === this.text;
+  }
+  // Near what it takes once drawn (a row a line, less the delimiter row):
+  // the editor draws the blocks that come into view, and no more, only
+  // when it does not take each one not yet drawn for a single line.
+  override get estimatedHeight(): number {
+    let lines = 1;
+    for (let i = this.text.indexOf("\n"); i >= 0; i = this.text.indexOf("\n", i + 1)) lines++;
+    return this.kind === "table" ? Math.max(1, lines - 1) * 30 + 16 : Math.max(1, lines - 2) * 24 + 16;
   }
   toDOM(view: EditorView): HTMLElement {
     const box = document.createElement("div");
