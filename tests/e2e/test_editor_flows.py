@@ -18,6 +18,8 @@ KEY_SHIFT = "\ue008"
 KEY_END = "\ue010"
 KEY_LEFT = "\ue012"
 KEY_UP = "\ue013"
+KEY_DOWN = "\ue015"
+KEY_HOME = "\ue011"
 KEY_ESCAPE = "\ue00c"
 
 _notes = test_notes_flows.NotesFlows
@@ -71,6 +73,107 @@ class EditorFlows(KeloTestCase):
         # Enter goes on under the title.
         app.press(KEY_ENTER)
         app._waiting(lambda: app.name_of_focus() == "Note text", QUICK, "the caret in the text")
+
+    @staticmethod
+    def caret_line(app):
+        """The text of the editor's line that holds the caret."""
+        return app.session.execute("""
+            const n = document.getSelection().focusNode;
+            const line = n && (n.nodeType === 1 ? n : n.parentElement).closest('.note-editor .cm-line');
+            return line ? line.textContent : null;""")
+
+    @staticmethod
+    def drawn_table(app):
+        """Whether live preview shows the table drawn (not as its source)."""
+        return app.session.execute("return !!document.querySelector('.note-editor .cm-live-table td');")
+
+    def test_a_table_is_edited_where_it_is_drawn_in_live_preview(self):
+        app = self.open_vault()
+        self.new_note_by_keys(app, "Crops")
+        self.type_here(app, "Crops to sow:", KEY_ENTER, KEY_ENTER, "| Plant | Weeks |", KEY_ENTER, "| - | - |", KEY_ENTER,
+                       "| Basil | 4 |", KEY_ENTER, KEY_ENTER, "after")
+        self.wait_saved(app)
+        # The caret below it: the table is drawn.
+        app._waiting(lambda: self.drawn_table(app), QUICK, "the table drawn")
+        app.screenshot("editor: a table drawn in live preview")
+
+        # Up from below goes into its last row, which shows as source.
+        app.press(KEY_UP)
+        app.press(KEY_UP)
+        app._waiting(lambda: self.caret_line(app) == "| Basil | 4 |" and not self.drawn_table(app), QUICK,
+                     "the caret in the table's last row")
+        app.screenshot("editor: the table as source with the caret in it")
+        # Out again, and down from above into its first row.
+        app.press(KEY_DOWN)
+        app.press(KEY_DOWN)
+        app._waiting(lambda: self.caret_line(app) == "after" and self.drawn_table(app), QUICK, "the table drawn again")
+        # (The text starts with the title's heading.)
+        app.press(KEY_CONTROL, KEY_HOME)
+        for _ in range(3):
+            app.press(KEY_DOWN)
+        app._waiting(lambda: self.caret_line(app) == "| Plant | Weeks |" and not self.drawn_table(app), QUICK,
+                     "the caret in the table's first row")
+
+        # A click in a drawn cell puts the caret in that cell's text.
+        app.press(KEY_CONTROL, KEY_END)
+        app._waiting(lambda: self.drawn_table(app), QUICK, "the table drawn again")
+        cell = [c for c in app.session.find_css(".note-editor .cm-live-table td") if c.text == "Basil"][0]
+        cell.click()
+        app._waiting(lambda: self.caret_line(app) == "| Basil | 4 |", QUICK, "the caret in the clicked row")
+        self.type_here(app, "9")
+        note = app.invoke("notes", "note_list")["ok"][0]
+
+        def basil_row():
+            text = app.invoke("notes", "note_read", {"noteId": note}).get("ok", "")
+            return next((line for line in text.split("\n") if "9" in line), None)
+
+        app._waiting(lambda: basil_row() is not None, SLOW, "the typed digit saved")
+        row = basil_row()
+        self.assertRegex(row, r"^\| B\w*9\w* \| 4 \|$")
+        self.assertEqual(row.replace("9", ""), "| Basil | 4 |")
+
+    def test_the_link_completion_near_the_panel_is_drawn_whole(self):
+        app = self.open_vault()
+        self.new_note_by_keys(app, "Target")
+        self.type_here(app, "The note linked to.")
+        self.wait_saved(app)
+        self.new_note_by_keys(app, "Plan")
+        # Words up to near the text's right edge, beside the panel.
+        near_edge = """
+            const r = document.getSelection().getRangeAt(0).getBoundingClientRect();
+            const c = document.querySelector('.note-editor .cm-content').getBoundingClientRect();
+            return c.right - r.right;"""
+        for _ in range(80):
+            if app.session.execute(near_edge) < 140:
+                break
+            self.type_here(app, "ab ")
+        self.type_here(app, "[[Tar")
+        option = app.find("option", "Target", timeout=QUICK)
+        app.screenshot("editor: the link completion beside the panel")
+        seen = app.session.execute("""
+            const box = arguments[0].closest('.cm-tooltip');
+            const b = box.getBoundingClientRect();
+            const points = [[b.right - 3, b.top + b.height / 2], [b.left + 3, b.top + b.height / 2]];
+            return points.map(([x, y]) => { const e = document.elementFromPoint(x, y); return !!e && box.contains(e); });""",
+                                   option)
+        self.assertEqual(seen, [True, True], "the completion hidden in part")
+        self.assertTrue(app.shows("complementary", "Beside the note"), "the panel is shown beside the note")
+
+    def test_the_toolbar_shows_most_of_its_items_at_the_windows_first_size(self):
+        app = self.open_vault()
+        self.new_note_by_keys(app, "Plan")
+        bar = app.find("toolbar", "Formatting")
+        # Laid out: what it shows fits in its row (the rest folded into its menu).
+        app._waiting(lambda: app.session.execute("""
+            const bar = arguments[0].getBoundingClientRect();
+            const buttons = [...arguments[0].querySelectorAll('button')];
+            return buttons.length > 0 && buttons.every((b) => b.getBoundingClientRect().right <= bar.right + 0.5);""", bar),
+                     QUICK, "the toolbar laid out")
+        app.screenshot("editor: the toolbar at the first size")
+        shown = [b.attribute("aria-label") or b.text for b in app.all("button", within=bar)]
+        self.assertGreaterEqual(len([s for s in shown if s != "More formatting"]), 6, shown)
+        # Each button still says in full what it does.
+        self.assertEqual(shown[:3], ["Bold", "Italic", "Strikethrough"])
 
     def test_write_a_note_using_only_the_keyboard(self):
         app = self.open_vault()

@@ -379,5 +379,68 @@ class LayoutFlows(KeloTestCase):
         app.screenshot("layout: the unlock screen at 880x600")
 
 
+    # The width each note pane's column (title, toolbar, text) and its panel get.
+    PANE_WIDTHS = """
+        return [...document.querySelectorAll('.note-pane')].map((p) => {
+          const column = p.querySelector('.note-column');
+          const panel = p.querySelector('.right-panel');
+          return {split: p.classList.contains('split-pane'),
+                  column: column ? Math.round(column.getBoundingClientRect().width) : 0,
+                  panel: panel ? Math.round(panel.getBoundingClientRect().width) : 0};
+        });"""
+
+    # Room enough to write in: a line of a few words beside the toolbar's first items.
+    USABLE = 300
+
+    def test_panes_keep_room_to_write_and_the_settings_scroll_in_their_pane(self):
+        app = self.open_vault()
+        for title in ("Beds", "Seeds"):
+            self.write_note(app, title, f"About {title.lower()}.")
+
+        def window(width, height):
+            app.session.call("POST", "/window/rect", {"width": width, "height": height})
+            app._waiting(lambda: app.session.execute("return [innerWidth, innerHeight]") == [width, height], QUICK,
+                         f"the window at {width}×{height}")
+
+        def panes_usable(what, count):
+            def usable():
+                panes = app.session.execute(self.PANE_WIDTHS)
+                return len(panes) == count and all(p["column"] >= self.USABLE for p in panes)
+            try:
+                app._waiting(usable, QUICK, what)
+            finally:
+                app.screenshot(f"layout: {what}")
+
+        # A split beside in a window 1,100 wide: both notes keep room to write.
+        window(1100, 700)
+        app.click("treeitem", "Beds")
+        self.shown_title(app, "Beds")
+        self.shift_click(app, app.find("treeitem", "Seeds"))
+        app._waiting(lambda: self.split_title(app) == "Seeds", QUICK, "Seeds beside Beds")
+        panes_usable("a split at 1100x700", 2)
+        app.click("button", "Close split")
+        app._waiting(lambda: self.split_title(app) is None, QUICK, "the split closed")
+
+        # A small window: the panel beside the note gives way, not the note.
+        window(880, 600)
+        panes_usable("a note at 880x600", 1)
+        panel = app.session.execute(self.PANE_WIDTHS)[0]["panel"]
+        self.assertLess(panel, 280, "the panel kept its whole width")
+
+        # The settings scroll inside their pane: the page itself never moves,
+        # and the sidebar's vault name stays in sight.
+        app.find("button", "Settings", within=app.find("navigation", "Sidebar")).click()
+        app.find("main", "Settings")
+        last = app.session.execute("const all = document.querySelectorAll('main button, main input, main select');"
+                                   "const el = all[all.length - 1]; el.scrollIntoView({block: 'end'}); return el;")
+        self.assertIsNotNone(last)
+        app.screenshot("layout: the end of the settings at 880x600")
+        page = app.session.execute("""
+            const v = document.querySelector('.sidebar-vault').getBoundingClientRect();
+            return {scrolled: document.scrollingElement.scrollTop, tall: document.scrollingElement.scrollHeight - innerHeight,
+                    vault: v.top >= 0 && v.bottom <= innerHeight};""")
+        self.assertEqual(page, {"scrolled": 0, "tall": 0, "vault": True})
+
+
 if __name__ == "__main__":
     unittest.main()

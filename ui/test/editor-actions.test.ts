@@ -2,13 +2,13 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { doc } from "./dom";
 import "./dom-extra";
-import { ensureSyntaxTree, LanguageSupport } from "@codemirror/language";
+import { ensureSyntaxTree, LanguageSupport, syntaxTree } from "@codemirror/language";
 import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ACTIONS, arranged, bindings, chordOf, chordTable, conflicts, actionForChord, provide, run } from "../src/state/actions";
 import { EDITS, toggleTaskAt } from "../src/editor/format";
-import { liveBlocks, liveRanges, livePreview } from "../src/editor/live";
-import { noteLanguage } from "../src/editor/markdown";
+import { liveBlockCounts, liveBlocks, liveRanges, livePreview } from "../src/editor/live";
+import { noteLanguage, parsedLength } from "../src/editor/markdown";
 import { linkAt } from "../src/editor/editor";
 import { renderMarkdown, wireRendered } from "../src/editor/render";
 import { fuzzyScore, namesExactly, rankNotes } from "../src/state/switcher";
@@ -103,8 +103,13 @@ describe("live preview", () => {
       { text: "x\ngo to [[Other note]]", caret: 0, want: ["hide:[[", "wikilink:Other note", "hide:]]"] },
       { text: "x\n[[Other|shown]]", caret: 0, want: ["hide:[[Other|", "wikilink:shown", "hide:]]"] },
       // A task box is a box on its own line too, unless the caret is in it.
-      { text: "- [ ] open\n- [x] done", caret: 8, want: ["task:[ ][ ]", "task:[x][x]"] },
+      // A task's list mark goes on lines the caret is not on; a plain item keeps its own.
+      { text: "- [ ] open\n- [x] done", caret: 8, want: ["task:[ ][ ]", "hide:- ", "task:[x][x]"] },
       { text: "- [ ] open", caret: 3, want: [] },
+      { text: "x\n- [ ] open\n- plain\n1. [x] step", caret: 0, want: ["hide:- ", "task:[ ][ ]", "hide:1. ", "task:[x][x]"] },
+      // A table drawn as a block has nothing decorated inside it; with the caret in it, its other rows do.
+      { text: "x\n\n| **a** | b |\n| - | - |", caret: 0, want: [] },
+      { text: "| a | b |\n| - | - |\n| *c* | d |", caret: 2, want: ["hide:*", "hide:*"] },
       // Code and frontmatter keep their text.
       { text: "x\n```\n**no**\n```", caret: 0, want: [] },
       { text: "---\ntitle: **a**\n---\nx", caret: 21, want: [] },
@@ -122,6 +127,7 @@ describe("live preview", () => {
       liveRanges(s).map((p) => [p.kind, p.target ?? ""]),
       [
         ["embed", `att:${id}`],
+        ["hide", ""],
         ["task", ""],
       ],
     );
@@ -264,4 +270,63 @@ test("live preview draws the frontmatter and tables as blocks, unless the caret 
   ]);
   assert.deepEqual(kinds(5), [["table", "| a | b |"]]);
   assert.deepEqual(kinds(text.indexOf("| 1")), [["properties", "---"]]);
+});
+
+test("a keystroke in live preview builds again only the blocks it touched", () => {
+  const table = (i: number) => `| n | v${i} |\n| - | - |\n| ${i} | x |\n`;
+  const parts: string[] = ["---\nstatus: draft\n---\n"];
+  for (let i = 0; i < 300; i++) parts.push(`Words before table ${i}.\n\n${table(i)}\n`);
+  const host = doc.createElement("div");
+  doc.body.append(host);
+  const view = new EditorView({
+    parent: host,
+    state: EditorState.create({
+      doc: parts.join(""),
+      selection: { anchor: parts.join("").length },
+      extensions: [new LanguageSupport(noteLanguage), livePreview({ attachment: () => null })],
+    }),
+  });
+  // What the editor draws as blocks, read from its decorations.
+  const drawn = () => {
+    const out: [number, number][] = [];
+    for (const d of view.state.facet(EditorView.decorations))
+      if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
+    return out;
+  };
+  const at = (s: string, n = 0) => {
+    let i = -1;
+    for (let k = 0; k <= n; k++) i = view.state.doc.toString().indexOf(s, i + 1);
+    assert.ok(i >= 0, s);
+    return i;
+  };
+  try {
+    ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+    view.dispatch({});
+    const steps: [string, () => void, number][] = [
+      ["a letter typed in a paragraph", () => view.dispatch({ changes: { from: at("before table 150"), insert: "q" }, selection: { anchor: at("before table 150") + 1 } }), 0],
+      ["the caret moved into a table", () => view.dispatch({ selection: { anchor: at("| 150 |") + 2 } }), 0],
+      ["a letter typed in that table", () => view.dispatch({ changes: { from: at("| 150 |") + 2, insert: "7" }, selection: { anchor: at("| 150 |") + 3 } }), 0],
+      ["the caret moved out of it", () => view.dispatch({ selection: { anchor: at("before table 151") } }), 1],
+      ["the caret moved into the properties and out", () => (view.dispatch({ selection: { anchor: 5 } }), view.dispatch({ selection: { anchor: at("before table 3") } })), 1],
+      ["a new table pasted in a paragraph", () => view.dispatch({ changes: { from: at("Words before table 40"), insert: `${table(999)}\n` } }), 1],
+      ["a table cut away", () => view.dispatch({ changes: { from: at("| n | v20 |"), to: at("| n | v21 |") } }), 0],
+      // A fence opened turns every table after it into code, far past the change.
+      ["a code fence opened", () => view.dispatch({ changes: { from: at("Words before table 290"), insert: "```\n" } }), 0],
+    ];
+    for (const [what, step, builds] of steps) {
+      const before = liveBlockCounts.built;
+      step();
+      // Right after the step, as far as the editor has parsed; then with the whole tree.
+      const upto = parsedLength(syntaxTree(view.state));
+      const early = (bs: [number, number][]) => bs.filter(([, to]) => to < upto);
+      assert.deepEqual(early(drawn()), early(liveBlocks(view.state).map((b) => [b.from, b.to])), `${what}, as parsed so far`);
+      ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+      view.dispatch({});
+      assert.equal(liveBlockCounts.built - before, builds, what);
+      assert.deepEqual(drawn(), liveBlocks(view.state).map((b) => [b.from, b.to]), what);
+    }
+  } finally {
+    view.destroy();
+    host.remove();
+  }
 });

@@ -7,6 +7,7 @@ import { gatherFacts, matches, type FilterFacts, type FilterNode } from "../src/
 import { encodeLayout, graphLinks, graphNotes, parseSavedLayout, savedFor } from "../src/state/graph";
 import { LINK_LENGTH, nodeAt, startLayout, Stepper, type GraphShape } from "../src/state/graph-layout";
 import { filterToForm, formToFilter, type FilterForm } from "../src/ui/find/FilterEditor";
+import { fit, graphLabels, nodeRadius } from "../src/ui/find/Graph";
 import { needsApproval, orderedViews, viewNotes } from "../src/state/views";
 import { FakeKelo } from "./fake-kelo";
 
@@ -261,4 +262,49 @@ describe("the notes graph", () => {
     assert.equal(nodeAt(layout, 8, 1, 5), 1);
     assert.equal(nodeAt(layout, 5, 20, 5), -1);
   });
+});
+
+test("a small graph shows its titles at any zoom, and a crowded one only titles that do not overlap", () => {
+  const titleWidth = () => 70;
+  const [w, h] = [545, 490];
+  const apart = (pos: { x: Float64Array; y: Float64Array }, view: { scale: number; ox: number; oy: number }, drawn: number[]) => {
+    const r = nodeRadius(view.scale);
+    const boxes = drawn.map((i) => [pos.x[i]! * view.scale + view.ox + r + 3, pos.y[i]! * view.scale + view.oy] as const);
+    for (let a = 0; a < boxes.length; a++)
+      for (let b = a + 1; b < boxes.length; b++) {
+        const [ax, ay] = boxes[a]!;
+        const [bx, by] = boxes[b]!;
+        assert.ok(Math.abs(ax - bx) >= 70 || Math.abs(ay - by) >= 14, `${drawn[a]} and ${drawn[b]} overlap`);
+      }
+  };
+  // Fourteen notes, a few of them linked, laid out to rest in a pane the
+  // size of the graph's at the window's default size: drawn small to fit.
+  const shape: GraphShape = { count: 14, links: new Uint32Array([0, 1, 1, 2, 2, 3, 4, 5, 6, 7]) };
+  const layout = startLayout(shape, new Array(14).fill(null));
+  const stepper = new Stepper(shape, layout);
+  while (stepper.run(50)) {}
+  const all = new Uint8Array(14).fill(1);
+  const fitted = fit(layout, all, w, h);
+  const atFit = graphLabels(layout, all, fitted, w, h, titleWidth);
+  apart(layout, fitted, atFit);
+  // The notes linked to none stand apart: each has its title.
+  for (const i of [8, 9, 10, 11, 12, 13]) assert.ok(atFit.includes(i), `note ${i} without its title`);
+  // Zoomed in, every note in view has its title.
+  const k = 4;
+  const near = { scale: fitted.scale * k, ox: w / 2 - (w / 2 - fitted.ox) * k, oy: h / 2 - (h / 2 - fitted.oy) * k };
+  const inView = [...Array(14).keys()].filter((i) => {
+    const [x, y] = [layout.x[i]! * near.scale + near.ox, layout.y[i]! * near.scale + near.oy];
+    return x >= 0 && y >= 0 && x <= w && y <= h;
+  });
+  assert.ok(inView.length >= 2);
+  assert.deepEqual(graphLabels(layout, all, near, w, h, titleWidth).sort((a, b) => a - b), inView);
+
+  // Four thousand notes on a small grid: a few hundred titles at most, none overlapping.
+  const n = 4000;
+  const grid = { x: new Float64Array(n), y: new Float64Array(n) };
+  for (let i = 0; i < n; i++) [grid.x[i], grid.y[i]] = [(i % 64) * 8, Math.floor(i / 64) * 8];
+  const one = { scale: 1, ox: 0, oy: 0 };
+  const crowd = graphLabels(grid, new Uint8Array(n).fill(1), one, w, h, titleWidth);
+  assert.ok(crowd.length > 10 && crowd.length <= 300, String(crowd.length));
+  apart(grid, one, crowd);
 });

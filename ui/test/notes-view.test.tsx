@@ -381,6 +381,22 @@ describe("editor", () => {
     void win;
   });
 
+  test("a note opens with the caret after its frontmatter, where live preview draws the properties", () => {
+    const host = doc.createElement("div");
+    doc.body.appendChild(host);
+    const ed = new NoteEditor(host, { nonce: "", label: "Note text", mode: "live", onChange: () => {} });
+    for (const [text, caret] of [
+      ["---\ntags: [a]\n---\n# Plan\n", 18],
+      ["---\ntags: [a]\n---", 17],
+      ["# Plain\n", 0],
+      ["---\nnot closed\n", 0],
+    ] as const) {
+      ed.show(`n${caret}${text.length}`, text);
+      assert.equal(ed.view.state.selection.main.head, caret, JSON.stringify(text));
+    }
+    ed.destroy();
+  });
+
   test("a note shown again by a new editor reports to that editor, and keeps its undo", () => {
     const host = doc.createElement("div");
     doc.body.appendChild(host);

@@ -7,7 +7,7 @@ import { markdownKeymap } from "@codemirror/lang-markdown";
 import { HighlightStyle, LanguageSupport, syntaxHighlighting } from "@codemirror/language";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { Annotation, Compartment, EditorState, StateEffect, Transaction, type Extension } from "@codemirror/state";
-import { drawSelection, EditorView, highlightActiveLine, keymap, placeholder } from "@codemirror/view";
+import { drawSelection, EditorView, highlightActiveLine, keymap, placeholder, tooltips } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import type { LocalSplice } from "../api/commands";
 import type { EditorPort } from "../state/notes-session";
@@ -21,6 +21,7 @@ import { completions, type CompleteOptions } from "./complete";
 import { EDITS } from "./format";
 import { embedNames, lineDirections, livePreview, type LiveLookups } from "./live";
 import { noteTag } from "./markdown";
+import { splitFrontmatter } from "../state/notes-text";
 
 /** What a link in the text points at. */
 export type LinkTarget = { kind: "wiki"; target: string } | { kind: "url"; url: string };
@@ -43,6 +44,14 @@ export function linkAt(state: EditorState, pos: number): LinkTarget | null {
       }
     }
   return null;
+}
+
+/**
+ * Where the caret is when a note opens: at the start of its text after the
+ * frontmatter (live preview draws that block unless the caret is in it).
+ */
+export function openingCaret(text: string): number {
+  return splitFrontmatter(text).bodyStart;
 }
 
 /** How the editor shows the note: all markup, or the markup of the caret's lines only. */
@@ -128,6 +137,9 @@ export class NoteEditor {
         },
       }),
       EditorView.cspNonce.of(opts.nonce),
+      // Popups (the link completion, the slash menu) over the whole window:
+      // inside the note's column the panel beside it cut them off.
+      tooltips({ parent: document.body }),
       history(),
       drawSelection(),
       highlightActiveLine(),
@@ -200,7 +212,7 @@ export class NoteEditor {
     // keeps its undo history.
     return old && old.doc.length === text.length && old.doc.toString() === text
       ? old.update({ effects: StateEffect.reconfigure.of(this.extensions) }).state
-      : EditorState.create({ doc: text, extensions: this.extensions });
+      : EditorState.create({ doc: text, selection: { anchor: openingCaret(text) }, extensions: this.extensions });
   }
 
   private keep(): void {

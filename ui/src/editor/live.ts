@@ -2,11 +2,12 @@
 // drawn as what it means (headings, emphasis, code, links, task boxes,
 // embeds). Only decorations: the text stays exactly as typed.
 import { syntaxTree } from "@codemirror/language";
-import { type EditorState, type Range, RangeSetBuilder, StateField } from "@codemirror/state";
-import { Decoration, type DecorationSet, EditorView, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
+import { type EditorState, Prec, type Range, RangeSetBuilder, StateField, type Transaction } from "@codemirror/state";
+import { Decoration, type DecorationSet, EditorView, keymap, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
 import type { SyntaxNodeRef } from "@lezer/common";
 import { attachmentUrl, propertiesBlock, renderMarkdown } from "./render";
 import { toggleTaskAt } from "./format";
+import { parsedLength } from "./markdown";
 
 export type LiveRangeKind = "hide" | "task" | "embed" | "wikilink";
 
@@ -47,6 +48,10 @@ export function liveRanges(s: EditorState, from = 0, to = s.doc.length): LiveRan
         case "FencedCode":
         case "CodeBlock":
           return false;
+        case "Table":
+          // Drawn as a block (the caret away from it): nothing inside it to decorate.
+          if (!touchedBy(s, s.doc.lineAt(n.from).from, s.doc.lineAt(n.to).to)) return false;
+          return;
         case "HeaderMark": {
           if (onActive(n) || n.node.parent?.name.startsWith("SetextHeading")) return;
           // The mark and the space after it.
@@ -69,6 +74,12 @@ export function liveRanges(s: EditorState, from = 0, to = s.doc.length): LiveRan
           hide(open.from, open.to);
           hide(close.from, n.to);
           return false;
+        }
+        case "ListMark": {
+          // A task shows its box alone, not the list's mark before it.
+          if (onActive(n) || !n.node.parent?.getChild("Task")) return;
+          hide(n.from, s.sliceDoc(n.to, n.to + 1) === " " ? n.to + 1 : n.to);
+          return;
         }
         case "TaskMarker": {
           // The box is a box unless the caret is in it.
@@ -206,18 +217,36 @@ export interface LiveBlock {
   kind: "properties" | "table";
 }
 
-/** The blocks live preview draws, those the selection is not in. */
-export function liveBlocks(s: EditorState): LiveBlock[] {
-  const out: LiveBlock[] = [];
-  const touched = (from: number, to: number) => s.selection.ranges.some((r) => r.from <= to && r.to >= from);
-  for (let c = syntaxTree(s).topNode.firstChild; c; c = c.nextSibling) {
+const touchedBy = (s: EditorState, from: number, to: number) => s.selection.ranges.some((r) => r.from <= to && r.to >= from);
+
+/**
+ * Each top-level block live preview may draw, as far as the tree is parsed.
+ * The tree's top-level nodes start and end on line boundaries, so their own
+ * positions are the lines' (`to` may sit before the last line's break).
+ */
+function eachBlock(s: EditorState, f: (from: number, to: number, kind: LiveBlock["kind"]) => void, upto = Infinity): void {
+  const c = syntaxTree(s).cursor();
+  if (!c.firstChild()) return;
+  do {
+    if (c.to >= upto) return;
     if (c.name !== "Frontmatter" && c.name !== "Table") continue;
     const from = s.doc.lineAt(c.from).from;
     const to = s.doc.lineAt(c.to).to;
-    if (!touched(from, to)) out.push({ from, to, kind: c.name === "Table" ? "table" : "properties" });
-  }
+    f(from, to, c.name === "Table" ? "table" : "properties");
+  } while (c.nextSibling());
+}
+
+/** The blocks live preview draws, those the selection is not in. */
+export function liveBlocks(s: EditorState): LiveBlock[] {
+  const out: LiveBlock[] = [];
+  eachBlock(s, (from, to, kind) => {
+    if (!touchedBy(s, from, to)) out.push({ from, to, kind });
+  });
   return out;
 }
+
+/** How many blocks live preview has built (a widget made from a block's text) since the page loaded. */
+export const liveBlockCounts = { built: 0 };
 
 class BlockView extends WidgetType {
   constructor(
@@ -225,32 +254,191 @@ class BlockView extends WidgetType {
     readonly text: string,
   ) {
     super();
+    liveBlockCounts.built++;
   }
   override eq(o: BlockView): boolean {
     return o.kind === this.kind && o.text === this.text;
   }
-  toDOM(): HTMLElement {
+  // Near what it takes once drawn (a row a line, less the delimiter row):
+  // the editor draws the blocks that come into view, and no more, only
+  // when it does not take each one not yet drawn for a single line.
+  override get estimatedHeight(): number {
+    let lines = 1;
+    for (let i = this.text.indexOf("\n"); i >= 0; i = this.text.indexOf("\n", i + 1)) lines++;
+    return this.kind === "table" ? Math.max(1, lines - 1) * 30 + 16 : Math.max(1, lines - 2) * 24 + 16;
+  }
+  toDOM(view: EditorView): HTMLElement {
     const box = document.createElement("div");
     box.className = `cm-live-block md-rendered cm-live-${this.kind}`;
     if (this.kind === "properties") box.append(propertiesBlock(document, this.text.split("\n").slice(1, -1).join("\n")));
-    else renderMarkdown(box, this.text);
+    else renderMarkdown(box, this.text, { cellOffsets: true });
+    // A click in the drawn block puts the caret where it points in the
+    // block's text, which then shows as source.
+    box.addEventListener("mousedown", (e) => {
+      if (e.button !== 0 || (e.target as HTMLElement | null)?.closest?.("a, button, input")) return;
+      e.preventDefault();
+      const from = view.posAtDOM(box);
+      view.dispatch({ selection: { anchor: from + this.offsetAt(e, box) }, scrollIntoView: true, userEvent: "select.pointer" });
+      view.focus();
+    });
     return box;
   }
+  /** Where in the block's text a click in its drawing points. */
+  private offsetAt(e: MouseEvent, box: HTMLElement): number {
+    const first = this.text.indexOf("\n") + 1;
+    const cell = (e.target as HTMLElement | null)?.closest?.("[data-source-from]") as HTMLElement | null;
+    if (!cell || !box.contains(cell)) return this.kind === "properties" ? first : 0;
+    const from = Number(cell.dataset["sourceFrom"]);
+    const to = Number(cell.dataset["sourceTo"]);
+    if (!Number.isInteger(from) || !Number.isInteger(to) || from < 0 || to > this.text.length || from > to) return 0;
+    // Within a cell drawn as its own characters, at the character clicked.
+    const source = this.text.slice(from, to);
+    const at = caretIn(e, cell);
+    return at !== null && cell.textContent === source ? from + at : from;
+  }
+}
+
+/** The offset of a click within the text of `cell`, or null when the view cannot say. */
+function caretIn(e: MouseEvent, cell: HTMLElement): number | null {
+  const d = cell.ownerDocument as Document & { caretRangeFromPoint?(x: number, y: number): { startContainer: Node; startOffset: number } | null };
+  const r = d.caretRangeFromPoint?.(e.clientX, e.clientY);
+  if (!r || !cell.contains(r.startContainer) || r.startContainer.nodeType !== 3) return null;
+  let at = 0;
+  const walk = d.createTreeWalker(cell, 4);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    if (n === r.startContainer) return at + r.startOffset;
+    at += n.textContent?.length ?? 0;
+  }
+  return null;
+}
+
+function blockDeco(s: EditorState, from: number, to: number, kind: LiveBlock["kind"]): Range<Decoration> {
+  return Decoration.replace({ widget: new BlockView(kind, s.sliceDoc(from, to)), block: true }).range(from, to);
 }
 
 function blockSet(s: EditorState): DecorationSet {
   const b = new RangeSetBuilder<Decoration>();
-  for (const p of liveBlocks(s))
-    b.add(p.from, p.to, Decoration.replace({ widget: new BlockView(p.kind, s.sliceDoc(p.from, p.to)), block: true }));
+  for (const p of liveBlocks(s)) b.add(p.from, p.to, blockDeco(s, p.from, p.to, p.kind).value);
   return b.finish();
+}
+
+/**
+ * The drawn blocks after a transaction: the old ones mapped through its
+ * changes, and only those a change, the selection or the parse touched
+ * built again. A keystroke in a note of thousands of tables builds none,
+ * and looks at the blocks around what it changed only: past a change, once
+ * a block is found where the old one was, the text after it parses as it
+ * did (a top-level block ends in the same state whatever came before it).
+ * A new tree without a change of text (the parse going on) is looked
+ * through whole.
+ */
+function updateBlocks(d: DecorationSet, tr: Transaction): DecorationSet {
+  const s = tr.state;
+  const mapped = tr.docChanged ? d.map(tr.changes) : d;
+  const changed: [number, number][] = [];
+  tr.changes.iterChangedRanges((_fa, _ta, fromB, toB) => changed.push([fromB, toB]));
+  // Text changed inside a block (a change at its edge leaves its text, and
+  // moves it when it joins its line: its positions then differ).
+  const edited = (from: number, to: number) => changed.some(([a, b]) => a < to && b > from);
+  // The editor parses a long note only a little past the screen: after
+  // that its tree holds nothing yet, and the block where a parse stopped
+  // may be unfinished.
+  const tree = syntaxTree(s);
+  const end = Math.min(parsedLength(tree), tree.length);
+  const parsed = end >= s.doc.length ? Infinity : end;
+  // Where the walk must look: everything, or around the changes and the selection.
+  let near: [number, number] | null = null;
+  if (syntaxTree(tr.startState) === tree || tr.docChanged) {
+    let a = Infinity;
+    let b = -Infinity;
+    const take = (x: number, y: number) => ((a = Math.min(a, x)), (b = Math.max(b, y)));
+    for (const [x, y] of changed) take(x, y);
+    for (const r of tr.startState.selection.ranges) take(tr.changes.mapPos(r.from, -1), tr.changes.mapPos(r.to, 1));
+    for (const r of s.selection.ranges) take(r.from, r.to);
+    near = [a, b];
+  }
+  const top = tree.topNode;
+  let n = near ? (top.childBefore(near[0]) ?? top.firstChild) : top.firstChild;
+  if (near && n?.prevSibling) n = n.prevSibling;
+  const old = mapped.iter(n ? n.from : 0);
+  const removed = new Set<Decoration>();
+  const added: Range<Decoration>[] = [];
+  let lo = Infinity;
+  let hi = -Infinity;
+  const drop = () => {
+    if (old.value) removed.add(old.value);
+    lo = Math.min(lo, old.from);
+    hi = Math.max(hi, old.to);
+    old.next();
+  };
+  let done = false;
+  for (; n && !done; n = n.nextSibling) {
+    if (n.to >= parsed) break;
+    if (n.name !== "Frontmatter" && n.name !== "Table") continue;
+    const kind: LiveBlock["kind"] = n.name === "Table" ? "table" : "properties";
+    // A block drawn before starts and ends on its lines: no need to look them up.
+    const atOld = old.value !== null && old.from === n.from && old.to === n.to;
+    const from = atOld ? n.from : s.doc.lineAt(n.from).from;
+    const to = atOld ? n.to : s.doc.lineAt(n.to).to;
+    // A block whose text was cut away entirely maps to nothing.
+    while (old.value && (old.from < from || old.from === old.to)) drop();
+    const shown = !touchedBy(s, from, to);
+    const same =
+      old.value !== null && old.from === from && old.to === to && (old.value.spec.widget as BlockView).kind === kind && !edited(from, to);
+    if (same && near && from > near[1]) done = true;
+    if (same && shown) {
+      old.next();
+      continue;
+    }
+    if (old.value && old.from === from) drop();
+    if (shown) {
+      added.push(blockDeco(s, from, to, kind));
+      lo = Math.min(lo, from);
+      hi = Math.max(hi, to);
+    }
+  }
+  // Past what is parsed yet the old blocks stay until the parse gets there.
+  if (!done) while (old.value && old.to < parsed) drop();
+  if (removed.size === 0 && added.length === 0) return mapped;
+  return mapped.update({ add: added, filter: (_f, _t, v) => !removed.has(v), filterFrom: lo, filterTo: hi });
 }
 
 // Blocks that span lines can only come from the state, not from a view plugin.
 const blocks = StateField.define<DecorationSet>({
   create: blockSet,
-  update: (d, tr) => (tr.docChanged || tr.selection || syntaxTree(tr.startState) !== syntaxTree(tr.state) ? blockSet(tr.state) : d),
+  update: (d, tr) => (tr.docChanged || tr.selection || syntaxTree(tr.startState) !== syntaxTree(tr.state) ? updateBlocks(d, tr) : d),
   provide: (f) => EditorView.decorations.from(f),
 });
+
+/**
+ * Up or down from the line beside a drawn block goes into its first or last
+ * line (where the block shows as source), not past it.
+ */
+function intoBlock(forward: boolean, extend: boolean) {
+  return (view: EditorView): boolean => {
+    const s = view.state;
+    const sel = s.selection.main;
+    const next = view.moveVertically(sel, forward);
+    let target: number | null = null;
+    s.field(blocks).between(Math.min(sel.head, next.head), Math.max(sel.head, next.head), (from, to) => {
+      if (forward && from > sel.head && next.head >= from && target === null) target = from;
+      if (!forward && to < sel.head && next.head <= to) target = to;
+    });
+    if (target === null) return false;
+    const column = sel.head - s.doc.lineAt(sel.head).from;
+    const line = s.doc.lineAt(target);
+    const head = line.from + Math.min(column, line.length);
+    view.dispatch({ selection: extend ? { anchor: sel.anchor, head } : { anchor: head }, scrollIntoView: true, userEvent: "select" });
+    return true;
+  };
+}
+
+const blockKeys = Prec.high(
+  keymap.of([
+    { key: "ArrowDown", run: intoBlock(true, false), shift: intoBlock(true, true) },
+    { key: "ArrowUp", run: intoBlock(false, false), shift: intoBlock(false, true) },
+  ]),
+);
 
 /** The live preview's extension. */
 export function livePreview(lookups: LiveLookups) {
@@ -273,6 +461,7 @@ export function livePreview(lookups: LiveLookups) {
       },
     ),
     blocks,
+    blockKeys,
     EditorView.editorAttributes.of({ class: "cm-live" }),
   ];
 }

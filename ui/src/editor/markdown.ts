@@ -201,6 +201,11 @@ const REUSED_STEP = LOOK_AHEAD;
 /** Where the parsed content of a tree that ends in text not yet parsed ends. */
 const parsedEnd = new WeakMap<Tree, number>();
 
+/** How far a tree of the editor's holds parsed blocks (the text after it waits until it is in view). */
+export function parsedLength(tree: Tree): number {
+  return parsedEnd.get(tree) ?? tree.length;
+}
+
 /**
  * A parse that stops parsing anew once it is past `limit` (a keystroke's
  * parse: the viewport's end), between top-level blocks, and leaves the rest

@@ -17,6 +17,8 @@ export interface RenderOptions {
   attachment?(id: string): { name: string; contentType: string } | null;
   /** A task box was ticked or unticked: the offset of its marker ("[ ]") in the note's text. */
   toggleTask?(at: number): void;
+  /** Each table cell says where its text lies in the markdown (data-source-from, data-source-to). */
+  cellOffsets?: boolean;
 }
 
 /** The only source an embedded attachment loads from: the back end's scheme. */
@@ -388,6 +390,10 @@ class Renderer {
         const cell = this.el(header ? "th" : "td");
         const align = aligns[i++];
         if (align) cell.className = `md-align-${align}`;
+        if (this.opts.cellOffsets) {
+          cell.dataset["sourceFrom"] = String(this.bodyStart + c.from);
+          cell.dataset["sourceTo"] = String(this.bodyStart + c.to);
+        }
         this.inline(c, cell);
         tr.appendChild(cell);
       }

@@ -15,7 +15,7 @@ import { Heading } from "../common";
 import { noteLabel } from "./common";
 import { ColorGroups, groupColor } from "./ColorGroups";
 
-interface View {
+export interface View {
   scale: number;
   ox: number;
   oy: number;
@@ -23,7 +23,64 @@ interface View {
 
 /** Draws at most this many titles, nearest the middle first. */
 const MAX_LABELS = 300;
+/** Looks at most at this many notes in view for room for a title. */
+const MAX_LABEL_TRIES = 3000;
 const NODE_RADIUS = 4;
+const LABEL_HEIGHT = 14;
+
+/** The radius a note is drawn with at a scale. */
+export function nodeRadius(scale: number): number {
+  return Math.max(1.5, Math.min(NODE_RADIUS * 2, NODE_RADIUS * Math.sqrt(scale)));
+}
+
+/**
+ * The notes whose titles are drawn: those in view, nearest the middle first,
+ * each where its title overlaps no title drawn before it. A small graph has
+ * every title whatever the zoom; a crowded one only where there is room.
+ */
+export function graphLabels(
+  layout: Pick<Layout, "x" | "y">,
+  shown: Uint8Array,
+  view: View,
+  width: number,
+  height: number,
+  titleWidth: (i: number) => number,
+): number[] {
+  const { scale, ox, oy } = view;
+  const r = nodeRadius(scale);
+  const inView: [number, number][] = [];
+  for (let i = 0; i < shown.length; i++) {
+    if (!shown[i]) continue;
+    const x = layout.x[i]! * scale + ox;
+    const y = layout.y[i]! * scale + oy;
+    if (x < 0 || y < 0 || x > width || y > height) continue;
+    inView.push([i, (x - width / 2) ** 2 + (y - height / 2) ** 2]);
+  }
+  inView.sort((a, b) => a[1] - b[1]);
+  // The titles drawn so far, by the row of the screen they fall in.
+  const rows = new Map<number, [number, number, number][]>();
+  const out: number[] = [];
+  for (const [i] of inView.slice(0, MAX_LABEL_TRIES)) {
+    if (out.length >= MAX_LABELS) break;
+    const x0 = layout.x[i]! * scale + ox + r + 3;
+    const x1 = x0 + titleWidth(i);
+    const y = layout.y[i]! * scale + oy;
+    const row = Math.floor(y / LABEL_HEIGHT);
+    let free = true;
+    for (let k = row - 1; k <= row + 1 && free; k++)
+      for (const [a, b, ay] of rows.get(k) ?? [])
+        if (a < x1 && b > x0 && Math.abs(ay - y) < LABEL_HEIGHT) {
+          free = false;
+          break;
+        }
+    if (!free) continue;
+    let list = rows.get(row);
+    if (!list) rows.set(row, (list = []));
+    list.push([x0, x1, y]);
+    out.push(i);
+  }
+  return out;
+}
 
 /**
  * A colour the canvas can draw: custom properties hold what the style sheet
@@ -36,7 +93,7 @@ function drawable(probe: HTMLElement, css: string, fallback: string): string {
   return probe.style.color === "" ? fallback : getComputedStyle(probe).color;
 }
 
-function fit(layout: Layout, shown: Uint8Array, width: number, height: number): View {
+export function fit(layout: Pick<Layout, "x" | "y">, shown: Uint8Array, width: number, height: number): View {
   let minX = Infinity;
   let minY = Infinity;
   let maxX = -Infinity;
@@ -207,7 +264,7 @@ export function Graph() {
     ctx.strokeStyle = drawable(p, "var(--graph-link)", "#9996");
     ctx.lineWidth = 1;
     ctx.stroke();
-    const r = Math.max(1.5, Math.min(NODE_RADIUS * 2, NODE_RADIUS * Math.sqrt(scale)));
+    const r = nodeRadius(scale);
     const byColour = new Map<string, number[]>();
     const plain = drawable(p, "var(--graph-node)", "#4f6d8a");
     const resolved = new Map<string, string>();
@@ -242,24 +299,13 @@ export function Graph() {
       ctx.lineWidth = 2;
       ctx.stroke();
     }
-    // Titles once there is room for them, those nearest the middle first.
-    if (scale >= 0.6) {
-      const inView: [number, number][] = [];
-      for (let i = 0; i < data.count; i++) {
-        if (!shown[i]) continue;
-        const x = layout.x[i]! * scale + ox;
-        const y = layout.y[i]! * scale + oy;
-        if (x < 0 || y < 0 || x > width || y > height) continue;
-        inView.push([i, (x - width / 2) ** 2 + (y - height / 2) ** 2]);
-      }
-      inView.sort((a, b) => a[1] - b[1]);
-      ctx.font = `12px ${style.fontFamily}`;
-      ctx.fillStyle = style.color;
-      ctx.textBaseline = "middle";
-      for (const [i] of inView.slice(0, MAX_LABELS)) {
-        ctx.fillText(noteLabel(data.notes[i]!.title), layout.x[i]! * scale + ox + r + 3, layout.y[i]! * scale + oy);
-      }
-    }
+    // Titles where there is room for them, those nearest the middle first.
+    ctx.font = `12px ${style.fontFamily}`;
+    ctx.fillStyle = style.color;
+    ctx.textBaseline = "middle";
+    const title = (i: number) => noteLabel(data.notes[i]!.title);
+    for (const i of graphLabels(layout, shown, view.current, width, height, (i) => ctx.measureText(title(i)).width))
+      ctx.fillText(title(i), layout.x[i]! * scale + ox + r + 3, layout.y[i]! * scale + oy);
   };
 
   useEffect(() => redraw.current(), [data, shown, colours, chosen]);
