@@ -170,6 +170,13 @@ describe("formatting edits", () => {
       ["format.h2", "## Title", [4, 4], ["Title", 1, 1]],
       ["format.h1", "## Title", [4, 4], ["# Title", 3, 3]],
       ["format.task", "a\nb", [0, 3], ["- [ ] a\n- [ ] b", 6, 15]],
+      // On an empty line, or with the caret at the line's start, typing follows the prefix.
+      ["format.task", "", [0, 0], ["- [ ] ", 6, 6]],
+      ["format.task", "a\n", [2, 2], ["a\n- [ ] ", 8, 8]],
+      ["format.bullets", "x", [0, 0], ["- x", 2, 2]],
+      ["format.quote", "", [0, 0], ["> ", 2, 2]],
+      ["format.h1", "", [0, 0], ["# ", 2, 2]],
+      ["format.numbers", "", [0, 0], ["1. ", 3, 3]],
       ["format.numbers", "a\nb", [0, 3], ["1. a\n2. b", 3, 9]],
       ["insert.wikilink", "x ", [2, 2], ["x [[", 4, 4]],
       ["insert.rule", "text", [4, 4], ["text\n\n---\n", 10, 10]],
@@ -225,6 +232,12 @@ describe("the quick switcher", () => {
     assert.deepEqual(titles("mtg"), ["Meeting notes", "Team meeting 2024"]);
     assert.deepEqual(titles("note"), ["Notes on Rust", "Meeting notes"]);
     assert.deepEqual(titles("zzz"), []);
+    // A recent note never outranks a better match; among matches as good it leads.
+    assert.deepEqual(titles("mtg", ["2"]), ["Meeting notes", "Team meeting 2024"]);
+    assert.deepEqual(titles("meeting", ["2"]), ["Meeting notes", "Team meeting 2024"]);
+    assert.deepEqual(titles("notes", ["0"]), ["Notes on Rust", "Meeting notes"]);
+    const twins = ["Plan A", "Plan B", "Plan C 2"].map((title, i) => ({ id: String(i), title, folder: [] }));
+    assert.deepEqual(rankNotes("plan", twins, ["1"]).map((r) => r.item.title), ["Plan B", "Plan A", "Plan C 2"]);
     // No query: the recent first, then by title.
     assert.deepEqual(titles("", ["4", "1"]).slice(0, 3), ["Momentum", "Groceries", "Meeting notes"]);
     assert.equal(fuzzyScore("mtm", "Momentum")?.hits.length, 3);
