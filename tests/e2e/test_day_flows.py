@@ -1,0 +1,80 @@
+"""A person's working day through the real window, the steps that went
+wrong before: the notes that link to a note many times over, a new note
+started beside a note in a folder, the note open at a lock back after the
+unlock, links and code copied and followed from the editor. Notes that have
+no screen to be made in are written through window.kelo.invoke in the set-up
+only."""
+
+import unittest
+
+from kelo_e2e import KEY_CONTROL, QUICK, SLOW, KeloTestCase
+from test_vault_flows import PASSWORD, VaultFlows
+
+
+class DayFlows(KeloTestCase):
+    create_vault = VaultFlows.create_vault
+    lock_by_button = VaultFlows.lock_by_button
+    unlock_with_password = VaultFlows.unlock_with_password
+    label_of = staticmethod(VaultFlows.label_of)
+    wait_until_open = staticmethod(VaultFlows.wait_until_open)
+
+    def vault_with(self, *texts):
+        """A new vault holding the notes; after a lock and an unlock the
+        indices and the list have read them, as after any unlock."""
+        app = self.start_app()
+        self.create_vault(app)
+        ids = []
+        for text in texts:
+            r = app.invoke("notes", "note_create", {"plaintext": text})
+            self.assertIn("ok", r, r)
+            ids.append(r["ok"])
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
+        app.find("tree", "Notes", timeout=SLOW)
+        return app, ids
+
+    @staticmethod
+    def shown_title(app, title):
+        app._waiting(lambda: app.session.execute(
+            "const t = document.querySelector('input[aria-label=Title]'); return t ? t.value : null;") == title,
+            SLOW, f"the note “{title}” open")
+
+    def test_every_note_linking_here_is_listed_once_with_how_often(self):
+        many = "# Hub notes\n\n" + "".join(f"See [[Target]] again ({i}).\n" for i in range(500))
+        few = "# Side notes\n\n" + "".join(f"Also [[Target]] ({i}).\n" for i in range(50))
+        once = "# Lone note\n\nJust [[target]] once.\n"
+        app, _ = self.vault_with("# Target\n\nLinked from far and wide.\n", many, few, once)
+        app.click("treeitem", "Target")
+        self.shown_title(app, "Target")
+        backlinks = app.find("list", "Backlinks", timeout=SLOW)
+
+        def rows():
+            return [li.text.strip() for li in app.all("listitem", within=backlinks)]
+        app._waiting(lambda: len(rows()) == 3, SLOW, "the three linking notes listed")
+        self.assertEqual(sorted(rows()), ["Hub notes (500 times)", "Lone note", "Side notes (50 times)"])
+        self.assertFalse(app.shows("paragraph", "No note links here."))
+        app.screenshot("backlinks: a note linked 551 times from three notes")
+
+    def test_a_new_note_beside_a_note_in_a_folder_starts_at_its_title(self):
+        app, _ = self.vault_with("---\nfolder: Garden\n---\n# Beds\n\nSix rows.\n")
+        folder = app.find("treeitem", "Garden", exact=False)
+        if folder.attribute("aria-expanded") != "true":
+            folder.click()
+        app.click("treeitem", "Beds")
+        self.shown_title(app, "Beds")
+        app.click("button", "New note")
+        app._waiting(lambda: app.session.execute(
+            "const t = document.activeElement; return !!t && t.getAttribute('aria-label') === 'Title' && t.value === '';"),
+            QUICK, "the new note's title focused")
+        app.session.execute("return document.activeElement;").type("Compost heap")
+        app.find("status", "Saved", timeout=SLOW)
+        self.shown_title(app, "Compost heap")
+        app.find("treeitem", "Compost heap", timeout=SLOW)
+        # Typed once, as the title: the text under it is still empty.
+        text = app.session.execute("return document.querySelector('.cm-content').innerText;")
+        self.assertEqual(text.count("Compost heap"), 1, text)
+        app.screenshot("new note: titled in its folder")
+
+
+if __name__ == "__main__":
+    unittest.main()
