@@ -6,7 +6,7 @@ import { UNTITLED } from "../../state/notes-list";
 import { MINE_MARK, THEIRS_MARK } from "../../state/notes-merge";
 import type { EditorPort, NoteSession } from "../../state/notes-session";
 import { detachedNoteId } from "../../state/note-windows";
-import { afterTitle, factsOf, setTitle } from "../../state/notes-text";
+import { afterTitle, factsOf, setTitle, startsBlank } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
 import { RightPanel } from "../find/NotePanels";
 import { NO_LAYOUT } from "../../state/right-panel";
@@ -97,7 +97,9 @@ export function NoteView({
   const editor = useRef<Editor | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const app = useApp();
-  const [mode, setMode] = useState<ViewMode>(() => openingMode(activePrefs.value?.record.value, open.text === ""));
+  // A new note starts at its title, whatever frontmatter it starts with (its folder).
+  const [blank] = useState(() => startsBlank(open.text));
+  const [mode, setMode] = useState<ViewMode>(() => openingMode(activePrefs.value?.record.value, blank));
   const preview = mode === "reading";
   const modeRef = useRef(mode);
   modeRef.current = mode;
@@ -240,7 +242,7 @@ export function NoteView({
         port = made.port();
         s.attach(port);
         setSavedCount((n) => n + 1);
-        if (open.text === "") return;
+        if (blank) return;
         // The text is drawn first; the caret follows once it is on screen
         // (a focus now would lay the page out before that frame, and again).
         const shown = made;
@@ -279,9 +281,8 @@ export function NoteView({
     };
   }, [leaving]);
 
-  // A new note starts at its title.
   useEffect(() => {
-    if (open.text === "") titleInput.current?.focus();
+    if (blank) titleInput.current?.focus();
   }, []);
 
   // The title field follows what was saved, but never while it is typed in.
