@@ -8,6 +8,7 @@ only."""
 import unittest
 
 from kelo_e2e import KEY_CONTROL, QUICK, SLOW, KeloTestCase
+from test_settings_flows import SettingsFlows
 from test_vault_flows import PASSWORD, VaultFlows
 
 
@@ -74,6 +75,41 @@ class DayFlows(KeloTestCase):
         text = app.session.execute("return document.querySelector('.cm-content').innerText;")
         self.assertEqual(text.count("Compost heap"), 1, text)
         app.screenshot("new note: titled in its folder")
+
+    def test_the_note_open_at_a_lock_is_open_again_after_the_unlock(self):
+        app, _ = self.vault_with("# Seeds\n\nBeans and peas.\n", "# Tools\n\nA rake.\n")
+        for lock in ("button", "keys", "button"):
+            app.click("treeitem", "Tools")
+            self.shown_title(app, "Tools")
+            app.click("treeitem", "Seeds")
+            self.shown_title(app, "Seeds")
+            if lock == "keys":
+                app.find("textbox", "Note text").click()
+                app.press(KEY_CONTROL, "l")
+                app.find("heading", "Unlock ", exact=False, timeout=SLOW)
+            else:
+                self.lock_by_button(app)
+            self.unlock_with_password(app, PASSWORD)
+            # Straight back at the note, with nothing clicked.
+            self.shown_title(app, "Seeds")
+            app.find("textbox", "Note text", timeout=SLOW)
+        app.screenshot("unlock: the note open at the lock is open again")
+
+    def test_the_note_open_at_an_idle_lock_is_open_again_after_the_unlock(self):
+        app, _ = self.vault_with("# Seeds\n\nBeans and peas.\n", "# Tools\n\nA rake.\n")
+        SettingsFlows.open_settings(app)
+        SettingsFlows.choose(app, "Lock after being away for", "30 seconds")
+        app.click("button", "Notes")
+        app.click("treeitem", "Seeds")
+        self.shown_title(app, "Seeds")
+        app.find("status", "Saved", timeout=SLOW)
+        # Hands off: the vault locks by itself, and the window reloads.
+        app.find("heading", "Unlock ", exact=False, timeout=SLOW)
+        app.find("textbox", "Password", timeout=SLOW)
+        self.unlock_with_password(app, PASSWORD)
+        self.shown_title(app, "Seeds")
+        app.find("textbox", "Note text", timeout=SLOW)
+        app.screenshot("unlock: the note open at an idle lock is open again")
 
 
 if __name__ == "__main__":
