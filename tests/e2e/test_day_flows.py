@@ -5,9 +5,12 @@ unlock, links and code copied and followed from the editor. Notes that have
 no screen to be made in are written through window.kelo.invoke in the set-up
 only."""
 
+import datetime
+import os
 import unittest
 
 from kelo_e2e import KEY_CONTROL, QUICK, SLOW, KeloTestCase
+from test_attachment_flows import png_bytes
 from test_settings_flows import SettingsFlows
 from test_vault_flows import PASSWORD, VaultFlows
 
@@ -110,6 +113,44 @@ class DayFlows(KeloTestCase):
         self.shown_title(app, "Seeds")
         app.find("textbox", "Note text", timeout=SLOW)
         app.screenshot("unlock: the note open at an idle lock is open again")
+
+    RECENT_OF_ANOTHER_PROGRAM = """<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"
+      xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
+  <bookmark href="file:///srv/holiday-photos.odt" added="{when}" modified="{when}" visited="{when}">
+    <info><metadata owner="http://freedesktop.org"><mime:mime-type type="application/vnd.oasis.opendocument.text"/>
+      <bookmark:applications><bookmark:application name="writer" exec="'writer %u'" modified="{when}" count="1"/></bookmark:applications>
+    </metadata></info>
+  </bookmark>
+</xbel>
+"""
+
+    def test_files_chosen_in_the_programs_dialogs_stay_out_of_the_recent_files(self):
+        recent = os.path.join(self.home, ".local", "share", "recently-used.xbel")
+        os.makedirs(os.path.dirname(recent), exist_ok=True)
+        with open(recent, "w", encoding="utf-8") as f:
+            # Lately: the desktop's list forgets entries older than a month.
+            when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+            f.write(self.RECENT_OF_ANOTHER_PROGRAM.format(when=when))
+        app, _ = self.vault_with("# Garden\n\nWhere things go.\n")
+        folder = os.path.join(self.home, "Private papers")
+        os.makedirs(folder)
+        image = os.path.join(folder, "divorce-lawyer-letter.png")
+        with open(image, "wb") as f:
+            f.write(png_bytes())
+        app.click("treeitem", "Garden")
+        self.shown_title(app, "Garden")
+        app.note_action("Attach files…")
+        app.answer_file_dialog("Attach files", image, "attach: the open dialog")
+        app.find("status", "Attached ", exact=False, timeout=SLOW)
+        # The desktop's list of recently used files (any other program would
+        # show it) names nothing the person chose here, and keeps what
+        # another program put there.
+        with open(recent, encoding="utf-8") as f:
+            listed = f.read()
+        self.assertNotIn("divorce-lawyer-letter", listed)
+        self.assertNotIn("Private%20papers", listed)
+        self.assertIn("holiday-photos.odt", listed)
 
 
 if __name__ == "__main__":
