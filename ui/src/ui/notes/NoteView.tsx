@@ -16,6 +16,7 @@ import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/
 import { NoteExport } from "../attachments/NoteExport";
 import { attachmentInfo, openFilesDialog, pickedFromPath, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
+import { outsideUrl } from "../../state/desktop";
 import { arranged, EDITING_ACTIONS, provide, run } from "../../state/actions";
 import { linkHistory, missingLink, resolveWikiTarget } from "../../state/navigation";
 import { historyNoteId } from "../../state/find";
@@ -125,9 +126,15 @@ export function NoteView({
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
 
   // A followed wiki link opens its note; one to no note offers to create it.
-  // Web links are not followed: they would take the window away from Kelo.
+  // A web link opens outside, through the opener as in Reading (the window
+  // itself never goes there).
   const followRef = useRef((_: LinkTarget) => {});
   followRef.current = (link: LinkTarget) => {
+    if (link.kind === "url") {
+      const url = outsideUrl(link.url);
+      if (url !== null) void app.client.call("opener", "open_url", { url }).catch(() => {});
+      return;
+    }
     if (link.kind !== "wiki") return;
     const r = resolveWikiTarget(link.target, notes.list.entries.value.values(), s.id);
     if (r.id === s.id) return;
