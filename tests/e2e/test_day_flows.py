@@ -10,6 +10,8 @@ import os
 import unittest
 
 from kelo_e2e import KEY_CONTROL, QUICK, SLOW, KeloTestCase
+
+KEY_END = "\ue010"
 from test_attachment_flows import png_bytes
 from test_settings_flows import SettingsFlows
 from test_vault_flows import PASSWORD, VaultFlows
@@ -113,6 +115,39 @@ class DayFlows(KeloTestCase):
         self.shown_title(app, "Seeds")
         app.find("textbox", "Note text", timeout=SLOW)
         app.screenshot("unlock: the note open at an idle lock is open again")
+
+    def paste_at_the_end(self, app):
+        """Into the open note's markdown (the source view), after its text."""
+        app.click("radio", "Source")
+        editor = app.find("textbox", "Note text")
+        editor.click()
+        app.press(KEY_CONTROL, KEY_END)
+        app.press(KEY_CONTROL, "v")
+
+    @staticmethod
+    def editor_text(app):
+        return app.session.execute("const e = document.querySelector('.cm-content'); return e ? e.innerText : '';")
+
+    def test_a_link_to_a_note_and_a_code_block_are_copied_and_pasted(self):
+        app, _ = self.vault_with("# Seeds\n\nBeans and peas.\n", "# Recipes\n\n```\nsoak overnight\n```\n")
+        app.click("treeitem", "Seeds")
+        self.shown_title(app, "Seeds")
+        app.note_action("Copy a link to this note")
+        app.find("status", "Copied [[Seeds]]", exact=False, timeout=SLOW)
+
+        app.click("treeitem", "Recipes")
+        self.shown_title(app, "Recipes")
+        self.paste_at_the_end(app)
+        app._waiting(lambda: "[[Seeds]]" in self.editor_text(app), SLOW, "the link pasted")
+        app.find("status", "Saved", timeout=SLOW)
+
+        app.click("radio", "Reading")
+        rendered = app.find("document", "Rendered note", timeout=SLOW)
+        app.click("button", "Copy the code")
+        app._waiting(lambda: app.find("button", "Copy the code", within=rendered).text == "Copied", SLOW, "the code copied")
+        app.screenshot("reading: a code block copied")
+        self.paste_at_the_end(app)
+        app._waiting(lambda: self.editor_text(app).count("soak overnight") == 2, SLOW, "the code pasted")
 
     RECENT_OF_ANOTHER_PROGRAM = """<?xml version="1.0" encoding="UTF-8"?>
 <xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"

@@ -12,7 +12,7 @@ import { noteLanguage } from "../src/editor/markdown";
 import { linkAt } from "../src/editor/editor";
 import { renderMarkdown, wireRendered } from "../src/editor/render";
 import { fuzzyScore, namesExactly, rankNotes } from "../src/state/switcher";
-import { LinkHistory, resolveWikiTarget } from "../src/state/navigation";
+import { LinkHistory, noteLinkText, resolveWikiTarget } from "../src/state/navigation";
 import type { NoteEntry } from "../src/state/notes-list";
 import { openingMode } from "../src/ui/notes/NoteView";
 import type { Prefs } from "../src/api/settings";
@@ -211,6 +211,22 @@ describe("links", () => {
     assert.deepEqual(resolveWikiTarget("folder/Café Notes", entries, "9"), { id: "3", title: "Café Notes" });
     assert.deepEqual(resolveWikiTarget("#Heading", entries, "9"), { id: "9", title: "" });
   });
+  test("the link copied to a note names it by its title, or there is none to copy", () => {
+    const cases: [string, string | null][] = [
+      ["Garden plans", "[[Garden plans]]"],
+      ["  Café Notes ", "[[Café Notes]]"],
+      ["", null],
+      ["C# notes", null],
+      ["Either|or", null],
+      ["Work/Plan", null],
+      ["a]]b", null],
+    ];
+    for (const [title, want] of cases) assert.equal(noteLinkText(title), want, JSON.stringify(title));
+    // What is copied leads back to the note it was copied from.
+    const entries = [entry("1", "Garden plans"), entry("2", "Café Notes")];
+    for (const [id, title] of [["1", "Garden plans"], ["2", "Café Notes"]] as const)
+      assert.equal(resolveWikiTarget(noteLinkText(title)!.slice(2, -2), entries, "9").id, id);
+  });
   test("back and forward through followed links", () => {
     const h = new LinkHistory();
     h.followed("a");
@@ -266,6 +282,27 @@ test("reading: a task box ticks the mark of its own task in the note's text, and
   unwire();
   assert.deepEqual(at.map((n) => text.slice(n, n + 3)), ["[ ]", "[x]"]);
   assert.deepEqual([...box.querySelectorAll("dl.md-properties > *")].map((e) => e.textContent), ["tags", "a, b", "status", "draft"]);
+});
+
+test("reading: a code block's button copies its code, and only where a copy is offered", async () => {
+  const text = "# Recipe\n\n```sh\nsoak --overnight\nrinse\n```\n\n    indented code\n";
+  const copied: string[] = [];
+  const box = doc.createElement("div");
+  const opts = { copyCode: async (t: string) => void copied.push(t) };
+  renderMarkdown(box, text, opts);
+  const unwire = wireRendered(box, opts);
+  const buttons = [...box.querySelectorAll<HTMLButtonElement>("button.md-copy-code")];
+  assert.equal(buttons.length, 2);
+  for (const b of buttons) b.click();
+  await new Promise((r) => setTimeout(r, 0));
+  unwire();
+  assert.deepEqual(copied, ["soak --overnight\nrinse", "indented code"]);
+  assert.deepEqual(buttons.map((b) => b.textContent), ["Copied", "Copied"]);
+  // A rendering for print (no copy offered) has no such button.
+  const print = doc.createElement("div");
+  renderMarkdown(print, text);
+  assert.equal(print.querySelector("button"), null);
+  assert.equal(print.querySelectorAll("pre").length, 2);
 });
 
 test("live preview draws the frontmatter and tables as blocks, unless the caret is in them", () => {

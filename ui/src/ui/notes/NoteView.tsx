@@ -16,9 +16,9 @@ import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/
 import { NoteExport } from "../attachments/NoteExport";
 import { attachmentInfo, openFilesDialog, pickedFromPath, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
-import { outsideUrl } from "../../state/desktop";
+import { copyText, outsideUrl } from "../../state/desktop";
 import { arranged, EDITING_ACTIONS, provide, run } from "../../state/actions";
-import { linkHistory, missingLink, resolveWikiTarget } from "../../state/navigation";
+import { linkHistory, missingLink, noteLinkText, resolveWikiTarget } from "../../state/navigation";
 import { historyNoteId } from "../../state/find";
 import { linkLookups } from "../../state/link-lookups";
 import { folderOfOpen } from "./NoteList";
@@ -303,6 +303,16 @@ export function NoteView({
     if (status === "saved" && !titleFocused.current) setTitleValue(factsOf(s.baseText()).title);
   }, [status, s]);
 
+  const [copied, setCopied] = useState<string | null>(null);
+  const copyLink = () => {
+    const link = noteLinkText(title);
+    if (link === null) return;
+    copyText(app.client, link).then(
+      () => setCopied(`Copied ${link}: paste it into another note to link here.`),
+      () => setCopied("The link could not be copied."),
+    );
+  };
+
   const rename = (value: string) => {
     setTitleValue(value);
     const text = s.currentText();
@@ -396,6 +406,9 @@ export function NoteView({
                   </>
                 )}
                 <AttachTools session={s} give={attach.give} busy={attach.flow.task.busy.value} disabled={s.gone.value} items onPick={close(() => {})} />
+                <button type="button" role="menuitem" disabled={noteLinkText(title) === null} onClick={close(copyLink)}>
+                  Copy a link to this note
+                </button>
                 <button type="button" role="menuitem" onClick={close(() => setExporting(true))}>
                   Export note…
                 </button>
@@ -424,6 +437,11 @@ export function NoteView({
       <div class="note-column">
       {!preview && !leaving && <Toolbar />}
       <ImportStatus flow={attach.flow} attached={attach.attached} />
+      {copied !== null && (
+        <p class="hint" role="status">
+          {copied}
+        </p>
+      )}
       {missingLink.value !== null && !leaving && (
         <div class="note-banner" role="alertdialog" aria-label="No such note">
           <p>No note is titled “{missingLink.value}”. Create it?</p>
@@ -751,6 +769,7 @@ function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel 
         resolveWiki: (t: string) => byTitle.get(t.toLowerCase()) ?? null,
         openNote: (id: string) => openNote(id),
         attachment: attachmentInfo,
+        copyCode: (code: string) => copyText(app.client, code),
         // A box ticked while reading changes that box's mark in the text, and nothing else.
         toggleTask: (at: number) => {
           const now = text();
