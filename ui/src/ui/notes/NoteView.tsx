@@ -16,7 +16,7 @@ import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/
 import { NoteExport } from "../attachments/NoteExport";
 import { attachmentInfo, openFilesDialog, pickedFromPath, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
-import { copyText, outsideUrl } from "../../state/desktop";
+import { copyText, openOutside } from "../../state/desktop";
 import { arranged, EDITING_ACTIONS, provide, run } from "../../state/actions";
 import { linkHistory, missingLink, noteLinkText, resolveWikiTarget } from "../../state/navigation";
 import { historyNoteId } from "../../state/find";
@@ -130,11 +130,7 @@ export function NoteView({
   // itself never goes there).
   const followRef = useRef((_: LinkTarget) => {});
   followRef.current = (link: LinkTarget) => {
-    if (link.kind === "url") {
-      const url = outsideUrl(link.url);
-      if (url !== null) void app.client.call("opener", "open_url", { url }).catch(() => {});
-      return;
-    }
+    if (link.kind === "url") return openOutside(app.client, link.url);
     if (link.kind !== "wiki") return;
     const r = resolveWikiTarget(link.target, notes.list.entries.value.values(), s.id);
     if (r.id === s.id) return;
