@@ -299,6 +299,25 @@ describe("importing a folder of notes", () => {
     );
   });
 
+  // An exported note names the folder it lies in: it comes back as it went out.
+  test("a file that names the folder it lies in is imported byte for byte", async () => {
+    const files: Record<string, string> = {
+      "/x/Box/kept.md": "---\nfolder: Box/\ntags: [t]\nupdated: 2026-01-02T03:04:05Z\n---\n# Kept\n",
+      "/x/Box/moved.md": "---\nfolder: Elsewhere\ntags: [t]\n---\n# Moved\n",
+    };
+    const k = new FakeKelo()
+      .on("importer|import_read_dir", () => Object.keys(files).map((p) => ({ name: p.slice(7), is_dir: false, link: null })))
+      .on("importer|import_read_file", (a: Record<string, unknown>) => files[a["path"] as string]!)
+      .on("importer|import_set_hold", null)
+      .on("notes|note_create", "n");
+    const created: string[] = [];
+    const f = flow(k, created);
+    await f.scanFolder("/x/Box");
+    await f.run(false);
+    assert.deepEqual(created.sort(), [files["/x/Box/kept.md"], "---\ntags: [t]\nfolder: Box\n---\n# Moved\n"]);
+    assert.match(f.summary.value ?? "", /folder \(1 note\)/);
+  });
+
   // The files a note embeds come along as attachments, once each, and the
   // embeds turn to them; one the importer refuses keeps its embed.
   test("the files a note embeds inside the folder are attached and its embeds rewritten", async () => {
