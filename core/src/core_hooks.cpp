@@ -107,6 +107,10 @@ void CoreHooks::flush_live_sessions(VaultRuntimeState& state) {
   plugins::live::commands::flush_live_sessions_before_lock(host_, io_, state, *this, *held->live_sessions);
 }
 
+void CoreHooks::persist_staged_workspace(VaultRuntimeState& state) {
+  plugins::workspace::commands::persist_workspace_on_exit_from_host(host_, io_, state);
+}
+
 void CoreHooks::persist_search_index(VaultRuntimeState& state) {
   constexpr std::string_view kSkipped = "search_index_persist_skipped";
   const auto held = states();

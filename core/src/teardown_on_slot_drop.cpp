@@ -16,6 +16,8 @@ void VaultLifecycleHooks::teardown_on_slot_drop(VaultRuntimeState& state) {
 
 void VaultLifecycleHooks::flush_live_sessions(VaultRuntimeState&) {}
 
+void VaultLifecycleHooks::persist_staged_workspace(VaultRuntimeState&) {}
+
 // The sync device identity keeps this device's signing key for the session;
 // it forgets it here once it exists.
 void VaultLifecycleHooks::clear_device_session_key() {}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -23,6 +24,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/workspace.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "plugins/live/live_commands.hpp"
 #include "plugins/notes/attachment_docs.hpp"
@@ -160,6 +162,28 @@ TEST(CoreHooks, ASaveIndexesTheNoteAndItsAttachmentTextsAndADeletionTakesItsSnap
   ASSERT_TRUE(deleted.has_value());
   EXPECT_FALSE(v.found("embed"));
   EXPECT_EQ(v.snapshots_of(note), 0u);
+}
+
+TEST(CoreHooks, EveryLockWritesTheStagedArrangementForTheNextUnlock) {
+  namespace ws = kelo_core::plugins::workspace::commands;
+  const std::function<bool()> idle = [] { return true; };
+  const std::pair<const char*, std::function<void(HookedVault&)>> locks[] = {
+      {"a lock asked for", [](HookedVault& v) { v.lock(); }},
+      {"an idle lock", [&](HookedVault& v) { ASSERT_TRUE(vault_unlock::lock_from_host_if_idle(v.state, v.hooks, idle)); }},
+  };
+  for (const auto& [what, lock] : locks) {
+    SCOPED_TRACE(what);
+    HookedVault v;
+    ASSERT_NO_FATAL_FAILURE(v.unlock());
+    ws::workspace_stage(&v.state, R"({"open":"a note"})");
+    lock(v);
+    EXPECT_FALSE(ws::take_staged_descriptor());
+    ASSERT_NO_FATAL_FAILURE(v.unlock());
+    const auto kept = ws::workspace_read_from_host(v.host, v.io, v.state);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->value_or("<none>"), R"({"open":"a note"})");
+    v.lock();
+  }
 }
 
 TEST(CoreHooks, ALockDuringTheCollectionLeavesTheIndexAlone) {

@@ -183,11 +183,11 @@ TEST(VaultList, RowsInIdOrderWithTheirLabelsAndMarks) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(vu::to_json_text(*rows),
             "[" R"({"id":"0190f5a0-0000-7000-8000-00000000000a","status":{"kind":"Exists"},"label":"Work",)"
-            R"("icon":null,"last_unlock":1700000000123,"published":false},)"
+            R"("icon":null,"last_unlock":1700000000123,"published":false,"label_unavailable":false},)"
             R"x({"id":"0190f5a0-0000-7000-8000-00000000000b","status":{"kind":"Exists"},"label":"Home (cached)",)x"
-            R"("icon":"house","last_unlock":null,"published":true},)"
+            R"("icon":"house","last_unlock":null,"published":true,"label_unavailable":false},)"
             R"({"id":"0190f5a0-0000-7000-8000-00000000000c","status":{"kind":"Corrupted"},"label":null,)"
-            R"("icon":null,"last_unlock":null,"published":false})"
+            R"("icon":null,"last_unlock":null,"published":false,"label_unavailable":false})"
             "]");
   EXPECT_TRUE(fs::exists(rig.tmp / "data" / "vaults" / "registry.json"));
 
@@ -203,18 +203,20 @@ TEST(VaultList, ALabelThatCanNeverOpenIsDeleted) {
     const char* name;
     void (*break_it)(kelo_core::testing::MemoryKeychain&, const fs::path& label);
     bool stays;
+    // The name is there, out of reach now: said so, not taken for none.
+    bool unavailable;
   };
   const Row rows[] = {
-      {"key gone", [](kelo_core::testing::MemoryKeychain& k, const fs::path&) { k.reset(); }, false},
+      {"key gone", [](kelo_core::testing::MemoryKeychain& k, const fs::path&) { k.reset(); }, false, false},
       {"blob damaged",
        [](kelo_core::testing::MemoryKeychain&, const fs::path& l) {
          auto text = testkit::read_text(l);
          text.back() ^= 0x01;
          testkit::put_file(l, text);
        },
-       false},
+       false, false},
       {"keychain unreachable", [](kelo_core::testing::MemoryKeychain& k, const fs::path&) { k.set_unavailable(true); },
-       true},
+       true, true},
   };
   for (const auto& row : rows) {
     Rig rig;
@@ -227,6 +229,7 @@ TEST(VaultList, ALabelThatCanNeverOpenIsDeleted) {
     ASSERT_EQ(rows_out.size(), 1u) << row.name;
     EXPECT_EQ(rows_out[0].label, std::nullopt) << row.name;
     EXPECT_EQ(fs::exists(label), row.stays) << row.name;
+    EXPECT_EQ(rows_out[0].label_unavailable, row.unavailable) << row.name;
   }
 }
 

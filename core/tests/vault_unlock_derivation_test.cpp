@@ -74,11 +74,11 @@ TEST(VaultUnlockErrorJson, StatusErrorAndSummaries) {
   VaultSummary full{id, VaultSummaryStatus::Exists, "Work \"notes\"", "📓", 1700000000000, true};
   EXPECT_EQ(to_json_text(full),
             R"({"id":"0190f5a0-0000-7000-8000-000000000001","status":{"kind":"Exists"},)"
-            R"("label":"Work \"notes\"","icon":"📓","last_unlock":1700000000000,"published":true})");
-  VaultSummary bare{id, VaultSummaryStatus::Corrupted, std::nullopt, std::nullopt, std::nullopt, false};
+            R"("label":"Work \"notes\"","icon":"📓","last_unlock":1700000000000,"published":true,"label_unavailable":false})");
+  VaultSummary bare{id, VaultSummaryStatus::Corrupted, std::nullopt, std::nullopt, std::nullopt, false, true};
   EXPECT_EQ(to_json_text(bare),
             R"({"id":"0190f5a0-0000-7000-8000-000000000001","status":{"kind":"Corrupted"},)"
-            R"("label":null,"icon":null,"last_unlock":null,"published":false})");
+            R"("label":null,"icon":null,"last_unlock":null,"published":false,"label_unavailable":true})");
 }
 
 // ---- Small operations --------------------------------------------------------

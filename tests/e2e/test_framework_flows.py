@@ -8,6 +8,7 @@ import sys
 import unittest
 
 from kelo_e2e import SLOW, KeloTestCase, wait_until
+import test_layout_flows
 import test_notes_flows
 
 _HANDLER = """import sys
@@ -63,6 +64,26 @@ class FrameworkFlows(test_notes_flows.NoteSteps, KeloTestCase):
         refused = app.invoke("opener", "open_url", {"url": "file:///etc/passwd"})
         self.assertEqual(refused.get("error", {}).get("kind"), "ScopeRefused", refused)
         self.assertEqual(self.received(), [url])
+
+    def test_a_web_link_ctrl_clicked_in_the_editor_opens_in_the_default_handler(self):
+        app = self.open_vault()
+        self.open_notes_in_source(app)
+        site = "https://example.com/kelo?from=editor"
+        bare = "https://example.org/plain"
+        self.write_note(app, "Links", f"Read [the site]({site}) or {bare} today.")
+        self.wait_saved(app)
+        opened = []
+        for url in (site, bare):
+            # The address as the editor draws it in the markdown.
+            mark = app._waiting(lambda: app.session.execute(
+                "return [...document.querySelectorAll('.cm-content .md-link')].find((e) => e.textContent === arguments[0]) || null;",
+                url), SLOW, f"the link {url} drawn")
+            test_layout_flows.LayoutFlows.ctrl_click(app, mark)
+            opened.append(url)
+            wait_until(lambda: self.received() == opened, SLOW, what=f"the handler to get {url}")
+        # The window stays on the note, in the editor.
+        app.find("textbox", "Note text")
+        app.screenshot("editor: a web link opened outside, the note stays")
 
 
 if __name__ == "__main__":

@@ -2,9 +2,9 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createClient } from "../src/api/client";
 import type { ScheduleRecord } from "../src/api/backup";
-import { BackupsModel, RETRY_MS, backupDue, backupNames, freeName } from "../src/state/backups";
+import { BackupsModel, RETRY_MS, backupDue, backupNames, carriedText, freeName } from "../src/state/backups";
 import { ImportFlow, markCollisions, type PlannedNote } from "../src/state/import";
-import { RestoreFlow } from "../src/state/restore";
+import { RestoreFlow, restoredText } from "../src/state/restore";
 import { factsOf } from "../src/state/notes-text";
 import { FakeKelo, VAULT_A, VAULT_B, fails, summary } from "./fake-kelo";
 import { model } from "./helpers";
@@ -132,7 +132,7 @@ describe("a backup made now", () => {
     release();
     await running;
     assert.equal(m.running.value, null);
-    assert.match(m.result.value ?? "", /2 notes, 1 attachment and 1 earlier version/);
+    assert.match(m.result.value ?? "", /2 notes with their earlier versions, 1 attachment and 1 older copy kept apart/);
     assert.equal(m.written.value, "/out/b.kelo-backup");
     assert.equal(kelo.listening("backup://progress"), 0);
 
@@ -299,6 +299,25 @@ describe("importing a folder of notes", () => {
     );
   });
 
+  // An exported note names the folder it lies in: it comes back as it went out.
+  test("a file that names the folder it lies in is imported byte for byte", async () => {
+    const files: Record<string, string> = {
+      "/x/Box/kept.md": "---\nfolder: Box/\ntags: [t]\nupdated: 2026-01-02T03:04:05Z\n---\n# Kept\n",
+      "/x/Box/moved.md": "---\nfolder: Elsewhere\ntags: [t]\n---\n# Moved\n",
+    };
+    const k = new FakeKelo()
+      .on("importer|import_read_dir", () => Object.keys(files).map((p) => ({ name: p.slice(7), is_dir: false, link: null })))
+      .on("importer|import_read_file", (a: Record<string, unknown>) => files[a["path"] as string]!)
+      .on("importer|import_set_hold", null)
+      .on("notes|note_create", "n");
+    const created: string[] = [];
+    const f = flow(k, created);
+    await f.scanFolder("/x/Box");
+    await f.run(false);
+    assert.deepEqual(created.sort(), [files["/x/Box/kept.md"], "---\ntags: [t]\nfolder: Box\n---\n# Moved\n"]);
+    assert.match(f.summary.value ?? "", /folder \(1 note\)/);
+  });
+
   // The files a note embeds come along as attachments, once each, and the
   // embeds turn to them; one the importer refuses keeps its embed.
   test("the files a note embeds inside the folder are attached and its embeds rewritten", async () => {
@@ -423,4 +442,14 @@ describe("importing from a backup", () => {
     await new Promise((r) => setTimeout(r, 0));
     assert.deepEqual(k.called("importer|import_source_close_backup").map((c) => c.args), [{ sourceVaultId: "source-2" }]);
   });
+});
+
+test("what a backup or a restore carried: never \"0 earlier versions\" of notes that keep theirs inside", () => {
+  const cases: [{ notes: number; attachments: number; snapshots: number }, string][] = [
+    [{ notes: 1, attachments: 0, snapshots: 0 }, "1 note with its earlier versions and 0 attachments"],
+    [{ notes: 3, attachments: 1, snapshots: 0 }, "3 notes with their earlier versions and 1 attachment"],
+    [{ notes: 2, attachments: 2, snapshots: 5 }, "2 notes with their earlier versions, 2 attachments and 5 older copies kept apart"],
+  ];
+  for (const [c, want] of cases) assert.equal(carriedText(c), want);
+  assert.equal(restoredText({ ...cases[1]![0], vault_id: "v", collided_vault_id: null, skipped: [], members: 9, bytes: 1 }), "Restored 3 notes with their earlier versions and 1 attachment into a new vault.");
 });

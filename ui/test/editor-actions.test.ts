@@ -12,7 +12,7 @@ import { noteLanguage, parsedLength } from "../src/editor/markdown";
 import { linkAt } from "../src/editor/editor";
 import { renderMarkdown, wireRendered } from "../src/editor/render";
 import { fuzzyScore, namesExactly, rankNotes } from "../src/state/switcher";
-import { LinkHistory, resolveWikiTarget } from "../src/state/navigation";
+import { LinkHistory, noteLinkText, resolveWikiTarget } from "../src/state/navigation";
 import type { NoteEntry } from "../src/state/notes-list";
 import { openingMode } from "../src/ui/notes/NoteView";
 import type { Prefs } from "../src/api/settings";
@@ -176,6 +176,13 @@ describe("formatting edits", () => {
       ["format.h2", "## Title", [4, 4], ["Title", 1, 1]],
       ["format.h1", "## Title", [4, 4], ["# Title", 3, 3]],
       ["format.task", "a\nb", [0, 3], ["- [ ] a\n- [ ] b", 6, 15]],
+      // On an empty line, or with the caret at the line's start, typing follows the prefix.
+      ["format.task", "", [0, 0], ["- [ ] ", 6, 6]],
+      ["format.task", "a\n", [2, 2], ["a\n- [ ] ", 8, 8]],
+      ["format.bullets", "x", [0, 0], ["- x", 2, 2]],
+      ["format.quote", "", [0, 0], ["> ", 2, 2]],
+      ["format.h1", "", [0, 0], ["# ", 2, 2]],
+      ["format.numbers", "", [0, 0], ["1. ", 3, 3]],
       ["format.numbers", "a\nb", [0, 3], ["1. a\n2. b", 3, 9]],
       ["insert.wikilink", "x ", [2, 2], ["x [[", 4, 4]],
       ["insert.rule", "text", [4, 4], ["text\n\n---\n", 10, 10]],
@@ -210,6 +217,22 @@ describe("links", () => {
     assert.deepEqual(resolveWikiTarget("folder/Café Notes", entries, "9"), { id: "3", title: "Café Notes" });
     assert.deepEqual(resolveWikiTarget("#Heading", entries, "9"), { id: "9", title: "" });
   });
+  test("the link copied to a note names it by its title, or there is none to copy", () => {
+    const cases: [string, string | null][] = [
+      ["Garden plans", "[[Garden plans]]"],
+      ["  Café Notes ", "[[Café Notes]]"],
+      ["", null],
+      ["C# notes", null],
+      ["Either|or", null],
+      ["Work/Plan", null],
+      ["a]]b", null],
+    ];
+    for (const [title, want] of cases) assert.equal(noteLinkText(title), want, JSON.stringify(title));
+    // What is copied leads back to the note it was copied from.
+    const entries = [entry("1", "Garden plans"), entry("2", "Café Notes")];
+    for (const [id, title] of [["1", "Garden plans"], ["2", "Café Notes"]] as const)
+      assert.equal(resolveWikiTarget(noteLinkText(title)!.slice(2, -2), entries, "9").id, id);
+  });
   test("back and forward through followed links", () => {
     const h = new LinkHistory();
     h.followed("a");
@@ -231,6 +254,12 @@ describe("the quick switcher", () => {
     assert.deepEqual(titles("mtg"), ["Meeting notes", "Team meeting 2024"]);
     assert.deepEqual(titles("note"), ["Notes on Rust", "Meeting notes"]);
     assert.deepEqual(titles("zzz"), []);
+    // A recent note never outranks a better match; among matches as good it leads.
+    assert.deepEqual(titles("mtg", ["2"]), ["Meeting notes", "Team meeting 2024"]);
+    assert.deepEqual(titles("meeting", ["2"]), ["Meeting notes", "Team meeting 2024"]);
+    assert.deepEqual(titles("notes", ["0"]), ["Notes on Rust", "Meeting notes"]);
+    const twins = ["Plan A", "Plan B", "Plan C 2"].map((title, i) => ({ id: String(i), title, folder: [] }));
+    assert.deepEqual(rankNotes("plan", twins, ["1"]).map((r) => r.item.title), ["Plan B", "Plan A", "Plan C 2"]);
     // No query: the recent first, then by title.
     assert.deepEqual(titles("", ["4", "1"]).slice(0, 3), ["Momentum", "Groceries", "Meeting notes"]);
     assert.equal(fuzzyScore("mtm", "Momentum")?.hits.length, 3);
@@ -259,6 +288,27 @@ test("reading: a task box ticks the mark of its own task in the note's text, and
   unwire();
   assert.deepEqual(at.map((n) => text.slice(n, n + 3)), ["[ ]", "[x]"]);
   assert.deepEqual([...box.querySelectorAll("dl.md-properties > *")].map((e) => e.textContent), ["tags", "a, b", "status", "draft"]);
+});
+
+test("reading: a code block's button copies its code, and only where a copy is offered", async () => {
+  const text = "# Recipe\n\n```sh\nsoak --overnight\nrinse\n```\n\n    indented code\n";
+  const copied: string[] = [];
+  const box = doc.createElement("div");
+  const opts = { copyCode: async (t: string) => void copied.push(t) };
+  renderMarkdown(box, text, opts);
+  const unwire = wireRendered(box, opts);
+  const buttons = [...box.querySelectorAll<HTMLButtonElement>("button.md-copy-code")];
+  assert.equal(buttons.length, 2);
+  for (const b of buttons) b.click();
+  await new Promise((r) => setTimeout(r, 0));
+  unwire();
+  assert.deepEqual(copied, ["soak --overnight\nrinse", "indented code"]);
+  assert.deepEqual(buttons.map((b) => b.textContent), ["Copied", "Copied"]);
+  // A rendering for print (no copy offered) has no such button.
+  const print = doc.createElement("div");
+  renderMarkdown(print, text);
+  assert.equal(print.querySelector("button"), null);
+  assert.equal(print.querySelectorAll("pre").length, 2);
 });
 
 test("live preview draws the frontmatter and tables as blocks, unless the caret is in them", () => {

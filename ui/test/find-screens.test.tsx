@@ -11,7 +11,7 @@ import { indicesVersion } from "../src/indices/push";
 import { AppModel } from "../src/state/app";
 import { openNoteId } from "../src/state/open-note";
 import { App } from "../src/ui/App";
-import { outgoingRows } from "../src/ui/find/NotePanels";
+import { backlinkRows, outgoingRows } from "../src/ui/find/NotePanels";
 import { activeTab, PANEL_MAX_WIDTH, PANEL_MIN_WIDTH, PANEL_STANDARD_WIDTH, PANEL_TABS, panelTabs, panelWidth, pickedTab } from "../src/state/right-panel";
 import { FakeKelo, VAULT_A, summary } from "./fake-kelo";
 import { memory } from "./helpers";
@@ -110,6 +110,21 @@ describe("a note's outgoing links", () => {
   for (const c of cases) {
     test(c.what, () => {
       assert.deepEqual(outgoingRows(c.links, byKey).map((r) => [r.key, r.times]), c.rows);
+    });
+  }
+});
+
+describe("the notes linking here, one row each", () => {
+  const from = (...sources: string[]) => sources.map((source) => ({ source }));
+  const cases: { what: string; edges: { source: string }[]; rows: [string, number][] }[] = [
+    { what: "none", edges: [], rows: [] },
+    { what: "a note linking 500 times and one linking once, in the order of first mention", edges: [...from("b"), ...from(...Array<string>(500).fill("a")), ...from("b")], rows: [["b", 2], ["a", 500]] },
+    { what: "many thousand links from one note", edges: from(...Array<string>(20000).fill("a")), rows: [["a", 20000]] },
+    { what: "the note itself and a note put away are left out", edges: from("self", "gone", "a", "self"), rows: [["a", 1]] },
+  ];
+  for (const c of cases) {
+    test(c.what, () => {
+      assert.deepEqual(backlinkRows(c.edges, "self", new Set(["gone"])).map((r) => [r.source, r.times]), c.rows);
     });
   }
 });

@@ -6,7 +6,7 @@ import { RecoverFlow } from "../src/state/recover";
 import { ChangePasswordFlow, DeleteFlow, PinFlow } from "../src/state/settings";
 import { DiagnosticsFlow, composeBlock } from "../src/state/diagnostics";
 import { ACTIVITY_INTERVAL_MS } from "../src/state/app";
-import { vaultName } from "../src/state/vaults";
+import { vaultName, vaultNameNote } from "../src/state/vaults";
 import { FakeKelo, VAULT_A, VAULT_B, fails, summary } from "./fake-kelo";
 import { memory, model } from "./helpers";
 
@@ -409,6 +409,15 @@ describe("settings", () => {
     assert.equal(unnamed.name, "Unnamed vault 3d4e60");
     // Made the same minute, two unnamed vaults still read differently.
     assert.notEqual(vaultName(summary(VAULT_A, null)), vaultName(summary(VAULT_B, null)));
+  });
+
+  test("a vault whose name is out of reach in the keyring is not called unnamed, and says why", () => {
+    const kept = { ...summary(VAULT_B, null), label_unavailable: true };
+    assert.equal(vaultName(kept), "Vault 3d4e60");
+    assert.match(vaultNameNote(kept) ?? "", /kept in the desktop's keyring, which is not running/);
+    assert.equal(vaultNameNote(summary(VAULT_B, null)), null);
+    assert.equal(vaultNameNote(summary(VAULT_A, "Home")), null);
+    assert.equal(vaultNameNote({ ...summary(VAULT_A, "Home"), label_unavailable: true }), null);
   });
 
   const deletions: { name: string; answer: unknown; notice: RegExp; route: string }[] = [

@@ -96,6 +96,11 @@ class VaultLifecycleHooks {
   // are otherwise lost with it). Returns when done. Default: nothing, for
   // hosts without live sessions.
   virtual void flush_live_sessions(VaultRuntimeState& state);
+  // Writes the staged workspace (the open notes and windows) into the vault
+  // it was staged in, at lock while the vault's keys are still in the slot:
+  // every lock, an idle one too, brings the arrangement back at the next
+  // unlock. Returns when done. Default: nothing.
+  virtual void persist_staged_workspace(VaultRuntimeState& state);
   // Writes what changed in the search index since the last persist.
   // Returns when it is on disk (or given up).
   virtual void persist_search_index(VaultRuntimeState& state) = 0;
@@ -265,6 +270,7 @@ class CoreHooks : public VaultLifecycleHooks {
   void reclaim_stray_attachment_blobs(VaultRuntimeState& state) override;
   void hydrate_attachment_refs(VaultRuntimeState& state) override;
   void flush_live_sessions(VaultRuntimeState& state) override;
+  void persist_staged_workspace(VaultRuntimeState& state) override;
   // As hydrate_search_index, with "search_index_persist_skipped".
   void persist_search_index(VaultRuntimeState& state) override;
   void index_note_attachments(VaultRuntimeState& state, std::string_view note_id, std::string_view title,

@@ -271,10 +271,15 @@ struct VaultSummary {
   std::optional<std::string> icon;
   std::optional<std::uint64_t> last_unlock;  // Unix milliseconds
   bool published = false;
+  // The vault has a name, sealed under a key the desktop's keyring keeps,
+  // and the keyring could not be reached now (no Secret Service running):
+  // the label is none, but not because the vault has no name.
+  bool label_unavailable = false;
   friend bool operator==(const VaultSummary&, const VaultSummary&) = default;
 };
 // The keys in the order "id", "status", "label", "icon", "last_unlock",
-// "published" (a nlohmann object sorts its keys, so the text is built here).
+// "published", "label_unavailable" (a nlohmann object sorts its keys, so the
+// text is built here).
 std::string to_json_text(const VaultSummary& s);
 
 }  // namespace kelo_core::plugins::vault_unlock

@@ -101,7 +101,7 @@ void clear_staged_descriptor();
 // unlocked now (none without a state); never fails. The argument is wiped.
 void workspace_stage(const VaultRuntimeState* state, std::string descriptor);
 
-// The workspace step of the exit persist: writes the staged descriptor into
+// The workspace step of the exit persist and of every lock: writes the staged descriptor into
 // the vault it was staged in when that vault is still the unlocked one;
 // otherwise WARN "workspace_persist_on_exit_skipped". Logs its failures and
 // never fails.

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "desktop/framework.hpp"
 #include "desktop/gtk_shell.hpp"
@@ -93,7 +94,34 @@ void start_at(GtkFileChooser* chooser, const std::optional<std::string>& default
 
 struct ChooserCall {
   std::function<void(std::optional<std::vector<std::string>>)> done;
+  // What the desktop's recently used list held before the dialog showed.
+  std::set<std::string> recent_before;
 };
+
+std::set<std::string> recent_uris() {
+  std::set<std::string> out;
+  GList* items = gtk_recent_manager_get_items(gtk_recent_manager_get_default());
+  for (GList* i = items; i != nullptr; i = i->next) {
+    const auto* info = static_cast<GtkRecentInfo*>(i->data);
+    if (const char* uri = gtk_recent_info_get_uri(const_cast<GtkRecentInfo*>(info))) out.emplace(uri);
+  }
+  g_list_free_full(items, reinterpret_cast<GDestroyNotify>(gtk_recent_info_unref));
+  return out;
+}
+
+// GTK's chooser adds every file picked to the desktop's recently used list,
+// where it outlives the lock: attachment names, a backup's path, an export
+// named after a note. The picks this program made leave the list again;
+// what the list held before, of other programs, stays (turning the list off
+// for this process would empty it on the next write).
+void forget_recent(const std::vector<std::string>& picked, const std::set<std::string>& before) {
+  GtkRecentManager* recent = gtk_recent_manager_get_default();
+  for (const std::string& path : picked) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri != nullptr && !before.contains(uri)) gtk_recent_manager_remove_item(recent, uri, nullptr);
+    g_free(uri);
+  }
+}
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
@@ -103,6 +131,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* f = files; f != nullptr; f = f->next) picked->emplace_back(static_cast<const char*>(f->data));
     g_slist_free_full(files, g_free);
+    forget_recent(*picked, call->recent_before);
   }
   g_object_unref(dialog);
   call->done(std::move(picked));
@@ -122,7 +151,8 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const std::str
   if (saving) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, filters);
   start_at(chooser, default_path, saving);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), new ChooserCall{std::move(done)});
+  auto* call = new ChooserCall{std::move(done), recent_uris()};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

@@ -15,6 +15,8 @@ export interface VaultSummary {
   /** Milliseconds since the epoch of the last unlock on this device. */
   last_unlock: number | null;
   published: boolean;
+  /** It has a name, kept in the desktop's keyring, which could not be reached (absent from older answers). */
+  label_unavailable?: boolean;
 }
 
 export type StorageHealth =

@@ -53,7 +53,9 @@ function linePrefix(prefix: (n: number) => string): Edit {
       const same = had !== "" && had.replace(/\d+/, "1") === want.replace(/\d+/, "1");
       return { from, to: from + had.length, insert: same ? "" : want };
     });
-    return { changes };
+    // A caret where the prefix goes ends up after it, so typing follows the prefix.
+    const set = s.changes(changes);
+    return { changes: set, selection: s.selection.map(set, 1) };
   };
 }
 

@@ -19,6 +19,8 @@ export interface RenderOptions {
   toggleTask?(at: number): void;
   /** Each table cell says where its text lies in the markdown (data-source-from, data-source-to). */
   cellOffsets?: boolean;
+  /** With this, each code block has a button that hands its text here (to the clipboard). */
+  copyCode?(text: string): Promise<void>;
 }
 
 /** The only source an embedded attachment loads from: the back end's scheme. */
@@ -331,7 +333,17 @@ class Renderer {
         for (let c = node.firstChild; c; c = c.nextSibling) if (c.name === "CodeText") parts.push(this.text.slice(c.from, c.to));
         code.textContent = plain(name === "CodeBlock" && parts.length === 0 ? this.text.slice(node.from, node.to) : parts.join(""));
         pre.appendChild(code);
-        parent.appendChild(pre);
+        if (!this.opts.copyCode) {
+          parent.appendChild(pre);
+          return;
+        }
+        const block = this.el("div", "md-codeblock");
+        const copy = this.el("button", "md-copy-code");
+        copy.type = "button";
+        copy.textContent = "Copy";
+        copy.setAttribute("aria-label", "Copy the code");
+        block.append(copy, pre);
+        parent.appendChild(block);
         return;
       }
       case "HorizontalRule":
@@ -530,10 +542,20 @@ export function propertiesBlock(doc: Document, frontmatter: string): HTMLElement
   return dl;
 }
 
-/** Clicks on wiki links in a rendered view open their note. */
+/** Clicks on wiki links in a rendered view open their note; a code block's button copies its code. */
 export function wireRendered(container: HTMLElement, opts: RenderOptions): () => void {
   const onClick = (e: Event) => {
     const t = e.target as HTMLElement | null;
+    const copy = t?.closest?.("button.md-copy-code") as HTMLElement | null;
+    if (copy) {
+      e.preventDefault();
+      const done = opts.copyCode?.(copy.parentElement?.querySelector("pre > code")?.textContent ?? "");
+      done?.then(
+        () => (copy.textContent = "Copied"),
+        () => (copy.textContent = "Not copied"),
+      );
+      return;
+    }
     const link = t?.closest?.("button.md-wikilink") as HTMLElement | null;
     if (link?.dataset["noteId"]) {
       e.preventDefault();

@@ -20,8 +20,24 @@ function n(k: number, one: string, many: string): string {
   return `${k} ${k === 1 ? one : many}`;
 }
 
+/**
+ * What a backup or a restore carried, in words. A note keeps its earlier
+ * versions inside itself, where only the vault's keys read them (a backup
+ * may be made of a locked vault, and a restored one is locked): the count
+ * the back end gives is of the older, separately kept copies, said only
+ * when there are any, never as "0 earlier versions" of notes that have them.
+ */
+export function carriedText(c: { notes: number; attachments: number; snapshots: number }): string {
+  const parts = [
+    `${n(c.notes, "note", "notes")} with ${c.notes === 1 ? "its" : "their"} earlier versions`,
+    n(c.attachments, "attachment", "attachments"),
+  ];
+  if (c.snapshots > 0) parts.push(n(c.snapshots, "older copy kept apart", "older copies kept apart"));
+  return parts.length === 2 ? parts.join(" and ") : `${parts.slice(0, -1).join(", ")} and ${parts[parts.length - 1]}`;
+}
+
 export function backupSummaryText(s: BackupSummary): string {
-  return `The backup holds ${n(s.notes, "note", "notes")}, ${n(s.attachments, "attachment", "attachments")} and ${n(s.snapshots, "earlier version", "earlier versions")}, and was checked after it was written.`;
+  return `The backup holds ${carriedText(s)}, and was checked after it was written.`;
 }
 
 export function backupProgressText(p: BackupProgress): string {

@@ -21,6 +21,15 @@ export function outsideUrl(href: string): string | null {
   return OUTSIDE.test(href) ? href : null;
 }
 
+/** Opens a web link outside (the desktop's handler for it); a refused one opens nothing. */
+export function openOutside(client: Client, href: string): void {
+  const url = outsideUrl(href);
+  if (url === null) return;
+  void client.call("opener", "open_url", { url }).catch(() => {
+    // A refused or unhandled link simply does not open.
+  });
+}
+
 export function openOutsideLinks(client: Client, root: Document = document): void {
   root.addEventListener("click", (e) => {
     // A view that keeps its links from navigating (the rendered note) has

@@ -77,12 +77,24 @@ function readRefusal(e: unknown): string {
   return describeError(e);
 }
 
-/** The note a file becomes: its text, with the file's name as the title when it has none, in its folder. */
+/**
+ * The note a file becomes: its text, with the file's name as the title when
+ * it has none, in its folder. The folder lives in the note's frontmatter; a
+ * file that already names the folder it lies in (as an exported one does)
+ * is taken as it is, so a folder exported and imported again comes back
+ * byte for byte.
+ */
 export function importedText(text: string, name: string, folder: string[]): string {
   let out = text;
   if (factsOf(out).title === "") out = setFrontmatterKey(out, "title", yamlScalar(name));
-  if (folder.length > 0) out = setFrontmatterKey(out, "folder", yamlScalar(folder.join("/")));
+  if (folder.length > 0 && factsOf(out).folder.join("/") !== folder.join("/")) out = setFrontmatterKey(out, "folder", yamlScalar(folder.join("/")));
   return out;
+}
+
+/** Markers of its own a file read from disk leaves behind; its folder only where it names another than the one it lies in. */
+export function unplaced(read: string, folder: string[]): { text: string; removed: string[] } {
+  const kept = factsOf(read).folder.join("/") === folder.join("/") && folder.length > 0;
+  return withoutKeys(read, kept ? PLACEMENT_KEYS.filter((k) => k !== "folder") : PLACEMENT_KEYS);
 }
 
 /** Marks the notes whose name is taken in their folder, by the vault or by an earlier one of the import. */
@@ -309,7 +321,7 @@ export class ImportFlow {
     try {
       const read = await this.client.call("importer", "import_read_file", { root, path });
       // Where the note goes and what state it is in are the import's to say.
-      const { text, removed } = withoutKeys(read, PLACEMENT_KEYS);
+      const { text, removed } = unplaced(read, folder);
       const dir = path.slice(0, Math.max(1, path.lastIndexOf("/")));
       notes.push({ path, name, folder, text: importedText(text, name, folder), collides: false, leftOut: removed, files: { dir, root } });
     } catch (e) {

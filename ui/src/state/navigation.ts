@@ -21,6 +21,18 @@ export function resolveWikiTarget(
 }
 
 /** The notes left by following links, and those gone back from. */
+/**
+ * The wiki link that names a note by its title, to paste into another note;
+ * null when no link could name it (no title, or one holding what a link
+ * reads as its end, a heading or a folder: "]]", "|", "#", "/"…).
+ */
+export function noteLinkText(title: string): string | null {
+  const t = title.trim();
+  if (t === "" || /[[\]\n]/.test(t)) return null;
+  const edge = wikiEdge(t, false, 0, 0);
+  return edge.targetKind === "note" && edge.titleKey === titleKey(t) ? `[[${t}]]` : null;
+}
+
 export class LinkHistory {
   readonly back = signal<readonly string[]>([]);
   readonly forward = signal<readonly string[]>([]);

@@ -271,6 +271,11 @@ export function afterTitle(text: string): { text: string; at: number } {
 }
 
 /** The text of a new note, in the folder being looked at. */
+/** A note with no title and no text past its frontmatter: one to start at its title. */
+export function startsBlank(text: string): boolean {
+  return text.slice(splitFrontmatter(text).bodyStart).trim() === "" && factsOf(text).title === "";
+}
+
 export function newNoteText(title: string, folder: string[]): string {
   const head = `# ${title}\n\n`;
   if (folder.length === 0) return head;

@@ -6,7 +6,7 @@ import { batch, signal } from "@preact/signals";
 import type { Unsubscribe } from "../api/client";
 import type { BackupProgress, BackupSecret, RestoreOutcome } from "../api/backup";
 import type { AppModel } from "./app";
-import { BACKUP_FILTERS } from "./backups";
+import { BACKUP_FILTERS, carriedText } from "./backups";
 import { Task } from "./task";
 import { vaultName } from "./vaults";
 
@@ -21,7 +21,7 @@ function n(k: number, one: string, many: string): string {
 }
 
 export function restoredText(o: RestoreOutcome): string {
-  let t = `Restored ${n(o.notes, "note", "notes")}, ${n(o.attachments, "attachment", "attachments")} and ${n(o.snapshots, "earlier version", "earlier versions")} into a new vault.`;
+  let t = `Restored ${carriedText(o)} into a new vault.`;
   if (o.skipped.length > 0) t += ` ${n(o.skipped.length, "damaged file was", "damaged files were")} left out.`;
   return t;
 }

@@ -29,15 +29,16 @@ export function noteOpened(id: string): void {
  * in order. Higher is better: a run of letters, a letter at a word's start
  * and an early first letter count; a case-folded whole-word prefix most.
  */
-export function fuzzyScore(query: string, text: string): { score: number; hits: number[] } | null {
+export function fuzzyScore(query: string, text: string): { score: number; hits: number[]; rest: number } | null {
   const q = query.toLowerCase().replace(/\s+/g, " ").trim();
-  if (q === "") return { score: 0, hits: [] };
+  if (q === "") return { score: 0, hits: [], rest: 0 };
   const t = text.toLowerCase();
+  const rest = Math.max(0, t.length - q.length);
   // A substring match beats any scattered one.
   const at = t.indexOf(q);
   if (at >= 0) {
     const wordStart = at === 0 || /[\s\-_/.(]/.test(t[at - 1] ?? "");
-    return { score: 1000 - at + (wordStart ? 200 : 0) + (at === 0 ? 300 : 0) - (t.length - q.length) * 0.1, hits: [...Array(q.length).keys()].map((i) => at + i) };
+    return { score: 1000 - at + (wordStart ? 200 : 0) + (at === 0 ? 300 : 0), hits: [...Array(q.length).keys()].map((i) => at + i), rest };
   }
   const hits: number[] = [];
   let score = 0;
@@ -53,7 +54,7 @@ export function fuzzyScore(query: string, text: string): { score: number; hits: 
     hits.push(j);
     i = j + 1;
   }
-  return { score, hits };
+  return { score, hits, rest };
 }
 
 /**
@@ -62,17 +63,23 @@ export function fuzzyScore(query: string, text: string): { score: number; hits: 
  */
 export function rankNotes<T extends SwitchEntry>(query: string, entries: Iterable<T>, recent: readonly string[], limit = 50): Ranked<T>[] {
   const recency = new Map(recent.map((id, i) => [id, i]));
-  const out: Ranked<T>[] = [];
+  const out: (Ranked<T> & { recent: number; rest: number })[] = [];
   for (const e of entries) {
     const m = fuzzyScore(query, e.title);
     if (!m) continue;
-    const r = recency.get(e.id);
-    // Recent notes lead among equals, and a little beyond.
-    out.push({ item: e, score: m.score + (r === undefined ? 0 : 30 - Math.min(r, 29)), hits: m.hits });
+    out.push({ item: e, score: m.score, hits: m.hits, recent: recency.get(e.id) ?? recent.length, rest: m.rest });
   }
-  // Plain comparisons: a locale-aware one was most of a keystroke's time at 10,000 notes.
-  out.sort((a, b) => b.score - a.score || (a.item.title < b.item.title ? -1 : a.item.title > b.item.title ? 1 : a.item.id < b.item.id ? -1 : 1));
-  return out.slice(0, limit);
+  // A better match always leads; recent notes lead only among matches as
+  // good, before the shorter title. Plain comparisons: a locale-aware one
+  // was most of a keystroke's time at 10,000 notes.
+  out.sort(
+    (a, b) =>
+      b.score - a.score ||
+      a.recent - b.recent ||
+      a.rest - b.rest ||
+      (a.item.title < b.item.title ? -1 : a.item.title > b.item.title ? 1 : a.item.id < b.item.id ? -1 : 1),
+  );
+  return out.slice(0, limit).map(({ item, score, hits }) => ({ item, score, hits }));
 }
 
 /** Whether the query names a note exactly (then no "create" offer). */

@@ -6,7 +6,15 @@ export function vaultName(v: VaultSummary | undefined): string {
   const label = v.label?.trim();
   // The id's tail is its random part: the head is a timestamp that two
   // vaults made the same minute share.
-  return label ? label : `Unnamed vault ${v.id.slice(-6)}`;
+  if (label) return label;
+  // A name kept out of reach is no missing name.
+  return v.label_unavailable ? `Vault ${v.id.slice(-6)}` : `Unnamed vault ${v.id.slice(-6)}`;
+}
+
+/** Why the vault's own name is not shown, when it has one; else null. */
+export function vaultNameNote(v: VaultSummary | undefined): string | null {
+  if (!v || v.label?.trim() || !v.label_unavailable) return null;
+  return "Its name is kept in the desktop's keyring, which is not running now: the name shows again once it is.";
 }
 
 export function lastUnlockText(ms: number | null, now: number = Date.now()): string {

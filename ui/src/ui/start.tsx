@@ -1,7 +1,7 @@
 // The start screens: the welcome when there is no vault, else the list.
 import { useApp } from "./context";
 import { Heading, Notice, Screen } from "./common";
-import { healthText, lastUnlockText, statusText, vaultName } from "../state/vaults";
+import { healthText, lastUnlockText, statusText, vaultName, vaultNameNote } from "../state/vaults";
 
 export function Welcome() {
   const app = useApp();
@@ -69,6 +69,7 @@ export function VaultList() {
                 <span>{active ? "Unlocked" : statusText(v)}</span>
                 {active && <span>{healthText(app.health.value)}</span>}
                 <span>{lastUnlockText(v.last_unlock)}</span>
+                {vaultNameNote(v) && <span>{vaultNameNote(v)}</span>}
               </span>
               <button
                 type="button"

@@ -1,7 +1,7 @@
 // Unlocking a vault: the password, or the PIN when one is usable.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { UnlockFlow } from "../state/unlock";
-import { vaultName } from "../state/vaults";
+import { vaultName, vaultNameNote } from "../state/vaults";
 import { useApp } from "./context";
 import { ErrorLine, Field, Heading, Notice, Progress, Screen } from "./common";
 import { attemptsLeft } from "../api/errors";
@@ -24,7 +24,9 @@ export function Unlock({ vaultId }: { vaultId: string }) {
   // Switching between password and PIN starts with an empty field.
   useEffect(() => setSecret(""), [mode]);
   const busy = flow.task.busy.value;
-  const name = vaultName(app.vaults.value.find((v) => v.id === vaultId));
+  const summary = app.vaults.value.find((v) => v.id === vaultId);
+  const name = vaultName(summary);
+  const nameNote = vaultNameNote(summary);
   return (
     <Screen label="Unlock">
       <form
@@ -36,6 +38,7 @@ export function Unlock({ vaultId }: { vaultId: string }) {
         }}
       >
         <Heading>Unlock {name}</Heading>
+        {nameNote && <p class="hint">{nameNote}</p>}
         <Notice text={app.notice.value} />
         {mode === "pin" ? (
           <Field

@@ -26,6 +26,7 @@ void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks) {
   // Written while the vault's keys are still in the slot; the live flush
   // first, so the search entries it updates are persisted too.
   hooks.flush_live_sessions(state);
+  hooks.persist_staged_workspace(state);
   hooks.persist_search_index(state);
   // Choosing and removing happen under one write lock (take_for_lock), so
   // an install racing with the lock either lands before it and is taken,
@@ -39,6 +40,7 @@ bool lock_from_host_if_idle(VaultRuntimeState& state, VaultLifecycleHooks& hooks
   if (!still_idle()) return false;
   const auto ended = state.unguarded_work().end_all_for_lock();
   hooks.flush_live_sessions(state);
+  hooks.persist_staged_workspace(state);
   hooks.persist_search_index(state);
   auto taken = state.take_unlocked_if_idle(still_idle);
   if (!taken) return false;

@@ -33,10 +33,11 @@ std::optional<protocol::ProtocolError> rejection_of_every_parser(std::span<const
 
 std::optional<std::string> resolve_summary_label(const fs::path& root, const VaultId& id,
                                                  const kelo_format::VaultIo& io, const VaultRuntimeState& state,
-                                                 const vault_label::LabelKeychain& keychain) {
+                                                 const vault_label::LabelKeychain& keychain, bool& unavailable) {
   if (auto cached = state.cached_label(id)) return cached;
   auto outcome = vault_label::read_label(io, keychain, root, id);
   if (auto* text = std::get_if<vault_label::LabelText>(&outcome)) return std::move(text->text);
+  unavailable = std::holds_alternative<vault_label::LabelUnavailable>(outcome);
   if (std::holds_alternative<vault_label::LabelUnreadable>(outcome)) {
     // It can never open again: drop it so the picker stops trying.
     if (auto removed = vault_label::remove_label(io, root); !removed)
@@ -130,13 +131,16 @@ std::vector<VaultSummary> vault_list_from_base(const fs::path& data_dir, const k
   std::vector<VaultSummary> rows;
   rows.reserve(discovered.size());
   for (const auto& vault : discovered) {
+    bool unavailable = false;
+    auto label = resolve_summary_label(vault.path, vault.id, io, state, keychain, unavailable);
     rows.push_back(VaultSummary{
         .id = vault.id,
         .status = vault.has_meta ? VaultSummaryStatus::Exists : VaultSummaryStatus::Corrupted,
-        .label = resolve_summary_label(vault.path, vault.id, io, state, keychain),
+        .label = std::move(label),
         .icon = state.cached_icon(vault.id),
         .last_unlock = registry.last_unlock_ms(vault.id),
         .published = publication && publication->published(io, vault.path),
+        .label_unavailable = unavailable,
     });
   }
   return rows;

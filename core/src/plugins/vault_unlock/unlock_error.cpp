@@ -71,6 +71,7 @@ std::string to_json_text(const VaultSummary& s) {
   out += ",\"icon\":" + opt_text(s.icon);
   out += ",\"last_unlock\":" + (s.last_unlock ? std::to_string(*s.last_unlock) : "null");
   out += ",\"published\":" + std::string(s.published ? "true" : "false");
+  out += ",\"label_unavailable\":" + std::string(s.label_unavailable ? "true" : "false");
   out += "}";
   return out;
 }

@@ -47,6 +47,28 @@ export function outgoingRows(links: readonly WikilinkEdge[], byKey: ReadonlyMap<
   return [...rows.values()];
 }
 
+export interface BacklinkRow {
+  source: string;
+  /** How often that note links here. */
+  times: number;
+}
+
+/**
+ * One row per note that links here, with how often it does, in the order of
+ * first mention; the note itself and the notes put away are left out. A
+ * note may hold thousands of links to one note.
+ */
+export function backlinkRows(edges: readonly { source: string }[], noteId: string, hidden: ReadonlySet<string>): BacklinkRow[] {
+  const rows = new Map<string, BacklinkRow>();
+  for (const { source } of edges) {
+    if (source === noteId || hidden.has(source)) continue;
+    const row = rows.get(source);
+    if (row) row.times++;
+    else rows.set(source, { source, times: 1 });
+  }
+  return [...rows.values()];
+}
+
 /** How long a note stays open before its links are asked for. */
 export const PANELS_DELAY_MS = 200;
 
@@ -175,15 +197,15 @@ function Backlinks({ noteId }: { noteId: string }) {
   const own = titles.get(noteId);
   const key = own ? titleKey(own) : null;
   const back = useAsk(askBacklinkCandidates(key), [key], settled);
-  // One row per linking note, however often it links.
-  const sources = [...new Set((back.value ?? []).map((c) => c.source).filter((s) => s !== noteId && !hidden.has(s)))];
+  const rows = useMemo(() => backlinkRows(back.value ?? [], noteId, hidden), [back.value, noteId, hidden]);
   return (
     <section aria-label="Linked from">
-      {settled && <Status loaded={back} empty="No note links here." count={sources.length} />}
+      {settled && <Status loaded={back} empty="No note links here." count={rows.length} />}
       <ul aria-label="Backlinks">
-        {sources.map((s) => (
-          <li key={s}>
-            <NoteLink noteId={s} title={titles.get(s)} />
+        {rows.map(({ source, times }) => (
+          <li key={source}>
+            <NoteLink noteId={source} title={titles.get(source)} />
+            {times > 1 && <span class="hint"> ({times.toLocaleString()} times)</span>}
           </li>
         ))}
       </ul>

@@ -7,7 +7,7 @@ import { UNTITLED } from "../../state/notes-list";
 import { MINE_MARK, THEIRS_MARK } from "../../state/notes-merge";
 import type { EditorPort, NoteSession } from "../../state/notes-session";
 import { detachedNoteId } from "../../state/note-windows";
-import { afterTitle, factsOf, setTitle } from "../../state/notes-text";
+import { afterTitle, factsOf, setTitle, startsBlank } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
 import { RightPanel } from "../find/NotePanels";
 import { NO_LAYOUT } from "../../state/right-panel";
@@ -17,8 +17,9 @@ import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/
 import { NoteExport } from "../attachments/NoteExport";
 import { attachmentInfo, openFilesDialog, pickedFromPath, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
+import { copyText, openOutside } from "../../state/desktop";
 import { arranged, EDITING_ACTIONS, provide, run } from "../../state/actions";
-import { linkHistory, missingLink, resolveWikiTarget } from "../../state/navigation";
+import { linkHistory, missingLink, noteLinkText, resolveWikiTarget } from "../../state/navigation";
 import { historyNoteId } from "../../state/find";
 import { linkLookups } from "../../state/link-lookups";
 import { folderOfOpen } from "./NoteList";
@@ -98,7 +99,9 @@ export function NoteView({
   const editor = useRef<Editor | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const app = useApp();
-  const [mode, setMode] = useState<ViewMode>(() => openingMode(activePrefs.value?.record.value, open.text === ""));
+  // A new note starts at its title, whatever frontmatter it starts with (its folder).
+  const [blank] = useState(() => startsBlank(open.text));
+  const [mode, setMode] = useState<ViewMode>(() => openingMode(activePrefs.value?.record.value, blank));
   const preview = mode === "reading";
   const modeRef = useRef(mode);
   modeRef.current = mode;
@@ -124,9 +127,11 @@ export function NoteView({
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
 
   // A followed wiki link opens its note; one to no note offers to create it.
-  // Web links are not followed: they would take the window away from Kelo.
+  // A web link opens outside, through the opener as in Reading (the window
+  // itself never goes there).
   const followRef = useRef((_: LinkTarget) => {});
   followRef.current = (link: LinkTarget) => {
+    if (link.kind === "url") return openOutside(app.client, link.url);
     if (link.kind !== "wiki") return;
     const r = resolveWikiTarget(link.target, notes.list.entries.value.values(), s.id);
     if (r.id === s.id) return;
@@ -241,7 +246,7 @@ export function NoteView({
         port = made.port();
         s.attach(port);
         setSavedCount((n) => n + 1);
-        if (open.text === "") return;
+        if (blank) return;
         // The text is drawn first; the caret follows once it is on screen
         // (a focus now would lay the page out before that frame, and again).
         const shown = made;
@@ -280,9 +285,8 @@ export function NoteView({
     };
   }, [leaving]);
 
-  // A new note starts at its title.
   useEffect(() => {
-    if (open.text === "") titleInput.current?.focus();
+    if (blank) titleInput.current?.focus();
   }, []);
 
   // The title field follows what was saved, but never while it is typed in.
@@ -295,6 +299,16 @@ export function NoteView({
   useEffect(() => {
     if (status === "saved" && !titleFocused.current) setTitleValue(factsOf(s.baseText()).title);
   }, [status, s]);
+
+  const [copied, setCopied] = useState<string | null>(null);
+  const copyLink = () => {
+    const link = noteLinkText(title);
+    if (link === null) return;
+    copyText(app.client, link).then(
+      () => setCopied(`Copied ${link}: paste it into another note to link here.`),
+      () => setCopied("The link could not be copied."),
+    );
+  };
 
   const rename = (value: string) => {
     setTitleValue(value);
@@ -389,6 +403,9 @@ export function NoteView({
                   </>
                 )}
                 <AttachTools session={s} give={attach.give} busy={attach.flow.task.busy.value} disabled={s.gone.value} items onPick={close(() => {})} />
+                <button type="button" role="menuitem" disabled={noteLinkText(title) === null} onClick={close(copyLink)}>
+                  Copy a link to this note
+                </button>
                 <button type="button" role="menuitem" onClick={close(() => setExporting(true))}>
                   Export note…
                 </button>
@@ -417,6 +434,11 @@ export function NoteView({
       <div class="note-column">
       {!preview && !leaving && <Toolbar />}
       <ImportStatus flow={attach.flow} attached={attach.attached} />
+      {copied !== null && (
+        <p class="hint" role="status">
+          {copied}
+        </p>
+      )}
       {missingLink.value !== null && !leaving && (
         <div class="note-banner" role="alertdialog" aria-label="No such note">
           <p>No note is titled “{missingLink.value}”. Create it?</p>
@@ -740,6 +762,7 @@ function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel 
         resolveWiki: (t: string) => byTitle.get(t.toLowerCase()) ?? null,
         openNote: (id: string) => openNote(id),
         attachment: attachmentInfo,
+        copyCode: (code: string) => copyText(app.client, code),
         // A box ticked while reading changes that box's mark in the text, and nothing else.
         toggleTask: (at: number) => {
           const now = text();
