@@ -34,6 +34,7 @@ const std::vector<std::string> kRegistered = {
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
     "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "clipper-pairing", "cli-bridge", "spell",
+    "local-inference",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -97,6 +98,9 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
+  static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
+                                                             "get_ai_endpoint", "set_ai_endpoint"};
+  if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
   return false;
 }
 
@@ -147,7 +151,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 340u);
+  EXPECT_EQ(handled, 346u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

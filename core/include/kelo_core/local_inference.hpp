@@ -309,6 +309,10 @@ kelo::Result<std::optional<LoopbackEndpoint>, AiEndpointError> read_endpoint(con
 kelo::Result<LoopbackEndpoint, AiEndpointError> write_endpoint(const std::filesystem::path& file, std::string_view url,
                                                                std::string_view model);
 kelo::Result<void, AiEndpointError> clear_endpoint(const std::filesystem::path& file);
+// The "set_ai_endpoint" command: a url blank after trimming clears the file, whatever the model says;
+// otherwise the trimmed url and model are written.
+kelo::Result<void, AiEndpointError> set_ai_endpoint(const std::filesystem::path& file, std::string_view url,
+                                                    std::string_view model);
 // The bytes write_endpoint stores.
 std::string endpoint_file_text(std::string_view url, std::string_view model);
 }  // namespace endpoint_config

@@ -163,6 +163,15 @@ kelo::Result<void, AiEndpointError> clear_endpoint(const fs::path& file) {
   return {};
 }
 
+kelo::Result<void, AiEndpointError> set_ai_endpoint(const fs::path& file, std::string_view url,
+                                                    std::string_view model) {
+  const std::string_view trimmed = http::trim_unicode_ws(url);
+  if (trimmed.empty()) return clear_endpoint(file);
+  auto written = write_endpoint(file, trimmed, model);
+  if (!written) return kelo::err(written.error());
+  return {};
+}
+
 }  // namespace endpoint_config
 
 }  // namespace kelo_core::inference
