@@ -3,6 +3,7 @@
 import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from "./attachments";
 import type { SyncCommands, SyncEvents } from "./sync";
 import type { BackupCommands, BackupProgress } from "./backup";
+import type { InferenceCommands } from "./inference";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
 
@@ -380,7 +381,7 @@ export interface FileContent {
   baseHash: string;
 }
 
-export interface CommandMap extends BackupCommands {
+export interface CommandMap extends BackupCommands, InferenceCommands {
   "plain-file": {
     gate_get: Cmd<NoArgs, boolean>;
     gate_set: Cmd<{ enabled: boolean }, null>;

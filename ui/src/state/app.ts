@@ -25,7 +25,8 @@ export type AppPage =
   | "diagnostics"
   | "home"
   | "settings"
-  | "sync";
+  | "sync"
+  | "assistant";
 
 export type Route =
   | { name: "loading" }

@@ -21,12 +21,14 @@ import { SyncPage } from "./sync/SyncPage";
 import { Backups } from "./backups";
 import { ImportPage } from "./import";
 import { FileMenu } from "./file-menu";
+import { AssistantPage } from "./assistant/AssistantPage";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "home", title: "Home" },
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
   { page: "attachments", title: "Attachments" },
+  { page: "assistant", title: "Assistant" },
   { page: "sync", title: "Sync" },
   { page: "backups", title: "Backups" },
   { page: "import", title: "Import" },
@@ -124,6 +126,8 @@ function PageBody({ page }: { page: AppPage }) {
       return <Backups />;
     case "import":
       return <ImportPage />;
+    case "assistant":
+      return <AssistantPage />;
     default:
       return <FindPage page={page} />;
   }
