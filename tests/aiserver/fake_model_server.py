@@ -7,11 +7,13 @@ picks, and prints "PORT <n>" on its first line of output. Tests steer it through
                  a step is {"text": "..."} (a normal answer), {"status": 404}, {"fault": F} with F one of
                  "garbage", "silence", "oversize", "trickle", "close_mid_body", "hold".
   POST /_release  lets every held request answer (normally).
-  GET  /_log      the model requests so far: [{"path", "host", "body"}].
+  GET  /_log      the model requests so far: [{"path", "host", "body", "ended"?}]; "ended" is
+                 "abandoned" for a held request whose client went away.
 With no step queued a request is answered "answer: <prompt or last message>".
 """
 import argparse
 import json
+import select
 import socket
 import sys
 import threading
@@ -80,12 +82,13 @@ class Handler(BaseHTTPRequestHandler):
             body = json.loads(raw)
         except ValueError:
             body = {"unparsed": raw.decode("utf-8", "replace")}
+        entry = {"path": self.path, "host": self.headers.get("Host"), "body": body}
         with LOCK:
-            LOG.append({"path": self.path, "host": self.headers.get("Host"), "body": body})
+            LOG.append(entry)
             step = STEPS.pop(0) if STEPS else {}
-        self.answer(step, body)
+        self.answer(step, body, entry)
 
-    def answer(self, step, body):
+    def answer(self, step, body, entry):
         fault = step.get("fault")
         if "status" in step:
             return self.send_plain(int(step["status"]), b'{"error":"scripted"}')
@@ -102,8 +105,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if fault == "hold":
+            # Until released, or until the client gives up (then the log says so and nothing is sent).
             while not RELEASE.wait(0.05):
-                pass
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                    with LOCK:
+                        entry["ended"] = "abandoned"
+                    self.close_connection = True
+                    return
         if fault == "oversize":
             self.send_response(200)
             self.send_header("Content-Length", str(OVERSIZE))

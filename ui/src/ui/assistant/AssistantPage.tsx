@@ -27,9 +27,9 @@ export function AssistantPage() {
         </div>
         {m.ask.busy.value && <p role="status">Waiting for the model…</p>}
         {m.answer.value !== null && (
-          <div aria-label="Answer" class="assistant-answer">
-            {m.answer.value}
-          </div>
+          <section role="region" aria-label="Answer" class="assistant-answer">
+            <p>{m.answer.value}</p>
+          </section>
         )}
         <ErrorLine text={m.ask.error.value} />
       </section>
