@@ -547,6 +547,43 @@ TEST(LoopbackEngine, FaultsBecomeTheirErrors) {
   EXPECT_EQ(rig.engine().infer("p").value_or("?"), "slow but whole");
 }
 
+TEST(LoopbackEngine, ReplyBodiesTable) {
+  const auto gen = [](std::string_view b) {
+    const auto r = ollama_generate_reply(b);
+    return r ? "[" + *r + "]" : std::string(to_string(r.error()));
+  };
+  const auto chat = [](std::string_view b) {
+    const auto r = ollama_chat_reply(b);
+    return r ? "[" + *r + "]" : std::string(to_string(r.error()));
+  };
+  const std::pair<std::string, std::string> generate[] = {
+      {R"({"model":"m","response":"hi","done":true})", "[hi]"},
+      {R"( {"response":"a\u00e9 \"q\""} )", "[a\xc3\xa9 \"q\"]"},
+      {R"({"done":true})", "InferenceFailed"},
+      {R"({"response":5})", "InferenceFailed"},
+      {R"({"response":null})", "InferenceFailed"},
+      {R"({"response":["x"]})", "InferenceFailed"},
+      {R"({"response":"a","response":"b"})", "InferenceFailed"},
+      {R"({"response":"a"} x)", "InferenceFailed"},
+      {R"(["response","a"])", "InferenceFailed"},
+      {R"({"x":{"response":"deep"}})", "InferenceFailed"},
+      {R"({"x":{"response":"deep"},"response":"top"})", "[top]"},
+      {"", "InferenceFailed"},
+  };
+  for (const auto& [body, want] : generate) EXPECT_EQ(gen(body), want) << body;
+  const std::pair<std::string, std::string> chats[] = {
+      {R"({"message":{"role":"assistant","content":"yo"},"done":true})", "[yo]"},
+      {R"({"message":{"content":""}})", "[]"},
+      {R"({"message":{"role":"assistant"}})", "InferenceFailed"},
+      {R"({"message":"yo"})", "InferenceFailed"},
+      {R"({"message":{"content":1}})", "InferenceFailed"},
+      {R"({"content":"yo"})", "InferenceFailed"},
+      {R"({"message":{"x":{"content":"deep"}}})", "InferenceFailed"},
+      {R"({"message":{"content":"a"},"message":{"content":"b"}})", "InferenceFailed"},
+  };
+  for (const auto& [body, want] : chats) EXPECT_EQ(chat(body), want) << body;
+}
+
 TEST(LoopbackEngine, NothingListeningIsRefused) {
   std::uint16_t port;
   {

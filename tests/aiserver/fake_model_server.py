@@ -6,6 +6,8 @@ picks, and prints "PORT <n>" on its first line of output. Tests steer it through
   POST /_script  {"replies": [step, ...]}  queued steps, one per model request, in order;
                  a step is {"text": "..."} (a normal answer), {"status": 404}, {"fault": F} with F one of
                  "garbage", "silence", "oversize", "trickle", "close_mid_body", "hold".
+                 {"default": step} answers every later request without a queued step so;
+                 {"quiet": true} stops the request log; a step's "repeat": n repeats its text n times.
   POST /_release  lets every held request answer (normally).
   GET  /_log      the model requests so far: [{"path", "host", "body", "ended"?}]; "ended" is
                  "abandoned" for a held request whose client went away.
@@ -23,6 +25,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 LOCK = threading.Lock()
 STEPS = []
 LOG = []
+DEFAULT = [{}]  # the step used when none is queued
+QUIET = [False]  # no request log (for benchmarks)
 RELEASE = threading.Event()
 OVERSIZE = 8 * 1024 * 1024 + 1
 
@@ -69,8 +73,13 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         raw = self.read_body()
         if self.path == "/_script":
+            script = json.loads(raw or b"{}")
             with LOCK:
-                STEPS.extend(json.loads(raw or b"{}").get("replies", []))
+                STEPS.extend(script.get("replies", []))
+                if "default" in script:
+                    DEFAULT[0] = script["default"]
+                if script.get("quiet"):
+                    QUIET[0] = True
             RELEASE.clear()
             return self.send_plain(200, b"{}")
         if self.path == "/_release":
@@ -84,8 +93,9 @@ class Handler(BaseHTTPRequestHandler):
             body = {"unparsed": raw.decode("utf-8", "replace")}
         entry = {"path": self.path, "host": self.headers.get("Host"), "body": body}
         with LOCK:
-            LOG.append(entry)
-            step = STEPS.pop(0) if STEPS else {}
+            if not QUIET[0]:
+                LOG.append(entry)
+            step = STEPS.pop(0) if STEPS else DEFAULT[0]
         self.answer(step, body, entry)
 
     def answer(self, step, body, entry):
@@ -129,7 +139,10 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
-        data = reply_bytes(self.path, step.get("text", default_text(self.path, body)))
+        text = step.get("text", default_text(self.path, body))
+        if "repeat" in step:
+            text = text * int(step["repeat"])
+        data = reply_bytes(self.path, text)
         if fault == "close_mid_body":
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))

@@ -356,6 +356,11 @@ class OllamaEngine {
 std::string ollama_generate_body(std::string_view model, std::string_view prompt);
 std::string ollama_chat_body(std::string_view model, std::string_view system, std::span<const ChatMessage> messages);
 
+// The text of a server's reply body: "response" of /api/generate, "message"."content" of /api/chat; a
+// missing, doubled or mistyped member, or anything after the object, is InferenceFailed.
+EngineResult<std::string> ollama_generate_reply(std::string_view body);
+EngineResult<std::string> ollama_chat_reply(std::string_view body);
+
 // Re-reads the endpoint file on every call, so a changed address or model takes effect at the next call.
 std::shared_ptr<Engine> make_configured_ollama_engine(std::filesystem::path endpoint_file, DefaultCancel default_cancel,
                                                       OllamaOptions options = {});

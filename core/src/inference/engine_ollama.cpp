@@ -75,26 +75,90 @@ EngineResult<Connected> connect_loopback(const std::string& host, std::uint16_t 
   return Connected{fd};
 }
 
-// The text of `member` of a JSON object that names it once, and nothing after the object.
-std::optional<std::string> string_member(std::string_view body, std::string_view outer, std::string_view inner) {
-  int outer_seen = 0;
-  nlohmann::json::parser_callback_t count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == std::string(outer)) ++outer_seen;
-    return true;
-  };
-  const auto j = nlohmann::json::parse(body, count, false);
-  if (j.is_discarded() || !j.is_object() || outer_seen != 1) return std::nullopt;
-  const auto it = j.find(outer);
-  if (it == j.end()) return std::nullopt;
-  const nlohmann::json* v = &*it;
-  if (!inner.empty()) {
-    if (!v->is_object()) return std::nullopt;
-    const auto in = v->find(inner);
-    if (in == v->end()) return std::nullopt;
-    v = &*in;
+// Reads the one string at outer (or outer.inner) of a JSON object without building the document: a reply
+// is up to 8 MiB of text, and only that member is wanted. The outer member must appear once.
+class MemberReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  MemberReader(std::string_view outer, std::string_view inner) : outer_(outer), inner_(inner) {}
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (at_target()) {
+      found_ = std::move(s);
+      wrong_type_ = false;
+    }
+    return value();
   }
-  if (!v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) root_is_object_ = true;
+    if (at_target()) wrong_type_ = true;
+    ++depth_;
+    in_outer_.push_back(depth_ == 2 && key1_ == outer_);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    in_outer_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (at_target()) wrong_type_ = true;
+    ++depth_;
+    in_outer_.push_back(false);
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    in_outer_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key1_ = k;
+      if (k == outer_) ++outer_seen_;
+    } else if (depth_ == 2) {
+      key2_ = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  std::optional<std::string> result() {
+    if (!root_is_object_ || outer_seen_ != 1 || wrong_type_ || !found_) return std::nullopt;
+    return std::move(found_);
+  }
+
+ private:
+  // The value about to be read sits where the wanted string is.
+  bool at_target() const {
+    if (inner_.empty()) return depth_ == 1 && key1_ == outer_;
+    return depth_ == 2 && !in_outer_.empty() && in_outer_.back() && key2_ == inner_;
+  }
+  bool value() {
+    if (at_target() && !found_) wrong_type_ = true;
+    return true;
+  }
+
+  std::string_view outer_, inner_;
+  std::string key1_, key2_;
+  std::vector<bool> in_outer_;
+  std::optional<std::string> found_;
+  int depth_ = 0;
+  int outer_seen_ = 0;
+  bool root_is_object_ = false;
+  bool wrong_type_ = false;
+};
+
+std::optional<std::string> string_member(std::string_view body, std::string_view outer, std::string_view inner) {
+  MemberReader reader(outer, inner);
+  // Strict: trailing text after the object fails the parse.
+  if (!nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true)) return std::nullopt;
+  return reader.result();
 }
 
 // The request in the shared codec's order. The shared encoder writes a Host without a port; a model
@@ -216,20 +280,30 @@ EngineResult<std::string> OllamaEngine::post_json(std::string_view path, const s
   return std::string(bytes.begin(), bytes.end());
 }
 
+EngineResult<std::string> ollama_generate_reply(std::string_view body) {
+  auto text = string_member(body, "response", "");
+  if (!text) return kelo::err(EngineError::InferenceFailed);
+  return std::move(*text);
+}
+
+EngineResult<std::string> ollama_chat_reply(std::string_view body) {
+  auto text = string_member(body, "message", "content");
+  if (!text) return kelo::err(EngineError::InferenceFailed);
+  return std::move(*text);
+}
+
 EngineResult<std::string> OllamaEngine::infer(std::string_view prompt) const {
   const auto body = post_json("/api/generate", ollama_generate_body(model_, prompt));
   if (!body) return kelo::err(body.error());
-  auto text = string_member(*body, "response", "");
-  if (!text) return kelo::err(EngineError::InferenceFailed);
-  return std::move(*text);
+  return ollama_generate_reply(*body);
 }
 
 EngineResult<std::string> OllamaEngine::chat_streaming(std::string_view system, std::span<const ChatMessage> messages,
                                                        const TokenCallback& on_text) const {
   const auto body = post_json("/api/chat", ollama_chat_body(model_, system, messages));
   if (!body) return kelo::err(body.error());
-  auto text = string_member(*body, "message", "content");
-  if (!text) return kelo::err(EngineError::InferenceFailed);
+  auto text = ollama_chat_reply(*body);
+  if (!text) return kelo::err(text.error());
   if (!text->empty() && on_text) (void)on_text(*text);
   return std::move(*text);
 }
