@@ -88,7 +88,7 @@ class AssistantFlows(KeloTestCase):
     def with_server_after_restart(self):
         app = self.open_vault()
         self.set_server(app, self.server.url)
-        app.wait_for_text(r"after it is started again", timeout=SLOW)
+        app.wait_for_text(r"Saved\. Kelo uses this model server", timeout=SLOW)
         app.screenshot("settings: local model server saved")
         app = self.restart_and_unlock(app)
         app.click("button", "Assistant")

@@ -97,3 +97,24 @@ describe("assistant model", () => {
     assert.equal(m.answer.value, "<b>bold</b>");
   });
 });
+
+describe("local model server setting", () => {
+  test("a reading that arrives after the person typed does not overwrite the fields", async () => {
+    const { AiEndpointModel } = await import("../src/state/assistant");
+    const kelo = new FakeKelo();
+    let answer: (v: unknown) => void = () => {};
+    kelo.on("local-inference|get_ai_endpoint", () => new Promise((r) => (answer = r)));
+    const m = new AiEndpointModel(createClient(kelo));
+    const loading = m.load();
+    m.setUrl("http://127.0.0.1:1");
+    answer(null);
+    await loading;
+    assert.equal(m.url.value, "http://127.0.0.1:1");
+    kelo.on("local-inference|set_ai_endpoint", null);
+    kelo.on("local-inference|get_ai_endpoint", ["http://127.0.0.1:1", "m"]);
+    await m.save();
+    assert.deepEqual(kelo.called("local-inference|set_ai_endpoint")[0]?.args, { url: "http://127.0.0.1:1", model: "" });
+    assert.equal(m.model.value, "m");
+    assert.match(m.saved.value ?? "", /after it is started again/);
+  });
+});

@@ -73,12 +73,24 @@ export class AiEndpointModel {
   readonly model = signal("");
   readonly saved = signal<string | null>(null);
   readonly task = new Task();
+  // Typed into since the page opened: a reading that arrives later does not overwrite it.
+  private edited = false;
 
   constructor(private readonly client: Client) {}
 
+  setUrl(v: string): void {
+    this.edited = true;
+    this.url.value = v;
+  }
+
+  setModel(v: string): void {
+    this.edited = true;
+    this.model.value = v;
+  }
+
   async load(): Promise<void> {
     const r = await this.task.run(() => this.client.call("local-inference", "get_ai_endpoint"));
-    if (r) this.show(r.value);
+    if (r && !this.edited) this.show(r.value);
   }
 
   async save(): Promise<void> {
@@ -89,6 +101,7 @@ export class AiEndpointModel {
     const back = await this.task.run(() => this.client.call("local-inference", "get_ai_endpoint"));
     if (!back) return;
     this.show(back.value);
+    this.edited = false;
     // The list of backends is fixed when Kelo starts.
     this.saved.value = back.value
       ? "Saved. Kelo uses this model server after it is started again."

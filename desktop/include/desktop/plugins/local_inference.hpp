@@ -104,8 +104,9 @@ class ForegroundClaim {
 
 // Advanced by every lock: a call's default check answers true once a lock happened after the call began,
 // so it never answers for another job's stop.
-struct LockGeneration {
+struct LockGeneration : std::enable_shared_from_this<LockGeneration> {
   std::atomic<std::uint64_t> value{0};
+  // Keeps the generation alive for as long as the check lives.
   kelo_core::inference::CancelCheck check_from_now() const;
 };
 

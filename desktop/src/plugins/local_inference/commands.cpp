@@ -21,7 +21,8 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 kelo_core::inference::CancelCheck LockGeneration::check_from_now() const {
   const std::uint64_t start = value.load();
-  return kelo_core::inference::make_cancel_check([this, start] { return value.load() != start; });
+  return kelo_core::inference::make_cancel_check(
+      [self = shared_from_this(), start] { return self->value.load() != start; });
 }
 
 EngineResult<std::string> unwrap_join(kelo::Result<EngineResult<std::string>, kelo::runtime::JoinFailure> outcome,

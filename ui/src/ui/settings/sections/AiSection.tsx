@@ -69,10 +69,10 @@ function LocalModelServer() {
         type="text"
         value={m.url.value}
         placeholder="http://127.0.0.1:11434"
-        onInput={(e) => (m.url.value = (e.target as HTMLInputElement).value)}
+        onInput={(e) => m.setUrl((e.target as HTMLInputElement).value)}
       />
       <label for="ai-endpoint-model">Server model</label>
-      <input id="ai-endpoint-model" type="text" value={m.model.value} onInput={(e) => (m.model.value = (e.target as HTMLInputElement).value)} />
+      <input id="ai-endpoint-model" type="text" value={m.model.value} onInput={(e) => m.setModel((e.target as HTMLInputElement).value)} />
       <div class="actions">
         <button type="button" disabled={m.task.busy.value} onClick={() => void m.save()}>
           Save model server
