@@ -1,6 +1,10 @@
 #include "desktop/command_args.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
+
+#include "desktop/app.hpp"
 
 namespace desktop {
 
@@ -22,6 +26,32 @@ nlohmann::json* ArgReader::member(std::string_view key) {
   auto& args = inv_.mutable_args();
   const auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
+}
+
+void IpcChannel::send(std::string_view json_text) const {
+  if (app_) app_->emit_to(window_, event_name(), json_text);
+}
+
+namespace {
+// 8-4-4-4-12 hexadecimal digits: the only text that becomes part of an event name.
+bool is_channel_id(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+IpcChannel ArgReader::channel(std::string_view key) {
+  const auto* v = member(key);
+  if (!v || !v->is_object()) return refuse(key), IpcChannel();
+  const auto id = v->find("channel");
+  if (id == v->end() || !id->is_string() || !is_channel_id(id->get_ref<const std::string&>()))
+    return refuse(key), IpcChannel();
+  return IpcChannel(inv_.app(), std::string(inv_.window_label()), id->get<std::string>());
 }
 
 std::string ArgReader::text(std::string_view key) {

@@ -18,6 +18,7 @@
 #include "kelo_core/export.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/live.hpp"
+#include "desktop/plugins/local_inference.hpp"
 #include "kelo_core/local_inference.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/vault_indices.hpp"
@@ -95,6 +96,11 @@ void DesktopHooks::hydrate_clipper_pairing(const std::vector<protocol::paired_ex
   const auto live = registry.live_extension_ids().size();
   pairing->replace_registry(std::move(registry));
   kelo::log::debug(kHooksTarget, "", {{"event", "clipper_pairing_registry_loaded"}, {"live_pairings", live}});
+}
+
+void DesktopHooks::zeroize_vault_indices() {
+  CoreHooks::zeroize_vault_indices();
+  local_inference::teardown_on_lock(app_);
 }
 
 void DesktopHooks::zeroize_spell() {

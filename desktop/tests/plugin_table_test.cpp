@@ -34,6 +34,7 @@ const std::vector<std::string> kRegistered = {
     "importer",
     "graph-layout",   "reminders",      "live",          "memory",         "vault-label",    "account",      "screen-capture",
     "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "clipper-pairing", "cli-bridge", "spell",
+    "local-inference",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -98,6 +99,9 @@ bool not_built(std::string_view plugin, std::string_view command) {
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   if (plugin == "memory") return command == "memory_seed_apply";
+  static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
+                                                             "get_ai_endpoint", "set_ai_endpoint"};
+  if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
   return false;
 }
 
@@ -148,7 +152,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 346u);
+  EXPECT_EQ(handled, 352u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -14,6 +14,7 @@
 #include "desktop/headless_shell.hpp"
 #include "desktop/plugin_table.hpp"
 #include "desktop/plugins/attachment_extractors.hpp"
+#include "desktop/plugins/local_inference.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/sync_streams.hpp"
@@ -75,6 +76,8 @@ class UnlockedApp {
     desktop::cli_bridge::supervisor::SupervisorOptions bridge{};
     // The program file the PATH shims are made for; none: no shims.
     std::optional<fs::path> program_file{};
+    // Changes the local-inference plugin's set-up (registered after the table, as the program does).
+    std::function<void(desktop::local_inference::PluginOptions&)> inference{};
   };
   // Tests that build later, with options only the test body knows.
   struct Unbuilt {};
@@ -99,6 +102,9 @@ class UnlockedApp {
       if (options.wrap) options.wrap(p);
       builder.plugin(std::move(p));
     }
+    desktop::local_inference::PluginOptions inference{.dirs = dirs};
+    if (options.inference) options.inference(inference);
+    builder.plugin(desktop::local_inference::init(std::move(inference)));
     auto built = builder.build(std::move(*ctx), shell, rt);
     EXPECT_TRUE(built.has_value());
     app = std::move(*built);

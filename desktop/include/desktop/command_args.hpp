@@ -24,6 +24,27 @@
 
 namespace desktop {
 
+class App;
+
+// A channel the page passed as {"channel": "<uuid>"}: each message goes to the calling window as the
+// event "ipc://channel/<uuid>". A send that fails is dropped; it never fails the command. An empty channel
+// (default-made) sends nothing.
+class IpcChannel {
+ public:
+  IpcChannel() = default;
+  IpcChannel(App& app, std::string window_label, std::string id)
+      : app_(&app), window_(std::move(window_label)), id_(std::move(id)) {}
+  // `json_text` is one JSON value.
+  void send(std::string_view json_text) const;
+  const std::string& id() const { return id_; }
+  std::string event_name() const { return "ipc://channel/" + id_; }
+
+ private:
+  App* app_ = nullptr;
+  std::string window_;
+  std::string id_;
+};
+
 class ArgReader {
  public:
   explicit ArgReader(Invocation& inv) : inv_(inv) {}
@@ -43,6 +64,9 @@ class ArgReader {
   kelo::SecretString secret(std::string_view key);
   // The same, or none when absent or null.
   std::optional<kelo::SecretString> optional_secret(std::string_view key);
+
+  // An IPC channel, {"channel": "<uuid>"} with a hyphenated UUID, tied to the calling window.
+  IpcChannel channel(std::string_view key);
 
   // Refuses the call for `key` (a value that has the right type but does
   // not read), unless it was refused already.

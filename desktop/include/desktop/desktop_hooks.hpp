@@ -46,6 +46,8 @@ class DesktopHooks final : public kelo_core::CoreHooks {
 
   // --- Wipes and teardowns. ---
   void zeroize_spell() override;
+  // The core's wipe, then the local-inference teardown (jobs cancelled, models dropped).
+  void zeroize_vault_indices() override;
   void abort_active_recording() override;
   void detached_windows_teardown_on_lock() override;
   void pdf_export_teardown_on_lock() override;

@@ -4,6 +4,7 @@ import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from ".
 import type { SyncCommands, SyncEvents } from "./sync";
 import type { MemberNamesCommands, PeopleSyncCommands } from "./people";
 import type { BackupCommands, BackupProgress } from "./backup";
+import type { InferenceCommands } from "./inference";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
 
@@ -383,7 +384,7 @@ export interface FileContent {
   baseHash: string;
 }
 
-export interface CommandMap extends BackupCommands {
+export interface CommandMap extends BackupCommands, InferenceCommands {
   "plain-file": {
     gate_get: Cmd<NoArgs, boolean>;
     gate_set: Cmd<{ enabled: boolean }, null>;

@@ -8,3 +8,16 @@ export function ioKind(detail: unknown): string | undefined {
   }
   return undefined;
 }
+
+/**
+ * The kind and detail of a rejected command, in either of the back end's forms: the object {kind, detail?},
+ * or the bare name a model call fails with ("NotReady"). Undefined for anything else.
+ */
+export function errorShape(reason: unknown): { kind: string; detail?: unknown } | undefined {
+  if (typeof reason === "string" && /^[A-Z][A-Za-z]*$/.test(reason)) return { kind: reason };
+  if (typeof reason === "object" && reason !== null && typeof (reason as { kind?: unknown }).kind === "string") {
+    const r = reason as { kind: string; detail?: unknown };
+    return { kind: r.kind, detail: r.detail };
+  }
+  return undefined;
+}

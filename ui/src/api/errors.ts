@@ -2,7 +2,8 @@
 // kept as data, and the one place that turns it into a sentence a person
 // understands, with what to do next.
 import type { Plugin } from "./commands";
-import { ioKind } from "./error-detail";
+import { errorShape, ioKind } from "./error-detail";
+import { ENGINE_SENTENCES, endpointRejectionSentence } from "./inference";
 import { SYNC_COMMANDS, syncByCommand } from "./sync-errors";
 import { peopleByCommand } from "./people-errors";
 
@@ -32,10 +33,8 @@ export class CommandError extends Error {
 /** Turns whatever a rejected invoke gave into a CommandError. */
 export function toCommandError(plugin: string, command: string, reason: unknown): CommandError {
   if (reason instanceof CommandError) return reason;
-  if (typeof reason === "object" && reason !== null && typeof (reason as { kind?: unknown }).kind === "string") {
-    const r = reason as { kind: string; detail?: unknown };
-    return new CommandError(plugin, command, r.kind, r.detail);
-  }
+  const shape = errorShape(reason);
+  if (shape) return new CommandError(plugin, command, shape.kind, shape.detail);
   return new CommandError(plugin, command, "BadReply", reason instanceof Error ? reason.message : undefined);
 }
 
@@ -249,6 +248,17 @@ const byCommand: Record<string, Record<string, Describer>> = {
   ...ATTACHMENT_SENTENCES,
   ...syncByCommand(SYNC_COMMANDS),
   ...peopleByCommand(),
+  ...Object.fromEntries(["infer", "infer_ambient", "infer_batch"].map((c) => [`local-inference|${c}`, ENGINE_SENTENCES])),
+  ...Object.fromEntries(
+    ["get_ai_endpoint", "set_ai_endpoint"].map((c) => [
+      `local-inference|${c}`,
+      {
+        Rejected: endpointRejectionSentence,
+        Parse: "The saved model server setting cannot be read. Enter the address again and save it.",
+        Io: ioSentence,
+      },
+    ]),
+  ),
 };
 
 // Sentences for a kind whatever the command.

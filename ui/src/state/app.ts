@@ -28,7 +28,8 @@ export type AppPage =
   | "sync"
   | "memory"
   | "person"
-  | "sharing";
+  | "sharing"
+  | "assistant";
 
 export type Route =
   | { name: "loading" }

@@ -23,6 +23,7 @@ import { SharingPage } from "./sharing/SharingPage";
 import { Backups } from "./backups";
 import { ImportPage } from "./import";
 import { FileMenu } from "./file-menu";
+import { AssistantPage } from "./assistant/AssistantPage";
 import { MemoryPage } from "./memory";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
@@ -30,6 +31,7 @@ const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
   { page: "attachments", title: "Attachments" },
+  { page: "assistant", title: "Assistant" },
   { page: "memory", title: "Memory" },
   { page: "sync", title: "Sync" },
   { page: "sharing", title: "Sharing" },
@@ -134,6 +136,8 @@ function PageBody({ page }: { page: AppPage }) {
       return <Backups />;
     case "import":
       return <ImportPage />;
+    case "assistant":
+      return <AssistantPage />;
     case "memory":
       return <MemoryPage />;
     default:

@@ -1,7 +1,10 @@
 // The assistant: its provider, model, key and consent, the folders it does
 // not read, the chat history kept, the meeting summary instructions.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Prefs } from "../../../api/settings";
+import { AiEndpointModel } from "../../../state/assistant";
+import { ErrorLine } from "../../common";
+import { useApp } from "../../context";
 import { SetSetting, TextSetting, Toggle, usePrefs } from "../controls";
 import { Section, text } from "./parts";
 
@@ -45,6 +48,38 @@ export function AiSection({ p }: { p: Prefs }) {
         }}
       />
       <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", (prompt) => ({ prompt }))} />
+      <LocalModelServer />
     </Section>
+  );
+}
+
+// The model server on this computer: its address and the model it is asked to run. Blank clears.
+function LocalModelServer() {
+  const app = useApp();
+  const m = useMemo(() => new AiEndpointModel(app.client), [app]);
+  useEffect(() => {
+    void m.load();
+  }, [m]);
+  return (
+    <fieldset class="local-model-server">
+      <legend>Local model server</legend>
+      <label for="ai-endpoint-url">Server address</label>
+      <input
+        id="ai-endpoint-url"
+        type="text"
+        value={m.url.value}
+        placeholder="http://127.0.0.1:11434"
+        onInput={(e) => m.setUrl((e.target as HTMLInputElement).value)}
+      />
+      <label for="ai-endpoint-model">Server model</label>
+      <input id="ai-endpoint-model" type="text" value={m.model.value} onInput={(e) => m.setModel((e.target as HTMLInputElement).value)} />
+      <div class="actions">
+        <button type="button" disabled={m.task.busy.value} onClick={() => void m.save()}>
+          Save model server
+        </button>
+      </div>
+      {m.saved.value && <p role="status">{m.saved.value}</p>}
+      <ErrorLine text={m.task.error.value} />
+    </fieldset>
   );
 }

@@ -1,0 +1,162 @@
+"""A person using the assistant with a model server on this computer (the scripted stand-in of
+tests/aiserver): the server set in Settings → AI answers on the Assistant page after a restart; a server
+on another host is refused in words; "Ask several" stopped after the first answer keeps that answer; a
+lock during a batch returns to the unlock screen and the server is asked nothing more."""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+import urllib.request
+
+from kelo_e2e import QUICK, SLOW, KeloTestCase
+from webdriver import KEY_ENTER, wait_until
+import test_vault_flows
+
+PASSWORD = test_vault_flows.PASSWORD
+_vault = test_vault_flows.VaultFlows
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "aiserver", "fake_model_server.py")
+
+
+class FakeModelServer:
+    """The scripted server on 127.0.0.1 at a port the system picks."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, SERVER], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            raise AssertionError(f"the model server did not start: {line!r}")
+        self.port = int(line.split()[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _exchange(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        with urllib.request.urlopen(urllib.request.Request(self.url + path, data=data), timeout=QUICK) as r:
+            return json.loads(r.read() or b"null")
+
+    def script(self, *steps):
+        self._exchange("/_script", {"replies": list(steps)})
+
+    def log(self):
+        return self._exchange("/_log")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=QUICK)
+        self.proc.stdout.close()
+
+
+class AssistantFlows(KeloTestCase):
+    create_vault = _vault.create_vault
+    lock_by_button = _vault.lock_by_button
+    unlock_with_password = _vault.unlock_with_password
+    wait_until_open = staticmethod(_vault.wait_until_open)
+    label_of = staticmethod(_vault.label_of)
+
+    def setUp(self):
+        super().setUp()
+        self.server = FakeModelServer()
+        self.addCleanup(self.server.close)
+
+    def open_vault(self):
+        app = self.start_app()
+        self.create_vault(app)
+        self.wait_until_open(app)
+        return app
+
+    @staticmethod
+    def open_settings(app):
+        app.click("button", "Settings")
+        app.find("heading", "Settings")
+        app.find("textbox", "Server address", timeout=SLOW)
+
+    def set_server(self, app, url, model="m1"):
+        self.open_settings(app)
+        app.fill("Server address", url)
+        app.fill("Server model", model)
+        app.click("button", "Save model server")
+
+    def restart_and_unlock(self, app):
+        app = self.restart(app)
+        app.find("heading", "Your vaults", timeout=SLOW)
+        vaults = app.find("list", "Vaults")
+        app.all("button", within=app.all("listitem", within=vaults)[0])[0].click()
+        self.unlock_with_password(app, PASSWORD)
+        return app
+
+    def with_server_after_restart(self):
+        app = self.open_vault()
+        self.set_server(app, self.server.url)
+        app.wait_for_text(r"Saved\. Kelo uses this model server", timeout=SLOW)
+        app.screenshot("settings: local model server saved")
+        app = self.restart_and_unlock(app)
+        app.click("button", "Assistant")
+        app.find("heading", "Assistant", timeout=SLOW)
+        return app
+
+    def log_has(self, condition, what):
+        return self.wait(lambda: condition(self.server.log()), what)
+
+    @staticmethod
+    def wait(condition, what, timeout=SLOW):
+        return wait_until(condition, timeout, what=what)
+
+    # ---- the flows ------------------------------------------------------------------------------------
+
+    def test_the_server_set_in_settings_answers_on_the_assistant_page(self):
+        self.server.script({"text": "Forty-two, said the <b>model</b>."})
+        app = self.with_server_after_restart()
+        app.fill("Prompt", "What is the answer?")
+        app.click("button", "Ask")
+        answer = app.find("region", "Answer", timeout=SLOW)
+        self.assertEqual(answer.text.strip(), "Forty-two, said the <b>model</b>.")
+        app.screenshot("assistant: the answer")
+        log = self.server.log()
+        self.assertEqual([e["path"] for e in log], ["/api/generate"])
+        self.assertEqual(log[0]["body"], {"model": "m1", "prompt": "What is the answer?", "stream": False})
+
+    def test_a_server_on_another_host_is_refused_in_words(self):
+        app = self.open_vault()
+        self.set_server(app, "http://10.0.0.1:11434")
+        self.assertIn("must be on this computer", app.alert_text(timeout=SLOW))
+        app.screenshot("settings: another host refused")
+        self.set_server(app, "http://localhost")
+        self.assertIn("with its port", app.alert_text(timeout=SLOW))
+
+    def test_ask_several_stopped_after_the_first_answer(self):
+        self.server.script({"text": "first answer"}, {"fault": "hold"})
+        app = self.with_server_after_restart()
+        app.fill("Prompts, one a line", KEY_ENTER.join(["one", "two", "three"]))
+        app.click("button", "Ask several")
+        app.wait_for_text(r"1 of 3 answered", timeout=SLOW)
+        self.log_has(lambda log: len(log) == 2, "the second prompt to reach the server")
+        app.click("button", "Stop")
+        answers = app.find("list", "Answers", timeout=SLOW)
+        items = app.all("listitem", within=answers)
+        self.assertEqual([i.text.strip() for i in items], ["first answer"])
+        app.wait_for_text(r"stopped", timeout=QUICK)
+        app.screenshot("assistant: stopped after the first")
+        self.log_has(lambda log: log[1].get("ended") == "abandoned", "the held request to be given up")
+        self.assertEqual(len(self.server.log()), 2)
+
+    def test_a_lock_during_a_batch_asks_nothing_more(self):
+        self.server.script({"fault": "hold"})
+        app = self.with_server_after_restart()
+        app.fill("Prompts, one a line", KEY_ENTER.join(["alpha", "beta", "gamma"]))
+        app.click("button", "Ask several")
+        self.log_has(lambda log: len(log) == 1, "the first prompt to reach the server")
+        self.lock_by_button(app)
+        app.screenshot("assistant: locked during a batch")
+        self.log_has(lambda log: log[0].get("ended") == "abandoned", "the held request to be given up")
+        self.unlock_with_password(app, PASSWORD)
+        app.click("button", "Assistant")
+        app.fill("Prompt", "after the lock")
+        app.click("button", "Ask")
+        self.assertEqual(app.find("region", "Answer", timeout=SLOW).text.strip(), "answer: after the lock")
+        prompts = [e["body"]["prompt"] for e in self.server.log()]
+        self.assertEqual(prompts, ["alpha", "after the lock"])
+
+
+if __name__ == "__main__":
+    unittest.main()

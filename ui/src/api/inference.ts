@@ -1,0 +1,101 @@
+// The local-inference commands the page calls, the engine's error names, and the sentences for them.
+
+/** An IPC channel argument: the back end sends each message as "ipc://channel/<channel>". */
+export interface ChannelArg {
+  channel: string;
+}
+
+type Cmd<A, R> = { args: A; result: R };
+type NoArgs = Record<string, never>;
+
+export interface InferenceCommands {
+  "local-inference": {
+    infer: Cmd<{ prompt: string; maxNewTokens?: number | null }, string>;
+    infer_ambient: Cmd<{ prompt: string; maxNewTokens?: number | null }, string>;
+    /** The answers in prompt order; fewer than the prompts when it was stopped. */
+    infer_batch: Cmd<{ prompts: string[]; maxNewTokens?: number | null; onProgress: ChannelArg }, string[]>;
+    chat_stop: Cmd<NoArgs, null>;
+    /** [url, model], or null when nothing is set. */
+    get_ai_endpoint: Cmd<NoArgs, [string, string] | null>;
+    /** A blank url clears the setting. */
+    set_ai_endpoint: Cmd<{ url: string; model: string }, null>;
+  };
+}
+
+/** Every failure of a model call, sent as its bare name. */
+export const ENGINE_ERRORS = [
+  "NotReady",
+  "FeatureOff",
+  "VaultLocked",
+  "NoModel",
+  "ModelLoadFailed",
+  "InferenceFailed",
+  "TranscriptionFailed",
+  "AudioTooLong",
+  "Timeout",
+  "Unreachable",
+  "Refused",
+  "RemoteBarred",
+  "ConsentMissing",
+  "NoCredential",
+  "Unauthorized",
+  "QuotaExhausted",
+  "PolicyRefused",
+  "EmptyCompletion",
+  "LocalModelMissing",
+  "Deferred",
+  "RequestRejected",
+] as const;
+export type EngineError = (typeof ENGINE_ERRORS)[number];
+
+export function isEngineError(s: unknown): s is EngineError {
+  return typeof s === "string" && (ENGINE_ERRORS as readonly string[]).includes(s);
+}
+
+/** What went wrong and what to do next, for each engine error. */
+export const ENGINE_SENTENCES: Record<EngineError, string> = {
+  NotReady: "No model is ready yet. Choose a model in Settings → AI, or set a local model server there.",
+  FeatureOff: "The assistant is switched off for this vault. Switch it on in Settings → AI.",
+  VaultLocked: "Unlock the vault first: the assistant works on an open vault.",
+  NoModel: "No model is chosen. Choose a model in Settings → AI.",
+  ModelLoadFailed: "The model could not be loaded. Choose the model again in Settings → AI.",
+  InferenceFailed:
+    "The model server did not give a usable answer. Check that the model named in Settings → AI is installed on the server, then try again.",
+  TranscriptionFailed: "The recording could not be transcribed. Try again, or choose another speech model.",
+  AudioTooLong: "The recording is too long to transcribe. Shorten it, then try again.",
+  Timeout: "The model server did not answer in time. Check that it is running, then try again.",
+  Unreachable: "The model server could not be reached. Check its address in Settings → AI.",
+  Refused: "The model server refused the connection. Check that it is running at the address in Settings → AI.",
+  RemoteBarred: "This request may only use a model on this computer, and none is set. Set a local model server in Settings → AI.",
+  ConsentMissing: "Allow Kelo to send your request to the provider in Settings → AI first.",
+  NoCredential: "No usable key is stored for the provider. Enter its key in Settings → AI.",
+  Unauthorized: "The provider did not accept the key. Enter a valid key in Settings → AI.",
+  QuotaExhausted: "The provider's quota is used up. Wait a while, or check your plan with the provider.",
+  PolicyRefused: "The provider refused this request under its content policy.",
+  EmptyCompletion: "The model gave an empty answer. Try again, or reword the request.",
+  LocalModelMissing: "The model file on this computer is gone. Choose the model again in Settings → AI.",
+  Deferred: "The request was stopped before it finished.",
+  RequestRejected: "The provider rejected the request. Try a shorter request or another model.",
+};
+
+/** The local model server's address as refused, in words. */
+export function endpointRejectionSentence(detail: unknown): string {
+  switch (detail) {
+    case "not_loopback":
+      return "The model server must be on this computer: use 127.0.0.1, localhost or [::1].";
+    case "unsupported_scheme":
+      return 'The address must start with "http://" or "https://".';
+    default:
+      return "The address cannot be read. Write it with its port, for example http://127.0.0.1:11434.";
+  }
+}
+
+/** A UUID, version 4, for a channel id (the view's crypto has no randomUUID outside a secure context). */
+export function newChannelId(): string {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  b[6] = (b[6]! & 0x0f) | 0x40;
+  b[8] = (b[8]! & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
