@@ -34,7 +34,7 @@ try {
     absWorkingDir: ui,
     entryPoints: files,
     // First in every file: what the tests leave running ends with them.
-    inject: [path.join(testDir, "settle.ts")],
+    inject: [path.join(testDir, "settle.ts"), path.join(testDir, "web-crypto.ts")],
     bundle: true,
     format: "esm",
     platform: "node",
