@@ -243,6 +243,37 @@ TEST(CycleFinishEvents, EachSummaryFlagAnnouncesItsChangeInOrder) {
   EXPECT_EQ(f.steps.calls, (std::vector<std::string>{"ai", "drain"}));
 }
 
+TEST(CycleFinishFailure, ARefusedMemberReadsAsAnEndedMembershipNotAsAnEnrolmentToRedo) {
+  using PullK = sync::engine::PullErrorKind;
+  struct Row {
+    const char* name;
+    bool owner;
+    PullK kind;
+    std::string_view detail;
+    std::string_view cause;
+  };
+  const Row rows[] = {
+      {"an owner's refused token: enrol again", true, PullK::Unauthenticated, "auth_failed", ""},
+      {"a member's refused token: the membership ended", false, PullK::Unauthenticated, "auth_failed",
+       "membership_ended"},
+      {"a member's revoked device keeps its own words", false, PullK::DeviceRevoked, "device_revoked", ""},
+      {"a member offline is offline", false, PullK::Transport, "sync_failed", "offline"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Finish f;
+    auto tail = f.tail();
+    tail.owner_key_held = row.owner;
+    const auto out = cy::finish_cycle(
+        f.env(), tail,
+        kelo::Result<cy::SyncSummary, cy::SyncCycleError>(
+            kelo::err(cy::SyncCycleError::of(sync::engine::PullError::of(row.kind)))),
+        &f.steps);
+    EXPECT_EQ(cy::status_code(out.error), row.detail);
+    EXPECT_EQ(out.cause_text(), row.cause);
+  }
+}
+
 TEST(CycleFinishTail, OwnersDrainTheOutboxMembersAdoptAndFailuresAreLogged) {
   struct Row {
     const char* name;

@@ -277,7 +277,8 @@ class SharingFlows(KeloTestCase):
         self.sync_until_note(owner, "From Mira", "written by a member")
         # Who wrote what: the note's history names the member.
         owner.note_action("History", timeout=SLOW)
-        owner.find("heading", "History of", exact=False)
+        # Pulled, never saved here: its title still heads the page.
+        owner.find("heading", "History of From Mira", timeout=SLOW)
         versions = owner.find("list", "Versions")
         wait_until(lambda: any("by Mira" in e.text for e in owner.all("button", within=versions)), SLOW,
                    what="a version by Mira")
@@ -316,8 +317,13 @@ class SharingFlows(KeloTestCase):
         # Cato keeps what it had and gets nothing written since.
         self.open_sync_page(cato)
         cato.click("button", "Sync now")
-        # The server no longer takes its member token.
-        self.wait_status(cato, "no longer accepts")
+        # The server no longer takes it as a member: told so, not sent to enrol again.
+        self.wait_status(cato, "no longer takes you as a member")
+        self.assertNotIn("Enrol", self.status(cato))
+        self.go(cato, "Sharing")
+        ended = cato.find("status", "Membership ended", timeout=SLOW)
+        self.assertIn("ask the owner for a new invitation", ended.text)
+        cato.screenshot("cato: told the membership ended")
         cato.click("button", "Notes")
         cato.find("tree", "Notes")
         self.open_note(cato, "From Mira", "written by a member")

@@ -303,3 +303,67 @@ describe("a locked person account when a vault is made", () => {
     assert.match(doc.body.textContent ?? "", /Fingerprint: 1212 1212/);
   });
 });
+
+describe("invitations addressed to this person", () => {
+  test("an accepted one stays listed and joins the vault on this device; one waiting is accepted or declined", async () => {
+    const PERSON = "ab".repeat(16);
+    const waiting = { invite_id_hex: "01".repeat(16), vault_account_hash_hex: "c0ffee00".repeat(4), claimed: false };
+    const accepted = { invite_id_hex: "02".repeat(16), vault_account_hash_hex: "d00dfeed".repeat(4), claimed: true };
+    const kelo = new FakeKelo()
+      .on("vault-unlock|vault_list", [])
+      .on("vault-unlock|vault_active_id", null)
+      .on("vault-unlock|vault_is_unlocked", false)
+      .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
+      .on("vault-unlock|report_user_activity", null)
+      .on("sync|sync_person_status", {
+        enrolled: true,
+        state: "enrolled",
+        identity_unlocked: true,
+        person_id_hex: PERSON,
+        identity_code: `KELO-PERSON-1:${PERSON}:00:${"0".repeat(64)}:00`,
+        sealed_keypair_present: true,
+      })
+      .on("sync|sync_person_list_invites", [waiting, accepted])
+      .on("sync|sync_member_join_vault", (a: Record<string, unknown>) => {
+        if (a["phrase"] !== "the words") throw { kind: "BadRequest" };
+        return { vault_id: VAULT_A, vault_account_hash_hex: accepted.vault_account_hash_hex, owner_fingerprint_hex: "0", group_key_epoch: 2 };
+      });
+    doc.body.textContent = "";
+    root = doc.createElement("div");
+    doc.body.appendChild(root);
+    const app = new AppModel(createClient(kelo), memory());
+    app.start();
+    render(<App app={app} />, root);
+    await app.boot();
+    app.go({ name: "person" });
+    const list = await waitFor(() => doc.querySelector("ul[aria-label=Invitations]"), "the invitations");
+    await waitFor(() => list.querySelectorAll("li").length === 2, "both invitations");
+    const [first, second] = Array.from(list.querySelectorAll("li"));
+    assert.match(first!.textContent ?? "", /waiting for your answer.*Accept….*Decline/);
+    assert.match(second!.textContent ?? "", /accepted\. Join it here/);
+    assert.doesNotMatch(second!.textContent ?? "", /Decline|Accept…/);
+    (await find("button", "Join on this device…")).click();
+    const form = await waitFor(() => doc.querySelector("form[aria-label='Join the shared vault on this device']"), "the join form");
+    const field = (label: string) => {
+      const l = Array.from(form.querySelectorAll("label")).find((x) => x.textContent?.trim() === label)!;
+      return doc.getElementById(l.getAttribute("for")!) as HTMLElement;
+    };
+    assert.equal(form.querySelector("textarea"), null, "no owner's code is asked for: the profile keeps it");
+    type(field("Person recovery phrase"), "wrong words");
+    type(field("Password for this vault on this device"), "a long member password");
+    type(field("Repeat the password"), "a long member password");
+    (await find("button", "Join on this device")).click();
+    await waitFor(() => /could not be opened here/.test(doc.body.textContent ?? ""), "the refusal in words");
+    type(field("Person recovery phrase"), "the words");
+    type(field("Password for this vault on this device"), "a long member password");
+    type(field("Repeat the password"), "a long member password");
+    (await find("button", "Join on this device")).click();
+    await find("button", "Open the shared vault");
+    const sent = kelo.called("sync|sync_member_join_vault").at(-1)!.args as Record<string, unknown>;
+    assert.deepEqual(
+      { invite: sent["inviteIdHex"], vault: sent["vaultAccountHashHex"], password: sent["password"] },
+      { invite: accepted.invite_id_hex, vault: accepted.vault_account_hash_hex, password: "a long member password" },
+    );
+    assert.deepEqual(unnamedControls(), []);
+  });
+});

@@ -18,6 +18,10 @@ import { AppContext } from "../src/ui/context";
 import { SyncPage } from "../src/ui/sync/SyncPage";
 import { JoinAccount } from "../src/ui/sync/JoinAccount";
 import { SyncStatusLine } from "../src/ui/sync/StatusLine";
+import { extractFacts } from "../src/indices/extract";
+import { setPageExtractor } from "../src/indices/facts";
+import { indicesVersion } from "../src/indices/push";
+import { noteSummaries } from "../src/state/find-indices";
 import { FakeKelo, fails } from "./fake-kelo";
 import { memory } from "./helpers";
 
@@ -112,6 +116,7 @@ describe("why a sync failed, in words", () => {
       ["signer_unverified", /signed by a device Kelo could not verify/],
       ["vault_rekeyed", /password was changed on another device/],
       ["local", /could not read or write this vault's sync files on this computer/],
+      ["membership_ended", /no longer takes you as a member.*stay readable here.*nothing new arrives.*new invitation/],
     ];
     const texts = new Set<string>();
     for (const [cause, want] of cases) {
@@ -122,6 +127,12 @@ describe("why a sync failed, in words", () => {
     }
     assert.equal(texts.size, cases.length);
     assert.deepEqual(Object.keys(SYNC_FAILURE_CAUSES).sort(), cases.map(([c]) => c).sort());
+    // A member the server refuses is not sent to enrol again: it has no
+    // enrolment of its own, and its old notes stay.
+    const removed = statusText({ state: "error", detail: "auth_failed", cause: "membership_ended" });
+    assert.match(removed, /removed you/);
+    assert.doesNotMatch(removed, /Enrol/);
+    assert.match(statusText({ state: "error", detail: "auth_failed" }), /Enrol the vault again/);
     // A cause this page does not know yet still reads as the detail.
     for (const unknown of ["something_new", "constructor", "__proto__"])
       assert.equal(
@@ -350,6 +361,39 @@ describe("the notes follow sync", () => {
     await waitFor(() => notes.list.entries.value.has(OTHER), "the list after a count");
     stop();
     await notes.closeCurrent();
+  });
+
+  test("a note another device wrote reaches the indices, so History and the finding screens know its title", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const PULLED = "01936f3e-7a10-7c2a-9b1e-0000000000aa";
+    const MERGED = "01936f3e-7a10-7c2a-9b1e-0000000000bb";
+    const texts = new Map([[NOTE, "# One\n"]]);
+    const indexed = new Map<string, string | null>();
+    const kelo = notesBackend(texts)
+      .on("vault-indices|vault_indices_apply", (a: Record<string, unknown>) => {
+        indexed.set(String(a["noteId"]), (a["title"] as string | null) ?? null);
+        return null;
+      })
+      .on("vault-indices|vault_indices_persist", null)
+      .on("vault-indices|vault_indices_notes", () => [...indexed].map(([noteId, title]) => ({ noteId, title })))
+      .on("attachments|attachment_refs_apply", null);
+    const client = createClient(kelo);
+    const notes = new NotesModel(client);
+    const stop = notes.start();
+    notes.vault = "v";
+    await notes.list.load();
+    const titleOf = async (id: string) =>
+      (await noteSummaries(client, "v", indicesVersion.value)).find((n) => n.noteId === id)?.title;
+    // Pulled as ids, and merged into a note on its own: neither was saved in this window.
+    texts.set(PULLED, "# From Mira\n\nwritten by a member\n");
+    texts.set(MERGED, "# Merged here\n");
+    kelo.emit("sync://changed", [PULLED]);
+    kelo.emit("sync://remote-merged", MERGED);
+    await waitFor(() => indexed.has(PULLED) && indexed.has(MERGED), "the pulled notes indexed");
+    assert.equal(await titleOf(PULLED), "From Mira");
+    assert.equal(await titleOf(MERGED), "Merged here");
+    stop();
+    setPageExtractor(null);
   });
 
   test("sync://awareness-dropped clears the presences until new ones come", async () => {

@@ -55,6 +55,11 @@ const PER_COMMAND: Partial<Record<keyof PeopleSyncCommands, Record<string, Descr
     FingerprintMismatch: "The invitation was not signed by the owner whose identity code you typed. Ask the owner for their code again.",
     WeakNewPassword: "This password is too short. Choose a longer one: a few unrelated words work well.",
   },
+  sync_member_join_vault: {
+    BadRequest:
+      "The shared vault could not be opened here: its owner's identity code kept with your person account is missing or does not match, or the vault on the server is damaged. Ask the owner to invite you again.",
+    WeakNewPassword: "This password is too short. Choose a longer one: a few unrelated words work well.",
+  },
   sync_person_decline_invite: {
     BadRequest: "That invitation is not waiting any more. Refresh the list.",
   },
@@ -129,6 +134,7 @@ const PEOPLE_ALL: Record<keyof PeopleSyncCommands, true> = {
   sync_list_vault_invites: true,
   sync_person_decline_invite: true,
   sync_person_accept_invite: true,
+  sync_member_join_vault: true,
   sync_person_set_member_pin: true,
   sync_person_set_member_password: true,
   sync_person_clear_member_unlock: true,

@@ -149,6 +149,10 @@ export interface PeopleSyncCommands {
     { inviteIdHex: string; ownerCode: string; phrase: string; password: string },
     AcceptedInvite
   >;
+  sync_member_join_vault: Cmd<
+    { inviteIdHex: string; vaultAccountHashHex: string; phrase: string; password: string },
+    AcceptedInvite
+  >;
   sync_person_set_member_pin: Cmd<{ pin: string }, null>;
   sync_person_set_member_password: Cmd<{ password: string }, null>;
   sync_person_clear_member_unlock: Cmd<NoArgs, null>;

@@ -258,7 +258,9 @@ export class PersonModel {
 
   async loadInvites(): Promise<void> {
     await this.inviteTask.run(async () => {
-      this.invites.value = (await this.client.call("sync", "sync_person_list_invites")).filter((i) => !i.claimed);
+      // An accepted one stays listed: from it, the vault joins another of
+      // this person's devices.
+      this.invites.value = await this.client.call("sync", "sync_person_list_invites");
     });
   }
 
@@ -351,6 +353,26 @@ export class PersonModel {
     );
     if (!r) return null;
     this.notice.value = "You joined the shared vault. It is in your vault list; open it with the password you just set.";
+    this.joined.value = r.value.vault_id;
+    await this.loadInvites();
+    return r.value.vault_id;
+  }
+
+  /**
+   * Opens on this device a shared vault this person already joined
+   * elsewhere (or held here before); answers the new member vault's id.
+   */
+  async joinVault(invite: PersonInvite, phrase: string, password: string): Promise<string | null> {
+    const r = await this.inviteTask.run(() =>
+      this.client.call("sync", "sync_member_join_vault", {
+        inviteIdHex: invite.invite_id_hex,
+        vaultAccountHashHex: invite.vault_account_hash_hex,
+        phrase,
+        password,
+      }),
+    );
+    if (!r) return null;
+    this.notice.value = "The shared vault is on this device now. It is in your vault list; open it with the password you just set.";
     this.joined.value = r.value.vault_id;
     await this.loadInvites();
     return r.value.vault_id;

@@ -333,7 +333,7 @@ function Invitations({ m }: Props) {
         </div>
       )}
       {m.invites.value.length === 0 ? (
-        <p>No invitation is waiting for you.</p>
+        <p>No invitation is addressed to you.</p>
       ) : (
         <ul class="invites" aria-label="Invitations">
           {m.invites.value.map((i) => (
@@ -367,25 +367,75 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
     }
     const p = phrase;
     setPhrase("");
-    const id = await m.accept(invite.invite_id_hex, owner, p, password);
+    // Accepted already (here or on another device): the vault is joined on
+    // this device with the owner's code kept in the person's profile.
+    const id = invite.claimed
+      ? await m.joinVault(invite, p, password)
+      : await m.accept(invite.invite_id_hex, owner, p, password);
     setPassword("");
     setConfirm("");
-    if (id) await app.refreshVaults();
+    if (id) {
+      setAccepting(false);
+      await app.refreshVaults();
+    }
   };
   return (
     <li>
       <span>
-        {label}: an invitation from its owner{invite.claimed ? ", accepted" : ", waiting for your answer"}.
+        {label}: an invitation from its owner
+        {invite.claimed ? ", accepted. Join it here to open the vault on this device too" : ", waiting for your answer"}.
       </span>
       {!accepting ? (
-        <span class="actions">
-          <button type="button" disabled={busy} onClick={() => setAccepting(true)}>
-            Accept…
-          </button>
-          <button type="button" disabled={busy} onClick={() => void m.decline(invite.invite_id_hex)}>
-            Decline
-          </button>
-        </span>
+        invite.claimed ? (
+          <span class="actions">
+            <button type="button" disabled={busy} onClick={() => setAccepting(true)}>
+              Join on this device…
+            </button>
+          </span>
+        ) : (
+          <span class="actions">
+            <button type="button" disabled={busy} onClick={() => setAccepting(true)}>
+              Accept…
+            </button>
+            <button type="button" disabled={busy} onClick={() => void m.decline(invite.invite_id_hex)}>
+              Decline
+            </button>
+          </span>
+        )
+      ) : invite.claimed ? (
+        <form
+          class="sync-dialog"
+          aria-label="Join the shared vault on this device"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void submit();
+          }}
+        >
+          <p>
+            You accepted this invitation before. Type your person recovery phrase, then choose a password that opens
+            this vault on this device. If this vault is already here, open it from the vault list instead.
+          </p>
+          <Field label="Person recovery phrase" type="password" value={phrase} onInput={setPhrase} disabled={busy} />
+          <NewPasswordFields
+            label="Password for this vault on this device"
+            repeatLabel="Repeat the password"
+            password={password}
+            confirm={confirm}
+            onPassword={setPassword}
+            onConfirm={setConfirm}
+            disabled={busy}
+            weak={false}
+          />
+          {busy && <Progress label="Joining the shared vault…" detail="This takes a few seconds." />}
+          <div class="actions">
+            <button type="submit" class="primary" disabled={busy || !phrase.trim() || !password}>
+              Join on this device
+            </button>
+            <button type="button" data-escape disabled={busy} onClick={() => setAccepting(false)}>
+              Cancel
+            </button>
+          </div>
+        </form>
       ) : (
         <form
           class="sync-dialog"

@@ -90,13 +90,22 @@ function MemberView({ m }: Props) {
   const status = syncFor(app).status.value;
   if (m.isOwner()) return null;
   const owner = m.roster.value?.members.find((r) => r.role === "owner");
+  // The roster here is this device's last copy: after a removal only the
+  // server's refusal tells, so that is what is shown.
+  const ended = status?.state === "error" && status.cause === "membership_ended";
   return (
     <section aria-labelledby="share-member">
       <h2 id="share-member">Your membership</h2>
-      <p>
-        You are a member of this shared vault{owner ? `, kept by ${memberName(owner)}` : ""}. Only its owner invites and
-        removes members.
-      </p>
+      {ended ? (
+        <p role="status" aria-label="Membership ended">
+          {detailText(status.detail, status.cause)}
+        </p>
+      ) : (
+        <p>
+          You are a member of this shared vault{owner ? `, kept by ${memberName(owner)}` : ""}. Only its owner invites and
+          removes members.
+        </p>
+      )}
       {status?.state === "uploads_blocked" && (
         <p role="status" aria-label="Read-only">
           This vault is read-only on this device for now: {detailText(status.detail)}

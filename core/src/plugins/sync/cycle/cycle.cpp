@@ -91,7 +91,7 @@ CycleErrorKind classify(const SyncCycleError& e) noexcept {
 std::string_view cause_token(FailureCause c) noexcept {
   static constexpr std::string_view kTokens[] = {"offline",           "server_refused",    "server_older",
                                                  "conflict_unsettled", "signer_unverified", "vault_rekeyed",
-                                                 "local"};
+                                                 "local",             "membership_ended"};
   const auto i = static_cast<std::size_t>(c);
   return i < std::size(kTokens) ? kTokens[i] : std::string_view("local");
 }
@@ -548,7 +548,15 @@ CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, con
 
 CycleOutcome finish_cycle(const CycleTail& tail, std::optional<kelo::Result<SyncSummary, SyncCycleError>> result) {
   if (!result) return CycleOutcome::failed(CycleErrorKind::LocalFailure);
-  if (!*result) return CycleOutcome::failed(classify(result->error()), failure_cause(result->error()));
+  if (!*result) {
+    const auto kind = classify(result->error());
+    // A member-held vault syncs on the person's standing in the vault, not
+    // on an enrolment of its own: a refused bearer there is a membership
+    // the server no longer honours, and enrolling again is no remedy.
+    if (kind == CycleErrorKind::AuthFailed && !tail.owner_key_held)
+      return CycleOutcome::failed(kind, FailureCause::MembershipEnded);
+    return CycleOutcome::failed(kind, failure_cause(result->error()));
+  }
   auto summary = std::move(**result);
   summary.blocked_detail = tail.blocked_detail;
   return CycleOutcome::ran(std::move(summary));

@@ -111,10 +111,14 @@ CycleErrorKind classify(const SyncCycleError& e) noexcept;
   X(ConflictUnsettled)               \
   X(SignerUnverified)                \
   X(VaultRekeyed)                    \
-  X(Local)
+  X(Local)                           \
+  X(MembershipEnded)
 enum class FailureCause : std::uint8_t { KELO_SYNC_FAILURE_CAUSES(KELO_ENUM_ENUMERATOR) };
 // "offline", "server_refused", "server_older", "conflict_unsettled",
-// "signer_unverified", "vault_rekeyed", "local".
+// "signer_unverified", "vault_rekeyed", "local", "membership_ended".
+// MembershipEnded rides on "auth_failed" of a member-held vault: a member
+// has no enrolment of its own to redo, so the refusal means the server no
+// longer takes it as a member (most likely removed by the owner).
 std::string_view cause_token(FailureCause c) noexcept;
 // Only a failure whose status code is "sync_failed" has a cause: every
 // other code already says what happened.
