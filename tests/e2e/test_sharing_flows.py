@@ -74,7 +74,7 @@ class SharingFlows(KeloTestCase):
         app.click("button", "Register")
         self.says(app, "Person account status", "Your person account is registered with the sync server and unlocked.")
         app.find("status", "Your person account is registered with the sync server.", timeout=SLOW)
-        self.assertRegex(app.text(), r"Fingerprint: [0-9a-f]{4} [0-9a-f]{4}")
+        app.wait_for_text(r"Fingerprint: [0-9a-f]{4} [0-9a-f]{4}", timeout=SLOW)
         code = app.find("textbox", "Identity code").dom_property("value")
         self.assertTrue(code.startswith("KELO-PERSON-1:"), code[:40])
         app.screenshot(f"{who}: person registered")
