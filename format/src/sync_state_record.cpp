@@ -179,6 +179,7 @@ kelo::Result<SyncState, SyncStateDecodeError> read_record(const Object& obj) {
       read_opt_text(find(obj, "owner_member_token_hex"), s.owner_member_token_hex),
       read_opt_text(find(obj, "owner_member_person_id_hex"), s.owner_member_person_id_hex),
       read_opt_text(find(obj, "token_origin"), s.token_origin),
+      read_opt_text(find(obj, "writer_id_hex"), s.writer_id_hex),
   };
   for (const auto& r : steps)
     if (!r) return fail(r.error());
@@ -216,7 +217,7 @@ bool texts_valid(const SyncState& s) {
   return ok_opt(s.device_id_hex) && ok_opt(s.account_hash_hex) && ok_opt(s.owner_identity_code) &&
          ok_opt(s.own_identity_code) && ok_opt(s.namespace_hex) && ok_opt(s.meta_baseline_hex) &&
          ok_opt(s.owner_member_token_hex) && ok_opt(s.owner_member_person_id_hex) &&
-         ok_opt(s.token_origin);
+         ok_opt(s.token_origin) && ok_opt(s.writer_id_hex);
 }
 
 const std::string* ptr(const std::optional<std::string>& v) { return v ? &*v : nullptr; }
@@ -348,6 +349,10 @@ void write_body(PrettyJsonWriter& w, const SyncState& s) {
   if (s.token_origin) {
     w.key("token_origin");
     w.string(*s.token_origin);
+  }
+  if (s.writer_id_hex) {
+    w.key("writer_id_hex");
+    w.string(*s.writer_id_hex);
   }
   w.end_object();
 }

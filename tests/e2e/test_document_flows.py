@@ -111,10 +111,18 @@ class DocumentFlows(KeloTestCase):
         app.note_action("Export note…")
         app.click("radio", "PDF")
         app.screenshot("pdf: the export choice")
-        target = os.path.join(self.out_dir(), f"{TITLE}.pdf")
+        # A folder name longer than the banner is wide, with nowhere to break.
+        folder = os.path.join(self.out_dir(), "GardenNotesKeptForTheWholeYear" * 4)
+        os.makedirs(folder)
+        target = os.path.join(folder, f"{TITLE}.pdf")
         app.click("button", "Export this note")
         app.answer_file_dialog("Export the note as PDF", target, "pdf: the save dialog")
-        app.find("status", f"Exported to {target}.", timeout=SLOW)
+        status = app.find("status", f"Exported to {target}.", timeout=SLOW)
+        self.assertTrue(app.session.execute("""
+            const s = arguments[0];
+            const box = s.closest('.note-banner').getBoundingClientRect();
+            return s.scrollWidth <= s.clientWidth + 1 && s.getBoundingClientRect().right <= box.right + 0.5;""", status),
+                        "the path where the note went is shown whole")
         app.screenshot("pdf: exported")
         self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
         shutil.copy(target, os.path.join(self.artefacts, "note.pdf"))

@@ -26,6 +26,8 @@ afterEach(() => setPageExtractor(null));
 describe("search passages", () => {
   const cases: { name: string; note: string; query: string; terms?: string[]; want: string | null }[] = [
     { name: "a word found through its stem is marked by the term the back end matched", note: "Beds by the gardens.", query: "gardening", terms: ["garden"], want: "Beds by the [gardens]." },
+    { name: "a stem ending in a letter its word lacks still marks the word", note: "Busy making jam; a happy day.", query: "makes happiness", terms: ["make", "happi"], want: "Busy [making] jam; a [happy] day." },
+    { name: "a stem short by a letter marks no shorter word", note: "A mak of sorts, then a make.", query: "makes", terms: ["make"], want: "A mak of sorts, then a [make]." },
     { name: "without the terms a stemmed hit has no passage", note: "Beds by the gardens.", query: "gardening", want: null },
     { name: "the word being typed is marked whole", note: "Rakes and a wheelbarrow here.", query: "whe", want: "Rakes and a [wheelbarrow] here." },
     { name: "accents and case are ignored", note: "Ein Café am Fluss", query: "cafe FLUSS", want: "Ein [Café] am [Fluss]" },

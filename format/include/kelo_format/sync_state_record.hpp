@@ -86,6 +86,9 @@ struct SyncState {
   // The origin of the server that issued the vault's bearer tokens: a token
   // is presented only while the configured endpoint has this origin.
   std::optional<std::string> token_origin;  // left out when absent
+  // The author id of this installation's edits while the vault records no
+  // device id: drawn once, so one device stays one author in the history.
+  std::optional<std::string> writer_id_hex;  // left out when absent
 
   // Appends the observation of a verified head (id as 64 lower-case hex,
   // device ids as 32) unless it repeats the last entry; keeps the newest 256.

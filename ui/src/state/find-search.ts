@@ -43,7 +43,11 @@ export const PASSAGE_CHARS = 160;
  * Null when no word of the body matches (a hit in the title only).
  */
 export function passage(note: string, query: string, width = PASSAGE_CHARS, terms: readonly string[] = []): Segment[] | null {
-  const words = [...new Set([...queryWords(query), ...terms.flatMap((t) => queryWords(t))])];
+  // A stem may end in a letter its words do not have ("make" of "making",
+  // "happi" of "happy"): a term also matches, by all but its last letter, a
+  // word at least as long as itself.
+  const stems = new Set(terms.flatMap((t) => queryWords(t)));
+  const words = [...new Set([...queryWords(query), ...stems])];
   if (words.length === 0) return null;
   // Markup at line starts and the title line become blanks, so offsets stay those of the note.
   const blank = (m: string) => " ".repeat(m.length);
@@ -53,12 +57,18 @@ export function passage(note: string, query: string, width = PASSAGE_CHARS, term
     .replace(/^[ \t]*(?:#{1,6} |>+ ?|(?:[-*+]|\d+[.)]) (?:\[[ xX]\] )?)/gm, blank);
   const { folded, origin } = foldWithMap(body);
   const hits: [number, number][] = [];
-  for (const w of words) {
+  const seen = new Set<number>();
+  for (const word of words) {
+    const loose = stems.has(word) && [...word].length >= 4;
+    const w = loose ? word.slice(0, -1) : word;
     for (let at = folded.indexOf(w); at >= 0; at = folded.indexOf(w, at + 1)) {
       if (at > 0 && WORD_CHAR.test(folded[at - 1] ?? "")) continue;
       // A word matches by its beginning; the whole word is marked.
       let end = at + w.length;
       while (end < folded.length && WORD_CHAR.test(folded[end] ?? "")) end++;
+      if (loose && end - at < word.length) continue;
+      if (seen.has(at)) continue;
+      seen.add(at);
       hits.push([origin[at] ?? 0, origin[end] ?? body.length]);
     }
   }

@@ -175,7 +175,7 @@ kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const
 std::optional<crdt_note::DeviceId> note_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
                                                   const fs::path& notes_dir) {
   if (!notes_dir.has_parent_path()) return std::nullopt;
-  return sync::device_actor::durable_device_id(host, io, notes_dir.parent_path());
+  return sync::device_actor::authoring_id(host, io, notes_dir.parent_path());
 }
 
 kelo::Result<bool, NoteUpdateError> note_update_with_dir(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,

@@ -1,5 +1,7 @@
 #include "plugins/sync/account/device_actor.hpp"
 
+#include "kelo/hex.hpp"
+#include "kelo/rng.hpp"
 #include "kelo_core/notes.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/person_auth.hpp"
@@ -26,9 +28,26 @@ std::optional<DeviceId16> from_person_auth(const HostCtx& host, const kelo_forma
   return devices::hex16((*record)->device_id_hex);
 }
 
+std::optional<DeviceId16> authoring_id(const HostCtx& host, const kelo_format::VaultIo& io,
+                                       const std::filesystem::path& vault_dir) {
+  if (auto id = durable_device_id(host, io, vault_dir)) return id;
+  auto kept = state::update_sync_state(io, vault_dir, [](state::SyncState& s) -> state::Change<std::optional<DeviceId16>> {
+    // Enrolled since the look above: the device id wins.
+    if (s.device_id_hex) return {devices::hex16(*s.device_id_hex), false};
+    if (s.writer_id_hex) return {devices::hex16(*s.writer_id_hex), false};
+    kelo_core::rng::OsRng os;
+    DeviceId16 drawn{};
+    if (!os.try_fill_bytes(drawn)) return {std::nullopt, false};
+    s.writer_id_hex = kelo::hex::encode_lower(drawn);
+    return {drawn, true};
+  });
+  if (!kept) return std::nullopt;
+  return *kept;
+}
+
 std::optional<DeviceId16> actor_for_authoring(const HostCtx& host, const kelo_format::VaultIo& io,
                                               const std::filesystem::path& vault_dir) {
-  auto actor = notes::crdt_note::note_actor_bytes(durable_device_id(host, io, vault_dir));
+  auto actor = notes::crdt_note::note_actor_bytes(authoring_id(host, io, vault_dir));
   if (!actor) return std::nullopt;
   return *actor;
 }

@@ -2,7 +2,8 @@
 // known for a vault, the actor of its note edits and its id on the account
 // plane. Found in the vault's sync-state.json or, when that records none, in
 // person-auth.json; written by enrolment, joining and person registration,
-// never created here.
+// never created here. A vault with none authors under a lasting writer id,
+// drawn once and kept in the same sync-state.json.
 //
 // Thread safety: stateless; the functions call VaultIo inline and belong on
 // the blocking pool.
@@ -30,7 +31,12 @@ std::optional<DeviceId16> durable_device_id(const HostCtx& host, const kelo_form
                                             const std::filesystem::path& vault_dir);
 // The id recorded in person-auth.json, or none.
 std::optional<DeviceId16> from_person_auth(const HostCtx& host, const kelo_format::VaultIo& io);
-// The durable id, else 16 fresh random bytes; none only when the random
+// The durable id, else the vault's writer id, drawn and stored on first use;
+// none when there is neither and none can be kept (an unreadable sync state,
+// a failed write or random source).
+std::optional<DeviceId16> authoring_id(const HostCtx& host, const kelo_format::VaultIo& io,
+                                       const std::filesystem::path& vault_dir);
+// authoring_id, else 16 fresh random bytes; none only when the random
 // source fails.
 std::optional<DeviceId16> actor_for_authoring(const HostCtx& host, const kelo_format::VaultIo& io,
                                               const std::filesystem::path& vault_dir);
