@@ -774,7 +774,7 @@ TEST(LoopbackEngine, ReplyReaderAgreesWithTheStrictParseOnTrickyDocuments) {
 TEST(LoopbackEngine, ReplyReaderAgreesAtEveryOffsetOfARun) {
   const std::string pieces[] = {
       "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\q", "\\u12", "\xc3\xa9",
-      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xff", "\x01", "\x7f", "\"", "\\",
+      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xff", "\x01", "\x1f", "\x7f", "\"", "\\",
   };
   for (const auto& piece : pieces) {
     for (std::size_t before = 0; before <= 40; ++before) {

@@ -400,14 +400,11 @@ class ReplyReader {
     k += exponent;
     if (k <= 308) return true;
     if (k >= 310) return false;
-    // Up to 800 significant digits decide the rounding; a 1 after them stands for any nonzero rest.
+    // The edge, 2^1024 - 2^970 (from there up a double rounds to infinity), is a whole number of 309
+    // digits: the whole part alone decides.
     std::string digits;
-    bool rest = false;
     const auto take = [&](const unsigned char* from, const unsigned char* to) {
-      for (; from != to; ++from) {
-        if (digits.size() < 800) digits.push_back(static_cast<char>(*from));
-        else if (*from != '0') rest = true;
-      }
+      for (; from != to && digits.size() < 309; ++from) digits.push_back(static_cast<char>(*from));
     };
     if (in_integer_part) {
       take(first, int_end);
@@ -415,7 +412,6 @@ class ReplyReader {
     } else {
       take(first, frac_end);
     }
-    if (rest) digits.push_back('1');
     // An integer mantissa and an exponent: no decimal point, so the locale has no say.
     digits += "e" + std::to_string(309 - static_cast<std::int64_t>(digits.size()));
     return std::isfinite(std::strtod(digits.c_str(), nullptr));
