@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -582,6 +583,247 @@ TEST(LoopbackEngine, ReplyBodiesTable) {
       {R"({"message":{"content":"a"},"message":{"content":"b"}})", "InferenceFailed"},
   };
   for (const auto& [body, want] : chats) EXPECT_EQ(chat(body), want) << body;
+}
+
+// ---- the reply reader beside nlohmann's strict parse ----------------------------------------------
+
+// The reader's oracle: nlohmann's strict SAX parse with a handler that picks the member out as the
+// engine's first reader did, repeated keys and all. No JSON text holds a NUL byte; nlohmann takes one for
+// the end of its input, so such a document is refused here without asking it.
+class MemberOracle final : public nlohmann::json_sax<json> {
+ public:
+  MemberOracle(std::string_view outer, std::string_view inner) : outer_(outer), inner_(inner) {}
+
+  static std::string outcome(std::string_view body, std::string_view outer, std::string_view inner) {
+    if (body.find('\0') != std::string_view::npos) return "refused";
+    MemberOracle oracle(outer, inner);
+    if (!json::sax_parse(body, &oracle, json::input_format_t::json, true)) return "refused";
+    if (!oracle.root_is_object_ || oracle.outer_seen_ != 1 || oracle.wrong_type_ || !oracle.found_) return "refused";
+    return "[" + *oracle.found_ + "]";
+  }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (at_target()) {
+      found_ = s;
+      wrong_type_ = false;
+    }
+    return value();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) root_is_object_ = true;
+    if (at_target()) wrong_type_ = true;
+    ++depth_;
+    in_outer_.push_back(depth_ == 2 && key1_ == outer_);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (at_target()) wrong_type_ = true;
+    ++depth_;
+    in_outer_.push_back(false);
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key1_ = k;
+      if (k == outer_) ++outer_seen_;
+    } else if (depth_ == 2) {
+      key2_ = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool at_target() const {
+    if (inner_.empty()) return depth_ == 1 && key1_ == outer_;
+    return depth_ == 2 && !in_outer_.empty() && in_outer_.back() && key2_ == inner_;
+  }
+  bool value() {
+    if (at_target() && !found_) wrong_type_ = true;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    in_outer_.pop_back();
+    return true;
+  }
+
+  std::string_view outer_, inner_;
+  std::string key1_, key2_;
+  std::vector<bool> in_outer_;
+  std::optional<std::string> found_;
+  int depth_ = 0;
+  int outer_seen_ = 0;
+  bool root_is_object_ = false;
+  bool wrong_type_ = false;
+};
+
+std::string generate_outcome(std::string_view body) {
+  const auto r = ollama_generate_reply(body);
+  return r ? "[" + *r + "]" : "refused";
+}
+std::string chat_outcome(std::string_view body) {
+  const auto r = ollama_chat_reply(body);
+  return r ? "[" + *r + "]" : "refused";
+}
+
+// Both readings of a body (the generate reply's member and the chat reply's) agree with the oracle's.
+::testing::AssertionResult agrees(std::string_view body) {
+  const auto gen = generate_outcome(body), gen_want = MemberOracle::outcome(body, "response", "");
+  const auto chat = chat_outcome(body), chat_want = MemberOracle::outcome(body, "message", "content");
+  if (gen == gen_want && chat == chat_want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << json(std::string(body)).dump(-1, ' ', true, json::error_handler_t::replace)
+                                       << "\n  generate " << gen << " want " << gen_want << "\n  chat " << chat
+                                       << " want " << chat_want;
+}
+
+TEST(LoopbackEngine, ReplyReaderAgreesWithTheStrictParseOnTrickyDocuments) {
+  // Just above and at the largest double's rounding edge, 2^1024 - 2^970, which rounds up to infinity.
+  const std::string edge =
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416"
+      "692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959"
+      "622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  const std::string below_edge = edge.substr(0, edge.size() - 1) + "1";
+  const std::string numbers[] = {
+      "0", "-0", "-0.0e-0", "1E5", "1e+5", "12.5e-3", "01", "1.", ".5", "+1", "1e", "1e+", "-", "--1", "1.e5", "0x10",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1e308", "1e309", "10e308", "0.1e309", "1e400", "-1e400", "1e-400", "4.9e-324", "2e-324",
+      "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "-1.7976931348623159e308",
+      "0.00017976931348623159e312", "17976931348623157e292", "0e999999999999999999999", "0.000e-99999999999999",
+      "1e999999999999999999999", "1e-999999999999999999999", "1" + std::string(308, '0'), "1" + std::string(309, '0'),
+      edge, below_edge, "-" + edge, below_edge + "." + std::string(1000, '9'), edge + "." + std::string(1000, '0') + "1",
+      "0." + std::string(1000, '0') + below_edge + "e1309", "0." + std::string(1000, '0') + edge + "e1309",
+      below_edge + "e0", edge + "E-0", std::string(2000, '0')};
+  std::vector<std::string> bodies;
+  for (const auto& n : numbers) {
+    bodies.push_back(R"({"x":)" + n + R"(,"response":"n","message":{"content":"n"}})");
+    bodies.push_back(R"({"message":{"content":"n","content":)" + n + R"(},"response":)" + n + "}");
+  }
+  const char* const fixed[] = {
+      // escapes, and \u with its surrogates
+      R"({"response":"a\"b\\c\/d\b\f\n\r\te"})", R"({"response":"\u0041\u00e9\u20AC\ud83d\ude00\uDBFF\uDFFF"})",
+      R"({"response":"\u0000"})", R"({"response":"\ud83d"})", R"({"response":"\ude00"})",
+      R"({"response":"\ud83d\u0041"})", R"({"response":"\ud83dx"})", R"({"response":"\ud83d\ud83d"})",
+      R"({"response":"\ud83d\"})", R"({"response":"\ud83d\u"})", R"({"response":"\u00"})", R"({"response":"\u00g0"})",
+      R"({"response":"\x"})", R"({"response":"\'"})", R"({"response":"\0"})", R"({"response":"\U0041"})",
+      R"({"response":"\)", R"({"response":"\u12)", R"({"response":"a)", "{\"response\":\"\\",
+      // raw control bytes refused in strings, DEL is not one
+      "{\"response\":\"a\tb\"}", "{\"response\":\"a\nb\"}", "{\"response\":\"\x1f\"}", "{\"response\":\"\x7f\"}",
+      "{\"response\":\"a\x01\",\"x\":1}",
+      // UTF-8: well-formed, overlong, surrogates, past U+10FFFF, stray and cut-short bytes, in keys too
+      "{\"response\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\xef\xbf\xbf\xed\x9f\xbf\xee\x80\x80\"}",
+      "{\"response\":\"\xc0\x80\"}", "{\"response\":\"\xc1\xbf\"}", "{\"response\":\"\xc2\x7f\"}",
+      "{\"response\":\"\xe0\x80\x80\"}", "{\"response\":\"\xe0\x9f\xbf\"}", "{\"response\":\"\xed\xa0\x80\"}",
+      "{\"response\":\"\xed\xbf\xbf\"}", "{\"response\":\"\xf0\x80\x80\x80\"}", "{\"response\":\"\xf0\x8f\xbf\xbf\"}",
+      "{\"response\":\"\xf4\x90\x80\x80\"}", "{\"response\":\"\xf5\x80\x80\x80\"}", "{\"response\":\"\xff\"}",
+      "{\"response\":\"\x80\"}", "{\"response\":\"\xe2\x82\"}", "{\"response\":\"\xe2\x28\xa1\"}",
+      "{\"response\":\"\xf0\x9f\x98\"}", "{\"response\":\"\xe2\x82", "{\"re\xffsponse\":\"a\"}",
+      "{\"x\":{\"\xc3\xa9\":\"\xc3\"},\"response\":\"a\"}", "{\"response\":\"a\"}\xc3\xa9",
+      // byte-order mark only first; NUL bytes anywhere
+      "\xef\xbb\xbf{\"response\":\"bom\"}", "\xef\xbb{\"response\":\"a\"}", " \xef\xbb\xbf{\"response\":\"a\"}",
+      "\xef\xbb\xbf", "{\"response\":\"\xef\xbb\xbf\"}",
+      // whitespace: the four of JSON only
+      " \t\r\n{ \t\r\n\"response\" \t\r\n: \t\r\n\"w\" \t\r\n, \"x\" : [ 1 , { } , [ ] ] \t\r\n} \t\r\n",
+      "{\"response\":\"a\"}\f", "\v{\"response\":\"a\"}", "{\"response\":\xc2\xa0\"a\"}",
+      // nesting passed over
+      R"({"a":[1,{"b":[[],{}]},"x"],"response":"t","c":{"d":{"e":[null,true,false,-1.5e3]}}})",
+      R"({"message":{"x":[{"content":1}],"content":"c","y":{"content":{}}},"z":[[["deep"]]]})",
+      // structure
+      "{}", "", " ", "\"response\"", "5", "null", "[]", R"([{"response":"a"}])", R"({"response":"a",})",
+      R"({,"response":"a"})", R"({"response" "a"})", R"({"response":"a")", R"({"response":"a"}})",
+      R"({"response":"a"])", R"({"response":"a"} {})", R"({"response":"a"}x)", R"({"x":[1,],"response":"a"})",
+      R"({"x":[,1],"response":"a"})", R"({"x":[1 2],"response":"a"})", R"({"x":{"a":1,},"response":"a"})",
+      R"({"x":{1:2},"response":"a"})", R"({"x":,"response":"a"})", R"({"x":[}],"response":"a"})",
+      R"({"response":tru})", R"({"response":True})", R"({"response":nulll})", R"({"response":nul)",
+      R"({"x":true,"y":false,"z":null,"response":"lit"})",
+      // the members: escaped keys, repeats, wrong types
+      R"({"\u0072esponse":"escaped key"})", R"({"response":"a","\u0072esponse":"b"})",
+      R"({"response":1,"response":"a"})", R"({"response":"a","x":{"response":"b"}})",
+      R"({"message":{"content":"a","content":"b"}})", R"({"message":{"content":"a","content":1}})",
+      R"({"message":{"content":1,"content":"a"}})", R"({"message":{"content":"a","content":{}}})",
+      R"({"message":{"content":[],"content":"a"}})", R"({"message":{"content":"a","content":[1]}})",
+      R"({"message":{"content":"a"},"x":{"content":1}})", R"({"message":[{"content":"a"}]})",
+      R"({"message":{"content":"a"},"message":1})", R"({"x":{"content":"q"},"message":{"role":"r","content":"y"}})",
+      R"({"message":{"inner":{"content":"deep"},"content":"top"}})", R"({"message":{"\u0063ontent":"esc"}})",
+      R"({"message":{"content":"a","x":"b"},"response":"c"})", R"({"message":{}})", R"({"message":null})",
+  };
+  for (const char* f : fixed) bodies.emplace_back(f);
+  bodies.emplace_back("{\"response\":\"a\"}\0", 17);
+  bodies.emplace_back("{\"response\":\"a\"} \0junk", 22);
+  bodies.emplace_back("{\"response\":\"a\0\"}", 17);
+  // Deep nesting, whole and cut short: no recursion to run out of.
+  bodies.push_back(R"({"x":)" + std::string(20000, '[') + std::string(20000, ']') + R"(,"response":"deep"})");
+  bodies.push_back(R"({"response":"a","x":)" + std::string(20000, '{') );
+  for (const auto& body : bodies) EXPECT_TRUE(agrees(body));
+  // Spot checks that the oracle reads these as meant.
+  EXPECT_EQ(generate_outcome(R"({"response":"\ud83d\ude00"})"), "[\xf0\x9f\x98\x80]");
+  EXPECT_EQ(generate_outcome(std::string("{\"response\":\"\\u0000\"}")), std::string("[\0]", 3));
+  EXPECT_EQ(generate_outcome(R"({"x":1e400,"response":"a"})"), "refused");
+  EXPECT_EQ(chat_outcome(R"({"message":{"content":"a","content":"b"}})"), "[b]");
+}
+
+// Every special byte or escape placed at each offset across a few 16-byte blocks, alone and in long text.
+TEST(LoopbackEngine, ReplyReaderAgreesAtEveryOffsetOfARun) {
+  const std::string pieces[] = {
+      "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\q", "\\u12", "\xc3\xa9",
+      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xff", "\x01", "\x1f", "\x7f", "\"", "\\",
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      const std::string text = std::string(before, 'a') + piece + std::string(before % 7, 'b');
+      EXPECT_TRUE(agrees(R"({"response":")" + text + R"("})"));
+      EXPECT_TRUE(agrees(R"({"message":{"content":")" + text + R"("}})"));
+      EXPECT_TRUE(agrees(R"({")" + text + R"(":1,"response":"k"})"));
+      // Cut off inside or right after the piece.
+      EXPECT_TRUE(agrees(R"({"response":")" + std::string(before, 'a') + piece));
+    }
+  }
+}
+
+// Long texts mixed from plain runs, escapes and UTF-8, then broken at random bytes: the two readers keep
+// agreeing on what passes and what it says. The generator is seeded, so a failure repeats.
+TEST(LoopbackEngine, ReplyReaderAgreesOnMixedAndBrokenDocuments) {
+  std::mt19937 rng(20261230);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string atoms[] = {"\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\xc3\xa9",
+                               "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "{", "}", "[", "]", ",", ":", "0", "e"};
+  const std::string wrappers[][2] = {
+      {R"({"model":"m","response":")", R"(","done":true,"context":[1,2,3]})"},
+      {R"({"message":{"role":"assistant","content":")", R"("},"done":true})"},
+      {R"({"x":[")", R"(",{"response":"r"}],"response":"s","message":{"content":"c"}})"},
+  };
+  const std::string breakers[] = {"\"", "\\", "{", "}", "]", ",", ":", " ", "u", "0", "-", ".", "e",
+                                  std::string(1, '\0'), "\x1f", "\x80", "\xc3", "\xed", "\xf4", "\xff", "d"};
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const std::size_t atoms_n = 1 + pick(round % 50 == 0 ? 4000 : 40);
+    for (std::size_t i = 0; i < atoms_n; ++i) {
+      text.append(pick(3) == 0 ? std::string(pick(70), 'x') : "");
+      text.append(atoms[pick(std::size(atoms))]);
+    }
+    const auto& w = wrappers[pick(std::size(wrappers))];
+    const std::string whole = w[0] + text + w[1];
+    ASSERT_TRUE(agrees(whole));
+    for (int k = 0; k < 4; ++k) {
+      std::string broken = whole;
+      const std::size_t at = pick(broken.size());
+      const std::string& b = breakers[pick(std::size(breakers))];
+      switch (pick(3)) {
+        case 0: broken.replace(at, 1, b); break;
+        case 1: broken.insert(at, b); break;
+        default: broken.erase(at, 1 + pick(3));
+      }
+      ASSERT_TRUE(agrees(broken));
+    }
+  }
 }
 
 TEST(LoopbackEngine, NothingListeningIsRefused) {
