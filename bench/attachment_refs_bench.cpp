@@ -112,29 +112,10 @@ std::size_t unlock(const kelo_core::HostCtx& host, const kelo_format::VaultIo& i
   return refs.size();
 }
 
-struct Side {
-  const char* name;
-  std::vector<double> wall, cpu;
-  void add(const side_by_side::Sample& s) {
-    wall.push_back(s.wall_us / 1000);
-    cpu.push_back(s.cpu_us / 1000);
-  }
-  void print() const {
-    std::printf("  %-6s wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n", name,
-                side_by_side::minimum(wall), side_by_side::median(wall), side_by_side::minimum(cpu),
-                side_by_side::median(cpu));
-  }
-};
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  return "unknown";
-}
-
 }  // namespace
+
+using side_by_side::cpu_model;
+using side_by_side::Side;
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;

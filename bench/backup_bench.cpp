@@ -70,29 +70,10 @@ side_by_side::Sample timed(F&& f) {
   return s;
 }
 
-struct Side {
-  const char* name;
-  std::vector<double> wall, cpu;
-  void add(const side_by_side::Sample& s) {
-    wall.push_back(s.wall_us / 1000);
-    cpu.push_back(s.cpu_us / 1000);
-  }
-  void print() const {
-    std::printf("  %-16s wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n", name,
-                side_by_side::minimum(wall), side_by_side::median(wall), side_by_side::minimum(cpu),
-                side_by_side::median(cpu));
-  }
-};
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  return "unknown";
-}
-
 }  // namespace
+
+using side_by_side::cpu_model;
+using side_by_side::Side;
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 400;
@@ -164,10 +145,10 @@ int main(int argc, char** argv) {
     er.push_back(ef.wall.back() / eo.wall.back());
     rr.push_back(rf.wall.back() / ro.wall.back());
   }
-  eo.print();
-  ef.print();
-  ro.print();
-  rf.print();
+  eo.print(16);
+  ef.print(16);
+  ro.print(16);
+  rf.print(16);
   std::printf("  export  floor / ours (wall, per round) min %.2f median %.2f; goal 0.7\n", side_by_side::minimum(er),
               side_by_side::median(er));
   std::printf("  restore floor / ours (wall, per round) min %.2f median %.2f; goal 0.7\n", side_by_side::minimum(rr),

@@ -78,6 +78,28 @@ inline std::string load_average() {
          " CPUs";
 }
 
+inline std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown";
+}
+
+// One side's samples of a whole-task comparison, in milliseconds.
+struct Side {
+  const char* name = "";
+  std::vector<double> wall{}, cpu{};
+  void add(const Sample& s) {
+    wall.push_back(s.wall_us / 1000);
+    cpu.push_back(s.cpu_us / 1000);
+  }
+  void print(int width = 6) const {
+    std::printf("  %-*s wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n", width, name, minimum(wall),
+                median(wall), minimum(cpu), median(cpu));
+  }
+};
+
 // Processes whose background work must have stopped before a batch starts.
 inline std::vector<pid_t>& watched_pids() {
   static std::vector<pid_t> pids;

@@ -124,24 +124,10 @@ void derive(const Vault& v) {
   if (!key) std::abort();
 }
 
-struct Side {
-  std::vector<double> wall, cpu;
-  void add(const side_by_side::Sample& s) {
-    wall.push_back(s.wall_us / 1000);
-    cpu.push_back(s.cpu_us / 1000);
-  }
-};
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
 }  // namespace
+
+using side_by_side::cpu_model;
+using side_by_side::Side;
 
 int main(int argc, char** argv) {
   const std::string corpus = argc > 1 ? argv[1] : "build/search-corpus-10k.txt";
