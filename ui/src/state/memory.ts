@@ -3,17 +3,10 @@
 // and the directive list, written back whole.
 import { signal } from "@preact/signals";
 import type { Client } from "../api/client";
+import type { MemoryRowRecord } from "../api/commands";
 import { CommandError, describeError } from "../api/errors";
 
-export interface MemoryRow {
-  id: string;
-  created_at: number;
-  deleted_at?: number;
-  updated_at: number;
-  version: number;
-  quarantined?: boolean;
-  origin?: string;
-}
+export type MemoryRow = MemoryRowRecord;
 export interface MemoryListView {
   rows: MemoryRow[];
   cap: number;

@@ -402,54 +402,30 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
             </button>
           </span>
         )
-      ) : invite.claimed ? (
-        <form
-          class="sync-dialog"
-          aria-label="Join the shared vault on this device"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void submit();
-          }}
-        >
-          <p>
-            You accepted this invitation before. Type your person recovery phrase, then choose a password that opens
-            this vault on this device. If this vault is already here, open it from the vault list instead.
-          </p>
-          <Field label="Person recovery phrase" type="password" value={phrase} onInput={setPhrase} disabled={busy} />
-          <NewPasswordFields
-            label="Password for this vault on this device"
-            repeatLabel="Repeat the password"
-            password={password}
-            confirm={confirm}
-            onPassword={setPassword}
-            onConfirm={setConfirm}
-            disabled={busy}
-            weak={false}
-          />
-          {busy && <Progress label="Joining the shared vault…" detail="This takes a few seconds." />}
-          <div class="actions">
-            <button type="submit" class="primary" disabled={busy || !phrase.trim() || !password}>
-              Join on this device
-            </button>
-            <button type="button" data-escape disabled={busy} onClick={() => setAccepting(false)}>
-              Cancel
-            </button>
-          </div>
-        </form>
       ) : (
         <form
           class="sync-dialog"
-          aria-label="Accept the invitation"
+          aria-label={invite.claimed ? "Join the shared vault on this device" : "Accept the invitation"}
           onSubmit={(e) => {
             e.preventDefault();
             void submit();
           }}
         >
-          <p>
-            Paste the identity code of the person who invited you, as they gave it to you: Kelo checks the invitation
-            against it, so no one else can pose as them. Then choose a password that opens this vault on this device.
-          </p>
-          <Field label="Owner's identity code" value={owner} onInput={setOwner} multiline disabled={busy} />
+          {invite.claimed ? (
+            <p>
+              You accepted this invitation before. Type your person recovery phrase, then choose a password that opens
+              this vault on this device. If this vault is already here, open it from the vault list instead.
+            </p>
+          ) : (
+            <>
+              <p>
+                Paste the identity code of the person who invited you, as they gave it to you: Kelo checks the
+                invitation against it, so no one else can pose as them. Then choose a password that opens this vault on
+                this device.
+              </p>
+              <Field label="Owner's identity code" value={owner} onInput={setOwner} multiline disabled={busy} />
+            </>
+          )}
           <Field label="Person recovery phrase" type="password" value={phrase} onInput={setPhrase} disabled={busy} />
           <NewPasswordFields
             label="Password for this vault on this device"
@@ -463,8 +439,12 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
           />
           {busy && <Progress label="Joining the shared vault…" detail="This takes a few seconds." />}
           <div class="actions">
-            <button type="submit" class="primary" disabled={busy || !owner.trim() || !phrase.trim() || !password}>
-              Accept and join
+            <button
+              type="submit"
+              class="primary"
+              disabled={busy || (!invite.claimed && !owner.trim()) || !phrase.trim() || !password}
+            >
+              {invite.claimed ? "Join on this device" : "Accept and join"}
             </button>
             <button type="button" data-escape disabled={busy} onClick={() => setAccepting(false)}>
               Cancel
