@@ -55,37 +55,6 @@ export async function removeNoteFacts(client: Client, noteId: string): Promise<v
 }
 
 /**
- * Notes another device wrote, read here and handed to the indices: a
- * pulled note is saved by no view of this window, so without this its
- * title, links and tags stay unknown until the next unlock.
- */
-export async function reindexNotes(client: Client, ids: readonly string[]): Promise<void> {
-  let next = 0;
-  let pushed = 0;
-  const worker = async () => {
-    while (next < ids.length) {
-      const id = ids[next++]!;
-      try {
-        const text = await client.call("notes", "note_read", { noteId: id });
-        const facts = await pageExtractor()(text);
-        await client.call("vault-indices", "vault_indices_apply", { noteId: id, ...facts });
-        void applyAttachmentRefs(client, id, text).catch(() => {});
-        pushed++;
-      } catch (e) {
-        // A locked vault ends the round; a note that cannot be read is skipped.
-        if (e instanceof CommandError && (e.kind === "SlotNotUnlocked" || e.kind === "VaultNotUnlocked")) return;
-        if (!(e instanceof CommandError)) throw e;
-      }
-    }
-  };
-  await Promise.all([worker(), worker()]);
-  if (pushed > 0) {
-    indicesVersion.value++;
-    schedulePersist(client);
-  }
-}
-
-/**
  * After an unlock: the saved indices come back, and the notes that changed
  * since they were saved are read and pushed again. Answers how many were.
  */

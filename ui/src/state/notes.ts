@@ -2,7 +2,7 @@
 import { batch, effect, signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
 import { describeError } from "../api/errors";
-import { pushNoteFacts, reindexNotes } from "../indices/push";
+import { pushNoteFacts } from "../indices/push";
 import { forgetSteppedHashes } from "./notes-hash";
 import { NoteListModel } from "./notes-list";
 import { NoteSession, type EditorPort } from "./notes-session";
@@ -124,7 +124,6 @@ export class NotesModel {
         const cur = this.current.value;
         if (cur?.session.id === id) void cur.session.storedChanged();
         void this.list.refresh(id);
-        if (!this.secondary) void reindexNotes(c, [id]).catch(() => {});
       }),
       c.listen("sync://live-remote-merged", (id) => {
         const cur = this.current.value;
@@ -139,8 +138,6 @@ export class NotesModel {
         if (cur && cur.session.mode !== "live" && (typeof p === "number" || p.includes(cur.session.id)))
           void cur.session.storedChanged();
         if (this.vault !== null) void this.list.load();
-        // The split pane shares this list and these events: one pass is enough.
-        if (!this.secondary && typeof p !== "number") void reindexNotes(c, p).catch(() => {});
       }),
       c.listen("vault-lock-imminent", () => void this.flush()),
       c.listen("detached://opened", (id) => {
