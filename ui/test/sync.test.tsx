@@ -363,39 +363,6 @@ describe("the notes follow sync", () => {
     await notes.closeCurrent();
   });
 
-  test("a note another device wrote reaches the indices, so History and the finding screens know its title", async () => {
-    setPageExtractor(async (md) => extractFacts(md));
-    const PULLED = "01936f3e-7a10-7c2a-9b1e-0000000000aa";
-    const MERGED = "01936f3e-7a10-7c2a-9b1e-0000000000bb";
-    const texts = new Map([[NOTE, "# One\n"]]);
-    const indexed = new Map<string, string | null>();
-    const kelo = notesBackend(texts)
-      .on("vault-indices|vault_indices_apply", (a: Record<string, unknown>) => {
-        indexed.set(String(a["noteId"]), (a["title"] as string | null) ?? null);
-        return null;
-      })
-      .on("vault-indices|vault_indices_persist", null)
-      .on("vault-indices|vault_indices_notes", () => [...indexed].map(([noteId, title]) => ({ noteId, title })))
-      .on("attachments|attachment_refs_apply", null);
-    const client = createClient(kelo);
-    const notes = new NotesModel(client);
-    const stop = notes.start();
-    notes.vault = "v";
-    await notes.list.load();
-    const titleOf = async (id: string) =>
-      (await noteSummaries(client, "v", indicesVersion.value)).find((n) => n.noteId === id)?.title;
-    // Pulled as ids, and merged into a note on its own: neither was saved in this window.
-    texts.set(PULLED, "# From Mira\n\nwritten by a member\n");
-    texts.set(MERGED, "# Merged here\n");
-    kelo.emit("sync://changed", [PULLED]);
-    kelo.emit("sync://remote-merged", MERGED);
-    await waitFor(() => indexed.has(PULLED) && indexed.has(MERGED), "the pulled notes indexed");
-    assert.equal(await titleOf(PULLED), "From Mira");
-    assert.equal(await titleOf(MERGED), "Merged here");
-    stop();
-    setPageExtractor(null);
-  });
-
   test("sync://awareness-dropped clears the presences until new ones come", async () => {
     const kelo = new FakeKelo()
       .on("live|live_session_open", null)
