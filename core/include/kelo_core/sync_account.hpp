@@ -50,10 +50,6 @@ class WaitClock;
 //
 // Thread safety: any worker; each call blocks on its one request.
 
-namespace kelo_core {
-struct CommandEnv;
-}
-
 namespace kelo_core::plugins::sync::devices {
 
 // Member order is the order written to the UI.

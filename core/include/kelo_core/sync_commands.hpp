@@ -27,18 +27,6 @@
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/vault_io.hpp"
 
-namespace kelo_core {
-class HostCtx;
-class VaultLifecycleHooks;
-struct CommandEnv;
-struct VaultRuntimeState;
-}  // namespace kelo_core
-
-namespace kelo::runtime {
-class Runtime;
-class WaitClock;
-}  // namespace kelo::runtime
-
 // Whether a vault is published on the sync server, as the vault list and
 // the published-state command show it: a vault whose sync state names a
 // namespace is, otherwise one holding a bearer token is. Unreadable

@@ -25,18 +25,6 @@
 #include "kelo_core/sync_cycle.hpp"
 #include "kelo_format/vault_io.hpp"
 
-namespace kelo_core {
-class HostCtx;
-class VaultLifecycleHooks;
-struct CommandEnv;
-struct VaultRuntimeState;
-}  // namespace kelo_core
-
-namespace kelo::runtime {
-class Runtime;
-class WaitClock;
-}  // namespace kelo::runtime
-
 // Where the person account of this device stands, as the UI shows it: the
 // person identity, its registration on the server, whether its keys are
 // unlocked in this process, the person's id, identity code and account
