@@ -312,12 +312,13 @@ class SyncFlows(KeloTestCase):
         b.find("treeitem", "Gone everywhere", timeout=SLOW)
 
         # A deletes the first note for good; the server gets a tombstone without its text, and B's copy goes.
+        # Taken before the deletion: a cycle the deletion starts may push the tombstone at once.
+        before = {bid for bid, blob in self.blobs_of(server).items() if blob["tombstone"]}
         a.click("button", "Notes")
         a.click("treeitem", "Gone everywhere")
         a.note_action("Delete…")
         a.click("button", "Delete note")
         a.gone("treeitem", "Gone everywhere")
-        before = {bid for bid, blob in self.blobs_of(server).items() if blob["tombstone"]}
         self.sync_now(a)
 
         def new_tombstones():
