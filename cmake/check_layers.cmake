@@ -1,6 +1,7 @@
 # cmake -DROOT=<tree> -DCORE=<core dir> -P check_layers.cmake
 # Checks the include arrows between the layers: protocol <- format <- core <-
-# desktop, automerge beside them depending on nothing of ours but base, the
+# desktop, automerge beside them depending on nothing of ours but base, infer
+# beside them on base and the protocol (its JSON reader), the
 # small programs never reaching the core, and no layer above the core
 # including one of its private headers (those sit beside the core's sources
 # and change with them; the layers above see the core only through
@@ -20,6 +21,7 @@ endforeach()
 set(_forbidden_base "protocol/;automerge/;kelo_format/;kelo_core/;desktop/")
 set(_forbidden_protocol "automerge/;kelo_format/;kelo_core/;desktop/")
 set(_forbidden_automerge "protocol/;kelo_format/;kelo_core/;desktop/")
+set(_forbidden_infer "automerge/;kelo_format/;kelo_core/;desktop/")
 set(_forbidden_format "kelo_core/;desktop/")
 set(_forbidden_theme-validator "kelo_format/;kelo_core/;desktop/")
 set(_forbidden_core "desktop/")
@@ -30,7 +32,7 @@ set(_forbidden_desktop "")
 set(_above_core desktop mcp clipper-host cli)
 
 set(_bad "")
-foreach(_layer base protocol automerge format theme-validator core desktop mcp clipper-host cli)
+foreach(_layer base protocol automerge infer format theme-validator core desktop mcp clipper-host cli)
   if(NOT IS_DIRECTORY "${ROOT}/${_layer}")
     continue()
   endif()
