@@ -383,6 +383,21 @@ float dot_row(const TensorView& w, std::size_t row, const PreparedInput& x, cpu:
   return dot_raw(w.type, impl_for(path), w.data.data() + row * row_stride(w), x);
 }
 
+float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path) noexcept {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(a);
+#if defined(KELO_INFER_X86)
+  switch (impl_for(path)) {
+    case Impl::Scalar: break;
+    case Impl::Avx2: return dot_f32_avx2(bytes, b, n);
+    case Impl::Avx512:
+    case Impl::Avx512Vnni: return dot_f32_avx512(bytes, b, n);
+  }
+#else
+  (void)path;
+#endif
+  return dot_f32_scalar(bytes, b, n);
+}
+
 void matvec_rows(const TensorView& w, const PreparedInput& x, float* y, std::size_t r0, std::size_t r1,
                  cpu::Path path) {
   const Impl impl = impl_for(path);

@@ -268,10 +268,7 @@ void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
       scores.resize(pos + 1);
       float max = -INFINITY;
       for (std::size_t p = 0; p <= pos; ++p) {
-        const float* k = kc + p * kv_dim + kvh * hd;
-        float s = 0.0f;
-        for (std::size_t i = 0; i < hd; ++i) s += q[i] * k[i];
-        scores[p] = s * scale;
+        scores[p] = dot_f32(q, kc + p * kv_dim + kvh * hd, hd, m.path_) * scale;
         max = std::max(max, scores[p]);
       }
       float sum = 0.0f;

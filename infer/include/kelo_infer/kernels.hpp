@@ -51,6 +51,9 @@ float dot_row(const TensorView& w, std::size_t row, const PreparedInput& x, cpu:
 void matvec_rows(const TensorView& w, const PreparedInput& x, float* y, std::size_t r0, std::size_t r1,
                  cpu::Path path = cpu::path());
 
+// a . b over n floats, on the path's F32 kernel (the attention's scores).
+float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path = cpu::path()) noexcept;
+
 // y = w x: x has w.ne[0] values, y w.ne[1]. Rows are shared out over the
 // pool's threads when one is given.
 void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, Pool* pool = nullptr,

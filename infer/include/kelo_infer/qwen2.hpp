@@ -90,6 +90,11 @@ class Qwen2Session {
                                                      bool all_logits = false);
 
   std::span<const float> logits(std::size_t i) const noexcept;
+  // Forgets the tokens fed after the first `position` ones (no-op beyond
+  // the current position); the next feed continues from there.
+  void truncate(std::size_t position) noexcept {
+    if (position < position_) position_ = position;
+  }
   std::size_t position() const noexcept { return position_; }
   std::size_t capacity() const noexcept { return capacity_; }
 
