@@ -29,12 +29,12 @@ bool known_type(TensorType t) noexcept {
 Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
                                        std::uint64_t rows) {
   auto t = lookup(name);
-  if (!t) return err(ModelError{"missing tensor " + name});
-  if (!known_type(t->type)) return err(ModelError{"tensor " + name + " has a type this build does not compute"});
+  if (!t) return err(ModelError{ModelError::Kind::Model, "missing tensor " + name});
+  if (!known_type(t->type)) return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has a type this build does not compute"});
   if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1)
-    return err(ModelError{"tensor " + name + " has the wrong shape"});
+    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong shape"});
   const auto rb = row_bytes(t->type, cols);
-  if (!rb || t->data.size() != *rb * rows) return err(ModelError{"tensor " + name + " has the wrong size"});
+  if (!rb || t->data.size() != *rb * rows) return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong size"});
   return *t;
 }
 
@@ -96,12 +96,12 @@ void rope_neox(float* v, std::size_t dim, std::size_t pos, double freq_base) noe
 Result<Qwen2Model, ModelError> Qwen2Model::build(const Qwen2Config& c, const TensorLookup& lookup, cpu::Path path) {
   if (c.hidden == 0 || c.layers == 0 || c.heads == 0 || c.kv_heads == 0 || c.ff == 0 || c.vocab == 0 ||
       c.context_length == 0)
-    return err(ModelError{"the model's sizes are incomplete"});
+    return err(ModelError{ModelError::Kind::Model, "the model's sizes are incomplete"});
   if (c.hidden % c.heads != 0 || (c.hidden / c.heads) % 2 != 0 || c.heads % c.kv_heads != 0)
-    return err(ModelError{"the model's heads do not divide its width"});
+    return err(ModelError{ModelError::Kind::Model, "the model's heads do not divide its width"});
   if (!(c.rms_eps > 0.0f) || !std::isfinite(c.rms_eps) || !(c.rope_freq_base > 0.0f) ||
       !std::isfinite(c.rope_freq_base))
-    return err(ModelError{"the model's norm epsilon or rope base is out of range"});
+    return err(ModelError{ModelError::Kind::Model, "the model's norm epsilon or rope base is out of range"});
   Qwen2Model m;
   m.config_ = c;
   m.path_ = kernel_path(path);
@@ -143,11 +143,21 @@ Qwen2Session::Qwen2Session(const Qwen2Model& model, std::size_t capacity) : mode
 }
 
 Result<Qwen2Session, ModelError> Qwen2Session::create(const Qwen2Model& model, std::size_t capacity) {
-  if (capacity == 0) return err(ModelError{"a cache for no tokens"});
+  if (capacity == 0) return err(ModelError{ModelError::Kind::Context, "a cache for no tokens"});
   if (capacity > model.config_.context_length)
-    return err(ModelError{"the prompt and its bound exceed the model's context length (" + std::to_string(capacity) +
+    return err(ModelError{ModelError::Kind::Context, "the prompt and its bound exceed the model's context length (" + std::to_string(capacity) +
                           " > " + std::to_string(model.config_.context_length) + ")"});
   return Qwen2Session(model, capacity);
+}
+
+Result<Qwen2Session, ModelError> Qwen2Session::for_generation(const Qwen2Model& model, std::size_t prompt_tokens,
+                                                              std::size_t bound) {
+  const std::size_t context = model.config_.context_length;
+  if (prompt_tokens > context || bound > context - prompt_tokens)
+    return err(ModelError{ModelError::Kind::Context, "the prompt and its bound exceed the model's context length (" +
+                                                         std::to_string(prompt_tokens) + " + " + std::to_string(bound) +
+                                                         " > " + std::to_string(context) + ")"});
+  return create(model, prompt_tokens + bound);
 }
 
 std::span<const float> Qwen2Session::logits(std::size_t i) const noexcept {
@@ -160,10 +170,10 @@ Result<std::span<const float>, ModelError> Qwen2Session::forward(std::span<const
                                                                  bool all_logits) {
   const Qwen2Model& m = *model_;
   const Qwen2Config& c = m.config_;
-  if (tokens.empty()) return err(ModelError{"no tokens to feed"});
-  if (tokens.size() > capacity_ - position_) return err(ModelError{"the tokens exceed the cache"});
+  if (tokens.empty()) return err(ModelError{ModelError::Kind::Input, "no tokens to feed"});
+  if (tokens.size() > capacity_ - position_) return err(ModelError{ModelError::Kind::Context, "the tokens exceed the cache"});
   for (std::uint32_t t : tokens)
-    if (t >= c.vocab) return err(ModelError{"a token outside the vocabulary"});
+    if (t >= c.vocab) return err(ModelError{ModelError::Kind::Input, "a token outside the vocabulary"});
 
   const std::size_t hidden = c.hidden;
   const std::size_t vocab = c.vocab;

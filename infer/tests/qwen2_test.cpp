@@ -39,7 +39,7 @@ Qwen2Config tiny_config() {
   c.ff = 96;
   c.rms_eps = 1e-6f;
   c.rope_freq_base = 10000.0f;
-  c.context_length = 256;
+  c.context_length = 1024;
   c.vocab = 160;
   return c;
 }
@@ -342,8 +342,25 @@ TEST_F(InferQwen2, RefusesWhatItCannotCompute) {
   const TinyModel tm = make_tiny(42, true);
   const auto m = Qwen2Model::build(tm.config, tm.lookup());
   ASSERT_TRUE(m.has_value());
-  EXPECT_FALSE(Qwen2Session::create(*m, tm.config.context_length + 1).has_value());
+  const std::size_t ctx = tm.config.context_length;
+  EXPECT_FALSE(Qwen2Session::create(*m, ctx + 1).has_value());
   EXPECT_FALSE(Qwen2Session::create(*m, 0).has_value());
+  // The context guard: prompt + bound within the context, or nothing allocated.
+  struct Fit {
+    std::size_t prompt, bound;
+    bool fits;
+  };
+  const Fit fits[] = {{ctx - 512, 512, true}, {ctx - 511, 512, false}, {ctx, 0, true}, {ctx + 1, 0, false},
+                      {1, ctx - 1, true},     {2, SIZE_MAX, false}};
+  for (const Fit& f : fits) {
+    auto g = Qwen2Session::for_generation(*m, f.prompt, f.bound);
+    EXPECT_EQ(g.has_value(), f.fits) << f.prompt << " + " << f.bound;
+    if (g) {
+      EXPECT_EQ(g->capacity(), f.prompt + f.bound);
+    } else {
+      EXPECT_EQ(g.error().kind, ModelError::Kind::Context);
+    }
+  }
   auto s = Qwen2Session::create(*m, 4);
   ASSERT_TRUE(s.has_value());
   const std::vector<std::uint32_t> too_many{1, 2, 3, 4, 5}, outside{1, tm.config.vocab};

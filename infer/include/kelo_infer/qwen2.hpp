@@ -41,6 +41,12 @@ struct Qwen2Config {
 
 // A failure to build or run the model; `detail` names the tensor or limit.
 struct ModelError {
+  enum class Kind {
+    Model,    // the tensors or sizes do not make a model this build computes
+    Context,  // the tokens asked for exceed the context length or the cache
+    Input,    // no tokens, or a token outside the vocabulary
+  };
+  Kind kind = Kind::Model;
   std::string detail;
 };
 
@@ -80,6 +86,11 @@ class Qwen2Session {
   // before anything is allocated when capacity is 0 or exceeds the model's
   // context length.
   static Result<Qwen2Session, ModelError> create(const Qwen2Model& model, std::size_t capacity);
+  // The cache for one generation: a prompt of `prompt_tokens` and up to
+  // `bound` new tokens. Refused (Kind::Context) before anything is
+  // allocated when prompt_tokens + bound exceeds the context length.
+  static Result<Qwen2Session, ModelError> for_generation(const Qwen2Model& model, std::size_t prompt_tokens,
+                                                         std::size_t bound);
 
   // Feeds tokens at the positions after those fed so far and returns the
   // logits of the last one (vocab values, valid until the next call). With
