@@ -25,7 +25,7 @@ namespace kelo::infer {
 
 namespace kern_detail {
 
-enum class Impl { Scalar, Avx2, Avx512, Avx512Vnni };
+enum class KernelImpl { Scalar, Avx2, Avx512, Avx512Vnni };
 
 struct HostFeatures {
   bool avx512bw = false;
@@ -44,14 +44,14 @@ const HostFeatures& host_features() noexcept {
   return f;
 }
 
-Impl impl_for(cpu::Path asked) noexcept {
+KernelImpl impl_for(cpu::Path asked) noexcept {
   const cpu::Path p = kernel_path(asked);
   // Every CPU with AVX-512 VL has BW too; without it the AVX2 kernels serve.
   if (p == cpu::Path::Avx512 && host_features().avx512bw)
-    return host_features().vnni ? Impl::Avx512Vnni : Impl::Avx512;
-  if (p == cpu::Path::Avx512) return Impl::Avx2;
-  if (p == cpu::Path::Avx2) return Impl::Avx2;
-  return Impl::Scalar;
+    return host_features().vnni ? KernelImpl::Avx512Vnni : KernelImpl::Avx512;
+  if (p == cpu::Path::Avx512) return KernelImpl::Avx2;
+  if (p == cpu::Path::Avx2) return KernelImpl::Avx2;
+  return KernelImpl::Scalar;
 }
 
 // The half of every 16-bit pattern, for the scalar path.
@@ -284,12 +284,12 @@ KELO_INFER_Q8_AVX512(KELO_INFER_AVX512VNNI, dot_q8_avx512vnni, _mm512_dpbusd_epi
 
 #endif  // KELO_INFER_X86
 
-float dot_raw(TensorType type, Impl impl, const std::uint8_t* row, const PreparedInput& x) noexcept {
+float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const PreparedInput& x) noexcept {
   const std::size_t n = x.n;
 #if defined(KELO_INFER_X86)
   switch (impl) {
-    case Impl::Scalar: break;
-    case Impl::Avx2:
+    case KernelImpl::Scalar: break;
+    case KernelImpl::Avx2:
       switch (type) {
         case TensorType::F32: return dot_f32_avx2(row, x.values.data(), n);
         case TensorType::F16: return dot_half_avx2<false>(row, x.values.data(), n);
@@ -297,14 +297,14 @@ float dot_raw(TensorType type, Impl impl, const std::uint8_t* row, const Prepare
         case TensorType::Q8_0: return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
       }
       break;
-    case Impl::Avx512:
-    case Impl::Avx512Vnni:
+    case KernelImpl::Avx512:
+    case KernelImpl::Avx512Vnni:
       switch (type) {
         case TensorType::F32: return dot_f32_avx512(row, x.values.data(), n);
         case TensorType::F16: return dot_half_avx512<false>(row, x.values.data(), n);
         case TensorType::BF16: return dot_half_avx512<true>(row, x.values.data(), n);
         case TensorType::Q8_0:
-          return impl == Impl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
+          return impl == KernelImpl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
                                           : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);
       }
       break;
@@ -371,10 +371,10 @@ cpu::Path kernel_path(cpu::Path asked) noexcept { return std::min(asked, cpu::ho
 
 const char* kernel_path_name(cpu::Path asked) noexcept {
   switch (impl_for(asked)) {
-    case Impl::Scalar: return "scalar";
-    case Impl::Avx2: return "avx2";
-    case Impl::Avx512: return "avx512";
-    case Impl::Avx512Vnni: return "avx512-vnni";
+    case KernelImpl::Scalar: return "scalar";
+    case KernelImpl::Avx2: return "avx2";
+    case KernelImpl::Avx512: return "avx512";
+    case KernelImpl::Avx512Vnni: return "avx512-vnni";
   }
   return "scalar";
 }
@@ -387,10 +387,10 @@ float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path) noe
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(a);
 #if defined(KELO_INFER_X86)
   switch (impl_for(path)) {
-    case Impl::Scalar: break;
-    case Impl::Avx2: return dot_f32_avx2(bytes, b, n);
-    case Impl::Avx512:
-    case Impl::Avx512Vnni: return dot_f32_avx512(bytes, b, n);
+    case KernelImpl::Scalar: break;
+    case KernelImpl::Avx2: return dot_f32_avx2(bytes, b, n);
+    case KernelImpl::Avx512:
+    case KernelImpl::Avx512Vnni: return dot_f32_avx512(bytes, b, n);
   }
 #else
   (void)path;
@@ -400,7 +400,7 @@ float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path) noe
 
 void matvec_rows(const TensorView& w, const PreparedInput& x, float* y, std::size_t r0, std::size_t r1,
                  cpu::Path path) {
-  const Impl impl = impl_for(path);
+  const KernelImpl impl = impl_for(path);
   const std::size_t stride = row_stride(w);
   const std::uint8_t* base = w.data.data();
   for (std::size_t r = r0; r < r1; ++r) y[r] = dot_raw(w.type, impl, base + r * stride, x);
@@ -426,7 +426,7 @@ void matmul(const TensorView& w, std::span<const float> x, std::size_t tokens, s
   thread_local std::vector<PreparedInput> prepared;
   if (prepared.size() < tokens) prepared.resize(tokens);
   for (std::size_t t = 0; t < tokens; ++t) prepared[t].prepare(w.type, x.subspan(t * n, n));
-  const Impl impl = impl_for(path);
+  const KernelImpl impl = impl_for(path);
   const std::size_t stride = row_stride(w);
   const std::uint8_t* base = w.data.data();
   const std::vector<PreparedInput>& in = prepared;
