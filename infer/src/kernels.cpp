@@ -421,32 +421,70 @@ void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, P
 
 void matmul(const TensorView& w, std::span<const float> x, std::size_t tokens, std::span<float> y, Pool* pool,
             cpu::Path path) {
-  const std::size_t n = w.ne[0];
-  const std::size_t rows = w.ne[1];
-  thread_local std::vector<PreparedInput> prepared;
-  if (prepared.size() < tokens) prepared.resize(tokens);
-  for (std::size_t t = 0; t < tokens; ++t) prepared[t].prepare(w.type, x.subspan(t * n, n));
-  const KernelImpl impl = impl_for(path);
-  const std::size_t stride = row_stride(w);
-  const std::uint8_t* base = w.data.data();
-  const std::vector<PreparedInput>& in = prepared;
+  const MatMulJob job{&w, x, y};
+  matmul_many(std::span<const MatMulJob>(&job, 1), tokens, pool, path);
+}
+
+void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool, cpu::Path path) {
   // A block of rows stays in cache while every input passes over it.
   constexpr std::size_t kRowBlock = 16;
-  auto block = [&](std::size_t b, std::size_t e) {
-    for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
-      const std::size_t r1 = std::min(e, r0 + kRowBlock);
+  struct Prepared {
+    const float* x;
+    TensorType type;
+    std::size_t first;  // index into `inputs` of token 0
+  };
+  thread_local std::vector<PreparedInput> inputs;
+  thread_local std::vector<Prepared> seen;
+  thread_local std::vector<std::size_t> job_input, job_blocks;
+  seen.clear();
+  job_input.assign(jobs.size(), 0);
+  job_blocks.assign(jobs.size() + 1, 0);
+  std::size_t used = 0;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const MatMulJob& job = jobs[j];
+    const auto it = std::find_if(seen.begin(), seen.end(), [&](const Prepared& p) {
+      return p.x == job.x.data() && p.type == job.w->type;
+    });
+    if (it != seen.end()) {
+      job_input[j] = it->first;
+    } else {
+      const std::size_t n = job.w->ne[0];
+      if (inputs.size() < used + tokens) inputs.resize(used + tokens);
+      for (std::size_t t = 0; t < tokens; ++t) inputs[used + t].prepare(job.w->type, job.x.subspan(t * n, n));
+      seen.push_back({job.x.data(), job.w->type, used});
+      job_input[j] = used;
+      used += tokens;
+    }
+    job_blocks[j + 1] = job_blocks[j] + (job.w->ne[1] + kRowBlock - 1) / kRowBlock;
+  }
+  const KernelImpl impl = impl_for(path);
+  const std::vector<PreparedInput>& in = inputs;
+  const std::vector<std::size_t>& first_input = job_input;
+  const std::vector<std::size_t>& blocks = job_blocks;
+  // Blocks numbered across all jobs, so one hand-out covers them all.
+  auto run_blocks = [&](std::size_t b, std::size_t e) {
+    std::size_t j = 0;
+    for (std::size_t blk = b; blk < e; ++blk) {
+      while (blk >= blocks[j + 1]) ++j;
+      const MatMulJob& job = jobs[j];
+      const TensorView& w = *job.w;
+      const std::size_t rows = w.ne[1];
+      const std::size_t stride = row_stride(w);
+      const std::size_t r0 = (blk - blocks[j]) * kRowBlock;
+      const std::size_t r1 = std::min(rows, r0 + kRowBlock);
       for (std::size_t t = 0; t < tokens; ++t) {
-        float* yt = y.data() + t * rows;
-        for (std::size_t r = r0; r < r1; ++r) yt[r] = dot_raw(w.type, impl, base + r * stride, in[t]);
+        float* yt = job.y.data() + t * rows;
+        const PreparedInput& x = in[first_input[j] + t];
+        for (std::size_t r = r0; r < r1; ++r) yt[r] = dot_raw(w.type, impl, w.data.data() + r * stride, x);
       }
     }
   };
+  const std::size_t total = blocks[jobs.size()];
   if (pool == nullptr || pool->threads() == 1) {
-    block(0, rows);
+    run_blocks(0, total);
     return;
   }
-  const std::size_t grain = std::max<std::size_t>(kRowBlock, (rows / (pool->threads() * 4)) / kRowBlock * kRowBlock);
-  pool->parallel_for(rows, grain, block);
+  pool->parallel_for(total, std::max<std::size_t>(1, total / (pool->threads() * 8)), run_blocks);
 }
 
 }  // namespace kelo::infer

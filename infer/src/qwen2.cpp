@@ -224,9 +224,12 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
   x_.resize(n * hidden);
   for (std::size_t t = 0; t < n; ++t)
     rms_norm(h_.data() + t * hidden, L.attn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
-  mm(L.q, x_, hidden, q_, q_dim);
-  mm(L.k, x_, hidden, k_, kv_dim);
-  mm(L.v, x_, hidden, v_, kv_dim);
+  q_.resize(n * q_dim);
+  k_.resize(n * kv_dim);
+  v_.resize(n * kv_dim);
+  const std::span<const float> xs(x_.data(), n * hidden);
+  const MatMulJob qkv[] = {{&L.q, xs, q_}, {&L.k, xs, k_}, {&L.v, xs, v_}};
+  matmul_many(qkv, n, pool, path);
   add_bias(q_.data(), L.q_bias, n, q_dim);
   add_bias(k_.data(), L.k_bias, n, kv_dim);
   add_bias(v_.data(), L.v_bias, n, kv_dim);
@@ -245,8 +248,10 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
 
   for (std::size_t t = 0; t < n; ++t)
     rms_norm(h_.data() + t * hidden, L.ffn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
-  mm(L.gate, x_, hidden, gate_, ff);
-  mm(L.up, x_, hidden, up_, ff);
+  gate_.resize(n * ff);
+  up_.resize(n * ff);
+  const MatMulJob gate_up[] = {{&L.gate, xs, gate_}, {&L.up, xs, up_}};
+  matmul_many(gate_up, n, pool, path);
   for (std::size_t i = 0; i < n * ff; ++i) {
     const float g = gate_[i];
     gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];

@@ -65,4 +65,16 @@ void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, P
 void matmul(const TensorView& w, std::span<const float> x, std::size_t tokens, std::span<float> y,
             Pool* pool = nullptr, cpu::Path path = cpu::path());
 
+// Several products over the same `tokens` inputs in one pass of the pool
+// (one barrier for all), as a layer's Q, K and V or its gate and up
+// matrices are: each y equals what matmul would give it. Products whose x is
+// the same span and whose weights share a type share one conversion of x.
+struct MatMulJob {
+  const TensorView* w = nullptr;
+  std::span<const float> x;  // tokens x w->ne[0]
+  std::span<float> y;        // tokens x w->ne[1]
+};
+void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool = nullptr,
+                 cpu::Path path = cpu::path());
+
 }  // namespace kelo::infer
