@@ -28,6 +28,7 @@ namespace kern_detail {
 enum class KernelImpl { Scalar, Avx2, Avx512, Avx512Vnni };
 
 struct HostFeatures {
+  bool fma_f16c = false;
   bool avx512bw = false;
   bool vnni = false;
 };
@@ -36,6 +37,7 @@ const HostFeatures& host_features() noexcept {
   static const HostFeatures f = [] {
     HostFeatures h;
 #if defined(KELO_INFER_X86)
+    h.fma_f16c = __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     h.avx512bw = __builtin_cpu_supports("avx512bw");
     h.vnni = h.avx512bw && __builtin_cpu_supports("avx512vnni");
 #endif
@@ -49,8 +51,9 @@ KernelImpl impl_for(cpu::Path asked) noexcept {
   // Every CPU with AVX-512 VL has BW too; without it the AVX2 kernels serve.
   if (p == cpu::Path::Avx512 && host_features().avx512bw)
     return host_features().vnni ? KernelImpl::Avx512Vnni : KernelImpl::Avx512;
-  if (p == cpu::Path::Avx512) return KernelImpl::Avx2;
-  if (p == cpu::Path::Avx2) return KernelImpl::Avx2;
+  // The AVX2 kernels also use FMA and F16C, which every AVX2 part known has;
+  // a CPU without them gets the scalar ones.
+  if (p >= cpu::Path::Avx2 && host_features().fma_f16c) return KernelImpl::Avx2;
   return KernelImpl::Scalar;
 }
 
