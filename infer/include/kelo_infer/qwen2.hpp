@@ -5,6 +5,12 @@
 // (each weight block read once for all its tokens), then one token per step,
 // and a token's logits are the same whichever way it was fed.
 //
+// A generation, as the engine runs it:
+//   auto s = Qwen2Session::for_generation(model, prompt.size(), bound);
+//   auto logits = s->forward(prompt, &pool);        // or in slices, same logits
+//   Sampler sampler;                                 // fresh per call
+//   loop: id = sampler.sample(*logits); ... logits = s->forward({&id, 1}, &pool);
+//
 // Thread safety: a model is read-only once built and may serve several
 // sessions; a session is one caller's at a time. Both borrow: the model
 // the tensor bytes, a session its model.
