@@ -1,6 +1,7 @@
 #include "kelo_infer/pool.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <string>
@@ -87,7 +88,14 @@ void Pool::run_raw(void* ctx, Call call) {
   pending_.store(threads_ - 1, std::memory_order_relaxed);
   generation_.fetch_add(1, std::memory_order_release);
   generation_.notify_all();
-  call(ctx, 0);
+  // The workers read ctx until they are done: wait for them even when the
+  // caller's share throws.
+  std::exception_ptr failure;
+  try {
+    call(ctx, 0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   for (int spin = 0;; ++spin) {
     const std::uint32_t left = pending_.load(std::memory_order_acquire);
     if (left == 0) break;
@@ -97,6 +105,7 @@ void Pool::run_raw(void* ctx, Call call) {
       pending_.wait(left, std::memory_order_acquire);
     }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Pool::worker(unsigned index) {

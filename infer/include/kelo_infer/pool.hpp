@@ -5,7 +5,8 @@
 // threads have finished the job, which is what orders the steps of a layer.
 //
 // Thread safety: run may be called from any thread; calls are serialised.
-// A job must not call run on the same pool.
+// A job must not call run on the same pool, and must not throw on a worker
+// (the caller's own share may: run waits for the workers, then rethrows).
 #pragma once
 
 #include <atomic>
