@@ -174,8 +174,8 @@ void BM_LayerPrompt(benchmark::State& state, TensorType type, Path path) {
     session->truncate(0);
     benchmark::DoNotOptimize(session->forward(prompt, &pool));
   }
-  state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBenchContext),
-                                               benchmark::Counter::kIsRate);
+  state.counters["tok/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBenchContext), benchmark::Counter::kIsRate);
   state.SetLabel(kernel_path_name(path));
 }
 
@@ -205,11 +205,26 @@ const bool kern_bench_registered = [] {
     for (TensorType t : {TensorType::Q8_0, TensorType::F16}) {
       const std::string tn(type_name(t));
       benchmark::RegisterBenchmark(("OutputMatVec/" + tn + "/" + pn).c_str(), BM_OutputMatVec, t, p)
-          ->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->ArgName("threads")
+          ->Arg(1)
+          ->Arg(2)
+          ->Arg(4)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
       benchmark::RegisterBenchmark(("LayerStep/" + tn + "/" + pn).c_str(), BM_LayerStep, t, p)
-          ->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+          ->ArgName("threads")
+          ->Arg(1)
+          ->Arg(2)
+          ->Arg(4)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
       benchmark::RegisterBenchmark(("LayerPrompt256/" + tn + "/" + pn).c_str(), BM_LayerPrompt, t, p)
-          ->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->ArgName("threads")
+          ->Arg(1)
+          ->Arg(2)
+          ->Arg(4)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     }
   }
   return true;

@@ -17,9 +17,11 @@ std::size_t block_values(TensorType type) noexcept { return type == TensorType::
 
 std::optional<std::size_t> row_bytes(TensorType type, std::uint64_t n) noexcept {
   switch (type) {
-    case TensorType::F32: return static_cast<std::size_t>(n) * 4;
+    case TensorType::F32:
+      return static_cast<std::size_t>(n) * 4;
     case TensorType::F16:
-    case TensorType::BF16: return static_cast<std::size_t>(n) * 2;
+    case TensorType::BF16:
+      return static_cast<std::size_t>(n) * 2;
     case TensorType::Q8_0:
       if (n % kQ8Block != 0) return std::nullopt;
       return static_cast<std::size_t>(n / kQ8Block) * sizeof(BlockQ8_0);
@@ -78,7 +80,9 @@ void quantize_row_q8_0(const float* x, BlockQ8_0* out, std::size_t n) noexcept {
 
 void quantize_row(TensorType type, const float* x, std::uint8_t* out, std::size_t n) noexcept {
   switch (type) {
-    case TensorType::F32: std::memcpy(out, x, n * 4); return;
+    case TensorType::F32:
+      std::memcpy(out, x, n * 4);
+      return;
     case TensorType::F16:
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint16_t h = f32_to_fp16(x[i]);
@@ -105,7 +109,9 @@ void quantize_row(TensorType type, const float* x, std::uint8_t* out, std::size_
 
 void dequantize_row(TensorType type, const std::uint8_t* row, float* out, std::size_t n) noexcept {
   switch (type) {
-    case TensorType::F32: std::memcpy(out, row, n * 4); return;
+    case TensorType::F32:
+      std::memcpy(out, row, n * 4);
+      return;
     case TensorType::F16:
     case TensorType::BF16:
       for (std::size_t i = 0; i < n; ++i) {

@@ -184,7 +184,8 @@ KELO_INFER_AVX2 inline __m256i q8_block_avx2(const std::uint8_t* wq, const std::
   return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
 }
 
-KELO_INFER_AVX2 float dot_q8_avx2(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {
+KELO_INFER_AVX2 float dot_q8_avx2(const std::uint8_t* w, const std::int8_t* q, const float* s,
+                                  std::size_t nb) noexcept {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   std::size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
@@ -250,31 +251,31 @@ KELO_INFER_AVX512 float dot_half_avx512(const std::uint8_t* w, const float* x, s
   return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
 }
 
-#define KELO_INFER_Q8_AVX512(ATTR, NAME, PAIR_SUM)                                                             \
-  ATTR float NAME(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {       \
-    __m512 acc = _mm512_setzero_ps();                                                                          \
-    std::size_t b = 0;                                                                                         \
-    for (; b + 2 <= nb; b += 2) {                                                                              \
-      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                      \
-      const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);                                                         \
-      const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]), \
-                                            _mm512_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]));               \
-      const __m512i wv = _mm512_inserti64x4(                                                                   \
-          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2))),                \
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);                                    \
-      const __m512i a = _mm512_loadu_si512(q + b * kQ8Block);                                                  \
-      const __mmask64 neg = _mm512_movepi8_mask(wv);                                                           \
-      const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                              \
-      const __m512i wabs = _mm512_abs_epi8(wv);                                                                \
-      acc = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(PAIR_SUM), acc);                                             \
-    }                                                                                                          \
-    float tail = 0.0f;                                                                                         \
-    if (b < nb) {                                                                                              \
-      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                      \
-      const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);                                       \
-      tail = hsum256(_mm256_mul_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block))));          \
-    }                                                                                                          \
-    return _mm512_reduce_add_ps(acc) + tail;                                                                   \
+#define KELO_INFER_Q8_AVX512(ATTR, NAME, PAIR_SUM)                                                                 \
+  ATTR float NAME(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {          \
+    __m512 acc = _mm512_setzero_ps();                                                                              \
+    std::size_t b = 0;                                                                                             \
+    for (; b + 2 <= nb; b += 2) {                                                                                  \
+      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
+      const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);                                                             \
+      const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]),     \
+                                            _mm512_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]));                   \
+      const __m512i wv =                                                                                           \
+          _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2))), \
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);                     \
+      const __m512i a = _mm512_loadu_si512(q + b * kQ8Block);                                                      \
+      const __mmask64 neg = _mm512_movepi8_mask(wv);                                                               \
+      const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                                  \
+      const __m512i wabs = _mm512_abs_epi8(wv);                                                                    \
+      acc = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(PAIR_SUM), acc);                                                 \
+    }                                                                                                              \
+    float tail = 0.0f;                                                                                             \
+    if (b < nb) {                                                                                                  \
+      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
+      const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);                                            \
+      tail = hsum256(_mm256_mul_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block))));              \
+    }                                                                                                              \
+    return _mm512_reduce_add_ps(acc) + tail;                                                                       \
   }
 
 // Two blocks per register (lanes 0-7 one block, 8-15 the next), with the
@@ -291,24 +292,32 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
   const std::size_t n = x.n;
 #if defined(KELO_INFER_X86)
   switch (impl) {
-    case KernelImpl::Scalar: break;
+    case KernelImpl::Scalar:
+      break;
     case KernelImpl::Avx2:
       switch (type) {
-        case TensorType::F32: return dot_f32_avx2(row, x.values.data(), n);
-        case TensorType::F16: return dot_half_avx2<false>(row, x.values.data(), n);
-        case TensorType::BF16: return dot_half_avx2<true>(row, x.values.data(), n);
-        case TensorType::Q8_0: return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
+        case TensorType::F32:
+          return dot_f32_avx2(row, x.values.data(), n);
+        case TensorType::F16:
+          return dot_half_avx2<false>(row, x.values.data(), n);
+        case TensorType::BF16:
+          return dot_half_avx2<true>(row, x.values.data(), n);
+        case TensorType::Q8_0:
+          return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
       }
       break;
     case KernelImpl::Avx512:
     case KernelImpl::Avx512Vnni:
       switch (type) {
-        case TensorType::F32: return dot_f32_avx512(row, x.values.data(), n);
-        case TensorType::F16: return dot_half_avx512<false>(row, x.values.data(), n);
-        case TensorType::BF16: return dot_half_avx512<true>(row, x.values.data(), n);
+        case TensorType::F32:
+          return dot_f32_avx512(row, x.values.data(), n);
+        case TensorType::F16:
+          return dot_half_avx512<false>(row, x.values.data(), n);
+        case TensorType::BF16:
+          return dot_half_avx512<true>(row, x.values.data(), n);
         case TensorType::Q8_0:
           return impl == KernelImpl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
-                                          : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);
+                                                : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);
       }
       break;
   }
@@ -316,10 +325,14 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
   (void)impl;
 #endif
   switch (type) {
-    case TensorType::F32: return dot_f32_scalar(row, x.values.data(), n);
-    case TensorType::F16: return dot_f16_scalar(row, x.values.data(), n);
-    case TensorType::BF16: return dot_bf16_scalar(row, x.values.data(), n);
-    case TensorType::Q8_0: return dot_q8_scalar(row, x.q.data(), x.scales.data(), n / kQ8Block);
+    case TensorType::F32:
+      return dot_f32_scalar(row, x.values.data(), n);
+    case TensorType::F16:
+      return dot_f16_scalar(row, x.values.data(), n);
+    case TensorType::BF16:
+      return dot_bf16_scalar(row, x.values.data(), n);
+    case TensorType::Q8_0:
+      return dot_q8_scalar(row, x.q.data(), x.scales.data(), n / kQ8Block);
   }
   return 0.0f;
 }
@@ -335,13 +348,13 @@ std::size_t row_grain(std::size_t rows, unsigned threads) noexcept {
 
 }  // namespace kern_detail
 
-using namespace kern_detail;
-
 void PreparedInput::prepare(TensorType weight_type, std::span<const float> x) {
   type = weight_type;
   n = x.size();
   switch (weight_type) {
-    case TensorType::F32: values.assign(x.begin(), x.end()); return;
+    case TensorType::F32:
+      values.assign(x.begin(), x.end());
+      return;
     case TensorType::F16:
       values.resize(n);
       for (std::size_t i = 0; i < n; ++i) values[i] = fp16_to_f32(f32_to_fp16(x[i]));
@@ -373,40 +386,47 @@ void PreparedInput::prepare(TensorType weight_type, std::span<const float> x) {
 cpu::Path kernel_path(cpu::Path asked) noexcept { return std::min(asked, cpu::host_path()); }
 
 const char* kernel_path_name(cpu::Path asked) noexcept {
-  switch (impl_for(asked)) {
-    case KernelImpl::Scalar: return "scalar";
-    case KernelImpl::Avx2: return "avx2";
-    case KernelImpl::Avx512: return "avx512";
-    case KernelImpl::Avx512Vnni: return "avx512-vnni";
+  switch (kern_detail::impl_for(asked)) {
+    case kern_detail::KernelImpl::Scalar:
+      return "scalar";
+    case kern_detail::KernelImpl::Avx2:
+      return "avx2";
+    case kern_detail::KernelImpl::Avx512:
+      return "avx512";
+    case kern_detail::KernelImpl::Avx512Vnni:
+      return "avx512-vnni";
   }
   return "scalar";
 }
 
 float dot_row(const TensorView& w, std::size_t row, const PreparedInput& x, cpu::Path path) {
-  return dot_raw(w.type, impl_for(path), w.data.data() + row * row_stride(w), x);
+  return kern_detail::dot_raw(w.type, kern_detail::impl_for(path), w.data.data() + row * kern_detail::row_stride(w), x);
 }
 
 float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path) noexcept {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(a);
 #if defined(KELO_INFER_X86)
-  switch (impl_for(path)) {
-    case KernelImpl::Scalar: break;
-    case KernelImpl::Avx2: return dot_f32_avx2(bytes, b, n);
-    case KernelImpl::Avx512:
-    case KernelImpl::Avx512Vnni: return dot_f32_avx512(bytes, b, n);
+  switch (kern_detail::impl_for(path)) {
+    case kern_detail::KernelImpl::Scalar:
+      break;
+    case kern_detail::KernelImpl::Avx2:
+      return kern_detail::dot_f32_avx2(bytes, b, n);
+    case kern_detail::KernelImpl::Avx512:
+    case kern_detail::KernelImpl::Avx512Vnni:
+      return kern_detail::dot_f32_avx512(bytes, b, n);
   }
 #else
   (void)path;
 #endif
-  return dot_f32_scalar(bytes, b, n);
+  return kern_detail::dot_f32_scalar(bytes, b, n);
 }
 
 void matvec_rows(const TensorView& w, const PreparedInput& x, float* y, std::size_t r0, std::size_t r1,
                  cpu::Path path) {
-  const KernelImpl impl = impl_for(path);
-  const std::size_t stride = row_stride(w);
+  const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
+  const std::size_t stride = kern_detail::row_stride(w);
   const std::uint8_t* base = w.data.data();
-  for (std::size_t r = r0; r < r1; ++r) y[r] = dot_raw(w.type, impl, base + r * stride, x);
+  for (std::size_t r = r0; r < r1; ++r) y[r] = kern_detail::dot_raw(w.type, impl, base + r * stride, x);
 }
 
 void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, Pool* pool, cpu::Path path) {
@@ -418,7 +438,7 @@ void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, P
     return;
   }
   const PreparedInput& in = prepared;
-  pool->parallel_for(rows, row_grain(rows, pool->threads()),
+  pool->parallel_for(rows, kern_detail::row_grain(rows, pool->threads()),
                      [&](std::size_t b, std::size_t e) { matvec_rows(w, in, y.data(), b, e, path); });
 }
 
@@ -445,9 +465,8 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
   std::size_t used = 0;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     const MatMulJob& job = jobs[j];
-    const auto it = std::find_if(seen.begin(), seen.end(), [&](const Prepared& p) {
-      return p.x == job.x.data() && p.type == job.w->type;
-    });
+    const auto it = std::find_if(seen.begin(), seen.end(),
+                                 [&](const Prepared& p) { return p.x == job.x.data() && p.type == job.w->type; });
     if (it != seen.end()) {
       job_input[j] = it->first;
     } else {
@@ -460,7 +479,7 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
     }
     job_blocks[j + 1] = job_blocks[j] + (job.w->ne[1] + kRowBlock - 1) / kRowBlock;
   }
-  const KernelImpl impl = impl_for(path);
+  const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
   const std::vector<PreparedInput>& in = inputs;
   const std::vector<std::size_t>& first_input = job_input;
   const std::vector<std::size_t>& blocks = job_blocks;
@@ -472,13 +491,13 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
       const MatMulJob& job = jobs[j];
       const TensorView& w = *job.w;
       const std::size_t rows = w.ne[1];
-      const std::size_t stride = row_stride(w);
+      const std::size_t stride = kern_detail::row_stride(w);
       const std::size_t r0 = (blk - blocks[j]) * kRowBlock;
       const std::size_t r1 = std::min(rows, r0 + kRowBlock);
       for (std::size_t t = 0; t < tokens; ++t) {
         float* yt = job.y.data() + t * rows;
         const PreparedInput& x = in[first_input[j] + t];
-        for (std::size_t r = r0; r < r1; ++r) yt[r] = dot_raw(w.type, impl, w.data.data() + r * stride, x);
+        for (std::size_t r = r0; r < r1; ++r) yt[r] = kern_detail::dot_raw(w.type, impl, w.data.data() + r * stride, x);
       }
     }
   };

@@ -21,7 +21,8 @@ bool known_type(TensorType t) noexcept {
     case TensorType::F32:
     case TensorType::F16:
     case TensorType::BF16:
-    case TensorType::Q8_0: return true;
+    case TensorType::Q8_0:
+      return true;
   }
   return false;
 }
@@ -30,11 +31,13 @@ Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::st
                                        std::uint64_t rows) {
   auto t = lookup(name);
   if (!t) return err(ModelError{ModelError::Kind::Model, "missing tensor " + name});
-  if (!known_type(t->type)) return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has a type this build does not compute"});
+  if (!known_type(t->type))
+    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has a type this build does not compute"});
   if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1)
     return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong shape"});
   const auto rb = row_bytes(t->type, cols);
-  if (!rb || t->data.size() != *rb * rows) return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong size"});
+  if (!rb || t->data.size() != *rb * rows)
+    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong size"});
   return *t;
 }
 
@@ -62,8 +65,6 @@ void add_bias(float* y, const std::vector<float>& b, std::size_t tokens, std::si
 
 }  // namespace qwen2_detail
 
-using namespace qwen2_detail;
-
 namespace qwen2_detail {
 
 // cos and sin of every pair's angle at one position, shared by all heads
@@ -89,8 +90,8 @@ void rope_apply(float* v, std::size_t dim, const double* cs) noexcept {
 
 void rope_neox(float* v, std::size_t dim, std::size_t pos, double freq_base) noexcept {
   std::vector<double> cs(dim);
-  rope_angles(cs.data(), dim, pos, freq_base);
-  rope_apply(v, dim, cs.data());
+  qwen2_detail::rope_angles(cs.data(), dim, pos, freq_base);
+  qwen2_detail::rope_apply(v, dim, cs.data());
 }
 
 Result<Qwen2Model, ModelError> Qwen2Model::build(const Qwen2Config& c, const TensorLookup& lookup, cpu::Path path) {
@@ -107,30 +108,30 @@ Result<Qwen2Model, ModelError> Qwen2Model::build(const Qwen2Config& c, const Ten
   m.path_ = kernel_path(path);
   const std::uint64_t hd = c.hidden / c.heads;
   const std::uint64_t q_dim = hd * c.heads, kv_dim = hd * c.kv_heads;
-  KELO_TRY(m.embed_, checked(lookup, "token_embd.weight", c.hidden, c.vocab));
+  KELO_TRY(m.embed_, qwen2_detail::checked(lookup, "token_embd.weight", c.hidden, c.vocab));
   if (lookup("output.weight")) {
-    KELO_TRY(m.output_, checked(lookup, "output.weight", c.hidden, c.vocab));
+    KELO_TRY(m.output_, qwen2_detail::checked(lookup, "output.weight", c.hidden, c.vocab));
   } else {
     m.output_ = m.embed_;  // tied
   }
-  KELO_TRY(m.output_norm_, copied_vector(lookup, "output_norm.weight", c.hidden));
+  KELO_TRY(m.output_norm_, qwen2_detail::copied_vector(lookup, "output_norm.weight", c.hidden));
   m.layers_.resize(c.layers);
   for (std::uint32_t l = 0; l < c.layers; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";
     Layer& L = m.layers_[l];
-    KELO_TRY(L.attn_norm, copied_vector(lookup, p + "attn_norm.weight", c.hidden));
-    KELO_TRY(L.ffn_norm, copied_vector(lookup, p + "ffn_norm.weight", c.hidden));
-    KELO_TRY(L.q, checked(lookup, p + "attn_q.weight", c.hidden, q_dim));
-    KELO_TRY(L.k, checked(lookup, p + "attn_k.weight", c.hidden, kv_dim));
-    KELO_TRY(L.v, checked(lookup, p + "attn_v.weight", c.hidden, kv_dim));
-    KELO_TRY(L.o, checked(lookup, p + "attn_output.weight", q_dim, c.hidden));
-    KELO_TRY(L.gate, checked(lookup, p + "ffn_gate.weight", c.hidden, c.ff));
-    KELO_TRY(L.up, checked(lookup, p + "ffn_up.weight", c.hidden, c.ff));
-    KELO_TRY(L.down, checked(lookup, p + "ffn_down.weight", c.ff, c.hidden));
+    KELO_TRY(L.attn_norm, qwen2_detail::copied_vector(lookup, p + "attn_norm.weight", c.hidden));
+    KELO_TRY(L.ffn_norm, qwen2_detail::copied_vector(lookup, p + "ffn_norm.weight", c.hidden));
+    KELO_TRY(L.q, qwen2_detail::checked(lookup, p + "attn_q.weight", c.hidden, q_dim));
+    KELO_TRY(L.k, qwen2_detail::checked(lookup, p + "attn_k.weight", c.hidden, kv_dim));
+    KELO_TRY(L.v, qwen2_detail::checked(lookup, p + "attn_v.weight", c.hidden, kv_dim));
+    KELO_TRY(L.o, qwen2_detail::checked(lookup, p + "attn_output.weight", q_dim, c.hidden));
+    KELO_TRY(L.gate, qwen2_detail::checked(lookup, p + "ffn_gate.weight", c.hidden, c.ff));
+    KELO_TRY(L.up, qwen2_detail::checked(lookup, p + "ffn_up.weight", c.hidden, c.ff));
+    KELO_TRY(L.down, qwen2_detail::checked(lookup, p + "ffn_down.weight", c.ff, c.hidden));
     // Qwen2 carries Q/K/V biases; a file without them adds nothing.
-    if (lookup(p + "attn_q.bias")) KELO_TRY(L.q_bias, copied_vector(lookup, p + "attn_q.bias", q_dim));
-    if (lookup(p + "attn_k.bias")) KELO_TRY(L.k_bias, copied_vector(lookup, p + "attn_k.bias", kv_dim));
-    if (lookup(p + "attn_v.bias")) KELO_TRY(L.v_bias, copied_vector(lookup, p + "attn_v.bias", kv_dim));
+    if (lookup(p + "attn_q.bias")) KELO_TRY(L.q_bias, qwen2_detail::copied_vector(lookup, p + "attn_q.bias", q_dim));
+    if (lookup(p + "attn_k.bias")) KELO_TRY(L.k_bias, qwen2_detail::copied_vector(lookup, p + "attn_k.bias", kv_dim));
+    if (lookup(p + "attn_v.bias")) KELO_TRY(L.v_bias, qwen2_detail::copied_vector(lookup, p + "attn_v.bias", kv_dim));
   }
   return m;
 }
@@ -145,8 +146,9 @@ Qwen2Session::Qwen2Session(const Qwen2Model& model, std::size_t capacity) : mode
 Result<Qwen2Session, ModelError> Qwen2Session::create(const Qwen2Model& model, std::size_t capacity) {
   if (capacity == 0) return err(ModelError{ModelError::Kind::Context, "a cache for no tokens"});
   if (capacity > model.config_.context_length)
-    return err(ModelError{ModelError::Kind::Context, "the prompt and its bound exceed the model's context length (" + std::to_string(capacity) +
-                          " > " + std::to_string(model.config_.context_length) + ")"});
+    return err(ModelError{ModelError::Kind::Context, "the prompt and its bound exceed the model's context length (" +
+                                                         std::to_string(capacity) + " > " +
+                                                         std::to_string(model.config_.context_length) + ")"});
   return Qwen2Session(model, capacity);
 }
 
@@ -171,7 +173,8 @@ Result<std::span<const float>, ModelError> Qwen2Session::forward(std::span<const
   const Qwen2Model& m = *model_;
   const Qwen2Config& c = m.config_;
   if (tokens.empty()) return err(ModelError{ModelError::Kind::Input, "no tokens to feed"});
-  if (tokens.size() > capacity_ - position_) return err(ModelError{ModelError::Kind::Context, "the tokens exceed the cache"});
+  if (tokens.size() > capacity_ - position_)
+    return err(ModelError{ModelError::Kind::Context, "the tokens exceed the cache"});
   for (std::uint32_t t : tokens)
     if (t >= c.vocab) return err(ModelError{ModelError::Kind::Input, "a token outside the vocabulary"});
 
@@ -181,15 +184,16 @@ Result<std::span<const float>, ModelError> Qwen2Session::forward(std::span<const
   logits_.resize(logits_rows_ * vocab);
   const std::size_t embed_row = *row_bytes(m.embed_.type, hidden);
 
-  for (std::size_t start = 0; start < tokens.size(); start += kPromptBatch) {
-    const std::size_t n = std::min(kPromptBatch, tokens.size() - start);
+  for (std::size_t start = 0; start < tokens.size(); start += qwen2_detail::kPromptBatch) {
+    const std::size_t n = std::min(qwen2_detail::kPromptBatch, tokens.size() - start);
     h_.resize(n * hidden);
     for (std::size_t t = 0; t < n; ++t)
       dequantize_row(m.embed_.type, m.embed_.data.data() + tokens[start + t] * embed_row, h_.data() + t * hidden,
                      hidden);
     const std::size_t hd = m.head_dim();
     rope_.resize(n * hd);
-    for (std::size_t t = 0; t < n; ++t) rope_angles(rope_.data() + t * hd, hd, position_ + t, c.rope_freq_base);
+    for (std::size_t t = 0; t < n; ++t)
+      qwen2_detail::rope_angles(rope_.data() + t * hd, hd, position_ + t, c.rope_freq_base);
     for (std::size_t l = 0; l < c.layers; ++l) layer_step(l, n, pool);
     position_ += n;
 
@@ -199,7 +203,8 @@ Result<std::span<const float>, ModelError> Qwen2Session::forward(std::span<const
     if (!all_logits && start + n < tokens.size()) continue;
     x_.resize(count * hidden);
     for (std::size_t t = 0; t < count; ++t)
-      rms_norm(h_.data() + (first + t) * hidden, m.output_norm_.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+      qwen2_detail::rms_norm(h_.data() + (first + t) * hidden, m.output_norm_.data(), x_.data() + t * hidden, hidden,
+                             c.rms_eps);
     float* out = logits_.data() + (all_logits ? start * vocab : 0);
     matmul(m.output_, std::span<const float>(x_.data(), count * hidden), count, std::span<float>(out, count * vocab),
            pool, m.path_);
@@ -217,27 +222,26 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
   auto mm = [&](const TensorView& w, const std::vector<float>& in, std::size_t in_dim, std::vector<float>& out,
                 std::size_t out_dim) {
     out.resize(n * out_dim);
-    matmul(w, std::span<const float>(in.data(), n * in_dim), n, std::span<float>(out.data(), n * out_dim), pool,
-           path);
+    matmul(w, std::span<const float>(in.data(), n * in_dim), n, std::span<float>(out.data(), n * out_dim), pool, path);
   };
 
   x_.resize(n * hidden);
   for (std::size_t t = 0; t < n; ++t)
-    rms_norm(h_.data() + t * hidden, L.attn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+    qwen2_detail::rms_norm(h_.data() + t * hidden, L.attn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
   q_.resize(n * q_dim);
   k_.resize(n * kv_dim);
   v_.resize(n * kv_dim);
   const std::span<const float> xs(x_.data(), n * hidden);
   const MatMulJob qkv[] = {{&L.q, xs, q_}, {&L.k, xs, k_}, {&L.v, xs, v_}};
   matmul_many(qkv, n, pool, path);
-  add_bias(q_.data(), L.q_bias, n, q_dim);
-  add_bias(k_.data(), L.k_bias, n, kv_dim);
-  add_bias(v_.data(), L.v_bias, n, kv_dim);
+  qwen2_detail::add_bias(q_.data(), L.q_bias, n, q_dim);
+  qwen2_detail::add_bias(k_.data(), L.k_bias, n, kv_dim);
+  qwen2_detail::add_bias(v_.data(), L.v_bias, n, kv_dim);
   for (std::size_t t = 0; t < n; ++t) {
     const std::size_t pos = position_ + t;
     const double* cs = rope_.data() + t * hd;
-    for (std::size_t h = 0; h < c.heads; ++h) rope_apply(q_.data() + t * q_dim + h * hd, hd, cs);
-    for (std::size_t h = 0; h < c.kv_heads; ++h) rope_apply(k_.data() + t * kv_dim + h * hd, hd, cs);
+    for (std::size_t h = 0; h < c.heads; ++h) qwen2_detail::rope_apply(q_.data() + t * q_dim + h * hd, hd, cs);
+    for (std::size_t h = 0; h < c.kv_heads; ++h) qwen2_detail::rope_apply(k_.data() + t * kv_dim + h * hd, hd, cs);
     const std::size_t at = (l * capacity_ + pos) * kv_dim;
     std::copy_n(k_.data() + t * kv_dim, kv_dim, k_cache_.data() + at);
     std::copy_n(v_.data() + t * kv_dim, kv_dim, v_cache_.data() + at);
@@ -247,7 +251,7 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
   for (std::size_t i = 0; i < n * hidden; ++i) h_[i] += x_[i];
 
   for (std::size_t t = 0; t < n; ++t)
-    rms_norm(h_.data() + t * hidden, L.ffn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+    qwen2_detail::rms_norm(h_.data() + t * hidden, L.ffn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
   gate_.resize(n * ff);
   up_.resize(n * ff);
   const MatMulJob gate_up[] = {{&L.gate, xs, gate_}, {&L.up, xs, up_}};

@@ -1,6 +1,8 @@
 // The stored number formats: half and bfloat16 conversions against the CPU's
 // own conversion instruction and against nearest-even by definition, and
 // Q8_0 rows within half a step of their values.
+#include "kelo_infer/blocks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "kelo/cpu_path.hpp"
-#include "kelo_infer/blocks.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -21,8 +22,9 @@ namespace blocks_test {
 using namespace kelo::infer;
 
 std::vector<float> edge_and_random_floats() {
-  std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 65504.0f, 65520.0f, 65519.99f, 1e-8f, 5.96e-8f, 2.98e-8f,
-                          2.99e-8f, 6.1e-5f, 3.4e38f, INFINITY, -INFINITY, NAN, 1.00048828125f, 1.00146484375f};
+  std::vector<float> v = {0.0f,      -0.0f,    1.0f,      -1.0f,    65504.0f,       65520.0f,
+                          65519.99f, 1e-8f,    5.96e-8f,  2.98e-8f, 2.99e-8f,       6.1e-5f,
+                          3.4e38f,   INFINITY, -INFINITY, NAN,      1.00048828125f, 1.00146484375f};
   std::uint64_t s = 42;
   for (int i = 0; i < 200000; ++i) {
     s = s * 6364136223846793005ull + 1442695040888963407ull;

@@ -1,6 +1,8 @@
 // The kernels against a double-precision reference on every CPU path: each
 // product may differ from the exact one only by the rounding its input
 // format implies, and the paths agree to the bit where float sums are exact.
+#include "kelo_infer/kernels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "kelo/cpu_path.hpp"
 #include "kelo_infer/blocks.hpp"
-#include "kelo_infer/kernels.hpp"
 #include "kelo_infer/pool.hpp"
 
 namespace kernels_test {
@@ -71,9 +72,15 @@ std::vector<double> input_rounding_bound(TensorType type, const std::vector<floa
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double a = std::fabs(static_cast<double>(x[i]));
     switch (type) {
-      case TensorType::F32: b[i] = 0.0; break;
-      case TensorType::F16: b[i] = a * 0x1.0p-11 + 0x1.0p-25; break;
-      case TensorType::BF16: b[i] = a * 0x1.0p-8; break;
+      case TensorType::F32:
+        b[i] = 0.0;
+        break;
+      case TensorType::F16:
+        b[i] = a * 0x1.0p-11 + 0x1.0p-25;
+        break;
+      case TensorType::BF16:
+        b[i] = a * 0x1.0p-8;
+        break;
       case TensorType::Q8_0: {
         double amax = 0.0;
         const std::size_t b0 = i / 32 * 32;
@@ -115,10 +122,9 @@ struct Shape {
 
 TEST_F(InferKernels, MatVecOfRandomRowsIsWithinTheRoundingOfItsFormat) {
   const Shape shapes[] = {
-      {TensorType::F32, 896, 40},  {TensorType::F32, 100, 7},   {TensorType::F32, 13, 3},
-      {TensorType::F16, 896, 40},  {TensorType::F16, 100, 7},   {TensorType::F16, 13, 3},
-      {TensorType::BF16, 896, 40}, {TensorType::BF16, 100, 7},  {TensorType::BF16, 13, 3},
-      {TensorType::Q8_0, 896, 40}, {TensorType::Q8_0, 96, 7},   {TensorType::Q8_0, 32, 5},
+      {TensorType::F32, 896, 40},  {TensorType::F32, 100, 7},   {TensorType::F32, 13, 3},    {TensorType::F16, 896, 40},
+      {TensorType::F16, 100, 7},   {TensorType::F16, 13, 3},    {TensorType::BF16, 896, 40}, {TensorType::BF16, 100, 7},
+      {TensorType::BF16, 13, 3},   {TensorType::Q8_0, 896, 40}, {TensorType::Q8_0, 96, 7},   {TensorType::Q8_0, 32, 5},
       {TensorType::Q8_0, 4864, 9},
   };
   Pool pool(3);
@@ -215,7 +221,8 @@ TEST_F(InferKernels, PathsAgreeExactlyOnIntegerValuedF32) {
   std::vector<float> expected(rows);
   for (std::size_t r = 0; r < rows; ++r) {
     std::int64_t s = 0;
-    for (std::size_t i = 0; i < cols; ++i) s += static_cast<std::int64_t>(w[r * cols + i]) * static_cast<std::int64_t>(x[i]);
+    for (std::size_t i = 0; i < cols; ++i)
+      s += static_cast<std::int64_t>(w[r * cols + i]) * static_cast<std::int64_t>(x[i]);
     expected[r] = static_cast<float>(s);
   }
   for (Path p : {Path::Scalar, Path::Avx2, Path::Avx512}) {

@@ -1,6 +1,8 @@
 // The Qwen2 forward pass: against an independent torch forward on the same
 // F32 weights, against itself across cache use and thread counts, and each
 // stored format against the F32 pass over the very values it stores.
+#include "kelo_infer/qwen2.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +18,6 @@
 #include "kelo_infer/blocks.hpp"
 #include "kelo_infer/kernels.hpp"
 #include "kelo_infer/pool.hpp"
-#include "kelo_infer/qwen2.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace qwen2_test {
@@ -60,7 +61,8 @@ struct TinyModel {
     order.push_back(name);
     shapes[name] = {cols, rows};
     std::vector<float> v(cols * rows);
-    for (auto& x : v) x = offset + scale * static_cast<float>(static_cast<double>(splitmix(seed) >> 11) * 0x1.0p-52 - 1.0);
+    for (auto& x : v)
+      x = offset + scale * static_cast<float>(static_cast<double>(splitmix(seed) >> 11) * 0x1.0p-52 - 1.0);
     values[name] = v;
   }
 
@@ -188,8 +190,12 @@ TEST_F(InferQwen2, LogitsOfEveryPromptPositionMatchAnIndependentTorchForward) {
     testkit::TempDir dir;
     nlohmann::json j;
     const auto& c = tm.config;
-    j["config"] = {{"hidden", c.hidden},   {"layers", c.layers}, {"heads", c.heads},
-                   {"kv_heads", c.kv_heads}, {"ff", c.ff},       {"rms_eps", c.rms_eps},
+    j["config"] = {{"hidden", c.hidden},
+                   {"layers", c.layers},
+                   {"heads", c.heads},
+                   {"kv_heads", c.kv_heads},
+                   {"ff", c.ff},
+                   {"rms_eps", c.rms_eps},
                    {"rope_freq_base", c.rope_freq_base}};
     j["tokens"] = tokens;
     std::ofstream w(dir / "weights.bin", std::ios::binary);
@@ -197,7 +203,8 @@ TEST_F(InferQwen2, LogitsOfEveryPromptPositionMatchAnIndependentTorchForward) {
     for (const auto& name : tm.order) {
       const auto& v = tm.values.at(name);
       const auto& sh = tm.shapes.at(name);
-      j["tensors"][name] = {off, sh[1] == 1 ? std::vector<std::uint64_t>{sh[0]} : std::vector<std::uint64_t>{sh[1], sh[0]}};
+      j["tensors"][name] = {off,
+                            sh[1] == 1 ? std::vector<std::uint64_t>{sh[0]} : std::vector<std::uint64_t>{sh[1], sh[0]}};
       w.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
       off += v.size();
     }
@@ -350,8 +357,8 @@ TEST_F(InferQwen2, RefusesWhatItCannotCompute) {
     std::size_t prompt, bound;
     bool fits;
   };
-  const Fit fits[] = {{ctx - 512, 512, true}, {ctx - 511, 512, false}, {ctx, 0, true}, {ctx + 1, 0, false},
-                      {1, ctx - 1, true},     {2, SIZE_MAX, false}};
+  const Fit fits[] = {{ctx - 512, 512, true}, {ctx - 511, 512, false}, {ctx, 0, true},
+                      {ctx + 1, 0, false},    {1, ctx - 1, true},      {2, SIZE_MAX, false}};
   for (const Fit& f : fits) {
     auto g = Qwen2Session::for_generation(*m, f.prompt, f.bound);
     EXPECT_EQ(g.has_value(), f.fits) << f.prompt << " + " << f.bound;

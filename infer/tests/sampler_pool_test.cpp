@@ -127,8 +127,10 @@ TEST(InferPool, EngineThreadsFollowTheCoresOrTheOverride) {
     ::setenv("KELO_INFER_THREADS", bad, 1);
     EXPECT_EQ(engine_threads(), expected) << bad;
   }
-  if (old) ::setenv("KELO_INFER_THREADS", saved.c_str(), 1);
-  else ::unsetenv("KELO_INFER_THREADS");
+  if (old)
+    ::setenv("KELO_INFER_THREADS", saved.c_str(), 1);
+  else
+    ::unsetenv("KELO_INFER_THREADS");
 }
 
 }  // namespace sampler_pool_test

@@ -30,9 +30,9 @@ class Pool;
 struct PreparedInput {
   TensorType type = TensorType::F32;
   std::size_t n = 0;
-  std::vector<float> values;  // F32 / F16 / BF16: the values, rounded through the weight's type
-  std::vector<std::int8_t> q; // Q8_0: n quantised values
-  std::vector<float> scales;  // Q8_0: one scale per block of 32
+  std::vector<float> values;   // F32 / F16 / BF16: the values, rounded through the weight's type
+  std::vector<std::int8_t> q;  // Q8_0: n quantised values
+  std::vector<float> scales;   // Q8_0: one scale per block of 32
 
   // n must be whole blocks of the weight type (see row_bytes).
   void prepare(TensorType weight_type, std::span<const float> x);
@@ -62,8 +62,8 @@ void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, P
 // The same for `tokens` inputs at once (x: tokens x ne[0], y: tokens x ne[1],
 // token-major). Rows are taken in blocks so each block of weights is read
 // once for all inputs; every y value equals matvec's for the same input.
-void matmul(const TensorView& w, std::span<const float> x, std::size_t tokens, std::span<float> y,
-            Pool* pool = nullptr, cpu::Path path = cpu::path());
+void matmul(const TensorView& w, std::span<const float> x, std::size_t tokens, std::span<float> y, Pool* pool = nullptr,
+            cpu::Path path = cpu::path());
 
 // Several products over the same `tokens` inputs in one pass of the pool
 // (one barrier for all), as a layer's Q, K and V or its gate and up

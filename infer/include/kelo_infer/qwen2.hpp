@@ -34,13 +34,13 @@ namespace kelo::infer {
 class Pool;
 
 struct Qwen2Config {
-  std::uint32_t hidden = 0;          // embedding length
-  std::uint32_t layers = 0;          // block count
-  std::uint32_t heads = 0;           // attention heads
-  std::uint32_t kv_heads = 0;        // key/value heads (grouped-query attention)
-  std::uint32_t ff = 0;              // feed-forward length
-  float rms_eps = 1e-6f;             // attention.layer_norm_rms_epsilon
-  float rope_freq_base = 1000000.0f; // rope.freq_base
+  std::uint32_t hidden = 0;           // embedding length
+  std::uint32_t layers = 0;           // block count
+  std::uint32_t heads = 0;            // attention heads
+  std::uint32_t kv_heads = 0;         // key/value heads (grouped-query attention)
+  std::uint32_t ff = 0;               // feed-forward length
+  float rms_eps = 1e-6f;              // attention.layer_norm_rms_epsilon
+  float rope_freq_base = 1000000.0f;  // rope.freq_base
   std::uint32_t context_length = 0;
   std::uint32_t vocab = 0;
 };
