@@ -115,6 +115,16 @@ float dot_q8_scalar(const std::uint8_t* w, const std::int8_t* q, const float* s,
 
 // ---- AVX2 + FMA + F16C -----------------------------------------------------
 
+// Weights stream through once per product; asking for them this far ahead
+// (rows lie back to back, so it reaches into the next row) keeps one core's
+// loads in flight where the hardware prefetcher alone falls behind. A
+// prefetch past the mapping's end does not fault.
+constexpr std::size_t kPrefetchAhead = 2048;
+
+inline void prefetch_weights(const std::uint8_t* p) noexcept {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
+}
+
 KELO_INFER_AVX2 inline float hsum256(__m256 v) noexcept {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -127,6 +137,8 @@ KELO_INFER_AVX2 float dot_f32_avx2(const std::uint8_t* w, const float* x, std::s
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + 4 * i);
+    prefetch_weights(w + 4 * i + 64);
     a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i), _mm256_loadu_ps(x + i), a0);
     a1 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 8), _mm256_loadu_ps(x + i + 8), a1);
     a2 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 16), _mm256_loadu_ps(x + i + 16), a2);
@@ -161,6 +173,7 @@ KELO_INFER_AVX2 float dot_half_avx2(const std::uint8_t* w, const float* x, std::
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + 2 * i);
     a0 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i), _mm256_loadu_ps(x + i), a0);
     a1 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 16), _mm256_loadu_ps(x + i + 8), a1);
     a2 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 32), _mm256_loadu_ps(x + i + 16), a2);
@@ -191,6 +204,7 @@ KELO_INFER_AVX2 float dot_q8_avx2(const std::uint8_t* w, const std::int8_t* q, c
   for (; b + 2 <= nb; b += 2) {
     const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
     const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);
+    prefetch_weights(b0);
     const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);
     const __m256 d1 = _mm256_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]);
     acc0 = _mm256_fmadd_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block)), acc0);
@@ -204,6 +218,14 @@ KELO_INFER_AVX2 float dot_q8_avx2(const std::uint8_t* w, const std::int8_t* q, c
   return hsum256(_mm256_add_ps(acc0, acc1));
 }
 
+KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_t n) noexcept {
+  const __m256 av = _mm256_set1_ps(a);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
 // ---- AVX-512 -----------------------------------------------------------------
 
 KELO_INFER_AVX512 float dot_f32_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
@@ -211,6 +233,8 @@ KELO_INFER_AVX512 float dot_f32_avx512(const std::uint8_t* w, const float* x, st
   __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + 4 * i);
+    prefetch_weights(w + 4 * i + 64);
     a0 = _mm512_fmadd_ps(_mm512_loadu_ps(wf + i), _mm512_loadu_ps(x + i), a0);
     a1 = _mm512_fmadd_ps(_mm512_loadu_ps(wf + i + 16), _mm512_loadu_ps(x + i + 16), a1);
   }
@@ -240,6 +264,7 @@ KELO_INFER_AVX512 float dot_half_avx512(const std::uint8_t* w, const float* x, s
   const __mmask16 all = 0xFFFF;
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + 2 * i);
     a0 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i, all), _mm512_loadu_ps(x + i), a0);
     a1 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i + 32, all), _mm512_loadu_ps(x + i + 16), a1);
   }
@@ -258,6 +283,7 @@ KELO_INFER_AVX512 float dot_half_avx512(const std::uint8_t* w, const float* x, s
     for (; b + 2 <= nb; b += 2) {                                                                                  \
       const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
       const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);                                                             \
+      prefetch_weights(b0);                                                                                        \
       const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]),     \
                                             _mm512_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]));                   \
       const __m512i wv =                                                                                           \
@@ -371,7 +397,10 @@ void PreparedInput::prepare(TensorType weight_type, std::span<const float> x) {
       for (std::size_t b = 0; b < nb; ++b) {
         const float* v = x.data() + b * kQ8Block;
         float amax = 0.0f;
-        for (std::size_t i = 0; i < kQ8Block; ++i) amax = std::fmax(amax, std::fabs(v[i]));
+        for (std::size_t i = 0; i < kQ8Block; ++i) {
+          const float a = std::fabs(v[i]);  // not std::fmax: that is a library call here
+          amax = a > amax ? a : amax;
+        }
         const float d = amax / 127.0f;
         const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
         scales[b] = d;
@@ -419,6 +448,18 @@ float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path) noe
   (void)path;
 #endif
   return kern_detail::dot_f32_scalar(bytes, b, n);
+}
+
+void axpy_f32(float a, const float* x, float* y, std::size_t n, cpu::Path path) noexcept {
+#if defined(KELO_INFER_X86)
+  if (kern_detail::impl_for(path) != kern_detail::KernelImpl::Scalar) {
+    kern_detail::axpy_f32_avx2(a, x, y, n);
+    return;
+  }
+#else
+  (void)path;
+#endif
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
 void matvec_rows(const TensorView& w, const PreparedInput& x, float* y, std::size_t r0, std::size_t r1,

@@ -298,9 +298,7 @@ void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
       float* out = att_.data() + t * q_dim + h * hd;
       std::fill_n(out, hd, 0.0f);
       for (std::size_t p = 0; p <= pos; ++p) {
-        const float* v = vc + p * kv_dim + kvh * hd;
-        const float w = scores[p] / sum;
-        for (std::size_t i = 0; i < hd; ++i) out[i] += w * v[i];
+        axpy_f32(scores[p] / sum, vc + p * kv_dim + kvh * hd, out, hd, m.path_);
       }
     }
   };

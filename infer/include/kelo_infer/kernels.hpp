@@ -54,6 +54,9 @@ void matvec_rows(const TensorView& w, const PreparedInput& x, float* y, std::siz
 // a . b over n floats, on the path's F32 kernel (the attention's scores).
 float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path = cpu::path()) noexcept;
 
+// y += a x over n floats (the attention's weighted sum of values).
+void axpy_f32(float a, const float* x, float* y, std::size_t n, cpu::Path path = cpu::path()) noexcept;
+
 // y = w x: x has w.ne[0] values, y w.ne[1]. Rows are shared out over the
 // pool's threads when one is given.
 void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, Pool* pool = nullptr,
