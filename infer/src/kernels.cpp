@@ -226,6 +226,49 @@ KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_
   for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
+// One weight row against four inputs at once (the prompt pass): the row's
+// blocks are loaded and their signs taken once for all four, and each
+// pair's arithmetic is exactly dot_q8_avx2's, so a token's logits do not
+// depend on whether it came in a prompt or alone.
+KELO_INFER_AVX2 inline __m256i q8_pair_avx2(__m256i wabs, __m256i w, const std::int8_t* aq) noexcept {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq));
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w)), _mm256_set1_epi16(1));
+}
+
+KELO_INFER_AVX2 void dot_q8_avx2_x4(const std::uint8_t* w, const PreparedInput* const* x, std::size_t nb,
+                                    float* out) noexcept {
+  __m256 even[4], odd[4];
+  for (int j = 0; j < 4; ++j) even[j] = odd[j] = _mm256_setzero_ps();
+  const std::int8_t* q[4] = {x[0]->q.data(), x[1]->q.data(), x[2]->q.data(), x[3]->q.data()};
+  const float* s[4] = {x[0]->scales.data(), x[1]->scales.data(), x[2]->scales.data(), x[3]->scales.data()};
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
+    const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);
+    prefetch_weights(b0);
+    const float d0 = _cvtsh_ss(load_u16(b0)), d1 = _cvtsh_ss(load_u16(b1));
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2));
+    const __m256i x0 = _mm256_sign_epi8(w0, w0), x1 = _mm256_sign_epi8(w1, w1);
+    for (int j = 0; j < 4; ++j) {
+      even[j] = _mm256_fmadd_ps(_mm256_set1_ps(d0 * s[j][b]),
+                                _mm256_cvtepi32_ps(q8_pair_avx2(x0, w0, q[j] + b * kQ8Block)), even[j]);
+      odd[j] = _mm256_fmadd_ps(_mm256_set1_ps(d1 * s[j][b + 1]),
+                               _mm256_cvtepi32_ps(q8_pair_avx2(x1, w1, q[j] + (b + 1) * kQ8Block)), odd[j]);
+    }
+  }
+  for (; b < nb; ++b) {
+    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
+    const float d0 = _cvtsh_ss(load_u16(b0));
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));
+    const __m256i x0 = _mm256_sign_epi8(w0, w0);
+    for (int j = 0; j < 4; ++j)
+      even[j] = _mm256_fmadd_ps(_mm256_set1_ps(d0 * s[j][b]),
+                                _mm256_cvtepi32_ps(q8_pair_avx2(x0, w0, q[j] + b * kQ8Block)), even[j]);
+  }
+  for (int j = 0; j < 4; ++j) out[j] = hsum256(_mm256_add_ps(even[j], odd[j]));
+}
+
 // ---- AVX-512 -----------------------------------------------------------------
 
 KELO_INFER_AVX512 float dot_f32_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
@@ -535,7 +578,21 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
       const std::size_t stride = kern_detail::row_stride(w);
       const std::size_t r0 = (blk - blocks[j]) * kRowBlock;
       const std::size_t r1 = std::min(rows, r0 + kRowBlock);
-      for (std::size_t t = 0; t < tokens; ++t) {
+      std::size_t t = 0;
+#if defined(KELO_INFER_X86)
+      if (impl == kern_detail::KernelImpl::Avx2 && w.type == TensorType::Q8_0) {
+        for (; t + 4 <= tokens; t += 4) {
+          const PreparedInput* xs[4] = {&in[first_input[j] + t], &in[first_input[j] + t + 1],
+                                        &in[first_input[j] + t + 2], &in[first_input[j] + t + 3]};
+          for (std::size_t r = r0; r < r1; ++r) {
+            float out[4];
+            kern_detail::dot_q8_avx2_x4(w.data.data() + r * stride, xs, w.ne[0] / kQ8Block, out);
+            for (std::size_t k = 0; k < 4; ++k) job.y[(t + k) * rows + r] = out[k];
+          }
+        }
+      }
+#endif
+      for (; t < tokens; ++t) {
         float* yt = job.y.data() + t * rows;
         const PreparedInput& x = in[first_input[j] + t];
         for (std::size_t r = r0; r < r1; ++r) yt[r] = kern_detail::dot_raw(w.type, impl, w.data.data() + r * stride, x);

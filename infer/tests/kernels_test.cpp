@@ -176,7 +176,7 @@ TEST_F(InferKernels, MatMulGivesEveryInputWhatMatVecGivesIt) {
 TEST_F(InferKernels, ProductsRunTogetherGiveWhatEachGivesAlone) {
   // Q, K, V-like products over one input (two of one type sharing its
   // conversion), and one over another input, in one pass of the pool.
-  const std::size_t cols = 96, tokens = 3;
+  const std::size_t cols = 96, tokens = 6;  // a group of four inputs and two more
   const Matrix a = random_matrix(TensorType::Q8_0, cols, 40, 201);
   const Matrix b = random_matrix(TensorType::Q8_0, cols, 9, 202);
   const Matrix c = random_matrix(TensorType::F32, cols, 17, 203);

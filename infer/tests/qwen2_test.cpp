@@ -244,37 +244,40 @@ TEST_F(InferQwen2, LogitsOfEveryPromptPositionMatchAnIndependentTorchForward) {
 }
 
 TEST_F(InferQwen2, APromptThenSingleStepsEqualsOnePass) {
-  const TinyModel tm = make_tiny(21, false);
-  const auto model = Qwen2Model::build(tm.config, tm.lookup());
-  ASSERT_TRUE(model.has_value()) << model.error().detail;
-  Pool pool(3);
-  struct Split {
-    std::size_t total;
-    std::vector<std::size_t> parts;  // tokens fed per call
-  };
-  // 3 then 5 single tokens; and a pass longer than one prompt batch, fed
-  // in two uneven parts.
-  const Split splits[] = {{8, {3, 1, 1, 1, 1, 1}}, {200, {77, 123}}};
-  for (const Split& sp : splits) {
-    SCOPED_TRACE(sp.total);
-    const auto tokens = prompt(sp.total, tm.config.vocab, 5);
-    for (Pool* p : {static_cast<Pool*>(nullptr), &pool}) {
-      const auto one_pass = all_logits(*model, tokens, p);
-      auto s = Qwen2Session::create(*model, sp.total);
-      ASSERT_TRUE(s.has_value());
-      std::size_t at = 0;
-      for (const std::size_t n : sp.parts) {
-        auto r = s->forward(std::span<const std::uint32_t>(tokens).subspan(at, n), p, true);
-        ASSERT_TRUE(r.has_value()) << r.error().detail;
-        for (std::size_t t = 0; t < n; ++t) {
-          const auto l = s->logits(t);
-          for (std::size_t v = 0; v < l.size(); ++v)
-            ASSERT_EQ(l[v], one_pass[(at + t) * tm.config.vocab + v]) << "position " << at + t << " token " << v;
+  for (const TensorType type : {TensorType::F32, TensorType::Q8_0}) {
+    SCOPED_TRACE(std::string(type_name(type)));
+    const TinyModel tm = make_tiny(21, false, type);
+    const auto model = Qwen2Model::build(tm.config, tm.lookup());
+    ASSERT_TRUE(model.has_value()) << model.error().detail;
+    Pool pool(3);
+    struct Split {
+      std::size_t total;
+      std::vector<std::size_t> parts;  // tokens fed per call
+    };
+    // 3 then 5 single tokens; and a pass longer than one prompt batch, fed
+    // in two uneven parts.
+    const Split splits[] = {{8, {3, 1, 1, 1, 1, 1}}, {200, {77, 123}}};
+    for (const Split& sp : splits) {
+      SCOPED_TRACE(sp.total);
+      const auto tokens = prompt(sp.total, tm.config.vocab, 5);
+      for (Pool* p : {static_cast<Pool*>(nullptr), &pool}) {
+        const auto one_pass = all_logits(*model, tokens, p);
+        auto s = Qwen2Session::create(*model, sp.total);
+        ASSERT_TRUE(s.has_value());
+        std::size_t at = 0;
+        for (const std::size_t n : sp.parts) {
+          auto r = s->forward(std::span<const std::uint32_t>(tokens).subspan(at, n), p, true);
+          ASSERT_TRUE(r.has_value()) << r.error().detail;
+          for (std::size_t t = 0; t < n; ++t) {
+            const auto l = s->logits(t);
+            for (std::size_t v = 0; v < l.size(); ++v)
+              ASSERT_EQ(l[v], one_pass[(at + t) * tm.config.vocab + v]) << "position " << at + t << " token " << v;
+          }
+          ASSERT_EQ(r->data(), s->logits(n - 1).data());
+          at += n;
         }
-        ASSERT_EQ(r->data(), s->logits(n - 1).data());
-        at += n;
+        EXPECT_EQ(s->position(), sp.total);
       }
-      EXPECT_EQ(s->position(), sp.total);
     }
   }
 }
