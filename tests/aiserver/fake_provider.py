@@ -82,7 +82,11 @@ def main():
                 # The directive is read from the first bytes when the client sends a body slowly.
                 peek = conn.buf[: min(len(conn.buf), 4096)]
                 slow = b"slow-reader" in peek or length > 1024 * 1024
-            throttle = (lambda: time.sleep(0.002)) if slow else None
+            throttle = None
+            if slow:
+                # Waits before reading, then reads in small steps: the client's sends block meanwhile.
+                time.sleep(1.0)
+                throttle = lambda: time.sleep(0.002)
             body = conn.read_body(length, throttle)
             if method == "POST":
                 try:

@@ -217,9 +217,10 @@ kelo::Result<std::vector<std::uint8_t>, ProviderTransportError> ProviderTranspor
 
   auto read = http::codec::read_http_response(io, false, options_.body_cap);
   if (!read) {
-    const auto cause = under->last_fault() == StreamFault::Cancelled || raised(cancel_)
-                           ? ProviderTransportError::Cancelled
-                           : ProviderTransportError::Exchange;
+    // A provider silent past the idle deadline is late, not wrong.
+    const auto cause = under->last_fault() == StreamFault::Cancelled || raised(cancel_) ? ProviderTransportError::Cancelled
+                       : under->last_fault() == StreamFault::IdleDeadline            ? ProviderTransportError::Timeout
+                                                                                     : ProviderTransportError::Exchange;
     kelo::log::warn(kTarget, "",
                     {{"event", "provider_read_failed"}, {"error_kind", label(cause)}, {"elapsed_ms", elapsed_ms()}});
     return kelo::err(cause);
