@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -51,29 +51,113 @@ bool ollama_family(RemoteProvider p) { return p == RemoteProvider::OllamaCloud; 
 
 // ---- reading a body ------------------------------------------------------------------------------------
 
-// Exactly one JSON value, no member twice in any object.
-std::optional<json> read_document(std::span<const std::uint8_t> body) {
-  std::vector<std::set<std::string>> open;
+// The member names any reply record reads; every other member is checked as JSON and dropped unbuilt,
+// so a list of thousands of models costs little more than its ids.
+bool kept_member(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "architecture", "choices", "content", "data", "details", "done_reason", "error", "families", "family",
+      "finish_reason", "id", "input_modalities", "message", "modality", "model", "models", "name", "output_modalities"};
+  for (const auto n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+// Builds the document with only the kept members; a kept member given twice in one object fails it.
+class PrunedBuilder final : public nlohmann::json_sax<json> {
+ public:
+  json root;
   bool doubled = false;
-  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: open.emplace_back(); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second)
-          doubled = true;
-        break;
-      default: break;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(std::move(v))); }
+  bool binary(binary_t&) override { return put(json()); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    if (!kept_member(k)) {
+      skip_next_ = true;
+      return true;
     }
+    auto& seen = keys_.back();
+    if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+      doubled = true;
+      return false;
+    }
+    seen.push_back(k);
+    key_ = std::move(k);
     return true;
-  };
-  json doc = json::parse(body.begin(), body.end(), watch, false);
-  if (doc.is_discarded() || doubled) return std::nullopt;
-  return doc;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A scalar value where the builder stands.
+  bool put(json v) {
+    if (skip_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) top.push_back(std::move(v));
+    else top[key_] = std::move(v);
+    return true;
+  }
+  bool open(json empty) {
+    if (skip_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_;
+      return true;
+    }
+    const bool object = empty.is_object();
+    json* slot;
+    if (stack_.empty()) {
+      root = std::move(empty);
+      slot = &root;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(empty));
+      slot = &stack_.back()->back();
+    } else {
+      slot = &((*stack_.back())[key_] = std::move(empty));
+    }
+    stack_.push_back(slot);
+    keys_.emplace_back();
+    if (!object) keys_.back().clear();
+    return true;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> stack_;
+  std::vector<std::vector<std::string>> keys_;
+  std::string key_;
+  std::size_t skip_ = 0;
+  bool skip_next_ = false;
+};
+
+// Exactly one JSON value (white space around it allowed), no kept member twice in an object.
+std::optional<json> read_document(std::span<const std::uint8_t> body) {
+  PrunedBuilder b;
+  if (!json::sax_parse(body.begin(), body.end(), &b, json::input_format_t::json, true) || b.doubled)
+    return std::nullopt;
+  return std::move(b.root);
 }
 
 // One member's reading: absent, present, or of the wrong type.
