@@ -155,7 +155,8 @@ class PrunedBuilder final : public nlohmann::json_sax<json> {
 // Exactly one JSON value (white space around it allowed), no kept member twice in an object.
 std::optional<json> read_document(std::span<const std::uint8_t> body) {
   PrunedBuilder b;
-  if (!json::sax_parse(body.begin(), body.end(), &b, json::input_format_t::json, true) || b.doubled)
+  const char* begin = reinterpret_cast<const char*>(body.data());
+  if (!json::sax_parse(begin, begin + body.size(), &b, json::input_format_t::json, true) || b.doubled)
     return std::nullopt;
   return std::move(b.root);
 }
