@@ -184,8 +184,9 @@ struct Copier {
 kelo::Result<std::uint64_t, ModelDownloadErrorKind> copy_body(http::BufferedStream& in, const Head& head,
                                                               const BodyWriter& write, std::uint64_t cap,
                                                               const CancelCheck& cancelled) {
-  static thread_local std::array<std::uint8_t, kCopyChunk> buf;
-  Copier copy{in, write, cancelled, buf};
+  // One buffer per download, on the heap: thread-local storage of this size would shrink every thread's stack.
+  auto buf = std::make_unique<std::array<std::uint8_t, kCopyChunk>>();
+  Copier copy{in, write, cancelled, *buf};
   if (head.chunked) {
     std::uint64_t total = 0;
     for (;;) {
