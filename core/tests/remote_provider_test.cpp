@@ -373,8 +373,26 @@ TEST_F(RemoteEngineTest, CancellationWhileTheProviderThinksIsDeferred) {
   EXPECT_EQ(lines_holding(before, "provider_read_failed"), 0u);
 }
 
+// A loopback port held bound but never listening: a connection to it is refused, and no other process can
+// take the port meanwhile.
+struct BoundPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  BoundPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~BoundPort() { ::close(fd); }
+};
+
 TEST_F(RemoteEngineTest, NothingListeningIsRefused) {
-  const std::uint16_t closed = kelo_core::testing::free_loopback_port();
+  const BoundPort bound;
+  const std::uint16_t closed = bound.port;
   RemoteEngine e(
       [] { return std::optional(prefs_for(RemoteProvider::OpenRouter, "ok")); }, {},
       [&](RemoteProvider) { return pt::ProviderRoute{"127.0.0.1", closed, rig.fake.anchors(), rig.gate}; });

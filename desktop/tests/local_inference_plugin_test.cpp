@@ -287,15 +287,14 @@ namespace local_inference_plugin_test {
 
 TEST(LocalInferencePlugin, ProviderModelListReadsTheStoredPreferencesAndPassesTheGate) {
   // Requests go to a loopback port where nothing listens: reaching it shows the command got past the gate.
-  const std::uint16_t closed = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t closed = [held] {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
+    ::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
   }();
   Rig rig(false, [closed](li::PluginOptions& o) {
@@ -313,6 +312,7 @@ TEST(LocalInferencePlugin, ProviderModelListReadsTheStoredPreferencesAndPassesTh
   rig.app.ok("prefs", "set_ai_provider_model", {{"model", ""}});
   EXPECT_EQ(json::parse(rig.app.call("local-inference", "list_provider_models").json), json("Refused"));
   EXPECT_EQ(rig.inference()->backends().back().id, inf::kRemoteBackendId);
+  ::close(held);
 }
 
 }  // namespace local_inference_plugin_test
