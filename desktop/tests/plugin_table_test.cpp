@@ -100,7 +100,8 @@ bool not_built(std::string_view plugin, std::string_view command) {
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   if (plugin == "memory") return command == "memory_seed_apply";
   static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
-                                                             "get_ai_endpoint", "set_ai_endpoint"};
+                                                             "get_ai_endpoint", "set_ai_endpoint",
+                                                             "list_provider_models"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
   return false;
 }
@@ -152,7 +153,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 352u);
+  EXPECT_EQ(handled, 353u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
