@@ -100,7 +100,9 @@ bool not_built(std::string_view plugin, std::string_view command) {
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   if (plugin == "memory") return command == "memory_seed_apply";
   static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
-                                                             "get_ai_endpoint", "set_ai_endpoint"};
+                                                             "get_ai_endpoint", "set_ai_endpoint",
+                                                             "get_model_path", "set_model_path", "remove_model",
+                                                             "download_model", "cancel_model_download"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
   return false;
 }

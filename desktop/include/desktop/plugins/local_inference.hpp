@@ -20,6 +20,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
 #include "desktop/command_args.hpp"
+#include "desktop/plugins/local_inference_models.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/local_inference.hpp"
 
@@ -132,6 +133,8 @@ struct PluginOptions {
   AppDirs dirs;
   kelo_core::inference::OllamaOptions ollama{};
   std::function<std::vector<kelo_core::inference::Backend>(std::vector<kelo_core::inference::Backend>)> backends_wrap{};
+  // The model files' bundle table, transfer, clock and resource directory; the shipped ones by default.
+  ModelFilesOptions models{};
 };
 
 // The backend list of start-up: the in-process engine, then the loopback server only when the endpoint
