@@ -116,7 +116,9 @@ struct FakeRelease {
         holding = true;
         cv.notify_all();
         // Until the cancel check is raised (it is no event of ours: looked at between short waits).
-        while (!released && !inf::raised(cancelled)) cv.wait_for(lock, std::chrono::milliseconds(5));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!released && !inf::raised(cancelled) && std::chrono::steady_clock::now() < give_up)
+          cv.wait_for(lock, std::chrono::milliseconds(5));
       }
     }
     return sent;
