@@ -272,6 +272,16 @@ TEST(ModelStore, InstallOverAnEarlierBundleLeavesNoBackupBehind) {
   EXPECT_EQ(read_file(*first), two.model);
   EXPECT_EQ(s.chosen(ModelRole::Tag), *first);
 
+  // A staged file that is a link is not read through, whatever it points at.
+  write_file(staging / "model.gguf", one.model);
+  write_file(s.outside / "tok", one.tokenizer);
+  fs::create_symlink(s.outside / "tok", staging / "tokenizer.json");
+  const auto linked = ms::install_downloaded_bundle(s.data, ModelRole::Tag, staging, "tag-aaaaaaaaaaaa", one.files());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().kind, K::Io);
+  EXPECT_EQ(read_file(*first), two.model);
+  fs::remove_all(staging);
+
   // Refused requests touch nothing.
   one.stage(staging);
   for (const auto& [name, list] : std::vector<std::pair<std::string, std::vector<ms::BundleFile>>>{

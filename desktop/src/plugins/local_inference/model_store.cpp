@@ -444,8 +444,9 @@ StoreResult<fs::path> install_downloaded_bundle(const fs::path& app_data_dir, Mo
       (void)remove_all_tolerant(staging);
       return kelo::err(ModelStoreError::of(K::InvalidRole));
     }
-    const auto got = compute_file_sha256(staging / f.name);
-    if (!got) return kelo::err(got.error());
+    // Staged files are our own: read where they are, a link among them refused.
+    const auto got = desktop::file_digest::sha256_of_file(staging / f.name);
+    if (!got) return kelo::err(ModelStoreError::from_os(got.error().code()));
     if (*got != expected) {
       (void)remove_all_tolerant(staging);
       return kelo::err(ModelStoreError::of(K::DigestMismatch));
