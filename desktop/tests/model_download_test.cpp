@@ -10,6 +10,7 @@
 
 #include "desktop/plugins/local_inference.hpp"
 #include "desktop/plugins/local_inference_models.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 #include "unlocked_app.hpp"
 
 namespace model_download_test {
@@ -227,11 +228,12 @@ TEST(ModelDownload, AFailedDownloadLeavesTheEarlierBundleAndNoStaging) {
     std::function<void(FakeRelease&, const li::ModelBundle&)> fault;
     const char* error;
     std::size_t requests;
+    const char* label;
   } cases[] = {
-      {"a flipped byte", flip, R"({"detail":"DigestMismatch","kind":"store"})", 2},
-      {"404 for the model file", missing, R"({"detail":{"detail":404,"kind":"http_status"},"kind":"download"})", 1},
-      {"the tokenizer over the cap", too_large, R"({"detail":{"kind":"too_large"},"kind":"download"})", 2},
-      {"a TLS failure", tls, R"({"detail":{"kind":"tls"},"kind":"download"})", 1},
+      {"a flipped byte", flip, R"({"detail":"DigestMismatch","kind":"store"})", 2, "digest_mismatch"},
+      {"404 for the model file", missing, R"({"detail":{"detail":404,"kind":"http_status"},"kind":"download"})", 1, "download"},
+      {"the tokenizer over the cap", too_large, R"({"detail":{"kind":"too_large"},"kind":"download"})", 2, "download"},
+      {"a TLS failure", tls, R"({"detail":{"kind":"tls"},"kind":"download"})", 1, "download"},
   };
   for (const auto& c : cases) {
     testkit::TempDir tmp;
@@ -244,7 +246,13 @@ TEST(ModelDownload, AFailedDownloadLeavesTheEarlierBundleAndNoStaging) {
 
     FakeRelease bad(bundle);
     c.fault(bad, bundle);
+    const kelo_core::testing::LogCapture logs;
     const auto r = li::download_and_install(data, bundle, "again", inf::never_cancelled(), {}, bad.downloader(), {});
+    const auto warned = std::count_if(logs.lines->begin(), logs.lines->end(), [&](const std::string& line) {
+      return line.find("WARN") != std::string::npos && line.find("model_download_failed") != std::string::npos &&
+             line.find(std::string("kind=\"") + c.label + "\"") != std::string::npos;
+    });
+    EXPECT_EQ(warned, 1) << c.why << (logs.lines->empty() ? "" : ": " + logs.lines->back());
     ASSERT_FALSE(r.has_value()) << c.why;
     EXPECT_EQ(json(r.error()).dump(), c.error) << c.why;
     EXPECT_EQ(bad.requested.size(), c.requests) << c.why;
