@@ -101,7 +101,9 @@ bool not_built(std::string_view plugin, std::string_view command) {
   if (plugin == "memory") return command == "memory_seed_apply";
   static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
                                                              "get_ai_endpoint", "set_ai_endpoint",
-                                                             "list_provider_models"};
+                                                             "list_provider_models",
+                                                             "get_model_path", "set_model_path", "remove_model",
+                                                             "download_model", "cancel_model_download"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
   return false;
 }
@@ -153,7 +155,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 353u);
+  EXPECT_EQ(handled, 358u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

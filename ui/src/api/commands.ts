@@ -4,7 +4,7 @@ import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from ".
 import type { SyncCommands, SyncEvents } from "./sync";
 import type { MemberNamesCommands, PeopleSyncCommands } from "./people";
 import type { BackupCommands, BackupProgress } from "./backup";
-import type { InferenceCommands } from "./inference";
+import type { InferenceCommands, ModelDownloadProgress } from "./inference";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
 
@@ -592,6 +592,7 @@ export interface EventMap extends AttachmentEvents, SyncEvents {
   "snapshot://write-failed": string;
   "export://progress": ExportProgress;
   "backup://progress": BackupProgress;
+  "local-inference://model-download-progress": ModelDownloadProgress;
   /** A note that was deleted, trashed or archived. */
   "notes://deleted": string;
   /** Sync merged a pulled version into a note file: its id. */

@@ -15,6 +15,12 @@ export function ioKind(detail: unknown): string | undefined {
  */
 export function errorShape(reason: unknown): { kind: string; detail?: unknown } | undefined {
   if (typeof reason === "string" && /^[A-Z][A-Za-z]*$/.test(reason)) return { kind: reason };
+  // The model store's tagged form: {"Io":{"kind":"NotFound"}}.
+  if (typeof reason === "object" && reason !== null && Object.keys(reason).length === 1 && "Io" in reason) {
+    const io = (reason as { Io: unknown }).Io;
+    const k = typeof io === "object" && io !== null ? (io as { kind?: unknown }).kind : undefined;
+    return { kind: "Io", detail: typeof k === "string" ? k : undefined };
+  }
   if (typeof reason === "object" && reason !== null && typeof (reason as { kind?: unknown }).kind === "string") {
     const r = reason as { kind: string; detail?: unknown };
     return { kind: r.kind, detail: r.detail };

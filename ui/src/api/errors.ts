@@ -3,7 +3,13 @@
 // understands, with what to do next.
 import type { Plugin } from "./commands";
 import { errorShape, ioKind } from "./error-detail";
-import { ENGINE_SENTENCES, PROVIDER_LIST_SENTENCES, endpointRejectionSentence } from "./inference";
+import {
+  ENGINE_SENTENCES,
+  MODEL_STORE_SENTENCES,
+  PROVIDER_LIST_SENTENCES,
+  endpointRejectionSentence,
+  modelDownloadSentence,
+} from "./inference";
 import { SYNC_COMMANDS, syncByCommand } from "./sync-errors";
 import { peopleByCommand } from "./people-errors";
 
@@ -44,6 +50,21 @@ function num(detail: unknown, key: string): number | undefined {
   return typeof v === "number" ? v : undefined;
 }
 
+
+function modelIoSentence(detail: unknown): string {
+  return ioKind(detail) === "NotFound"
+    ? "That file is not there any more. Choose it again."
+    : `The model file or Kelo's record of it could not be read or written. ${ioSentence(detail)}`;
+}
+
+// A store error as a download carries it: the bare name, or {"Io":{"kind":…}}.
+function modelStoreSentence(detail: unknown): string {
+  const shape = errorShape(detail);
+  if (shape?.kind === "Io") return modelIoSentence(shape.detail);
+  const d = shape ? MODEL_STORE_SENTENCES[shape.kind] : undefined;
+  if (typeof d === "function") return d(shape?.detail);
+  return d ?? `Something went wrong (${shape?.kind ?? "store"}). ${TRY_AGAIN}`;
+}
 
 function ioSentence(detail: unknown): string {
   switch (ioKind(detail)) {
@@ -250,6 +271,15 @@ const byCommand: Record<string, Record<string, Describer>> = {
   ...peopleByCommand(),
   ...Object.fromEntries(["infer", "infer_ambient", "infer_batch"].map((c) => [`local-inference|${c}`, ENGINE_SENTENCES])),
   "local-inference|list_provider_models": PROVIDER_LIST_SENTENCES,
+  ...Object.fromEntries(
+    ["get_model_path", "set_model_path", "remove_model"].map((c) => [
+      `local-inference|${c}`,
+      { ...MODEL_STORE_SENTENCES, Io: modelIoSentence },
+    ]),
+  ),
+  "local-inference|download_model": Object.fromEntries(
+    ["unknown_artifact", "download", "store"].map((k) => [k, (d: unknown) => modelDownloadSentence(d, k, modelStoreSentence)]),
+  ),
   ...Object.fromEntries(
     ["get_ai_endpoint", "set_ai_endpoint"].map((c) => [
       `local-inference|${c}`,

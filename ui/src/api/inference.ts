@@ -21,6 +21,15 @@ export interface InferenceCommands {
     set_ai_endpoint: Cmd<{ url: string; model: string }, null>;
     /** The chosen provider's models, in the provider's order. */
     list_provider_models: Cmd<NoArgs, ProviderModel[]>;
+    /** The role's model file; for speech the one shipped with Kelo when none is chosen. */
+    get_model_path: Cmd<{ role: ModelRole }, string | null>;
+    /** The path as recorded (tidied). */
+    set_model_path: Cmd<{ role: ModelRole; path: string }, string>;
+    remove_model: Cmd<{ role: ModelRole }, null>;
+    /** The installed model file; progress comes as "local-inference://model-download-progress". */
+    download_model: Cmd<{ artifact: string; downloadId: string }, string>;
+    /** Whether a download of that id was running. */
+    cancel_model_download: Cmd<{ downloadId: string }, boolean>;
   };
 }
 
@@ -28,6 +37,51 @@ export interface InferenceCommands {
 export interface ProviderModel {
   id: string;
   text_capable: boolean;
+}
+
+export type ModelRole = "generation" | "transcription" | "tag";
+
+/** One progress event of a model download: bytes of the whole bundle so far. */
+export interface ModelDownloadProgress {
+  downloadId: string;
+  artifact: string;
+  downloaded: number;
+  total: number;
+}
+
+/** A model-store failure, in words. */
+export const MODEL_STORE_SENTENCES: Record<string, string | ((detail: unknown) => string)> = {
+  InsideVaultTree: "That file is inside a vault's folder. Keep model files outside your vaults, then choose it again.",
+  InvalidRole: "Kelo did not understand which model this is for. Reload the page and try again.",
+  RecordedModelMissing: "The chosen model file is gone. Choose it again.",
+  DigestMismatch: "The downloaded model did not match the published one, so it was not installed. Try the download again.",
+};
+
+function downloadSentence(detail: unknown): string {
+  const d = (typeof detail === "object" && detail !== null ? detail : {}) as { kind?: unknown; detail?: unknown };
+  switch (d.kind) {
+    case "cancelled":
+      return "The download was cancelled. The tag model in use before is still there.";
+    case "http_status":
+      return `The download server answered with status ${typeof d.detail === "number" ? d.detail : "?"}. Try again later.`;
+    case "too_large":
+      return "The download was larger than a model file may be, so it was stopped.";
+    case "tls":
+      return "The download server's identity could not be checked, so nothing was downloaded.";
+    case "bad_request":
+      return "This download is already running. Wait for it, or cancel it first.";
+    case "io":
+      return "The downloaded file could not be written. Check the free space in Kelo's data folder, then try again.";
+    default:
+      return "The download server could not be reached. Check your connection (and Tor, when it is on), then try again.";
+  }
+}
+
+/** A model download failure, in words; `storeSentence` words a store failure. */
+export function modelDownloadSentence(detail: unknown, kind: string, storeSentence: (d: unknown) => string): string {
+  if (kind === "unknown_artifact") return "This version of Kelo has no tag model to download. Choose a tag model file instead.";
+  if (kind === "download") return downloadSentence(detail);
+  return storeSentence(detail);
 }
 
 /** Every failure of a model call, sent as its bare name. */

@@ -20,6 +20,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
 #include "desktop/command_args.hpp"
+#include "desktop/plugins/local_inference_models.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/local_inference.hpp"
 #include "kelo_core/remote_provider.hpp"
@@ -136,6 +137,8 @@ struct PluginOptions {
   // Tests: where the remote backend and the provider model list send their requests; empty, the
   // providers' compiled hosts.
   kelo_core::inference::provider_transport::ProviderRoutes provider_routes{};
+  // The model files' bundle table, transfer, clock and resource directory; the shipped ones by default.
+  ModelFilesOptions models{};
 };
 
 // The backend list of start-up: the in-process engine, then the loopback server only when the endpoint

@@ -9,6 +9,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/adapter.hpp"
+#include "plugins/local_inference/model_commands.hpp"
 
 namespace desktop::local_inference {
 
@@ -212,6 +213,11 @@ constexpr CommandRow kRows[] = {
     {"get_ai_endpoint", Needs::Host, read_get_endpoint},
     {"set_ai_endpoint", Needs::Host, read_set_endpoint},
     {"list_provider_models", Needs::State, read_list_provider_models},
+    {"get_model_path", Needs::Host, model_commands::read_get_model_path},
+    {"set_model_path", Needs::Host, model_commands::read_set_model_path},
+    {"remove_model", Needs::Host, model_commands::read_remove_model},
+    {"download_model", Needs::Host, model_commands::read_download_model},
+    {"cancel_model_download", Needs::Host, model_commands::read_cancel_model_download, plugins::Runs::Inline},
 };
 
 }  // namespace
@@ -259,6 +265,8 @@ Plugin init(PluginOptions options) {
     app.states().manage<ComputePriority>(std::make_shared<ComputePriority>());
     app.states().manage<LockGeneration>(generation);
     app.states().manage<ProviderRoutesState>(std::make_shared<ProviderRoutesState>(options.provider_routes));
+    app.states().manage<DownloadCancels>(std::make_shared<DownloadCancels>());
+    app.states().manage<ModelFilesState>(std::make_shared<ModelFilesState>(ModelFilesState{options.models}));
     if (auto added = app.authority().add_capability(runtime_capability_text("local-inference")); !added)
       return kelo::err(std::string(to_string(added.error().kind)) + ": " + added.error().detail);
     return {};

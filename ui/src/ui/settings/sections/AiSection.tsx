@@ -6,6 +6,7 @@ import { AiEndpointModel, ProviderModelsModel, modelLabel } from "../../../state
 import { ErrorLine } from "../../common";
 import { useApp } from "../../context";
 import { SetSetting, TextSetting, Toggle, usePrefs } from "../controls";
+import { ModelsSection } from "./ModelsSection";
 import { Section, text } from "./parts";
 
 export function AiSection({ p }: { p: Prefs }) {
@@ -50,6 +51,7 @@ export function AiSection({ p }: { p: Prefs }) {
       />
       <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", (prompt) => ({ prompt }))} />
       <LocalModelServer />
+      <ModelsSection />
     </Section>
   );
 }
