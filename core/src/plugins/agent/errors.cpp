@@ -32,8 +32,8 @@ std::string_view to_string(AgentErrorKind k) noexcept {
 std::string_view AgentError::kind() const noexcept { return agent::kind(which); }
 std::string_view AgentError::name() const noexcept { return to_string(which); }
 
-nlohmann::json to_json_value(const AgentError& e) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json to_json_value(const AgentError& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["kind"] = e.name();
   switch (e.which) {
     case AgentErrorKind::OutOfScope:

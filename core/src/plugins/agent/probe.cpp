@@ -17,7 +17,7 @@ extern const std::string_view kThresholdText;
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::string_view kHostTarget = "kelo_core::plugins::agent::host_commands";
 constexpr std::string_view kAgentTarget = "kelo_core::agent";

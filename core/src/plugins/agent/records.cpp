@@ -8,7 +8,7 @@ namespace kelo_core::plugins::agent {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace jt = protocol::json_tree;
 
 json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }

@@ -12,7 +12,7 @@ namespace kelo_core::plugins::agent {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using K = AgentErrorKind;
 
 json secret_or_null(const std::optional<kelo::SecretString>& s) { return s ? json(std::string(s->view())) : json(nullptr); }

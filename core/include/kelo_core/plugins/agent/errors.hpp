@@ -76,7 +76,7 @@ std::string_view kind(AgentErrorKind k) noexcept;
 std::string_view to_string(AgentErrorKind k) noexcept;
 
 // {"kind": "NoSuchRun"}; the three with data add "detail": {"note_id"|"reason"|"cause": ...}.
-nlohmann::json to_json_value(const AgentError& e);
+nlohmann::ordered_json to_json_value(const AgentError& e);
 
 template <class T>
 using AgentResult = kelo::Result<T, AgentError>;

@@ -43,8 +43,8 @@ struct ProbeVerdict {
   ProbeThreshold threshold;
   std::vector<AttemptVerdict> attempts;
 };
-nlohmann::json to_json_value(const ProbeThreshold& t);
-nlohmann::json to_json_value(const ProbeVerdict& v);
+nlohmann::ordered_json to_json_value(const ProbeThreshold& t);
+nlohmann::ordered_json to_json_value(const ProbeVerdict& v);
 
 AgentRequest probe_request();
 AttemptVerdict grade(std::string_view reply);

@@ -69,12 +69,12 @@ struct Stalled { std::uint32_t barren_iterations = 3; };
 using LoopEnd = std::variant<loop_end::Finished, loop_end::AwaitingScope, loop_end::Cancelled,
                              loop_end::ExhaustedIterations, loop_end::Stalled>;
 
-nlohmann::json to_json_value(const ProposedEdit& e);
-nlohmann::json to_json_value(const ProposedNote& n);
-nlohmann::json to_json_value(const ProposedSetting& s);
-nlohmann::json to_json_value(const Proposal& p);
-nlohmann::json to_json_value(const ScopeRequest& r);
-nlohmann::json to_json_value(const LoopEnd& e);
+nlohmann::ordered_json to_json_value(const ProposedEdit& e);
+nlohmann::ordered_json to_json_value(const ProposedNote& n);
+nlohmann::ordered_json to_json_value(const ProposedSetting& s);
+nlohmann::ordered_json to_json_value(const Proposal& p);
+nlohmann::ordered_json to_json_value(const ScopeRequest& r);
+nlohmann::ordered_json to_json_value(const LoopEnd& e);
 
 // Why a record from the window does not read; the caller's argument error names the key.
 enum class RecordReadError : std::uint8_t { WrongShape = 0, MissingField = 1, RepeatedField = 2, WrongType = 3 };

@@ -42,7 +42,7 @@ struct AgentRunView {
   std::uint32_t model_grants = 0;
   bool cancelled = false;
 };
-nlohmann::json to_json_value(const AgentRunView& v);
+nlohmann::ordered_json to_json_value(const AgentRunView& v);
 
 struct AppliedSetting {
   std::string intent_id;
@@ -61,8 +61,8 @@ struct AppliedRun {
 
   AppliedRun clone() const;
 };
-nlohmann::json to_json_value(const AppliedRun& r);
-nlohmann::json to_json_value(const AppliedSetting& s);
+nlohmann::ordered_json to_json_value(const AppliedRun& r);
+nlohmann::ordered_json to_json_value(const AppliedSetting& s);
 
 class AgentRunState {
  public:
