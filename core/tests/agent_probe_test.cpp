@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo_core/plugins/agent/host_commands.hpp"
 #include "kelo_core/plugins/agent/probe.hpp"
 #include "kelo_core/plugins/agent/prompt.hpp"
 #include "log_capture.hpp"
@@ -191,6 +192,45 @@ TEST(AgentProbe, AnUnusableBarIsLoggedOnceAndCanNeverPass) {
   EXPECT_FALSE(v->passed);
   EXPECT_EQ(v->attempts.size(), 1u);
   EXPECT_EQ(probe_threshold(), (ProbeThreshold{3, 2, true})) << "the built-in record again";
+}
+
+TEST(AgentProbe, GatesRefuseInTheirOrderBeforeAnythingIsSent) {
+  namespace hc = kelo_core::plugins::agent::host_commands;
+  using kelo_core::SlotKind;
+  struct Row {
+    std::string name;
+    SlotKind slot;
+    std::optional<bool> ai;  // none: the preferences cannot be read
+    std::optional<AgentErrorKind> want;
+  };
+  const Row rows[] = {
+      {"locked", SlotKind::Empty, std::nullopt, AgentErrorKind::SlotNotUnlocked},
+      {"locked, AI on", SlotKind::Empty, true, AgentErrorKind::SlotNotUnlocked},
+      {"recovering", SlotKind::Recovering, true, AgentErrorKind::SlotNotUnlocked},
+      {"import source", SlotKind::ImportSource, true, AgentErrorKind::SlotNotUnlocked},
+      {"AI off", SlotKind::Unlocked, false, AgentErrorKind::AiDisabled},
+      {"prefs unreadable", SlotKind::Unlocked, std::nullopt, AgentErrorKind::ReadFailed},
+      {"open", SlotKind::Unlocked, true, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    ScriptedAgent engine;
+    engine.reply(kPass);
+    engine.reply(kPass);
+    int refreshed = 0;
+    const hc::CapabilityGates gates{[&] { return hc::require_unlocked(r.slot); },
+                                    [&] { return hc::require_ai_enabled(r.ai); }};
+    const auto v = hc::agent_capability(gates, [&] { ++refreshed; }, engine, {});
+    if (r.want) {
+      ASSERT_FALSE(v) << r.name;
+      EXPECT_EQ(v.error().which, *r.want) << r.name;
+      EXPECT_TRUE(engine.sent.empty()) << r.name;
+      EXPECT_EQ(refreshed, 0) << r.name;
+    } else {
+      ASSERT_TRUE(v) << r.name;
+      EXPECT_TRUE(v->passed);
+      EXPECT_EQ(refreshed, 1);
+    }
+  }
 }
 
 }  // namespace

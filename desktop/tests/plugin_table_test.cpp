@@ -34,7 +34,7 @@ const std::vector<std::string> kRegistered = {
     "importer",
     "graph-layout",   "reminders",      "live",          "memory",         "vault-label",    "account",      "screen-capture",
     "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "clipper-pairing", "cli-bridge", "spell",
-    "local-inference",
+    "local-inference", "agent",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -102,6 +102,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
   static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
                                                              "get_ai_endpoint", "set_ai_endpoint"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
+  if (plugin == "agent") return command != "agent_capability";
   return false;
 }
 
@@ -152,7 +153,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 352u);
+  EXPECT_EQ(handled, 353u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
