@@ -6,6 +6,7 @@ import { AiEndpointModel } from "../../../state/assistant";
 import { ErrorLine } from "../../common";
 import { useApp } from "../../context";
 import { SetSetting, TextSetting, Toggle, usePrefs } from "../controls";
+import { AgentProbe } from "./AgentProbe";
 import { Section, text } from "./parts";
 
 export function AiSection({ p }: { p: Prefs }) {
@@ -49,6 +50,7 @@ export function AiSection({ p }: { p: Prefs }) {
       />
       <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", (prompt) => ({ prompt }))} />
       <LocalModelServer />
+      <AgentProbe />
     </Section>
   );
 }
