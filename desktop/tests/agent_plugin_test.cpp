@@ -149,6 +149,20 @@ TEST(AgentPlugin, AnEngineErrorOnTheSecondAttemptFailsTheCommand) {
   EXPECT_EQ(logs.count("probe_returned"), 1);
 }
 
+TEST(AgentPlugin, TheLockCancelsEveryRunAndForgetsTheLastApplied) {
+  Rig rig;
+  const auto runs = rig.app.app->states().get<kelo_core::plugins::agent::AgentRunState>();
+  ASSERT_TRUE(runs);
+  const auto flag = runs->start(kelo_core::plugins::agent::new_run_id(), {"n1"});
+  kelo_core::plugins::agent::AppliedRun applied{"r", {}, {}, 0};
+  applied.settings.push_back({"editor.time-format", kelo::SecretString("24h"), std::nullopt});
+  runs->record_applied(std::move(applied));
+  rig.app.lock();
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(runs->live_ids().empty());
+  EXPECT_FALSE(runs->last_applied());
+}
+
 }  // namespace
 
 }  // namespace agent_plugin_test
