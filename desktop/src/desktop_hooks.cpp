@@ -18,6 +18,7 @@
 #include "kelo_core/export.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/live.hpp"
+#include "kelo_core/plugins/agent/runs.hpp"
 #include "desktop/plugins/local_inference.hpp"
 #include "kelo_core/local_inference.hpp"
 #include "kelo_core/search.hpp"
@@ -115,6 +116,9 @@ void DesktopHooks::abort_active_recording() {
 
 void DesktopHooks::detached_windows_teardown_on_lock() { detached_window::teardown_on_lock(app_); }
 void DesktopHooks::pdf_export_teardown_on_lock() { pdf_export::teardown_on_lock(app_); }
+void DesktopHooks::agent_teardown_on_lock() {
+  if (const auto runs = app_.states().get<kelo_core::plugins::agent::AgentRunState>()) runs->clear();
+}
 
 // --- Screen capture, the sync counter and events ------------------------------
 

@@ -12,6 +12,7 @@
 #include "desktop/app_dirs.hpp"
 #include "desktop/framework.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/plugins/agent.hpp"
 #include "desktop/plugins/layout.hpp"
 #include "desktop/plugins/local_inference.hpp"
 #include "desktop/plugins/plain_file.hpp"
@@ -90,6 +91,7 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   shell.plugins = framework::framework_plugins({platform, table.dirs, args});
   for (auto& plugin : plugin_table(table)) shell.plugins.push_back(std::move(plugin));
   shell.plugins.push_back(local_inference::init({.dirs = table.dirs}));
+  shell.plugins.push_back(agent::init({.dirs = table.dirs}));
   // Only the first instance logs: a second launch hands over first and
   // must not write into the running instance's log.
   shell.on_primary_start = [setup_options] { setup_options->log_sink = logging::init(setup_options->dirs); };

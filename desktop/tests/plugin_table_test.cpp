@@ -34,7 +34,7 @@ const std::vector<std::string> kRegistered = {
     "importer",
     "graph-layout",   "reminders",      "live",          "memory",         "vault-label",    "account",      "screen-capture",
     "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "clipper-pairing", "cli-bridge", "spell",
-    "local-inference",
+    "local-inference", "agent",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -105,6 +105,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
                                                              "get_model_path", "set_model_path", "remove_model",
                                                              "download_model", "cancel_model_download"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
+  if (plugin == "agent") return command != "agent_capability";
   return false;
 }
 
@@ -155,7 +156,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 358u);
+  EXPECT_EQ(handled, 359u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -14,6 +14,7 @@
 #include "desktop/headless_shell.hpp"
 #include "desktop/plugin_table.hpp"
 #include "desktop/plugins/attachment_extractors.hpp"
+#include "desktop/plugins/agent.hpp"
 #include "desktop/plugins/local_inference.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
 #include "desktop/setup.hpp"
@@ -105,6 +106,7 @@ class UnlockedApp {
     desktop::local_inference::PluginOptions inference{.dirs = dirs};
     if (options.inference) options.inference(inference);
     builder.plugin(desktop::local_inference::init(std::move(inference)));
+    builder.plugin(desktop::agent::init({.dirs = dirs}));
     auto built = builder.build(std::move(*ctx), shell, rt);
     EXPECT_TRUE(built.has_value());
     app = std::move(*built);

@@ -50,6 +50,8 @@ class DesktopHooks final : public kelo_core::CoreHooks {
   void zeroize_vault_indices() override;
   void abort_active_recording() override;
   void detached_windows_teardown_on_lock() override;
+  // Every live agent run cancelled, the last applied run wiped.
+  void agent_teardown_on_lock() override;
   void pdf_export_teardown_on_lock() override;
 
   // --- Screen capture, the sync counter and events. ---

@@ -4,6 +4,7 @@ import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from ".
 import type { SyncCommands, SyncEvents } from "./sync";
 import type { MemberNamesCommands, PeopleSyncCommands } from "./people";
 import type { BackupCommands, BackupProgress } from "./backup";
+import type { AgentCommands } from "./agent";
 import type { InferenceCommands, ModelDownloadProgress } from "./inference";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
@@ -384,7 +385,7 @@ export interface FileContent {
   baseHash: string;
 }
 
-export interface CommandMap extends BackupCommands, InferenceCommands {
+export interface CommandMap extends BackupCommands, InferenceCommands, AgentCommands {
   "plain-file": {
     gate_get: Cmd<NoArgs, boolean>;
     gate_set: Cmd<{ enabled: boolean }, null>;

@@ -7,6 +7,7 @@ import { ErrorLine } from "../../common";
 import { useApp } from "../../context";
 import { SetSetting, TextSetting, Toggle, usePrefs } from "../controls";
 import { ModelsSection } from "./ModelsSection";
+import { AgentProbe } from "./AgentProbe";
 import { Section, text } from "./parts";
 
 export function AiSection({ p }: { p: Prefs }) {
@@ -52,6 +53,7 @@ export function AiSection({ p }: { p: Prefs }) {
       <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", (prompt) => ({ prompt }))} />
       <LocalModelServer />
       <ModelsSection />
+      <AgentProbe />
     </Section>
   );
 }

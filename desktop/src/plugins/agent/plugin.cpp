@@ -1,0 +1,76 @@
+// The "agent" plugin: its set-up (the run table, the run-time capability) and its eight command rows. The
+// rows whose bodies are not built yet answer as a command no plugin handles.
+#include "desktop/plugins/agent.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "desktop/command_authority.hpp"
+#include "kelo_core/plugins/agent/runs.hpp"
+#include "plugins/adapter.hpp"
+#include "plugins/agent/commands.hpp"
+
+namespace desktop::agent {
+
+namespace {
+
+using plugins::Body;
+using plugins::CallEnv;
+using plugins::CommandRow;
+using plugins::Needs;
+
+template <const std::string_view& Name>
+Body read_missing(Invocation&, ArgReader&) {
+  return [](const CallEnv&, Responder& r) { r.fail(ShellError::MissingCommand, command_key("agent", Name)); };
+}
+
+constexpr std::string_view kStart = "agent_start";
+constexpr std::string_view kApproveScope = "agent_approve_scope";
+constexpr std::string_view kPreviewGrant = "agent_preview_grant";
+constexpr std::string_view kApply = "agent_apply";
+constexpr std::string_view kUndo = "agent_undo";
+constexpr std::string_view kCancel = "agent_cancel";
+constexpr std::string_view kLastRun = "agent_last_run";
+
+constexpr CommandRow kRows[] = {
+    {kStart, Needs::Host, read_missing<kStart>},
+    {kApproveScope, Needs::Host, read_missing<kApproveScope>},
+    {kPreviewGrant, Needs::Host, read_missing<kPreviewGrant>},
+    {kApply, Needs::Host, read_missing<kApply>},
+    {kUndo, Needs::Host, read_missing<kUndo>},
+    {kCancel, Needs::Host, read_missing<kCancel>},
+    {kLastRun, Needs::Host, read_missing<kLastRun>},
+    {"agent_capability", Needs::State, read_capability},
+};
+
+}  // namespace
+
+Plugin init(PluginOptions options) {
+  auto table = std::make_shared<PluginTableOptions>();
+  table->dirs = options.dirs;
+  Plugin p = plugins::table_plugin("agent", table, kRows);
+  // Every command reaches decrypted note text and two of them write: whatever the capability table grants
+  // other windows, only the main window is served.
+  p.handler = [inner = std::move(p.handler)](Invocation& inv) {
+    const bool known = std::any_of(std::begin(kRows), std::end(kRows),
+                                   [&](const CommandRow& row) { return row.name == inv.command(); });
+    if (!known) return false;
+    if (inv.window_label() != "main") {
+      inv.fail(ShellError::CommandNotAllowed, command_key("agent", inv.command()));
+      return true;
+    }
+    return inner(inv);
+  };
+  p.setup = [](App& app) -> kelo::Result<void, std::string> {
+    // A state already managed stays.
+    if (!app.states().get<kelo_core::plugins::agent::AgentRunState>())
+      app.states().manage<kelo_core::plugins::agent::AgentRunState>(
+          std::make_shared<kelo_core::plugins::agent::AgentRunState>());
+    if (auto added = app.authority().add_capability(runtime_capability_text("agent")); !added)
+      return kelo::err(std::string(to_string(added.error().kind)) + ": " + added.error().detail);
+    return {};
+  };
+  return p;
+}
+
+}  // namespace desktop::agent
