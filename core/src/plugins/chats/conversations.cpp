@@ -110,43 +110,183 @@ ConversationEntry* live_entry(ChatsCatalog& catalog, std::string_view id) {
   return &it->second;
 }
 
-// Only whether the top level is an object with a member "turns": nothing
-// below it is built.
-struct TurnsShape : nlohmann::json_sax<nlohmann::json> {
-  int depth = 0;
-  bool object = false;
-  bool turns = false;
-  bool scalar() const { return depth > 0; }
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override {
-    if (depth == 0) object = true;
-    ++depth;
+// One pass over the text, no tree built: whether it is one JSON value (RFC
+// 8259, UTF-8, lone surrogates refused as the JSON reader refuses them)
+// with only white space around it, and whether that value is an object
+// with a member "turns". Containers are tracked on a heap stack, so depth
+// costs no call stack.
+class TurnsShape {
+ public:
+  explicit TurnsShape(std::string_view t) : t_(t) {}
+
+  bool holds_turns() {
+    if (!kelo::utf8::is_valid(t_)) return false;
+    skip_ws();
+    if (at_ >= t_.size() || t_[at_] != '{') return false;
+    if (!value()) return false;
+    skip_ws();
+    return at_ == t_.size() && turns_;
+  }
+
+ private:
+  bool value() {
+    // Each entry: true for an object, false for an array.
+    std::vector<bool> open;
+    for (;;) {
+      skip_ws();
+      if (at_ >= t_.size()) return false;
+      const char c = t_[at_];
+      if (c == '{' || c == '[') {
+        ++at_;
+        open.push_back(c == '{');
+        skip_ws();
+        if (at_ < t_.size() && t_[at_] == (c == '{' ? '}' : ']')) {
+          ++at_;
+          open.pop_back();
+        } else if (c == '{') {
+          if (!member_key(open.size())) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string(nullptr)) return false;
+      } else if (c == 't') {
+        if (!word("true")) return false;
+      } else if (c == 'f') {
+        if (!word("false")) return false;
+      } else if (c == 'n') {
+        if (!word("null")) return false;
+      } else if (!number()) {
+        return false;
+      }
+      // After a value: a separator, or the end of its containers.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_ws();
+        if (at_ >= t_.size()) return false;
+        const char d = t_[at_];
+        if (d == ',') {
+          ++at_;
+          if (open.back() && !member_key(open.size())) return false;
+          break;
+        }
+        if (d != (open.back() ? '}' : ']')) return false;
+        ++at_;
+        open.pop_back();
+      }
+    }
+  }
+
+  // `"key" :`, noting a "turns" of the top-level object.
+  bool member_key(std::size_t depth) {
+    skip_ws();
+    if (at_ >= t_.size() || t_[at_] != '"') return false;
+    std::string key;
+    if (!string(depth == 1 ? &key : nullptr)) return false;
+    if (depth == 1 && key == "turns") turns_ = true;
+    skip_ws();
+    if (at_ >= t_.size() || t_[at_] != ':') return false;
+    ++at_;
     return true;
   }
-  bool key(string_t& k) override {
-    if (depth == 1 && k == "turns") turns = true;
+
+  bool string(std::string* out) {
+    ++at_;
+    while (at_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        if (out) out->push_back(static_cast<char>(c));
+        ++at_;
+        continue;
+      }
+      if (++at_ >= t_.size()) return false;
+      const char e = t_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': if (out) out->push_back(e); break;
+        case 'b': case 'f': case 'n': case 'r': case 't': if (out) out->push_back('?'); break;
+        case 'u': {
+          auto unit = hex4();
+          if (!unit) return false;
+          char32_t cp = *unit;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (at_ + 1 >= t_.size() || t_[at_] != '\\' || t_[at_ + 1] != 'u') return false;
+            at_ += 2;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+          }
+          if (out) {
+            char buf[4];
+            out->append(buf, kelo::utf8::encode(cp, buf));
+          }
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (at_ + 4 > t_.size()) return std::nullopt;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = t_[at_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  }
+
+  bool digits() {
+    const std::size_t start = at_;
+    while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+
+  bool number() {
+    if (t_[at_] == '-') ++at_;
+    if (at_ >= t_.size()) return false;
+    if (t_[at_] == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at_ < t_.size() && t_[at_] == '.') {
+      ++at_;
+      if (!digits()) return false;
+    }
+    if (at_ < t_.size() && (t_[at_] == 'e' || t_[at_] == 'E')) {
+      ++at_;
+      if (at_ < t_.size() && (t_[at_] == '+' || t_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+    }
     return true;
   }
-  bool end_object() override {
-    --depth;
+
+  bool word(std::string_view w) {
+    if (t_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
     return true;
   }
-  bool start_array(std::size_t) override {
-    if (depth == 0) return false;
-    ++depth;
-    return true;
+
+  void skip_ws() {
+    while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r')) ++at_;
   }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  std::string_view t_;
+  std::size_t at_ = 0;
+  bool turns_ = false;
 };
 
 }  // namespace
@@ -203,10 +343,7 @@ std::string derive_title(std::string_view payload) {
 }
 
 kelo::Result<void, ChatsMutateError> validate_turn_payload(std::string_view payload) {
-  TurnsShape shape;
-  const bool parsed = nlohmann::json::sax_parse(payload.begin(), payload.end(), &shape,
-                                                nlohmann::json::input_format_t::json, true);
-  if (!parsed || !shape.object || !shape.turns) return err(ChatsMutateError(MK::InvalidTurnPayload));
+  if (!TurnsShape(payload).holds_turns()) return err(ChatsMutateError(MK::InvalidTurnPayload));
   return {};
 }
 
