@@ -55,7 +55,7 @@ function ConversationList({ c }: { c: ConversationsModel }) {
                       Delete
                     </button>
                     {c.confirmDelete.value === r.id && (
-                      <span role="alertdialog" aria-label="Delete this conversation?">
+                      <div role="alertdialog" aria-label="Delete this conversation?">
                         Delete “{title}” on every device? This cannot be undone.{" "}
                         <button type="button" class="danger" onClick={() => void c.remove(r.id)}>
                           Delete conversation
@@ -63,7 +63,7 @@ function ConversationList({ c }: { c: ConversationsModel }) {
                         <button type="button" onClick={() => (c.confirmDelete.value = null)}>
                           Keep it
                         </button>
-                      </span>
+                      </div>
                     )}
                   </>
                 )}
