@@ -152,7 +152,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 352u);
+  EXPECT_EQ(handled, 358u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
