@@ -347,6 +347,32 @@ TEST(ConversationFiles, AFileRemovedByHandReadsAsNotFoundAndAppendWritesItAgain)
   EXPECT_EQ(*chats::chats_read_from_host(s.env(), kId), turns({"a", "b"}));
 }
 
+TEST(ConversationDeletions, ThePendingListIsReadLenientlyAndNeverRewrittenUnread) {
+  Store s(Where::Vault);
+  const std::string other = std::string(32, 'e') + " " + std::string(48, '1');
+  const std::string lines = other + " extra\n" + std::string(31, 'a') + " " + std::string(48, '2') + "\nBAD\n";
+  testkit::put_file(s.root / "pending-chats-tombstones", lines);
+  ASSERT_TRUE(s.create(turns({"a"}), kId));
+  ASSERT_TRUE(s.remove(kId));
+  const auto rewritten = s.file("pending-chats-tombstones");
+  ASSERT_TRUE(rewritten);
+  const std::string text(rewritten->begin(), rewritten->end());
+  // The malformed lines went, the third piece with them; the order is sorted.
+  ASSERT_EQ(text.size(), 2u * (32 + 1 + 48 + 1));
+  EXPECT_EQ(text.substr(0, 33), kId + " ");
+  EXPECT_EQ(text.substr(82), other + "\n");
+
+  // A list that is not UTF-8 is left as it is; the deletion still succeeds.
+  const std::string broken = "\xff\xfe not text\n";
+  testkit::put_file(s.root / "pending-chats-tombstones", broken);
+  auto second = s.create(turns({"b"}));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(s.remove(*second));
+  const auto kept = s.file("pending-chats-tombstones");
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), broken);
+  EXPECT_TRUE(chats::read_pending_chats_tombstones(s.io, s.root).empty());
+}
+
 TEST(ConversationRouting, APrivateVaultWithoutAProfileCannotOpenItsRecord) {
   Store s(Where::Private, false);
   EXPECT_EQ(kind(chats::chats_list_from_host(s.env())), RK::CatalogUnreadable);
