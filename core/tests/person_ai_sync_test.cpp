@@ -16,6 +16,10 @@
 #include "plugins/memory/store.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/people/person_ai_sync.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/records/agent_memory_catalog_blob.hpp"
+#include "protocol/records/chats_blob.hpp"
+#include "protocol/records/chats_catalog_blob.hpp"
 #include "protocol/records/person_profile_blob.hpp"
 #include "unlock_fixtures.hpp"
 
@@ -249,6 +253,103 @@ TEST(PersonAiSyncSteps, APersonalityMergeTakesTheNewestDirectives) {
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->personality_hex, want) << c.local << " " << c.remote;
   }
+}
+
+// Two records sealed under one key, their catalogs made from rows.
+struct Records {
+  std::array<std::uint8_t, 32> key = [] {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(0x5A);
+    return k;
+  }();
+  protocol::types::AccountNumberHash vault{};
+  static constexpr auto kV = protocol::aead::AadVersion::V0_2;
+
+  std::string sealed_memory_catalog(const mem::MemoryCatalog& c) const {
+    const auto k = protocol::subkey::derive_subkey_versioned(key, kV, protocol::subkey::VaultPurpose::AgentMemoryCatalogKey);
+    const auto json = mem::serialise_catalog(c);
+    auto b = protocol::agent_memory_catalog_blob::encode_agent_memory_catalog_blob_versioned(
+        kV, k.span(), vault, member_accept_rig::bytes_of(json));
+    return kelo::hex::encode_lower(*b);
+  }
+  std::string sealed_conversation(const std::string& id_hex, const std::string& json) const {
+    const auto k = protocol::subkey::derive_subkey_versioned(key, kV, protocol::subkey::VaultPurpose::ChatsKey);
+    auto id = kelo::hex::decode_ci<16>(id_hex);
+    auto b = protocol::chats_blob::encode_chats_blob_versioned(kV, k.span(), vault, *id, member_accept_rig::bytes_of(json));
+    return kelo::hex::encode_lower(*b);
+  }
+  std::string sealed_chats_catalog(const chats::ChatsCatalog& c) const {
+    const auto k = protocol::subkey::derive_subkey_versioned(key, kV, protocol::subkey::VaultPurpose::ChatsCatalogKey);
+    const auto json = chats::serialise_catalog(c);
+    auto b = protocol::chats_catalog_blob::encode_chats_catalog_blob_versioned(kV, k.span(), vault,
+                                                                              member_accept_rig::bytes_of(json));
+    return kelo::hex::encode_lower(*b);
+  }
+  kelo::Result<pas::PersonAiState, pas::Failed> merge(const pas::PersonAiState& a, const pas::PersonAiState& b) const {
+    return pas::merge_person_ai(a, b, kV, key, vault);
+  }
+};
+
+TEST(PersonAiSyncMerge, EntryFilesFollowTheCatalogVersionsAndPendingListsStayLocal) {
+  Records r;
+  const std::string e1(32, '1');
+  const struct {
+    std::uint64_t local, remote;
+    bool tombstoned;
+    const char* want;  // "local", "remote" or "" for no file
+  } cases[] = {{3, 3, false, "local"}, {3, 4, false, "remote"}, {4, 3, false, "local"}, {3, 4, true, ""}};
+  for (const auto& c : cases) {
+    pas::PersonAiState a, b;
+    mem::MemoryCatalog ca, cb;
+    ca[e1] = {c.local, std::nullopt, 1, 2, false, {}};
+    cb[e1] = {c.remote, c.tombstoned ? std::optional<std::uint64_t>(9) : std::nullopt, 1, 2, false, {}};
+    a.files["vault.agent-memory"] = r.sealed_memory_catalog(ca);
+    b.files["vault.agent-memory"] = r.sealed_memory_catalog(cb);
+    a.files["memories/" + e1] = "aa";
+    b.files["memories/" + e1] = "bb";
+    a.files["pending-memory-tombstones"] = "00";
+    b.files["pending-chats-tombstones"] = "11";
+    auto m = r.merge(a, b);
+    ASSERT_TRUE(m);
+    const std::string want = c.want;
+    if (want.empty()) {
+      EXPECT_FALSE(m->files.contains("memories/" + e1));
+    } else {
+      EXPECT_EQ(m->files.at("memories/" + e1), want == "local" ? "aa" : "bb") << c.local << " " << c.remote;
+    }
+    EXPECT_EQ(m->files.at("pending-memory-tombstones"), "00");
+    EXPECT_FALSE(m->files.contains("pending-chats-tombstones"));
+  }
+}
+
+TEST(PersonAiSyncMerge, ConversationsOnBothSidesMergeByTurnAndABadIdFailsTheRun) {
+  Records r;
+  const std::string id = "0190a0b0c0d07000800000000000abcd";
+  chats::ChatsCatalog cat;
+  cat[id] = {2, std::nullopt, 1, 2, "t", {}, {}};
+  pas::PersonAiState a, b;
+  a.files["vault.chats"] = r.sealed_chats_catalog(cat);
+  b.files["vault.chats"] = a.files["vault.chats"];
+  const std::string same = payload({turn("x", "one")});
+  a.files["chats/" + id] = r.sealed_conversation(id, same);
+  b.files["chats/" + id] = r.sealed_conversation(id, same);
+  // Equal on both sides: the local bytes, not a new seal; the catalog too.
+  auto m = r.merge(a, b);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->files, a.files);
+
+  b.files["chats/" + id] = r.sealed_conversation(id, payload({turn("x", "one"), turn("y", "two")}));
+  m = r.merge(a, b);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->files.at("chats/" + id), b.files.at("chats/" + id));
+
+  // A catalog key in upper case cannot name a conversation held on both sides.
+  const std::string upper = "0190A0B0C0D07000800000000000ABCD";
+  chats::ChatsCatalog bad;
+  bad[upper] = cat[id];
+  a.files = {{"vault.chats", r.sealed_chats_catalog(bad)}, {"chats/" + upper, r.sealed_conversation(upper, same)}};
+  b.files = a.files;
+  EXPECT_FALSE(r.merge(a, b));
 }
 
 TEST(PersonAiSyncRequests, ThePutCarriesTheSealedProfileAndOnly200Succeeds) {
