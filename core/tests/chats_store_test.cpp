@@ -433,6 +433,24 @@ TEST(ConversationReferences, LiveConversationsMentionEachIdOnce) {
   }
 }
 
+TEST(ConversationReferences, TheCleanUpsScanFailsForALiveConversationWhoseFileIsMissing) {
+  Store s(Where::Vault);
+  ASSERT_TRUE(s.create(turns({"see " + attachment('a')}), kId));
+  auto gone = s.create(turns({"see " + attachment('b')}));
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(s.remove(*gone));
+  kelo_core::plugins::chats::VaultConversationReferences refs;
+  const auto material = s.state.peek_unlocked_attachment_material();
+  ASSERT_TRUE(material);
+  auto found = refs.referenced_attachment_ids_with_dir(s.io, s.root, *material);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (std::set<std::string>{attachment('a')}));
+  s.remove_file("chats/" + kId);
+  auto failed = refs.referenced_attachment_ids_with_dir(s.io, s.root, *material);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ConversationUnreadable");
+}
+
 TEST(ConversationReferences, HexRunsSplitAtEveryOtherCharacter) {
   EXPECT_EQ(chats::hex_runs("ab-CD12x34"), (std::vector<std::string_view>{"ab", "12", "34"}));
   EXPECT_TRUE(chats::hex_runs("").empty());

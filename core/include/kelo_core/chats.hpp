@@ -22,8 +22,9 @@
 // that the clean-up of unused attachments never removes one a conversation
 // still shows. Reads the sealed conversation catalog "vault.chats" and every
 // conversation file "chats/<32 hex>" of the vault; a vault without them
-// mentions none. Conversations kept in a person's private AI store are not
-// part of this build: there is no such store on this desktop yet.
+// mentions none; a live conversation of the catalog whose file is missing
+// fails the scan. A member's conversations, kept in the person's private
+// record, are scanned by referenced_attachment_ids_with_dir of the store.
 //
 // Thread safety: stateless; blocking file reads (call on the blocking pool).
 
