@@ -4,6 +4,8 @@
 // attachment references; and the commands' routing and JSON.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/chats.hpp"
@@ -383,6 +385,24 @@ TEST(ConversationRouting, APrivateVaultWithoutAProfileCannotOpenItsRecord) {
   EXPECT_EQ(kind(s.remove(kId)), MK::CatalogUnreadable);
   EXPECT_FALSE(fs::exists(s.root / "vault.chats"));
   EXPECT_FALSE(fs::exists(s.root / "vault.person-ai"));
+}
+
+TEST(ConversationRouting, ReadsInAPrivateVaultDoNotWaitForTheWriteLock) {
+  Store s(Where::Private);
+  ASSERT_TRUE(s.create(turns({"a"}), kId));
+  auto held = pai::lock_write();
+  auto listed = std::async(std::launch::async, [&] { return chats::chats_list_from_host(s.env()); });
+  auto read = std::async(std::launch::async, [&] { return chats::chats_read_from_host(s.env(), kId); });
+  // A generous bound: a read that waited for the lock would never end here.
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(listed.get()->size(), 1u);
+  EXPECT_EQ(*read.get(), turns({"a"}));
+  // A change waits for it, and goes ahead once it is released.
+  auto renamed = std::async(std::launch::async, [&] { return s.rename(kId, "later"); });
+  held.unlock();
+  EXPECT_TRUE(renamed.get());
+  EXPECT_EQ(s.catalog().at(kId).title, "later");
 }
 
 TEST(ConversationRouting, AMembersConversationsNeverReachTheVaultsFiles) {
