@@ -44,6 +44,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::graph_layout_plugin(o); },
     [](const plugins::Options&) { return reminders::init(); },
     [](const plugins::Options& o) { return plugins::live_plugin(o); },
+    [](const plugins::Options& o) { return plugins::chats_plugin(o); },
     [](const plugins::Options& o) { return plugins::memory_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_label_plugin(o); },
     [](const plugins::Options& o) { return plugins::account_plugin(o); },

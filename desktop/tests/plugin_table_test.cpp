@@ -32,7 +32,7 @@ const std::vector<std::string> kRegistered = {
     "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "member-names", "device-binding",
     "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
-    "graph-layout",   "reminders",      "live",          "memory",         "vault-label",    "account",      "screen-capture",
+    "graph-layout",   "reminders",      "live",          "chats",          "memory",         "vault-label",    "account",      "screen-capture",
     "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "clipper-pairing", "cli-bridge", "spell",
     "local-inference", "agent",
 };
@@ -156,7 +156,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 359u);
+  EXPECT_EQ(handled, 365u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -1,7 +1,8 @@
 """A person using the assistant with a model server on this computer (the scripted stand-in of
 tests/aiserver): the server set in Settings → AI answers on the Assistant page after a restart; a server
 on another host is refused in words; "Ask several" stopped after the first answer keeps that answer; a
-lock during a batch returns to the unlock screen and the server is asked nothing more."""
+lock during a batch returns to the unlock screen and the server is asked nothing more; a conversation of two
+exchanges comes back after a restart, is renamed and deleted after its confirmation."""
 
 import json
 import os
@@ -115,6 +116,47 @@ class AssistantFlows(KeloTestCase):
         log = self.server.log()
         self.assertEqual([e["path"] for e in log], ["/api/generate"])
         self.assertEqual(log[0]["body"], {"model": "m1", "prompt": "What is the answer?", "stream": False})
+
+    def turn_texts(self, app):
+        turns = app.find("list", "This conversation", timeout=SLOW)
+        return [i.text.strip() for i in app.all("listitem", within=turns)]
+
+    def test_a_conversation_of_two_exchanges_survives_a_restart(self):
+        self.server.script({"text": "first answer"}, {"text": "second answer"})
+        app = self.with_server_after_restart()
+        app.wait_for_text(r"No saved conversations yet", timeout=SLOW)
+        app.fill("Prompt", "First question")
+        app.click("button", "Ask")
+        saved = app.find("list", "Saved conversations", timeout=SLOW)
+        self.wait(lambda: len(app.all("listitem", within=saved)) == 1, "the new conversation in the list")
+        app.fill("Prompt", "Second question")
+        app.click("button", "Ask")
+        want = ["You First question", "Assistant first answer", "You Second question", "Assistant second answer"]
+        self.wait(lambda: self.turn_texts(app) == want, "both exchanges in the conversation")
+        # The second prompt carried the first exchange.
+        log = self.log_has(lambda log: len(log) == 2 and log, "both prompts at the server")
+        self.assertIn("User: First question", log[1]["body"]["prompt"])
+        app.screenshot("assistant: a conversation of two exchanges")
+
+        app = self.restart_and_unlock(app)
+        app.click("button", "Assistant")
+        app.click("button", "First question", timeout=SLOW)
+        self.wait(lambda: self.turn_texts(app) == want, "the turns back after the restart")
+
+        app.click("button", "Rename First question")
+        app.fill("New title", "Plans for spring")
+        app.click("button", "Save title")
+        app.find("button", "Plans for spring", timeout=SLOW)
+        app.click("button", "Delete Plans for spring")
+        app.find("alertdialog", "Delete this conversation?")
+        app.screenshot("assistant: deleting a conversation asks first")
+        app.click("button", "Keep it")
+        app.gone("alertdialog", "Delete this conversation?")
+        app.find("button", "Plans for spring")
+        app.click("button", "Delete Plans for spring")
+        app.click("button", "Delete conversation")
+        app.wait_for_text(r"No saved conversations yet", timeout=SLOW)
+        app.gone("list", "This conversation")
 
     def test_a_server_on_another_host_is_refused_in_words(self):
         app = self.open_vault()

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { createClient } from "../src/api/client";
 import { CommandError, describeError } from "../src/api/errors";
 import { ENGINE_ERRORS, ENGINE_SENTENCES } from "../src/api/inference";
-import { AssistantModel } from "../src/state/assistant";
+import { AssistantModel, composePrompt, parseTurns, turnsPayload, uuidV7 } from "../src/state/assistant";
 import { FakeKelo } from "./fake-kelo";
 
 describe("assistant errors", () => {
@@ -95,6 +95,94 @@ describe("assistant model", () => {
     kelo.on("local-inference|infer", "<b>bold</b>");
     await m.askOne();
     assert.equal(m.answer.value, "<b>bold</b>");
+  });
+});
+
+describe("assistant conversations", () => {
+  const v7 = /^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+  test("two exchanges: the first creates the conversation, the second appends the whole list", async () => {
+    const stored = new Map<string, string>();
+    const kelo = new FakeKelo({
+      "prefs|prefs_read": { chat_history_budget: null },
+      "chats|chats_list": () => [...stored.keys()].map((id) => ({ id, created_at: 1, title: "t", updated_at: 2 })),
+      "chats|chats_create": (a: Record<string, unknown>) => {
+        stored.set("c1", a["firstTurnPayload"] as string);
+        return "c1";
+      },
+      "chats|chats_append_turn": (a: Record<string, unknown>) => {
+        stored.set(a["conversationIdHex"] as string, a["turnsPayload"] as string);
+        return null;
+      },
+      "chats|chats_read": (a: Record<string, unknown>) => stored.get(a["conversationIdHex"] as string),
+    });
+    let n = 0;
+    kelo.on("local-inference|infer", () => `answer ${++n}`);
+    const m = new AssistantModel(createClient(kelo));
+    await m.load();
+    assert.deepEqual(m.conversations.rows.value, []);
+    m.prompt.value = "first question";
+    await m.askOne();
+    m.prompt.value = "second question";
+    await m.askOne();
+    assert.equal(kelo.called("chats|chats_create").length, 1);
+    assert.equal(kelo.called("chats|chats_append_turn").length, 1);
+    const turns = parseTurns(stored.get("c1")!);
+    assert.deepEqual(
+      turns.map((t) => [t.role, t.text]),
+      [
+        ["user", "first question"],
+        ["assistant", "answer 1"],
+        ["user", "second question"],
+        ["assistant", "answer 2"],
+      ],
+    );
+    for (const t of turns) assert.match(t.id, v7);
+    assert.equal(new Set(turns.map((t) => t.id)).size, 4);
+    // The second prompt carried the first exchange.
+    assert.match(kelo.called("local-inference|infer")[1]?.args["prompt"] as string, /User: first question\nAssistant: answer 1\nUser: second question/);
+    assert.equal(m.conversations.rows.value.length, 1);
+
+    // Reopened on a fresh page, the turns come back.
+    const again = new AssistantModel(createClient(kelo));
+    await again.load();
+    await again.conversations.open("c1");
+    assert.deepEqual(again.conversations.turns.value, turns);
+  });
+
+  test("a delete waits for its confirmation and a new conversation starts empty", async () => {
+    const kelo = new FakeKelo({
+      "chats|chats_list": [{ id: "c1", created_at: 1, title: "t", updated_at: 2 }],
+      "chats|chats_delete": null,
+      "chats|chats_rename": null,
+      "chats|chats_read": turnsPayload([{ id: uuidV7(), role: "user", text: "q" }]),
+    });
+    const m = new AssistantModel(createClient(kelo));
+    await m.conversations.open("c1");
+    m.conversations.confirmDelete.value = "c1";
+    assert.equal(kelo.called("chats|chats_delete").length, 0);
+    await m.conversations.remove("c1");
+    assert.deepEqual(kelo.called("chats|chats_delete")[0]?.args, { conversationIdHex: "c1" });
+    assert.equal(m.conversations.openId.value, null);
+    assert.deepEqual(m.conversations.turns.value, []);
+    await m.conversations.rename("c1", "  Plans ");
+    assert.deepEqual(kelo.called("chats|chats_rename")[0]?.args, { conversationIdHex: "c1", newTitle: "Plans" });
+  });
+
+  test("the prompt keeps the latest turns that fit the budget", () => {
+    const h = [
+      { id: "1", role: "user" as const, text: "aaaa" },
+      { id: "2", role: "assistant" as const, text: "bbbb" },
+    ];
+    assert.equal(composePrompt([], "q"), "q");
+    assert.equal(composePrompt(h, "q", 1000), "User: aaaa\nAssistant: bbbb\nUser: q\nAssistant:");
+    assert.equal(composePrompt(h, "q", "Assistant: bbbb".length), "Assistant: bbbb\nUser: q\nAssistant:");
+    assert.equal(composePrompt(h, "q", 3), "q");
+    assert.match(uuidV7(0x0190a0b0c0d0), /^0190a0b0-c0d0-7/);
+    assert.deepEqual(parseTurns('{"turns":[{"id":"a","role":"user","text":"x"},{"id":1},3]}'), [
+      { id: "a", role: "user", text: "x" },
+    ]);
+    assert.deepEqual(parseTurns("not json"), []);
   });
 });
 

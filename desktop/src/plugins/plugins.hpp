@@ -18,6 +18,7 @@ Plugin vault_recover_plugin(Options options);
 Plugin vault_change_password_plugin(Options options);
 Plugin vault_delete_plugin(Options options);
 Plugin member_names_plugin(Options options);
+Plugin chats_plugin(Options options);
 Plugin memory_plugin(Options options);
 Plugin device_binding_plugin(Options options);
 Plugin mcp_plugin(Options options);

@@ -559,6 +559,18 @@ export interface CommandMap extends BackupCommands, InferenceCommands, AgentComm
   attachments: AttachmentCommands;
   sync: SyncCommands & PeopleSyncCommands;
   "member-names": MemberNamesCommands;
+  chats: {
+    chats_list: Cmd<NoArgs, ConversationRowRecord[]>;
+    /** The stored turns payload as text. */
+    chats_read: Cmd<{ conversationIdHex: string }, string>;
+    chats_create: Cmd<
+      { firstTurnPayload: string; requestedIdHex?: string | null; noteId?: string | null; folder?: string | null },
+      string
+    >;
+    chats_rename: Cmd<{ conversationIdHex: string; newTitle: string }, null>;
+    chats_append_turn: Cmd<{ conversationIdHex: string; turnsPayload: string }, null>;
+    chats_delete: Cmd<{ conversationIdHex: string }, null>;
+  };
   memory: {
     memory_list: Cmd<NoArgs, { rows: MemoryRowRecord[]; cap: number }>;
     memory_read: Cmd<{ memoryIdHex: string }, string>;
@@ -567,6 +579,18 @@ export interface CommandMap extends BackupCommands, InferenceCommands, AgentComm
     personality_read: Cmd<NoArgs, { directives: { text: string; updated_at: number }[] }>;
     personality_write: Cmd<{ directives: { text: string; updated_at: number }[] }, null>;
   };
+}
+
+/** One saved conversation as the list shows it, newest first. */
+export interface ConversationRowRecord {
+  id: string;
+  created_at: number;
+  deleted_at?: number;
+  folder?: string;
+  note_id?: string;
+  title: string;
+  updated_at: number;
+  version?: number;
 }
 
 /** One live entry of the assistant's memory. */

@@ -3,7 +3,149 @@
 import { signal } from "@preact/signals";
 import { withChannel, type Client } from "../api/client";
 import type { ProviderModel } from "../api/inference";
+import type { ConversationRowRecord } from "../api/commands";
 import { Task } from "./task";
+
+/** One turn as the page stores it; sync merges conversations by "id". */
+export interface ChatTurn {
+  id: string;
+  role: "user" | "assistant";
+  text: string;
+}
+
+/** A version-7 UUID (time first, then random bits), as the turn ids are. */
+export function uuidV7(now: number = Date.now()): string {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  let ms = Math.max(0, Math.floor(now));
+  for (let i = 5; i >= 0; i--) {
+    b[i] = ms % 256;
+    ms = Math.floor(ms / 256);
+  }
+  b[6] = (b[6]! & 0x0f) | 0x70;
+  b[8] = (b[8]! & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+/** The payload the chats store keeps: {"turns":[…]}. */
+export function turnsPayload(turns: ChatTurn[]): string {
+  return JSON.stringify({ turns: turns.map((t) => ({ id: t.id, role: t.role, text: t.text })) });
+}
+
+/** The turns of a stored payload; turns that are not {id, role, text} are passed over. */
+export function parseTurns(payload: string): ChatTurn[] {
+  let v: unknown;
+  try {
+    v = JSON.parse(payload);
+  } catch {
+    return [];
+  }
+  const list = (v as { turns?: unknown } | null)?.turns;
+  if (!Array.isArray(list)) return [];
+  const out: ChatTurn[] = [];
+  for (const t of list) {
+    const r = t as Partial<ChatTurn> | null;
+    if (r && typeof r.id === "string" && typeof r.text === "string" && (r.role === "user" || r.role === "assistant"))
+      out.push({ id: r.id, role: r.role, text: r.text });
+  }
+  return out;
+}
+
+/** Characters of earlier turns a prompt carries when the vault sets no budget. */
+export const DEFAULT_HISTORY_BUDGET = 8000;
+
+/**
+ * The prompt for a new question: the latest earlier turns that fit in `budget` characters, oldest first,
+ * then the question. Without earlier turns, the question alone.
+ */
+export function composePrompt(history: ChatTurn[], question: string, budget: number = DEFAULT_HISTORY_BUDGET): string {
+  const lines: string[] = [];
+  let used = 0;
+  for (let i = history.length - 1; i >= 0; i--) {
+    const t = history[i]!;
+    const line = `${t.role === "user" ? "User" : "Assistant"}: ${t.text}`;
+    if (used + line.length > budget) break;
+    used += line.length;
+    lines.unshift(line);
+  }
+  if (lines.length === 0) return question;
+  return `${lines.join("\n")}\nUser: ${question}\nAssistant:`;
+}
+
+/** "30 Dec 2026, 14:05" in the page's locale. */
+export function conversationDate(ms: number): string {
+  return new Date(ms).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+/** The saved conversations: the list, the open one's turns, and their changes. */
+export class ConversationsModel {
+  readonly rows = signal<ConversationRowRecord[]>([]);
+  readonly openId = signal<string | null>(null);
+  readonly turns = signal<ChatTurn[]>([]);
+  /** The conversation whose deletion waits for a yes. */
+  readonly confirmDelete = signal<string | null>(null);
+  readonly renaming = signal<{ id: string; title: string } | null>(null);
+  readonly task = new Task();
+
+  constructor(private readonly client: Client) {}
+
+  async load(): Promise<void> {
+    const r = await this.task.run(() => this.client.call("chats", "chats_list"));
+    if (r) this.rows.value = r.value;
+  }
+
+  startNew(): void {
+    this.openId.value = null;
+    this.turns.value = [];
+  }
+
+  async open(id: string): Promise<void> {
+    const r = await this.task.run(() => this.client.call("chats", "chats_read", { conversationIdHex: id }));
+    if (!r) return;
+    this.openId.value = id;
+    this.turns.value = parseTurns(r.value);
+  }
+
+  /** One exchange, kept once its answer has arrived. */
+  async keep(question: string, answer: string): Promise<void> {
+    const turns: ChatTurn[] = [
+      ...this.turns.value,
+      { id: uuidV7(), role: "user", text: question },
+      { id: uuidV7(), role: "assistant", text: answer },
+    ];
+    const id = this.openId.value;
+    const payload = turnsPayload(turns);
+    if (id === null) {
+      const made = await this.task.run(() => this.client.call("chats", "chats_create", { firstTurnPayload: payload }));
+      if (!made) return;
+      this.openId.value = made.value;
+    } else {
+      const kept = await this.task.run(() =>
+        this.client.call("chats", "chats_append_turn", { conversationIdHex: id, turnsPayload: payload }),
+      );
+      if (!kept) return;
+    }
+    this.turns.value = turns;
+    await this.load();
+  }
+
+  async rename(id: string, title: string): Promise<void> {
+    const t = title.trim();
+    if (t === "") return;
+    if (!(await this.task.run(() => this.client.call("chats", "chats_rename", { conversationIdHex: id, newTitle: t }))))
+      return;
+    this.renaming.value = null;
+    await this.load();
+  }
+
+  async remove(id: string): Promise<void> {
+    this.confirmDelete.value = null;
+    if (!(await this.task.run(() => this.client.call("chats", "chats_delete", { conversationIdHex: id })))) return;
+    if (this.openId.value === id) this.startNew();
+    await this.load();
+  }
+}
 
 export class AssistantModel {
   readonly prompt = signal("");
@@ -18,14 +160,32 @@ export class AssistantModel {
   readonly batch = new Task();
   private stopAsked = false;
 
-  constructor(private readonly client: Client) {}
+  readonly conversations: ConversationsModel;
+
+  /** The vault's "chat_history_budget"; none set: the default. */
+  readonly historyBudget = signal<number | null>(null);
+
+  constructor(private readonly client: Client) {
+    this.conversations = new ConversationsModel(client);
+  }
+
+  /** The list of conversations and the budget the prompts keep to. */
+  async load(): Promise<void> {
+    const prefs = await this.client.call("prefs", "prefs_read").catch(() => null);
+    if (prefs) this.historyBudget.value = prefs.chat_history_budget;
+    await this.conversations.load();
+  }
 
   async askOne(): Promise<void> {
-    const prompt = this.prompt.value;
-    if (prompt.trim() === "") return;
+    const question = this.prompt.value;
+    if (question.trim() === "") return;
     this.answer.value = null;
+    const prompt = composePrompt(this.conversations.turns.value, question, this.historyBudget.value ?? DEFAULT_HISTORY_BUDGET);
     const r = await this.ask.run(() => this.client.call("local-inference", "infer", { prompt }));
-    if (r) this.answer.value = r.value;
+    if (!r) return;
+    this.answer.value = r.value;
+    this.prompt.value = "";
+    await this.conversations.keep(question, r.value);
   }
 
   prompts(): string[] {

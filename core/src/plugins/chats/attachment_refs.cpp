@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "kelo/hex.hpp"
+#include "plugins/chats/store.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/chats_blob.hpp"
@@ -45,12 +46,23 @@ kelo::Result<std::set<std::string>, std::string> referenced_attachment_ids_with_
   if (!meta) return kelo::err(std::string("InvalidVaultMeta"));
   const auto generation = att::generation_of(*meta);
 
+  // The live conversations the catalog names: one whose file is missing
+  // here mentions what cannot be read, so nothing can be proven unused.
+  std::vector<std::string> live;
   if (auto catalog = io.read(vault_dir / kChatsCatalogFile); catalog) {
     const auto key = keys.key.derive(generation, VaultPurpose::ChatsCatalogKey);
-    if (!protocol::chats_catalog_blob::decode_chats_catalog_blob(key.span(), meta->account_number_hash, *catalog))
-      return kelo::err(std::string("CatalogUnreadable"));
+    const auto plain = protocol::chats_catalog_blob::decode_chats_catalog_blob(key.span(), meta->account_number_hash, *catalog);
+    if (!plain) return kelo::err(std::string("CatalogUnreadable"));
+    const auto parsed = parse_catalog({reinterpret_cast<const char*>(plain->data()), plain->size()});
+    if (!parsed) return kelo::err(std::string("CatalogUnreadable"));
+    for (const auto& [id, entry] : *parsed)
+      if (!entry.deleted_at && kelo::hex::decode_lower<16>(id)) live.push_back(id);
   } else if (catalog.error() != kelo_format::IoFailureKind::NotFound) {
     return kelo::err(std::string("CatalogUnreadable"));
+  }
+  for (const auto& id : live) {
+    auto there = io.exists(vault_dir / kChatsDir / id);
+    if (!there || !*there) return kelo::err(std::string("ConversationUnreadable"));
   }
 
   std::set<std::string> ids;

@@ -1,18 +1,105 @@
-// The Assistant page: a prompt answered by the model Settings → AI points at, and "Ask several".
-import { useMemo } from "preact/hooks";
-import { AssistantModel, progressText } from "../../state/assistant";
+// The Assistant page: the saved conversations, a prompt answered by the model Settings → AI points at
+// (each exchange kept in the open conversation), and "Ask several".
+import { useEffect, useMemo } from "preact/hooks";
+import { AssistantModel, conversationDate, progressText, type ConversationsModel } from "../../state/assistant";
 import { ErrorLine, Heading } from "../common";
 import { useApp } from "../context";
+
+function ConversationList({ c }: { c: ConversationsModel }) {
+  const rows = c.rows.value;
+  return (
+    <section aria-labelledby="assistant-conversations">
+      <h2 id="assistant-conversations">Conversations</h2>
+      <div class="actions">
+        <button type="button" onClick={() => c.startNew()}>
+          New conversation
+        </button>
+      </div>
+      {rows.length === 0 ? (
+        <p>No saved conversations yet.</p>
+      ) : (
+        <ul aria-label="Saved conversations" class="conversation-list">
+          {rows.map((r) => {
+            const title = r.title === "" ? "Untitled conversation" : r.title;
+            const renaming = c.renaming.value?.id === r.id ? c.renaming.value : null;
+            return (
+              <li key={r.id} aria-current={c.openId.value === r.id ? "true" : undefined}>
+                {renaming ? (
+                  <form
+                    onSubmit={(e) => {
+                      e.preventDefault();
+                      void c.rename(r.id, renaming.title);
+                    }}
+                  >
+                    <label for={`rename-${r.id}`}>New title</label>
+                    <input
+                      id={`rename-${r.id}`}
+                      value={renaming.title}
+                      onInput={(e) => (c.renaming.value = { id: r.id, title: (e.target as HTMLInputElement).value })}
+                    />
+                    <button type="submit">Save title</button>
+                    <button type="button" onClick={() => (c.renaming.value = null)}>
+                      Cancel
+                    </button>
+                  </form>
+                ) : (
+                  <>
+                    <button type="button" class="link" onClick={() => void c.open(r.id)}>
+                      {title}
+                    </button>{" "}
+                    <time dateTime={new Date(r.updated_at).toISOString()}>{conversationDate(r.updated_at)}</time>{" "}
+                    <button type="button" aria-label={`Rename ${title}`} onClick={() => (c.renaming.value = { id: r.id, title: r.title })}>
+                      Rename
+                    </button>
+                    <button type="button" aria-label={`Delete ${title}`} onClick={() => (c.confirmDelete.value = r.id)}>
+                      Delete
+                    </button>
+                    {c.confirmDelete.value === r.id && (
+                      <div role="alertdialog" aria-label="Delete this conversation?">
+                        Delete “{title}” on every device? This cannot be undone.{" "}
+                        <button type="button" class="danger" onClick={() => void c.remove(r.id)}>
+                          Delete conversation
+                        </button>
+                        <button type="button" onClick={() => (c.confirmDelete.value = null)}>
+                          Keep it
+                        </button>
+                      </div>
+                    )}
+                  </>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <ErrorLine text={c.task.error.value} />
+    </section>
+  );
+}
 
 export function AssistantPage() {
   const app = useApp();
   const m = useMemo(() => new AssistantModel(app.client), [app]);
+  useEffect(() => {
+    void m.load();
+  }, [m]);
   const batchBusy = m.batch.busy.value;
+  const turns = m.conversations.turns.value;
   return (
     <div class="page assistant">
       <Heading focus>Assistant</Heading>
+      <ConversationList c={m.conversations} />
       <section aria-labelledby="assistant-ask">
         <h2 id="assistant-ask">Ask</h2>
+        {turns.length > 0 && (
+          <ol aria-label="This conversation" class="conversation-turns">
+            {turns.map((t) => (
+              <li key={t.id} class={t.role}>
+                <span class="who">{t.role === "user" ? "You" : "Assistant"}</span> <span class="text">{t.text}</span>
+              </li>
+            ))}
+          </ol>
+        )}
         <label for="assistant-prompt">Prompt</label>
         <textarea
           id="assistant-prompt"

@@ -202,8 +202,7 @@ const device_binding::ClaimServices& FinishSteps::claim_services() const {
   return services;
 }
 
-// No person-private AI profile exists in this build.
-std::optional<std::string> FinishSteps::person_ai_sync(const CycleEnv&) const { return std::nullopt; }
+// FinishSteps::person_ai_sync is the people room's (person_ai_sync.cpp).
 
 const FinishSteps& default_finish_steps() {
   static const FinishSteps steps;

@@ -190,6 +190,12 @@ kelo::Result<std::optional<GroupPackage>, SyncDeviceError> fetch_group_package_r
 // GET profile_path; 404 is none, 200 the body as it came.
 kelo::Result<std::optional<std::vector<std::uint8_t>>, SyncDeviceError> person_profile_read_request(
     const SyncTransport& t, std::string_view token, const Id16& account_hash, const Id16& profile_id);
+// PUT profile_path with the sealed profile as the body; 200 is success.
+// The server keeps no precondition: the last writer wins, and every device
+// merges before it writes.
+kelo::Result<void, SyncDeviceError> person_profile_write_request(const SyncTransport& t, std::string_view token,
+                                                                 const Id16& account_hash, const Id16& profile_id,
+                                                                 std::span<const std::uint8_t> sealed);
 // GET "/vault.meta?account=<acct>" without a bearer; any status but 200
 // (401 too) is DeviceNotFound.
 kelo::Result<std::vector<std::uint8_t>, SyncDeviceError> fetch_vault_meta_request(const SyncTransport& t,
@@ -226,6 +232,17 @@ kelo::Result<void, SyncDeviceError> post_sealed_invite(kelo::runtime::Runtime& r
 kelo::Result<std::optional<std::vector<std::uint8_t>>, SyncDeviceError> person_profile_read_from_host(
     kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, const Id16& account_hash,
     const Id16& profile_id);
+// The person's profile of the active vault, opened: the session's person
+// profile and the vault's account hash taken afresh, the GET above, and the
+// "KLY5" blob opened under the profile key bound to the account hash and
+// the profile id (a blob that does not open: BadRequest). 404 is none.
+kelo::Result<std::optional<kelo::SecretBytes>, SyncDeviceError> person_profile_open_from_host(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state);
+// The plaintext sealed the same way and PUT; every outcome but 200 fails.
+kelo::Result<void, SyncDeviceError> person_profile_write_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                                   const kelo_format::VaultIo& io,
+                                                                   const VaultRuntimeState& state,
+                                                                   std::span<const std::uint8_t> plaintext);
 kelo::Result<std::vector<std::uint8_t>, SyncDeviceError> fetch_server_vault_meta_from_host(
     kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, std::string_view acct);
 

@@ -13,6 +13,7 @@
 #include "plugins/sync/net/json_document.hpp"
 #include "plugins/sync/people/person_account.hpp"
 #include "protocol/json/json_tree.hpp"
+#include "protocol/records/person_profile_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::sync::person_account {
@@ -388,6 +389,15 @@ kelo::Result<std::optional<std::vector<std::uint8_t>>, SyncDeviceError> person_p
   return std::optional(std::move(r->body));
 }
 
+kelo::Result<void, SyncDeviceError> person_profile_write_request(const SyncTransport& t, std::string_view token,
+                                                                 const Id16& account_hash, const Id16& profile_id,
+                                                                 std::span<const std::uint8_t> sealed) {
+  auto r = send(t, HttpMethod::Put, profile_path(account_hash, profile_id), sealed, token);
+  if (!r) return kelo::err(r.error());
+  if (r->status != 200) return kelo::err(refusal(r->status));
+  return {};
+}
+
 kelo::Result<std::vector<std::uint8_t>, SyncDeviceError> fetch_vault_meta_request(const SyncTransport& t,
                                                                                   std::string_view acct) {
   auto r = send(t, HttpMethod::Get, "/vault.meta?account=" + path_segment(acct), {}, std::nullopt);
@@ -446,6 +456,45 @@ kelo::Result<std::optional<std::vector<std::uint8_t>>, SyncDeviceError> person_p
   return on_blocking_pool(rt, [&] {
     return with_transport(person->endpoint_url, [&](const SyncTransport& t) {
       return person_profile_read_request(t, person->token_hex.view(), account_hash, profile_id);
+    });
+  });
+}
+
+kelo::Result<std::optional<kelo::SecretBytes>, SyncDeviceError> person_profile_open_from_host(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state) {
+  const auto profile = state.clone_person_profile();
+  if (!profile) return kelo::err(SyncDeviceError::NotEnrolled);
+  auto account = active_vault_account_hash(host, state, io);
+  if (!account) return kelo::err(account.error());
+  auto blob = person_profile_read_from_host(rt, host, io, *account, profile->profile_id);
+  if (!blob) return kelo::err(blob.error());
+  if (!*blob) return std::optional<kelo::SecretBytes>();
+  protocol::types::AccountNumberHash hash{};
+  hash.bytes = *account;
+  auto plain = protocol::person_profile_blob::decode_person_profile_blob(profile->profile_key.span(),
+                                                                         profile->profile_id, hash, **blob);
+  if (!plain) return kelo::err(SyncDeviceError::BadRequest);
+  return std::optional(std::move(*plain));
+}
+
+kelo::Result<void, SyncDeviceError> person_profile_write_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                                   const kelo_format::VaultIo& io,
+                                                                   const VaultRuntimeState& state,
+                                                                   std::span<const std::uint8_t> plaintext) {
+  const auto profile = state.clone_person_profile();
+  if (!profile) return kelo::err(SyncDeviceError::NotEnrolled);
+  auto account = active_vault_account_hash(host, state, io);
+  if (!account) return kelo::err(account.error());
+  protocol::types::AccountNumberHash hash{};
+  hash.bytes = *account;
+  auto sealed = protocol::person_profile_blob::encode_person_profile_blob(profile->profile_key.span(),
+                                                                          profile->profile_id, hash, plaintext);
+  if (!sealed) return kelo::err(SyncDeviceError::Internal);
+  auto person = person_bearer(host, io);
+  if (!person) return kelo::err(person.error());
+  return on_blocking_pool(rt, [&] {
+    return with_transport(person->endpoint_url, [&](const SyncTransport& t) {
+      return person_profile_write_request(t, person->token_hex.view(), *account, profile->profile_id, *sealed);
     });
   });
 }
