@@ -140,6 +140,8 @@ export class NotesModel {
         if (cur && cur.session.mode !== "live" && (typeof p === "number" || p.includes(cur.session.id)))
           void cur.session.storedChanged();
         if (this.vault !== null) void this.list.load();
+        // The pulled notes' facts reached the indices in the back end: views ask again.
+        if (!this.secondary) indicesVersion.value++;
       }),
       c.listen("vault-lock-imminent", () => void this.flush()),
       c.listen("detached://opened", (id) => {
