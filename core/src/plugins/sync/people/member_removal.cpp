@@ -197,6 +197,22 @@ RemovalResult<void> stage_member_singletons(const kelo_format::VaultIo& io, cons
   return {};
 }
 
+// The cycles this device ran under the old key listed the owner's copies of
+// the shared singletons under their new sync ids as records it could not
+// name, and moved the cursor past them: the next pull lists from the start,
+// so the singletons moved here merge with them instead of pushing over them.
+void relist_after_group_rekey(const kelo_format::VaultIo& io, const fs::path& root, const MemberRekeyRequest& req) {
+  if (!req.group) return;
+  auto done = state::update_sync_state(io, root, [](state::SyncState& s) {
+    if (s.cursor == 0) return state::Change<bool>{true, false};
+    s.cursor = 0;
+    return state::Change<bool>{true, true};
+  });
+  if (!done)
+    kelo::log::warn(kLogTarget, "the pull cursor was not reset after a re-key; shared files may wait for a full listing",
+                    {{"stage", "member_rekey"}, {"error", std::string(config::to_string(done.error()))}});
+}
+
 }  // namespace
 
 std::string_view to_string(MemberRemovalError e) noexcept {
@@ -419,6 +435,7 @@ RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs:
   if (auto ok = stage_member_singletons(io, root, req, staged); !ok) return ok;
   if (staged.targets.empty()) {
     if (!state::write_content_epoch(io, root, req.new_epoch)) return kelo::err(E::Io);
+    relist_after_group_rekey(io, root, req);
     return {};
   }
   const fs::path journal = root / kRekeyJournalName;
@@ -426,6 +443,7 @@ RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs:
   if (auto ok = publish_all(io, staged); !ok) return ok;
   if (!state::write_content_epoch(io, root, req.new_epoch)) return kelo::err(E::Io);
   (void)io.remove_file(journal);
+  relist_after_group_rekey(io, root, req);
   return {};
 }
 
