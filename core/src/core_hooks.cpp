@@ -19,6 +19,7 @@
 #include "plugins/notes/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/live/live_commands.hpp"
+#include "plugins/vault_indices/pulled_facts.hpp"
 #include "snapshot_store/store_steps.hpp"
 
 namespace kelo_core {
@@ -127,6 +128,12 @@ void CoreHooks::index_note_attachments(VaultRuntimeState& state, std::string_vie
   const auto held = states();
   search_core::index_note_attachments(CommandEnv{runtime_, state, host_, io_, *this, held.get()}, note_id, title,
                                       body);
+}
+
+void CoreHooks::index_pulled_note(VaultRuntimeState& state, std::string_view note_id, std::string_view text) {
+  const auto held = states();
+  if (!held || !held->vault_indices || state.slot_kind_active() != SlotKind::Unlocked) return;
+  held->vault_indices->apply(note_id, plugins::vault_indices::pulled_note_record(text));
 }
 
 void CoreHooks::refresh_attachment_docs(VaultRuntimeState& state, std::string_view attachment_id) {

@@ -15,6 +15,7 @@ void VaultLifecycleHooks::teardown_on_slot_drop(VaultRuntimeState& state) {
 }
 
 void VaultLifecycleHooks::flush_live_sessions(VaultRuntimeState&) {}
+void VaultLifecycleHooks::index_pulled_note(VaultRuntimeState&, std::string_view, std::string_view) {}
 
 void VaultLifecycleHooks::persist_staged_workspace(VaultRuntimeState&) {}
 

@@ -29,6 +29,10 @@
 #include "plugins/live/live_commands.hpp"
 #include "plugins/notes/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
+#include "plugins/sync/cycle/cycle_finish.hpp"
+#include "plugins/vault_indices/persistence.hpp"
+#include "plugins/vault_indices/pulled_facts.hpp"
 #include "testkit/temp_dir.hpp"
 #include "plugins/attachments/text_cache.hpp"
 
@@ -303,6 +307,91 @@ TEST(CoreHooks, WithoutStatesTheStateHooksDoNothing) {
   vault_unlock::lock_from_host(v.state, bare);
   EXPECT_FALSE(v.found("plain"));
   EXPECT_FALSE(std::filesystem::exists(v.root() / "vault.search"));
+}
+
+// A note another device wrote: the finish of the cycle that applied it
+// gives the indices its title, links and tags, read from the text here (the
+// page never sees a pulled note's text); the saved copy does not count the
+// record as covering the note, so the next unlock has the page read it whole.
+TEST(CoreHooks, APulledNoteReachesTheIndicesWithItsTitleLinksAndTags) {
+  namespace vi = kelo_core::plugins::vault_indices;
+  namespace cycle = kelo_core::plugins::sync::cycle;
+  HookedVault v;
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  const std::string note = v.create_note(
+      "---\ntags: [garden]\n---\n# Pond\nSee [[Water  Lilies|lilies]], ![[sketch.png]] and #frogs/green.\n"
+      "Not `[[code]] #code`.\n```\n[[fenced]] #fenced\n```\n");
+  ASSERT_FALSE(note.empty());
+  v.states->vault_indices->clear();
+
+  cycle::CycleTail tail;
+  tail.vault_root = v.root();
+  tail.notes_dir = v.root() / "notes";
+  tail.active_vault_id = v.id;
+  const cycle::CycleEnv env{v.runtime, v.host, v.io, v.state, v.hooks, *v.states->live_sessions};
+  cycle::reindex_pulled_notes(env, tail, std::vector<std::string>{note});
+
+  const auto summaries = v.states->vault_indices->note_summaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].note_id, note);
+  EXPECT_EQ(summaries[0].title, std::optional<std::string>("Pond"));
+  EXPECT_TRUE(summaries[0].live);
+  const auto links = v.states->vault_indices->forward(note);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].target, "Water  Lilies");
+  EXPECT_EQ(links[0].title_key, "water lilies");
+  EXPECT_EQ(links[0].alias, std::optional<std::string>("lilies"));
+  EXPECT_EQ(links[1].target_kind, "file");
+  EXPECT_TRUE(links[1].embed);
+  EXPECT_EQ(v.states->vault_indices->by_tag("garden"), std::vector<std::string>{note});
+  EXPECT_EQ(v.states->vault_indices->by_tag("frogs/green"), std::vector<std::string>{note});
+  EXPECT_TRUE(v.states->vault_indices->by_tag("code").empty());
+  EXPECT_TRUE(v.states->vault_indices->by_tag("fenced").empty());
+
+  const auto records = v.states->vault_indices->snapshot();
+  kelo_core::note_nonce::NonceManifest on_disk;
+  on_disk.emplace(note, kelo_core::note_nonce::ContentNonce{});
+  EXPECT_TRUE(vi::persistence::covered_manifest(on_disk, records).empty());
+}
+
+// The rules of the back end's reading, case by case.
+TEST(PulledNoteFacts, LinksAndTagsAsThePageReadsThem) {
+  namespace vi = kelo_core::plugins::vault_indices;
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> targets;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {"[[A]] [[]] [[B\n]] [[C [[D]]", {"A", "D"}, {}},
+      {"[[Folder/Note.md#Part]] [[#Here]] [[att:ab]]", {"Folder/Note.md", "", "att:ab"}, {}},
+      {"#tag x#no (#yes) #1 #2024-05 #a/b/ #\u00e9t\u00e9", {}, {"tag", "yes", "a/b", "\u00e9t\u00e9"}},
+      {"~~~\n[[in]] #in\n~~~\n`` [[x]] `` [[out]] #out", {"out"}, {"out"}},
+      {"---\ntags:\n  - one\n  - \"#two/\"\n---\nbody", {}, {"one", "two"}},
+      {"---\ntag: a, b c\n---\n#A", {}, {"a", "b", "c", "A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const auto r = vi::pulled_note_record(c.text);
+    std::vector<std::string> targets;
+    for (const auto& l : r.wikilinks) targets.push_back(l.target);
+    std::vector<std::string> tags;
+    for (const auto& t : r.tags) tags.push_back(t.display);
+    EXPECT_EQ(targets, c.targets);
+    EXPECT_EQ(tags, c.tags);
+    EXPECT_TRUE(r.partial);
+  }
+  // Byte offsets count UTF-8 bytes from the note's start.
+  const auto r = vi::pulled_note_record("\u00e9 [[X]]");
+  ASSERT_EQ(r.wikilinks.size(), 1u);
+  EXPECT_EQ(r.wikilinks[0].byte_start, 3u);
+  EXPECT_EQ(r.wikilinks[0].byte_end, 8u);
+  EXPECT_EQ(vi::pulled_note_record("#A").tags[0].folded, "a");
+  // Flags come from the frontmatter: a trashed note is no live one.
+  const auto trashed = vi::pulled_note_record("---\ntrashed: 2024-01-01\nfolder: Work\n---\n# T\n");
+  EXPECT_FALSE(trashed.live);
+  EXPECT_EQ(trashed.folder, std::optional<std::string>("Work"));
+  EXPECT_EQ(trashed.title, std::optional<std::string>("T"));
 }
 
 }  // namespace

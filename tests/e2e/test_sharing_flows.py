@@ -277,7 +277,8 @@ class SharingFlows(KeloTestCase):
         self.sync_until_note(owner, "From Mira", "written by a member")
         # Who wrote what: the note's history names the member.
         owner.note_action("History", timeout=SLOW)
-        owner.find("heading", "History of", exact=False)
+        # The pulled note is known by its title: the back end indexed it.
+        owner.find("heading", "History of From Mira", timeout=SLOW)
         versions = owner.find("list", "Versions")
         wait_until(lambda: any("by Mira" in e.text for e in owner.all("button", within=versions)), SLOW,
                    what="a version by Mira")

@@ -108,6 +108,10 @@ class VaultLifecycleHooks {
   // those handed to search_upsert. Returns when done.
   virtual void index_note_attachments(VaultRuntimeState& state, std::string_view note_id,
                                       std::string_view title, std::string_view body) = 0;
+  // A note another device wrote, just applied here: the vault indices take
+  // what the back end reads of its text, since no view of this window saved
+  // it. Default: nothing.
+  virtual void index_pulled_note(VaultRuntimeState& state, std::string_view note_id, std::string_view text);
 
   // --- Wipes and teardowns at lock: synchronous, never fail, and safe to
   // call when nothing is loaded or running. ---
@@ -275,6 +279,7 @@ class CoreHooks : public VaultLifecycleHooks {
   void persist_search_index(VaultRuntimeState& state) override;
   void index_note_attachments(VaultRuntimeState& state, std::string_view note_id, std::string_view title,
                               std::string_view body) override;
+  void index_pulled_note(VaultRuntimeState& state, std::string_view note_id, std::string_view text) override;
 
   // --- Wipes and teardowns. ---
   void zeroize_search_index() override;

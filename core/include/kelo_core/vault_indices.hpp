@@ -153,6 +153,10 @@ struct NoteRecord {
   std::optional<std::string> kind;
   std::optional<std::string> done;
   std::optional<std::int64_t> updated;
+  // Read by the back end from a pulled note's text: title, folder, flags,
+  // wiki links and tags only. The saved copy never counts such a record as
+  // covering its note, so the next unlock has the page read it whole.
+  bool partial = false;
 
   // Overwrites with zeros the whole storage of every content text (the kind
   // words of links and properties excepted), leaves them empty and empties

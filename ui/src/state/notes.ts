@@ -2,7 +2,7 @@
 import { batch, effect, signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
 import { describeError } from "../api/errors";
-import { pushNoteFacts } from "../indices/push";
+import { indicesVersion, pushNoteFacts } from "../indices/push";
 import { forgetSteppedHashes } from "./notes-hash";
 import { NoteListModel } from "./notes-list";
 import { NoteSession, type EditorPort } from "./notes-session";
@@ -124,6 +124,8 @@ export class NotesModel {
         const cur = this.current.value;
         if (cur?.session.id === id) void cur.session.storedChanged();
         void this.list.refresh(id);
+        // The back end gave the indices the pulled note's facts: views ask again.
+        if (!this.secondary) indicesVersion.value++;
       }),
       c.listen("sync://live-remote-merged", (id) => {
         const cur = this.current.value;
@@ -138,6 +140,8 @@ export class NotesModel {
         if (cur && cur.session.mode !== "live" && (typeof p === "number" || p.includes(cur.session.id)))
           void cur.session.storedChanged();
         if (this.vault !== null) void this.list.load();
+        // The pulled notes' facts reached the indices in the back end: views ask again.
+        if (!this.secondary) indicesVersion.value++;
       }),
       c.listen("vault-lock-imminent", () => void this.flush()),
       c.listen("detached://opened", (id) => {

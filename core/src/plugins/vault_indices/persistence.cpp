@@ -183,7 +183,8 @@ IndicesResult<MetaBinding> read_account_number_hash(const kelo_format::VaultIo& 
 CoveredManifest covered_manifest(const NonceManifest& on_disk, const RecordMap& records) {
   CoveredManifest out;
   for (const auto& [id, nonce] : on_disk) {
-    if (records.contains(id)) out.emplace(id, nonce);
+    const auto record = records.find(id);
+    if (record != records.end() && !record->second.partial) out.emplace(id, nonce);
   }
   return out;
 }

@@ -168,6 +168,9 @@ void reindex_pulled_notes(const CycleEnv& env, const CycleTail& tail, std::span<
     if (!same_vault(env, tail)) return;
     auto text = notes::commands::note_read_with_dir(env.runtime, tail.notes_dir, id, env.state, env.io, env.host);
     if (!text) continue;
+    // The page never sees a pulled note's text: the back end reads its title,
+    // links and tags for the indices itself.
+    env.hooks.index_pulled_note(env.state, id, text->view());
     const auto fm = kelo_format::title_extract::extract_title_slices(text->view()).frontmatter;
     if (fm && notes::daily_match::fm_deleted_value_strict(*fm)) {
       env.hooks.search_remove(id);

@@ -8,14 +8,20 @@
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/uuid.hpp"
+#include "kelo_core/device_binding.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/notes.hpp"
+#include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/sync_files.hpp"
 #include "plugins/sync/cycle/keep_both.hpp"
+#include "plugins/vault_migrate/reseal.hpp"
 #include "protocol/crypto/subkey.hpp"
+#include "protocol/identity/device_binding_blob.hpp"
+#include "protocol/identity/member_names_blob.hpp"
 #include "protocol/vault/person_rekey.hpp"
 
 namespace kelo_core::plugins::sync::member_removal {
@@ -88,6 +94,123 @@ RemovalResult<std::optional<Bytes>> rekey_entry(const kelo_format::VaultIo& io, 
   if (new_head->size() != head) return kelo::err(E::Reseal);
   std::copy(new_head->begin(), new_head->end(), blob.begin());
   return std::optional<Bytes>(std::move(blob));
+}
+
+// ---- a member's shared singletons
+
+namespace b2b = vault_migrate::b2b;
+using protocol::subkey::GroupKey;
+using protocol::subkey::GroupPurpose;
+
+constexpr std::string_view kMemberNamesFile = "vault.member-names";
+constexpr std::uint64_t kMaxGroupStoreBytes = protocol::member_names_blob::kPlaintextCap + 65536;
+
+// A singleton file as it lies; none when absent, or larger than any this
+// device writes (the sync phases refuse such a file; it is not ours to move).
+RemovalResult<std::optional<Bytes>> read_singleton(const kelo_format::VaultIo& io, const fs::path& path,
+                                                   std::uint64_t max_len) {
+  if (auto st = io.stat(path); st && *st && (*st)->len > max_len) return std::optional<Bytes>{};
+  auto bytes = io.read(path);
+  if (!bytes) {
+    if (bytes.error() == IoFailureKind::NotFound) return std::optional<Bytes>{};
+    return kelo::err(E::Io);
+  }
+  if (bytes->size() > max_len) return std::optional<Bytes>{};
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+// A store whose seal binds the epoch (member names, device bindings), opened
+// under the old key and sealed under the new; none when the old key does not
+// open it. Besides the old epoch the new one is tried: a writer between the
+// new vault.meta and the new key sealed under the old key at the new epoch.
+template <class Decode, class Encode>
+RemovalResult<std::optional<Bytes>> reseal_epoch_store(const Bytes& blob, GroupPurpose purpose,
+                                                       const MemberRekeyRequest& rekey, const MemberGroupRekey& req,
+                                                       Decode&& decode,
+                                                       Encode&& encode) {
+  const auto old_key = protocol::subkey::derive_group_subkey_v0_2(GroupKey(req.old_group_key), purpose);
+  const auto new_key = protocol::subkey::derive_group_subkey_v0_2(GroupKey(req.new_group_key), purpose);
+  for (const std::uint64_t epoch : {req.old_epoch, rekey.new_epoch}) {
+    auto opened = decode(old_key.span(), req.account_hash, epoch, blob);
+    if (!opened) continue;
+    auto sealed = encode(new_key.span(), req.account_hash, rekey.new_epoch, *opened);
+    if (!sealed) return kelo::err(E::Reseal);
+    return std::optional<Bytes>(std::move(*sealed));
+  }
+  return std::optional<Bytes>{};
+}
+
+// Stages every shared singleton of the vault root that the old group key
+// opens, sealed again under the new one, beside the content already staged.
+RemovalResult<void> stage_member_singletons(const kelo_format::VaultIo& io, const fs::path& root,
+                                            const MemberRekeyRequest& rekey, StagedWrites& staged) {
+  if (!rekey.group) return {};
+  const MemberGroupRekey& req = *rekey.group;
+  const auto fail = [&](E e) -> RemovalResult<void> {
+    discard_staged(io, staged);
+    return kelo::err(e);
+  };
+  protocol::types::AccountNumberHash hash{};
+  std::copy(req.account_hash.begin(), req.account_hash.end(), hash.bytes.begin());
+  for (const auto& s : b2b::RESEALABLE_SINGLETONS) {
+    auto blob = read_singleton(io, root / s.name, b2b::max_singleton_blob_len(s.name));
+    if (!blob) return fail(blob.error());
+    if (!*blob) continue;
+    auto next = b2b::reseal_shared_singleton(s.name, **blob, b2b::SourceTier::Group, req.old_group_key,
+                                             req.new_group_key, hash);
+    if (!next) {
+      // Already under the new key, or under neither: left as it is.
+      if (next.error() == b2b::B2bMigrationError::Crypto) continue;
+      return fail(E::Reseal);
+    }
+    if (auto ok = stage_one(io, staged, root / s.name, std::move(*next)); !ok) return ok;
+  }
+
+  namespace mn = protocol::member_names_blob;
+  namespace db = protocol::device_binding_blob;
+  const auto names = [](auto key, auto id, std::uint64_t epoch, const Bytes& b) {
+    return mn::decode_member_names_blob(key, id, epoch, b);
+  };
+  const auto seal_names = [](auto key, auto id, std::uint64_t epoch, const mn::MemberNamesMap& m) {
+    return mn::encode_member_names_blob(key, id, epoch, m);
+  };
+  const auto bindings = [](auto key, auto id, std::uint64_t epoch, const Bytes& b) {
+    return db::decode_device_binding_blob(key, id, epoch, b);
+  };
+  const auto seal_bindings = [](auto key, auto id, std::uint64_t epoch, const db::DeviceBindingsMap& m) {
+    return db::encode_device_binding_blob(key, id, epoch, m);
+  };
+  const fs::path names_path = root / kMemberNamesFile;
+  const fs::path bindings_path = root / device_binding::kBindingsFileName;
+  for (const auto& [path, purpose] : {std::pair{names_path, GroupPurpose::MemberNamesKey},
+                                      std::pair{bindings_path, GroupPurpose::DeviceBindingKey}}) {
+    auto blob = read_singleton(io, path, kMaxGroupStoreBytes);
+    if (!blob) return fail(blob.error());
+    if (!*blob) continue;
+    auto next = purpose == GroupPurpose::MemberNamesKey
+                    ? reseal_epoch_store(**blob, purpose, rekey, req, names, seal_names)
+                    : reseal_epoch_store(**blob, purpose, rekey, req, bindings, seal_bindings);
+    if (!next) return fail(next.error());
+    if (!*next) continue;
+    if (auto ok = stage_one(io, staged, path, std::move(**next)); !ok) return ok;
+  }
+  return {};
+}
+
+// The cycles this device ran under the old key listed the owner's copies of
+// the shared singletons under their new sync ids as records it could not
+// name, and moved the cursor past them: the next pull lists from the start,
+// so the singletons moved here merge with them instead of pushing over them.
+void relist_after_group_rekey(const kelo_format::VaultIo& io, const fs::path& root, const MemberRekeyRequest& req) {
+  if (!req.group) return;
+  auto done = state::update_sync_state(io, root, [](state::SyncState& s) {
+    if (s.cursor == 0) return state::Change<bool>{true, false};
+    s.cursor = 0;
+    return state::Change<bool>{true, true};
+  });
+  if (!done)
+    kelo::log::warn(kLogTarget, "the pull cursor was not reset after a re-key; shared files may wait for a full listing",
+                    {{"stage", "member_rekey"}, {"error", std::string(config::to_string(done.error()))}});
 }
 
 }  // namespace
@@ -300,14 +423,19 @@ void rebase_sync_plane_for_group_rotation(const kelo_format::VaultIo& io, const 
 
 RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs::path& root,
                                        const MemberRekeyRequest& req) {
+  // No singleton writer seals under the old key between its re-seal and the
+  // rename. Lock order: quiesce, then the note-write mutex.
+  const auto quiesce = singleton_quiesce::exclusive();
   std::lock_guard notes_lock(notes::commands::notes_write_mutex());
   std::vector<ContentEntry> plan;
   KELO_TRY(plan, plan_content_rekey(io, root));
   StagedWrites staged;
   if (auto ok = stage_content_rekey(io, plan, {req.items_key_id, req.old_items_key, req.new_items_key}, staged); !ok)
     return ok;
+  if (auto ok = stage_member_singletons(io, root, req, staged); !ok) return ok;
   if (staged.targets.empty()) {
     if (!state::write_content_epoch(io, root, req.new_epoch)) return kelo::err(E::Io);
+    relist_after_group_rekey(io, root, req);
     return {};
   }
   const fs::path journal = root / kRekeyJournalName;
@@ -315,6 +443,7 @@ RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs:
   if (auto ok = publish_all(io, staged); !ok) return ok;
   if (!state::write_content_epoch(io, root, req.new_epoch)) return kelo::err(E::Io);
   (void)io.remove_file(journal);
+  relist_after_group_rekey(io, root, req);
   return {};
 }
 

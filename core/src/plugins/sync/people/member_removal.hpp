@@ -162,6 +162,15 @@ RemovalResult<std::filesystem::path> active_vault_root(const HostCtx& host, cons
 void rebase_sync_plane_for_group_rotation(const kelo_format::VaultIo& io, const std::filesystem::path& root,
                                           KeySpan32 old_group_key);
 
+// The group keys before and after a member's key change, and the epoch
+// the old one sealed at.
+struct MemberGroupRekey {
+  KeySpan32 old_group_key;
+  KeySpan32 new_group_key;
+  std::uint64_t old_epoch = 0;
+  std::span<const std::uint8_t, 16> account_hash;
+};
+
 struct MemberRekeyRequest {
   std::span<const std::uint8_t, 16> items_key_id;
   KeySpan32 old_items_key;
@@ -170,11 +179,18 @@ struct MemberRekeyRequest {
   // vault.meta as the member's unlock read it; the journal holds it, so a
   // recovery writes the same bytes back.
   std::span<const std::uint8_t> meta;
+  // With the group keys, the shared singletons this device holds (its
+  // name, its preferences, its binding row...) move with the content: else
+  // none of them opens under the keys the session holds next. None moves
+  // the content alone.
+  std::optional<MemberGroupRekey> group = std::nullopt;
 };
 
-// A member's device moving its content to the items key of a newer group
-// package: plan, stage, journal, publish, content epoch, journal removal,
-// under the note-write mutex. With nothing to re-key only the content
+// A member's device moving its content and its shared singletons to the
+// keys of a newer group package: plan, stage, journal, publish, content
+// epoch, journal removal, under the singleton quiesce lock (exclusive) and
+// then the note-write mutex. A singleton already under the new key, or
+// under neither, stays as it is. With nothing to re-key only the content
 // epoch is written. A failed content-epoch write is Io.
 RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const std::filesystem::path& root,
                                        const MemberRekeyRequest& req);

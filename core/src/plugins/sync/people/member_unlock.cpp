@@ -224,8 +224,14 @@ kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::R
   state.refresh_meta_hash_if(*active, vault_meta_hash::vault_meta_sha256(local->bytes),
                              vault_meta_hash::vault_meta_sha256(*served));
   if (known < served_epoch) {
-    const member_removal::MemberRekeyRequest rekey{held->binding_id, held->items_key.span(), rotated->items_key.span(),
-                                                   served_epoch, *served};
+    const member_removal::MemberRekeyRequest rekey{held->binding_id,
+                                                   held->items_key.span(),
+                                                   rotated->items_key.span(),
+                                                   served_epoch,
+                                                   *served,
+                                                   member_removal::MemberGroupRekey{
+                                                       held->group_key.span(), rotated->group_key.span(), known,
+                                                       local->meta.meta.account_number_hash.bytes}};
     auto done = rt.run_blocking([&] { return member_removal::member_rekey_inner(io, *dir, rekey); });
     if (!done) return failed("the content re-key did not run");
     if (!*done) return failed(member_removal::to_string(done->error()));
@@ -322,8 +328,14 @@ kelo::Result<void, SyncDeviceError> install_member_unlock_credential(const Comma
     const auto content_epoch = state::read_content_epoch(env.io, request.dir);
     if (!content_epoch) return kelo::err(E::Internal);
     if (content_epoch->value_or(opened.epoch) < current) {
-      const member_removal::MemberRekeyRequest rekey{opened.binding_id, opened.items_key.span(),
-                                                     rotated->items_key.span(), current, request.meta_bytes};
+      const member_removal::MemberRekeyRequest rekey{opened.binding_id,
+                                                     opened.items_key.span(),
+                                                     rotated->items_key.span(),
+                                                     current,
+                                                     request.meta_bytes,
+                                                     member_removal::MemberGroupRekey{
+                                                         opened.group_key.span(), rotated->group_key.span(),
+                                                         opened.epoch, meta.meta.account_number_hash.bytes}};
       auto done = env.runtime.run_blocking(
           [&] { return member_removal::member_rekey_inner(env.io, request.dir, rekey); });
       if (!done || !*done) return kelo::err(E::Internal);
