@@ -31,7 +31,10 @@ class ScriptedEngine : public inf::Engine {
     if (throws && prompt == *throws) throw std::runtime_error("engine fault");
     if (hold_every) {
       // Until this job's check is raised, or a generous minute.
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return inf::raised(cancel); });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!inf::raised(cancel) && std::chrono::steady_clock::now() < deadline)
+        cv.wait_for(lock, std::chrono::milliseconds(20));
+      if (inf::raised(cancel)) ++cancels_seen;
     }
     if (hold_on && prompt == *hold_on) {
       // Until this job is stopped: the stop arrives while the prompt is being answered.
@@ -39,6 +42,7 @@ class ScriptedEngine : public inf::Engine {
     }
     if (fail_on && prompt == *fail_on) return kelo::err(inf::EngineError::Timeout);
     if (hold_every && inf::raised(cancel)) return kelo::err(inf::EngineError::Deferred);
+    if (hold_every) return kelo::err(inf::EngineError::Timeout);
     if (reply) return *reply;
     return name + ":" + std::string(prompt);
   }
@@ -69,6 +73,7 @@ class ScriptedEngine : public inf::Engine {
   std::vector<std::string> prompts;
   std::optional<std::string> hold_on, fail_on, throws, reply;
   bool hold_every = false;
+  int cancels_seen = 0;
   bool hold_unload = false;
   int unloads = 0;
 };
@@ -318,6 +323,7 @@ TEST(SeedMemoryCommands, TheLockAndTheCancelEndARunInItsModelCall) {
     run.join();
     EXPECT_EQ(answer.json, R"({"kind":"Cancelled"})") << by_lock;
     EXPECT_EQ(rig.local->prompts.size(), 1u);
+    EXPECT_EQ(rig.local->cancels_seen, 1) << "the call in progress saw the flag";
   }
 }
 

@@ -2,7 +2,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import type { Client } from "../src/api/client";
 import { CommandError } from "../src/api/errors";
-import { progressText, SeedModel, seedErrorText } from "../src/state/seeding";
+import { progressText, providerSubject, SeedModel, seedErrorText } from "../src/state/seeding";
 
 interface Call {
   plugin: string;
@@ -136,5 +136,6 @@ describe("suggestions from the notes", () => {
       assert.doesNotMatch(text, /Something went wrong|invalid/i, kind);
     }
     assert.equal(progressText({ phase: "reading", done: 2, total: 5 }), "Reading notes: 2 of 5");
+    assert.equal(providerSubject("remote"), "Your model provider");
   });
 });

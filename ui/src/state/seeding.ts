@@ -36,6 +36,12 @@ export function providerText(id: string): string {
   return PROVIDER_NAMES[id] ?? id;
 }
 
+/** The same, to start a sentence. */
+export function providerSubject(id: string): string {
+  const t = providerText(id);
+  return t.charAt(0).toUpperCase() + t.slice(1);
+}
+
 /** "Reading notes: 2 of 5", and the like. */
 export function progressText(p: SeedProgress | null): string {
   if (!p) return "";

@@ -3,7 +3,7 @@
 // directives it always follows, each edited in place.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { capText, charCount, MAX_DIRECTIVES, MAX_TEXT_CHARS, MemoryModel, type MemoryRow } from "../state/memory";
-import { progressText, providerText, SeedModel } from "../state/seeding";
+import { progressText, providerSubject, providerText, SeedModel } from "../state/seeding";
 import { useApp } from "./context";
 import { ErrorLine, Heading } from "./common";
 
@@ -185,7 +185,7 @@ function SeedPanel({ seed }: { seed: SeedModel }) {
       {stage === "consent" && (
         <div role="group" aria-labelledby="seed-consent" class="seed-consent">
           <p id="seed-consent">
-            {status ? providerText(status.provider) : "The model"} is outside this computer. To make suggestions, Kelo
+            {status ? providerSubject(status.provider) : "The model"} is outside this computer. To make suggestions, Kelo
             sends it the outline above, what the assistant already keeps about you, and excerpts of the notes it asks
             to read. Send them?
           </p>
