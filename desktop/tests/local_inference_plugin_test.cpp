@@ -86,7 +86,8 @@ struct Rig {
       // The scripted engine takes the in-process backend's place; a remote backend joins the list.
       o.backends_wrap = [this](std::vector<inf::Backend> list) {
         list[0].engine = local;
-        list.push_back({inf::kRemoteBackendId, remote, inf::BackendClass::Remote});
+        for (auto& b : list)
+          if (b.id == inf::kRemoteBackendId) b.engine = remote;
         return list;
       };
       if (extra) extra(o);
@@ -351,6 +352,40 @@ TEST(LocalInferencePlugin, EndpointCommands) {
   EXPECT_TRUE(rig.app.ok("local-inference", "get_ai_endpoint").is_null());
   // The list is fixed at start-up: the endpoint written now adds no backend.
   EXPECT_EQ(rig.inference()->backends().size(), 2u);
+}
+
+}  // namespace local_inference_plugin_test
+
+namespace local_inference_plugin_test {
+
+TEST(LocalInferencePlugin, ProviderModelListReadsTheStoredPreferencesAndPassesTheGate) {
+  // Requests go to a loopback port where nothing listens: reaching it shows the command got past the gate.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t closed = [held] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }();
+  Rig rig(false, [closed](li::PluginOptions& o) {
+    o.provider_routes = [closed](inf::RemoteProvider) {
+      return inf::provider_transport::ProviderRoute{"127.0.0.1", closed, std::nullopt, std::nullopt};
+    };
+  });
+  const auto locked = rig.app.call("local-inference", "list_provider_models");
+  EXPECT_FALSE(locked.ok);
+  EXPECT_EQ(json::parse(locked.json), json("VaultLocked"));
+  rig.app.create_and_unlock();
+  EXPECT_EQ(json::parse(rig.app.call("local-inference", "list_provider_models").json), json("FeatureOff"));
+  rig.make_remote_active();
+  // No model chosen is no reason not to list.
+  rig.app.ok("prefs", "set_ai_provider_model", {{"model", ""}});
+  EXPECT_EQ(json::parse(rig.app.call("local-inference", "list_provider_models").json), json("Refused"));
+  EXPECT_EQ(rig.inference()->backends().back().id, inf::kRemoteBackendId);
+  ::close(held);
 }
 
 }  // namespace local_inference_plugin_test

@@ -100,6 +100,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
                                                              "get_ai_endpoint", "set_ai_endpoint",
+                                                             "list_provider_models",
                                                              "seed_memory_status", "seed_memory_payload",
                                                              "seed_memory_generate", "seed_memory_cancel"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
@@ -153,7 +154,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 357u);
+  EXPECT_EQ(handled, 358u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -118,3 +118,28 @@ describe("local model server setting", () => {
     assert.match(m.saved.value ?? "", /after it is started again/);
   });
 });
+
+describe("models offered", () => {
+  test("text models come first in the provider's order, the others marked; errors name the provider", async () => {
+    const { ProviderModelsModel, modelLabel } = await import("../src/state/assistant");
+    const kelo = new FakeKelo();
+    kelo.on("local-inference|list_provider_models", [
+      { id: "embed", text_capable: false },
+      { id: "b", text_capable: true },
+      { id: "img", text_capable: false },
+      { id: "a", text_capable: true },
+    ]);
+    const m = new ProviderModelsModel(createClient(kelo));
+    await m.load();
+    assert.deepEqual(
+      m.models.value?.map((x) => x.id),
+      ["b", "a", "embed", "img"],
+    );
+    assert.deepEqual(m.models.value?.map(modelLabel), ["b", "a", "embed (not a text model)", "img (not a text model)"]);
+    assert.match(describeError(new CommandError("local-inference", "list_provider_models", "Unreachable")), /provider could not be reached/);
+    assert.equal(
+      describeError(new CommandError("local-inference", "list_provider_models", "NoCredential")),
+      ENGINE_SENTENCES.NoCredential,
+    );
+  });
+});

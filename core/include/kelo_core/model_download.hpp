@@ -9,13 +9,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
 #include "kelo_core/local_inference.hpp"
+#include "kelo_core/plugins/sync/proxy_gate.hpp"
 
 namespace kelo_core::inference::model_download {
 
@@ -42,5 +45,16 @@ inline constexpr std::uint64_t kDownloadCap = 1ull << 30;
 kelo::Result<std::uint64_t, ModelDownloadError> download_https(std::string_view host, std::uint16_t port,
                                                                 std::string_view path, const BodyWriter& write,
                                                                 std::uint64_t cap, const CancelCheck& cancelled);
+
+// Test seam: the trust anchors (DER) and the proxy gate a download uses. download_https is this with
+// neither: the compiled roots and the gate installed for the host.
+struct DownloadTrust {
+  std::optional<std::vector<std::vector<std::uint8_t>>> anchors;
+  std::optional<kelo_core::plugins::sync::proxy_gate::ProxyGate> gate;
+};
+kelo::Result<std::uint64_t, ModelDownloadError> download_https_with(std::string_view host, std::uint16_t port,
+                                                                     std::string_view path, const BodyWriter& write,
+                                                                     std::uint64_t cap, const CancelCheck& cancelled,
+                                                                     const DownloadTrust& trust);
 
 }  // namespace kelo_core::inference::model_download

@@ -3,7 +3,7 @@
 // understands, with what to do next.
 import type { Plugin } from "./commands";
 import { errorShape, ioKind } from "./error-detail";
-import { ENGINE_SENTENCES, endpointRejectionSentence } from "./inference";
+import { ENGINE_SENTENCES, PROVIDER_LIST_SENTENCES, endpointRejectionSentence } from "./inference";
 import { SYNC_COMMANDS, syncByCommand } from "./sync-errors";
 import { peopleByCommand } from "./people-errors";
 
@@ -249,6 +249,7 @@ const byCommand: Record<string, Record<string, Describer>> = {
   ...syncByCommand(SYNC_COMMANDS),
   ...peopleByCommand(),
   ...Object.fromEntries(["infer", "infer_ambient", "infer_batch"].map((c) => [`local-inference|${c}`, ENGINE_SENTENCES])),
+  "local-inference|list_provider_models": PROVIDER_LIST_SENTENCES,
   ...Object.fromEntries(
     ["get_ai_endpoint", "set_ai_endpoint"].map((c) => [
       `local-inference|${c}`,

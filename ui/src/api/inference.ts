@@ -48,6 +48,8 @@ export interface InferenceCommands {
     get_ai_endpoint: Cmd<NoArgs, [string, string] | null>;
     /** A blank url clears the setting. */
     set_ai_endpoint: Cmd<{ url: string; model: string }, null>;
+    /** The chosen provider's models, in the provider's order. */
+    list_provider_models: Cmd<NoArgs, ProviderModel[]>;
     seed_memory_status: Cmd<NoArgs, SeedStatus>;
     /** The outline the model will see. */
     seed_memory_payload: Cmd<NoArgs, SeedPayload>;
@@ -55,6 +57,12 @@ export interface InferenceCommands {
     seed_memory_generate: Cmd<{ jobId: string; remoteConsent: boolean; onProgress: ChannelArg }, SeedResult>;
     seed_memory_cancel: Cmd<{ jobId: string }, null>;
   };
+}
+
+/** One model a provider offers; text_capable: it takes and gives text. */
+export interface ProviderModel {
+  id: string;
+  text_capable: boolean;
 }
 
 /** Every failure of a model call, sent as its bare name. */
@@ -111,6 +119,15 @@ export const ENGINE_SENTENCES: Record<EngineError, string> = {
   LocalModelMissing: "The model file on this computer is gone. Choose the model again in Settings → AI.",
   Deferred: "The request was stopped before it finished.",
   RequestRejected: "The provider rejected the request. Try a shorter request or another model.",
+};
+
+/** The provider's model list: the network failures name the provider, not a model server. */
+export const PROVIDER_LIST_SENTENCES: Record<EngineError, string> = {
+  ...ENGINE_SENTENCES,
+  InferenceFailed: "The provider's list of models could not be read. Try again later.",
+  Timeout: "The provider did not answer in time. Check the connection, then try again.",
+  Unreachable: "The provider could not be reached. Check the connection (and Tor, when it is on), then try again.",
+  Refused: "The provider refused the connection. Try again later.",
 };
 
 /** The local model server's address as refused, in words. */

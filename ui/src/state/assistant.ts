@@ -2,6 +2,7 @@
 // after another with their progress and a stop. Answers are text, shown as text.
 import { signal } from "@preact/signals";
 import { withChannel, type Client } from "../api/client";
+import type { ProviderModel } from "../api/inference";
 import { Task } from "./task";
 
 export class AssistantModel {
@@ -112,4 +113,27 @@ export class AiEndpointModel {
     this.url.value = v?.[0] ?? "";
     this.model.value = v?.[1] ?? "";
   }
+}
+
+/** Settings → AI, "Models offered": the chosen provider's list, asked for when the person asks. */
+export class ProviderModelsModel {
+  readonly models = signal<ProviderModel[] | null>(null);
+  readonly task = new Task();
+
+  constructor(private readonly client: Client) {}
+
+  async load(): Promise<void> {
+    const r = await this.task.run(() => this.client.call("local-inference", "list_provider_models"));
+    if (r) this.models.value = textCapableFirst(r.value);
+  }
+}
+
+/** Text-capable models first, each group in the provider's order. */
+export function textCapableFirst(models: ProviderModel[]): ProviderModel[] {
+  return [...models.filter((m) => m.text_capable), ...models.filter((m) => !m.text_capable)];
+}
+
+/** How a model reads in the picker: the others are marked. */
+export function modelLabel(m: ProviderModel): string {
+  return m.text_capable ? m.id : `${m.id} (not a text model)`;
 }

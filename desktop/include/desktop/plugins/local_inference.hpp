@@ -22,6 +22,7 @@
 #include "desktop/command_args.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/local_inference.hpp"
+#include "kelo_core/remote_provider.hpp"
 
 namespace desktop::local_inference {
 
@@ -132,6 +133,9 @@ struct PluginOptions {
   AppDirs dirs;
   kelo_core::inference::OllamaOptions ollama{};
   std::function<std::vector<kelo_core::inference::Backend>(std::vector<kelo_core::inference::Backend>)> backends_wrap{};
+  // Tests: where the remote backend and the provider model list send their requests; empty, the
+  // providers' compiled hosts.
+  kelo_core::inference::provider_transport::ProviderRoutes provider_routes{};
 };
 
 // The backend list of start-up: the in-process engine, then the loopback server only when the endpoint

@@ -48,6 +48,12 @@ std::optional<inf::PrefsSnapshot> read_prefs(App& app, const AppDirs& dirs) {
 
 // ---- the rows ------------------------------------------------------------------------------------------
 
+// Where provider requests go: empty in the shipped program (the compiled hosts); a test's fakes otherwise.
+struct ProviderRoutesState {
+  explicit ProviderRoutesState(inf::provider_transport::ProviderRoutes r) : routes(std::move(r)) {}
+  inf::provider_transport::ProviderRoutes routes;
+};
+
 struct Shared {
   std::shared_ptr<LocalInferenceState> inference;
   std::shared_ptr<CancelRegistry> registry;
@@ -180,6 +186,26 @@ Body read_set_endpoint(Invocation&, ArgReader& args) {
   };
 }
 
+// The provider's models for the active vault's stored preferences (not the selection's snapshot), after
+// the provider gate; the exchange runs on the blocking pool.
+Body read_list_provider_models(Invocation&, ArgReader&) {
+  return [](const CallEnv& e, Responder& r) {
+    const auto table = e.app->states().get<ProviderRoutesState>();
+    auto snapshot = read_prefs(*e.app, e.host->dirs());
+    std::optional<protocol::prefs::PrefsView> prefs;
+    if (snapshot) prefs = std::move(snapshot->prefs);
+    auto handle = e.runtime().spawn_blocking(
+        [prefs = std::make_shared<std::optional<protocol::prefs::PrefsView>>(std::move(prefs)),
+         routes = table ? table->routes : inf::provider_transport::ProviderRoutes{}]() {
+          return inf::list_models_gated(*prefs, routes);
+        });
+    auto joined = handle.join();
+    if (!joined) return reject_engine(r, EngineError::InferenceFailed);
+    if (!*joined) return reject_engine(r, joined->error());
+    r.resolve(nlohmann::json(**joined));
+  };
+}
+
 constexpr CommandRow kRows[] = {
     {"infer", Needs::State, read_infer},
     {"infer_ambient", Needs::Host, read_infer_ambient},
@@ -187,6 +213,7 @@ constexpr CommandRow kRows[] = {
     {"chat_stop", Needs::Host, read_chat_stop},
     {"get_ai_endpoint", Needs::Host, read_get_endpoint},
     {"set_ai_endpoint", Needs::Host, read_set_endpoint},
+    {"list_provider_models", Needs::State, read_list_provider_models},
     {"seed_memory_status", Needs::State, read_seed_memory_status},
     {"seed_memory_payload", Needs::State, read_seed_memory_payload},
     {"seed_memory_generate", Needs::State, read_seed_memory_generate},
@@ -218,9 +245,11 @@ Plugin init(PluginOptions options) {
     const auto generation = std::make_shared<LockGeneration>();
     inf::DefaultCancel cancel = [generation] { return generation->check_from_now(); };
     auto [backends, default_id] = resolve_backends(endpoint_file(options.dirs), cancel, options.ollama);
-    // The remote backend joins the list here once the providers land.
-    if (options.backends_wrap) backends = options.backends_wrap(std::move(backends));
     auto cell = std::make_shared<inf::SnapshotCell>();
+    // The remote backend reads the same snapshot the selection decides on; its calls without a check of
+    // their own stop at the next lock only.
+    backends.push_back(inf::remote_backend(cell, cancel, options.provider_routes));
+    if (options.backends_wrap) backends = options.backends_wrap(std::move(backends));
     App* handle = &app;
     const AppDirs dirs = options.dirs;
     auto state = std::make_shared<LocalInferenceState>(
@@ -237,6 +266,7 @@ Plugin init(PluginOptions options) {
     app.states().manage<kelo_core::plugins::local_inference::seed_memory::SeedJobs>(
         std::make_shared<kelo_core::plugins::local_inference::seed_memory::SeedJobs>());
     app.states().manage<LockGeneration>(generation);
+    app.states().manage<ProviderRoutesState>(std::make_shared<ProviderRoutesState>(options.provider_routes));
     if (auto added = app.authority().add_capability(runtime_capability_text("local-inference")); !added)
       return kelo::err(std::string(to_string(added.error().kind)) + ": " + added.error().detail);
     return {};

@@ -24,10 +24,11 @@ namespace {
 
 constexpr std::string_view kTlsTarget = "kelo_core::plugins::sync::tls_transport";
 
-// The TLS records go through the connection's own TcpStream, so writes
-// never raise SIGPIPE and a socket fault keeps its kind.
+// The TLS records go through the connection's own stream (its TcpStream,
+// or the stream a caller of TlsClientStream gave), so writes never raise
+// SIGPIPE and a socket fault keeps its kind.
 struct SocketBio {
-  http::TcpStream* tcp = nullptr;
+  http::Stream* tcp = nullptr;
   std::optional<http::IoFault> fault;
 };
 
@@ -120,8 +121,12 @@ bool last_error_is_unexpected_eof() {
 // One TLS connection over its TCP socket.
 class TlsConnection final : public http::Stream {
  public:
-  TlsConnection(http::TcpStream tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {
-    bio_state_.tcp = &tcp_;
+  TlsConnection(http::TcpStream tcp, SSL* ssl) : TlsConnection(std::make_unique<http::TcpStream>(std::move(tcp)), ssl) {
+    tcp_ = static_cast<http::TcpStream*>(stream_.get());
+  }
+  // Over a stream the caller made; tcp() is not available then.
+  TlsConnection(std::unique_ptr<http::Stream> stream, SSL* ssl) : stream_(std::move(stream)), ssl_(ssl) {
+    bio_state_.tcp = stream_.get();
     BIO* bio = BIO_new(socket_bio_method());
     if (!bio) std::abort();
     BIO_set_data(bio, &bio_state_);
@@ -195,10 +200,12 @@ class TlsConnection final : public http::Stream {
     return out;
   }
 
-  http::TcpStream& tcp() noexcept { return tcp_; }
+  http::TcpStream& tcp() noexcept { return *tcp_; }
+  std::optional<http::IoFault> stream_fault() const noexcept { return bio_state_.fault; }
 
  private:
-  http::TcpStream tcp_;
+  std::unique_ptr<http::Stream> stream_;
+  http::TcpStream* tcp_ = nullptr;
   SocketBio bio_state_;
   SSL* ssl_;
   bool established_ = false;
@@ -207,8 +214,13 @@ class TlsConnection final : public http::Stream {
 struct TlsTransport::ClientConfig {
   SSL_CTX* ctx = nullptr;
 
-  explicit ClientConfig(const std::vector<std::span<const std::uint8_t>>& anchors) {
-    ctx = SSL_CTX_new(TLS_client_method());
+  explicit ClientConfig(const std::vector<std::span<const std::uint8_t>>& anchors) : ctx(new_client_ctx(anchors)) {}
+  ~ClientConfig() { SSL_CTX_free(ctx); }
+  ClientConfig(const ClientConfig&) = delete;
+  ClientConfig& operator=(const ClientConfig&) = delete;
+
+  static SSL_CTX* new_client_ctx(const std::vector<std::span<const std::uint8_t>>& anchors) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     // The library always has these versions; without them nothing here can work.
     if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
@@ -225,10 +237,27 @@ struct TlsTransport::ClientConfig {
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     ERR_clear_error();
+    return ctx;
   }
-  ~ClientConfig() { SSL_CTX_free(ctx); }
-  ClientConfig(const ClientConfig&) = delete;
-  ClientConfig& operator=(const ClientConfig&) = delete;
+
+  // A session for `host`: its name checked against the certificate (and
+  // sent as SNI), or its address; null when the session or the check
+  // cannot be set up.
+  SSL* new_session(const std::string& host, bool dns_name) const {
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) return nullptr;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool named = dns_name ? SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                                      SSL_set1_host(ssl, host.c_str()) == 1
+                                : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    if (!named) {
+      SSL_free(ssl);
+      ERR_clear_error();
+      return nullptr;
+    }
+    return ssl;
+  }
 };
 
 std::vector<std::span<const std::uint8_t>> compiled_roots() {
@@ -264,18 +293,8 @@ TlsTransport::~TlsTransport() = default;
 kelo::Result<std::unique_ptr<TlsConnection>, TransportError> TlsTransport::connect(Route* route_used) const {
   const ServerName kind = server_name_of(host_);
   if (kind == ServerName::Invalid) return kelo::err(TransportError::BadRequest);
-  SSL* ssl = SSL_new(config_->ctx);
+  SSL* ssl = config_->new_session(host_, kind == ServerName::Dns);
   if (!ssl) return kelo::err(TransportError::Tls);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool named = kind == ServerName::Dns
-                         ? SSL_set_tlsext_host_name(ssl, host_.c_str()) == 1 && SSL_set1_host(ssl, host_.c_str()) == 1
-                         : X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) == 1;
-  if (!named) {
-    SSL_free(ssl);
-    ERR_clear_error();
-    return kelo::err(TransportError::Tls);
-  }
 
   const Route route = gate_.route();
   if (route_used) *route_used = route;
@@ -363,6 +382,61 @@ kelo::Result<void, TransportError> TlsTransport::verify_endpoint() const {
   auto conn = connect(nullptr);
   if (!conn) return kelo::err(conn.error());
   return {};
+}
+
+// ---- a TLS client over a stream the caller opened ------------------------------------------------------
+
+struct TlsClientStream::State {
+  std::shared_ptr<const TlsTransport::ClientConfig> config;
+  SSL* pending = nullptr;  // the session until a stream is attached
+  std::unique_ptr<TlsConnection> conn;
+  bool handshaken = false;
+  ~State() {
+    if (pending) SSL_free(pending);
+  }
+};
+
+TlsClientStream::TlsClientStream() : state_(std::make_unique<State>()) {}
+TlsClientStream::~TlsClientStream() = default;
+
+kelo::Result<std::unique_ptr<TlsClientStream>, TransportError> TlsClientStream::create(std::string_view host,
+                                                                                       const TrustAnchors* anchors) {
+  const std::string name(host);
+  const ServerName kind = server_name_of(name);
+  if (kind == ServerName::Invalid) return kelo::err(TransportError::BadRequest);
+  // The compiled roots are parsed once per process; test anchors per call.
+  static const std::shared_ptr<const TlsTransport::ClientConfig> compiled =
+      std::make_shared<const TlsTransport::ClientConfig>(compiled_roots());
+  auto out = std::unique_ptr<TlsClientStream>(new TlsClientStream());
+  out->state_->config = anchors ? std::make_shared<const TlsTransport::ClientConfig>(spans_of(*anchors)) : compiled;
+  out->state_->pending = out->state_->config->new_session(name, kind == ServerName::Dns);
+  if (!out->state_->pending) return kelo::err(TransportError::Tls);
+  return out;
+}
+
+void TlsClientStream::attach(std::unique_ptr<http::Stream> transport) {
+  if (!state_->pending || state_->conn) std::abort();
+  state_->conn = std::make_unique<TlsConnection>(std::move(transport), std::exchange(state_->pending, nullptr));
+}
+
+kelo::Result<void, TransportError> TlsClientStream::handshake() {
+  if (!state_->conn) return kelo::err(TransportError::Network);
+  if (state_->handshaken) return {};
+  auto r = state_->conn->handshake();
+  if (r) state_->handshaken = true;
+  return r;
+}
+
+kelo::Result<std::size_t, http::IoFault> TlsClientStream::read_some(std::span<std::uint8_t> out) {
+  if (!handshake()) return kelo::err(state_->conn ? state_->conn->stream_fault().value_or(http::IoFault::Other)
+                                                  : http::IoFault::Other);
+  return state_->conn->read_some(out);
+}
+
+kelo::Result<void, http::IoFault> TlsClientStream::write_all(std::span<const std::uint8_t> bytes) {
+  if (!handshake()) return kelo::err(state_->conn ? state_->conn->stream_fault().value_or(http::IoFault::Other)
+                                                  : http::IoFault::Other);
+  return state_->conn->write_all(bytes);
 }
 
 }  // namespace kelo_core::plugins::sync::tls_transport

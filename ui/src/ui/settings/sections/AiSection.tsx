@@ -2,7 +2,7 @@
 // not read, the chat history kept, the meeting summary instructions.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Prefs } from "../../../api/settings";
-import { AiEndpointModel } from "../../../state/assistant";
+import { AiEndpointModel, ProviderModelsModel, modelLabel } from "../../../state/assistant";
 import { ErrorLine } from "../../common";
 import { useApp } from "../../context";
 import { SetSetting, TextSetting, Toggle, usePrefs } from "../controls";
@@ -19,6 +19,7 @@ export function AiSection({ p }: { p: Prefs }) {
       <Toggle id="ai-enabled" label="The assistant" value={p.ai_enabled} command="set_ai_enabled" />
       <TextSetting id="ai-provider" label="Provider" value={p.ai_provider} placeholder="ollama" onSave={text(m, "ai-provider", "set_ai_provider", (provider) => ({ provider }))} />
       <TextSetting id="ai-model" label="Model" value={p.ai_provider_model} onSave={text(m, "ai-model", "set_ai_provider_model", (model) => ({ model }))} />
+      <ModelsOffered current={p.ai_provider_model} provider={p.ai_provider} />
       <Toggle
         id="ai-consent"
         label="Send notes to this provider when I ask the assistant"
@@ -50,6 +51,44 @@ export function AiSection({ p }: { p: Prefs }) {
       <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", (prompt) => ({ prompt }))} />
       <LocalModelServer />
     </Section>
+  );
+}
+
+// The chosen provider's models, fetched only when asked (it is a request to the provider); picking one
+// saves it as the model. Models that take or give no text are listed last and marked.
+function ModelsOffered({ current, provider }: { current: string | null; provider: string | null }) {
+  const app = useApp();
+  const prefs = usePrefs();
+  const m = useMemo(() => new ProviderModelsModel(app.client), [app, provider]);
+  const models = m.models.value;
+  return (
+    <div class="models-offered">
+      <label for="ai-model-offered">Models offered</label>
+      {models === null ? (
+        <button type="button" id="ai-models-load" disabled={m.task.busy.value} onClick={() => void m.load()}>
+          Show the provider's models
+        </button>
+      ) : models.length === 0 ? (
+        <p role="status">The provider offers no models.</p>
+      ) : (
+        <select
+          id="ai-model-offered"
+          value={current ?? ""}
+          onChange={(e) => {
+            const model = (e.target as HTMLSelectElement).value;
+            if (model !== "") void prefs.write("ai-model", "prefs", "set_ai_provider_model", { model });
+          }}
+        >
+          <option value="">Choose a model…</option>
+          {models.map((x, i) => (
+            <option key={`${i}-${x.id}`} value={x.id}>
+              {modelLabel(x)}
+            </option>
+          ))}
+        </select>
+      )}
+      <ErrorLine text={m.task.error.value} />
+    </div>
   );
 }
 

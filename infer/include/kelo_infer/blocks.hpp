@@ -1,0 +1,44 @@
+// The stored number formats of weight rows: F32, F16, BF16 and Q8_0 in the
+// byte layouts GGUF files carry, and the conversions between them and F32.
+// A row is always whole blocks (Q8_0 rows are a multiple of 32 values).
+//
+// Thread safety: pure functions over caller-owned memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "kelo_infer/tensor.hpp"
+
+namespace kelo::infer {
+
+// Q8_0: 32 values share one fp16 scale; value i is d * qs[i].
+inline constexpr std::size_t kQ8Block = 32;
+struct BlockQ8_0 {
+  std::uint16_t d;
+  std::int8_t qs[kQ8Block];
+};
+static_assert(sizeof(BlockQ8_0) == 34, "Q8_0 blocks are packed as in the file");
+
+// Values per block of a type (1 for the plain float types).
+std::size_t block_values(TensorType type) noexcept;
+// Bytes of one row of n values; none when n is not whole blocks.
+std::optional<std::size_t> row_bytes(TensorType type, std::uint64_t n) noexcept;
+
+// IEEE half and bfloat16 <-> float; float -> half/bf16 round to nearest even.
+float fp16_to_f32(std::uint16_t h) noexcept;
+std::uint16_t f32_to_fp16(float f) noexcept;
+float bf16_to_f32(std::uint16_t h) noexcept;
+std::uint16_t f32_to_bf16(float f) noexcept;
+
+// Q8_0 of one row of n values (n whole blocks): d = max|x| / 127 stored as
+// fp16, q = round(x / d).
+void quantize_row_q8_0(const float* x, BlockQ8_0* out, std::size_t n) noexcept;
+
+// Writes n values of `type` from x into out (row_bytes(type, n) bytes).
+void quantize_row(TensorType type, const float* x, std::uint8_t* out, std::size_t n) noexcept;
+// Reads n values of a row stored as `type` into out.
+void dequantize_row(TensorType type, const std::uint8_t* row, float* out, std::size_t n) noexcept;
+
+}  // namespace kelo::infer

@@ -1,0 +1,81 @@
+// The inference library's one pool of compute threads. Its workers are
+// started once and wait between jobs (a short spin, then a futex wait), so a
+// matrix-vector product costs no thread start; the calling thread takes
+// part as thread 0. Every run ends in a barrier: when run returns, all
+// threads have finished the job, which is what orders the steps of a layer.
+//
+// Thread safety: run may be called from any thread; calls are serialised.
+// A job must not call run on the same pool, and must not throw on a worker
+// (the caller's own share may: run waits for the workers, then rethrows).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kelo::infer {
+
+// Physical cores of this machine (hyper-threads not counted); at least 1.
+unsigned physical_cores() noexcept;
+// The engine's thread count: KELO_INFER_THREADS when set to a number from 1
+// to 256, else physical cores - 1, held to [1, 8].
+unsigned engine_threads() noexcept;
+
+class Pool {
+ public:
+  // `threads` computing threads in all (held to at least 1); threads - 1
+  // workers start here.
+  explicit Pool(unsigned threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  unsigned threads() const noexcept { return threads_; }
+
+  // job(thread_index) on every thread, index 0 on the caller; returns once
+  // all are done.
+  template <class F>
+  void run(F&& job) {
+    run_raw(&job, [](void* ctx, unsigned index) { (*static_cast<std::remove_reference_t<F>*>(ctx))(index); });
+  }
+
+  // fn(begin, end) over [0, n) in chunks of `grain` (at least 1), handed out
+  // to whichever thread is free first.
+  template <class F>
+  void parallel_for(std::size_t n, std::size_t grain, F&& fn) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    if (threads_ == 1 || n <= grain) {
+      fn(std::size_t{0}, n);
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    run([&](unsigned) {
+      for (;;) {
+        const std::size_t b = next.fetch_add(grain, std::memory_order_relaxed);
+        if (b >= n) return;
+        fn(b, b + grain < n ? b + grain : n);
+      }
+    });
+  }
+
+ private:
+  using Call = void (*)(void*, unsigned);
+  void run_raw(void* ctx, Call call);
+  void worker(unsigned index);
+
+  unsigned threads_;
+  std::mutex run_mutex_;
+  void* ctx_ = nullptr;
+  Call call_ = nullptr;
+  bool stop_ = false;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint32_t> pending_{0};
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kelo::infer

@@ -1,0 +1,614 @@
+#include "kelo_infer/kernels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "kelo_infer/blocks.hpp"
+#include "kelo_infer/pool.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// g++ 12 flags the placeholder operand of its own AVX-512 intrinsics as
+// uninitialised; the warning is about the header, not about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#define KELO_INFER_X86 1
+#define KELO_INFER_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define KELO_INFER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+#define KELO_INFER_AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+#endif
+
+namespace kelo::infer {
+
+namespace kern_detail {
+
+enum class KernelImpl { Scalar, Avx2, Avx512, Avx512Vnni };
+
+struct HostFeatures {
+  bool fma_f16c = false;
+  bool avx512bw = false;
+  bool vnni = false;
+};
+
+const HostFeatures& host_features() noexcept {
+  static const HostFeatures f = [] {
+    HostFeatures h;
+#if defined(KELO_INFER_X86)
+    h.fma_f16c = __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    h.avx512bw = __builtin_cpu_supports("avx512bw");
+    h.vnni = h.avx512bw && __builtin_cpu_supports("avx512vnni");
+#endif
+    return h;
+  }();
+  return f;
+}
+
+KernelImpl impl_for(cpu::Path asked) noexcept {
+  const cpu::Path p = kernel_path(asked);
+  // Every CPU with AVX-512 VL has BW too; without it the AVX2 kernels serve.
+  if (p == cpu::Path::Avx512 && host_features().avx512bw)
+    return host_features().vnni ? KernelImpl::Avx512Vnni : KernelImpl::Avx512;
+  // The AVX2 kernels also use FMA and F16C, which every AVX2 part known has;
+  // a CPU without them gets the scalar ones.
+  if (p >= cpu::Path::Avx2 && host_features().fma_f16c) return KernelImpl::Avx2;
+  return KernelImpl::Scalar;
+}
+
+// The half of every 16-bit pattern, for the scalar path.
+const float* half_table() noexcept {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::uint32_t i = 0; i < 65536; ++i) t[i] = fp16_to_f32(static_cast<std::uint16_t>(i));
+    return t;
+  }();
+  return table.data();
+}
+
+std::uint16_t load_u16(const std::uint8_t* p) noexcept {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// ---- scalar ----------------------------------------------------------------
+
+float dot_f32_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    float v;
+    std::memcpy(&v, w + 4 * i, 4);
+    acc += v * x[i];
+  }
+  return acc;
+}
+
+float dot_f16_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  const float* t = half_table();
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) acc += t[load_u16(w + 2 * i)] * x[i];
+  return acc;
+}
+
+float dot_bf16_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) acc += bf16_to_f32(load_u16(w + 2 * i)) * x[i];
+  return acc;
+}
+
+float dot_q8_scalar(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {
+  const float* t = half_table();
+  float acc = 0.0f;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < kQ8Block; ++i)
+      sum += static_cast<std::int32_t>(static_cast<std::int8_t>(blk[2 + i])) * q[b * kQ8Block + i];
+    acc += t[load_u16(blk)] * s[b] * static_cast<float>(sum);
+  }
+  return acc;
+}
+
+#if defined(KELO_INFER_X86)
+
+// ---- AVX2 + FMA + F16C -----------------------------------------------------
+
+// Weights stream through once per product; asking for them this far ahead
+// (rows lie back to back, so it reaches into the next row) keeps one core's
+// loads in flight where the hardware prefetcher alone falls behind. A
+// prefetch past the mapping's end does not fault.
+constexpr std::size_t kPrefetchAhead = 2048;
+
+inline void prefetch_weights(const std::uint8_t* p) noexcept {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
+}
+
+KELO_INFER_AVX2 inline float hsum256(__m256 v) noexcept {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+KELO_INFER_AVX2 float dot_f32_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  const float* wf = reinterpret_cast<const float*>(w);
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + 4 * i);
+    prefetch_weights(w + 4 * i + 64);
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i), _mm256_loadu_ps(x + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 16), _mm256_loadu_ps(x + i + 16), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 24), _mm256_loadu_ps(x + i + 24), a3);
+  }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i), _mm256_loadu_ps(x + i), a0);
+  float acc = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (; i < n; ++i) {
+    float v;
+    std::memcpy(&v, w + 4 * i, 4);
+    acc += v * x[i];
+  }
+  return acc;
+}
+
+KELO_INFER_AVX2 inline __m256 load_f16x8(const std::uint8_t* p) noexcept {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+KELO_INFER_AVX2 inline __m256 load_bf16x8(const std::uint8_t* p) noexcept {
+  const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+}
+
+template <bool Bf16>
+KELO_INFER_AVX2 inline __m256 load_half8(const std::uint8_t* p) noexcept {
+  if constexpr (Bf16) return load_bf16x8(p);
+  return load_f16x8(p);
+}
+
+template <bool Bf16>
+KELO_INFER_AVX2 float dot_half_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + 2 * i);
+    a0 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i), _mm256_loadu_ps(x + i), a0);
+    a1 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 16), _mm256_loadu_ps(x + i + 8), a1);
+    a2 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 32), _mm256_loadu_ps(x + i + 16), a2);
+    a3 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 48), _mm256_loadu_ps(x + i + 24), a3);
+  }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i), _mm256_loadu_ps(x + i), a0);
+  float acc = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (; i < n; ++i) {
+    const std::uint16_t h = load_u16(w + 2 * i);
+    acc += (Bf16 ? bf16_to_f32(h) : _cvtsh_ss(h)) * x[i];
+  }
+  return acc;
+}
+
+// One block's 32 products as 8 int32 lane sums: |w| (unsigned) times a
+// with w's sign, so maddubs never saturates for |a| <= 127.
+KELO_INFER_AVX2 inline __m256i q8_block_avx2(const std::uint8_t* wq, const std::int8_t* aq) noexcept {
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wq));
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq));
+  const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(a, w));
+  return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
+}
+
+KELO_INFER_AVX2 float dot_q8_avx2(const std::uint8_t* w, const std::int8_t* q, const float* s,
+                                  std::size_t nb) noexcept {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
+    const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);
+    prefetch_weights(b0);
+    const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);
+    const __m256 d1 = _mm256_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]);
+    acc0 = _mm256_fmadd_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block)), acc0);
+    acc1 = _mm256_fmadd_ps(d1, _mm256_cvtepi32_ps(q8_block_avx2(b1 + 2, q + (b + 1) * kQ8Block)), acc1);
+  }
+  for (; b < nb; ++b) {
+    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
+    const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);
+    acc0 = _mm256_fmadd_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block)), acc0);
+  }
+  return hsum256(_mm256_add_ps(acc0, acc1));
+}
+
+KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_t n) noexcept {
+  const __m256 av = _mm256_set1_ps(a);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
+// One weight row against four inputs at once (the prompt pass): the row's
+// blocks are loaded and their signs taken once for all four, and each
+// pair's arithmetic is exactly dot_q8_avx2's, so a token's logits do not
+// depend on whether it came in a prompt or alone.
+KELO_INFER_AVX2 inline __m256i q8_pair_avx2(__m256i wabs, __m256i w, const std::int8_t* aq) noexcept {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq));
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w)), _mm256_set1_epi16(1));
+}
+
+KELO_INFER_AVX2 void dot_q8_avx2_x4(const std::uint8_t* w, const PreparedInput* const* x, std::size_t nb,
+                                    float* out) noexcept {
+  __m256 even[4], odd[4];
+  for (int j = 0; j < 4; ++j) even[j] = odd[j] = _mm256_setzero_ps();
+  const std::int8_t* q[4] = {x[0]->q.data(), x[1]->q.data(), x[2]->q.data(), x[3]->q.data()};
+  const float* s[4] = {x[0]->scales.data(), x[1]->scales.data(), x[2]->scales.data(), x[3]->scales.data()};
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
+    const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);
+    prefetch_weights(b0);
+    const float d0 = _cvtsh_ss(load_u16(b0)), d1 = _cvtsh_ss(load_u16(b1));
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2));
+    const __m256i x0 = _mm256_sign_epi8(w0, w0), x1 = _mm256_sign_epi8(w1, w1);
+    for (int j = 0; j < 4; ++j) {
+      even[j] = _mm256_fmadd_ps(_mm256_set1_ps(d0 * s[j][b]),
+                                _mm256_cvtepi32_ps(q8_pair_avx2(x0, w0, q[j] + b * kQ8Block)), even[j]);
+      odd[j] = _mm256_fmadd_ps(_mm256_set1_ps(d1 * s[j][b + 1]),
+                               _mm256_cvtepi32_ps(q8_pair_avx2(x1, w1, q[j] + (b + 1) * kQ8Block)), odd[j]);
+    }
+  }
+  for (; b < nb; ++b) {
+    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
+    const float d0 = _cvtsh_ss(load_u16(b0));
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));
+    const __m256i x0 = _mm256_sign_epi8(w0, w0);
+    for (int j = 0; j < 4; ++j)
+      even[j] = _mm256_fmadd_ps(_mm256_set1_ps(d0 * s[j][b]),
+                                _mm256_cvtepi32_ps(q8_pair_avx2(x0, w0, q[j] + b * kQ8Block)), even[j]);
+  }
+  for (int j = 0; j < 4; ++j) out[j] = hsum256(_mm256_add_ps(even[j], odd[j]));
+}
+
+// ---- AVX-512 -----------------------------------------------------------------
+
+KELO_INFER_AVX512 float dot_f32_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  const float* wf = reinterpret_cast<const float*>(w);
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + 4 * i);
+    prefetch_weights(w + 4 * i + 64);
+    a0 = _mm512_fmadd_ps(_mm512_loadu_ps(wf + i), _mm512_loadu_ps(x + i), a0);
+    a1 = _mm512_fmadd_ps(_mm512_loadu_ps(wf + i + 16), _mm512_loadu_ps(x + i + 16), a1);
+  }
+  if (i < n) {
+    // The tail through a mask, so no value is read past the row.
+    const std::size_t left = n - i;
+    const __mmask16 m0 = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    a0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m0, wf + i), _mm512_maskz_loadu_ps(m0, x + i), a0);
+    if (left > 16) {
+      const __mmask16 m1 = __mmask16((1u << (left - 16)) - 1);
+      a1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m1, wf + i + 16), _mm512_maskz_loadu_ps(m1, x + i + 16), a1);
+    }
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+}
+
+template <bool Bf16>
+KELO_INFER_AVX512 inline __m512 load_half16(const std::uint8_t* p, __mmask16 m) noexcept {
+  const __m256i h = _mm256_maskz_loadu_epi16(m, p);
+  if constexpr (Bf16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  return _mm512_cvtph_ps(h);
+}
+
+template <bool Bf16>
+KELO_INFER_AVX512 float dot_half_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+  const __mmask16 all = 0xFFFF;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + 2 * i);
+    a0 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i, all), _mm512_loadu_ps(x + i), a0);
+    a1 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i + 32, all), _mm512_loadu_ps(x + i + 16), a1);
+  }
+  for (; i < n; i += 16) {
+    const std::size_t left = n - i;
+    const __mmask16 m = left >= 16 ? all : __mmask16((1u << left) - 1);
+    a0 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i, m), _mm512_maskz_loadu_ps(m, x + i), a0);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+}
+
+#define KELO_INFER_Q8_AVX512(ATTR, NAME, PAIR_SUM)                                                                 \
+  ATTR float NAME(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {          \
+    __m512 acc = _mm512_setzero_ps();                                                                              \
+    std::size_t b = 0;                                                                                             \
+    for (; b + 2 <= nb; b += 2) {                                                                                  \
+      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
+      const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);                                                             \
+      prefetch_weights(b0);                                                                                        \
+      const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]),     \
+                                            _mm512_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]));                   \
+      const __m512i wv =                                                                                           \
+          _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2))), \
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);                     \
+      const __m512i a = _mm512_loadu_si512(q + b * kQ8Block);                                                      \
+      const __mmask64 neg = _mm512_movepi8_mask(wv);                                                               \
+      const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                                  \
+      const __m512i wabs = _mm512_abs_epi8(wv);                                                                    \
+      acc = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(PAIR_SUM), acc);                                                 \
+    }                                                                                                              \
+    float tail = 0.0f;                                                                                             \
+    if (b < nb) {                                                                                                  \
+      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
+      const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);                                            \
+      tail = hsum256(_mm256_mul_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block))));              \
+    }                                                                                                              \
+    return _mm512_reduce_add_ps(acc) + tail;                                                                       \
+  }
+
+// Two blocks per register (lanes 0-7 one block, 8-15 the next), with the
+// sign of w moved onto a as on AVX2. The VNNI body is built apart: a CPU
+// without VNNI would fault on its instruction.
+KELO_INFER_Q8_AVX512(KELO_INFER_AVX512, dot_q8_avx512,
+                     _mm512_madd_epi16(_mm512_maddubs_epi16(wabs, aw), _mm512_set1_epi16(1)))
+KELO_INFER_Q8_AVX512(KELO_INFER_AVX512VNNI, dot_q8_avx512vnni, _mm512_dpbusd_epi32(_mm512_setzero_si512(), wabs, aw))
+#undef KELO_INFER_Q8_AVX512
+
+#endif  // KELO_INFER_X86
+
+float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const PreparedInput& x) noexcept {
+  const std::size_t n = x.n;
+#if defined(KELO_INFER_X86)
+  switch (impl) {
+    case KernelImpl::Scalar:
+      break;
+    case KernelImpl::Avx2:
+      switch (type) {
+        case TensorType::F32:
+          return dot_f32_avx2(row, x.values.data(), n);
+        case TensorType::F16:
+          return dot_half_avx2<false>(row, x.values.data(), n);
+        case TensorType::BF16:
+          return dot_half_avx2<true>(row, x.values.data(), n);
+        case TensorType::Q8_0:
+          return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
+      }
+      break;
+    case KernelImpl::Avx512:
+    case KernelImpl::Avx512Vnni:
+      switch (type) {
+        case TensorType::F32:
+          return dot_f32_avx512(row, x.values.data(), n);
+        case TensorType::F16:
+          return dot_half_avx512<false>(row, x.values.data(), n);
+        case TensorType::BF16:
+          return dot_half_avx512<true>(row, x.values.data(), n);
+        case TensorType::Q8_0:
+          return impl == KernelImpl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
+                                                : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);
+      }
+      break;
+  }
+#else
+  (void)impl;
+#endif
+  switch (type) {
+    case TensorType::F32:
+      return dot_f32_scalar(row, x.values.data(), n);
+    case TensorType::F16:
+      return dot_f16_scalar(row, x.values.data(), n);
+    case TensorType::BF16:
+      return dot_bf16_scalar(row, x.values.data(), n);
+    case TensorType::Q8_0:
+      return dot_q8_scalar(row, x.q.data(), x.scales.data(), n / kQ8Block);
+  }
+  return 0.0f;
+}
+
+std::size_t row_stride(const TensorView& w) noexcept { return row_bytes(w.type, w.ne[0]).value_or(0); }
+
+// Rows per chunk handed to one thread: enough work to outweigh the hand-out,
+// small enough to even out threads slowed by other load.
+std::size_t row_grain(std::size_t rows, unsigned threads) noexcept {
+  const std::size_t g = rows / (static_cast<std::size_t>(threads) * 8);
+  return std::clamp<std::size_t>(g, 16, 1024);
+}
+
+}  // namespace kern_detail
+
+void PreparedInput::prepare(TensorType weight_type, std::span<const float> x) {
+  type = weight_type;
+  n = x.size();
+  switch (weight_type) {
+    case TensorType::F32:
+      values.assign(x.begin(), x.end());
+      return;
+    case TensorType::F16:
+      values.resize(n);
+      for (std::size_t i = 0; i < n; ++i) values[i] = fp16_to_f32(f32_to_fp16(x[i]));
+      return;
+    case TensorType::BF16:
+      values.resize(n);
+      for (std::size_t i = 0; i < n; ++i) values[i] = bf16_to_f32(f32_to_bf16(x[i]));
+      return;
+    case TensorType::Q8_0: {
+      // Always this one scalar loop, so every path multiplies the same bytes.
+      const std::size_t nb = n / kQ8Block;
+      q.resize(nb * kQ8Block);
+      scales.resize(nb);
+      for (std::size_t b = 0; b < nb; ++b) {
+        const float* v = x.data() + b * kQ8Block;
+        float amax = 0.0f;
+        for (std::size_t i = 0; i < kQ8Block; ++i) {
+          const float a = std::fabs(v[i]);  // not std::fmax: that is a library call here
+          amax = a > amax ? a : amax;
+        }
+        const float d = amax / 127.0f;
+        const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+        scales[b] = d;
+        for (std::size_t i = 0; i < kQ8Block; ++i)
+          q[b * kQ8Block + i] = static_cast<std::int8_t>(std::nearbyint(v[i] * id));
+      }
+      return;
+    }
+  }
+}
+
+cpu::Path kernel_path(cpu::Path asked) noexcept { return std::min(asked, cpu::host_path()); }
+
+const char* kernel_path_name(cpu::Path asked) noexcept {
+  switch (kern_detail::impl_for(asked)) {
+    case kern_detail::KernelImpl::Scalar:
+      return "scalar";
+    case kern_detail::KernelImpl::Avx2:
+      return "avx2";
+    case kern_detail::KernelImpl::Avx512:
+      return "avx512";
+    case kern_detail::KernelImpl::Avx512Vnni:
+      return "avx512-vnni";
+  }
+  return "scalar";
+}
+
+float dot_row(const TensorView& w, std::size_t row, const PreparedInput& x, cpu::Path path) {
+  return kern_detail::dot_raw(w.type, kern_detail::impl_for(path), w.data.data() + row * kern_detail::row_stride(w), x);
+}
+
+float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path) noexcept {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(a);
+#if defined(KELO_INFER_X86)
+  switch (kern_detail::impl_for(path)) {
+    case kern_detail::KernelImpl::Scalar:
+      break;
+    case kern_detail::KernelImpl::Avx2:
+      return kern_detail::dot_f32_avx2(bytes, b, n);
+    case kern_detail::KernelImpl::Avx512:
+    case kern_detail::KernelImpl::Avx512Vnni:
+      return kern_detail::dot_f32_avx512(bytes, b, n);
+  }
+#else
+  (void)path;
+#endif
+  return kern_detail::dot_f32_scalar(bytes, b, n);
+}
+
+void axpy_f32(float a, const float* x, float* y, std::size_t n, cpu::Path path) noexcept {
+#if defined(KELO_INFER_X86)
+  if (kern_detail::impl_for(path) != kern_detail::KernelImpl::Scalar) {
+    kern_detail::axpy_f32_avx2(a, x, y, n);
+    return;
+  }
+#else
+  (void)path;
+#endif
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void matvec_rows(const TensorView& w, const PreparedInput& x, float* y, std::size_t r0, std::size_t r1,
+                 cpu::Path path) {
+  const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
+  const std::size_t stride = kern_detail::row_stride(w);
+  const std::uint8_t* base = w.data.data();
+  for (std::size_t r = r0; r < r1; ++r) y[r] = kern_detail::dot_raw(w.type, impl, base + r * stride, x);
+}
+
+void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, Pool* pool, cpu::Path path) {
+  thread_local PreparedInput prepared;
+  prepared.prepare(w.type, x);
+  const std::size_t rows = w.ne[1];
+  if (pool == nullptr || pool->threads() == 1) {
+    matvec_rows(w, prepared, y.data(), 0, rows, path);
+    return;
+  }
+  const PreparedInput& in = prepared;
+  pool->parallel_for(rows, kern_detail::row_grain(rows, pool->threads()),
+                     [&](std::size_t b, std::size_t e) { matvec_rows(w, in, y.data(), b, e, path); });
+}
+
+void matmul(const TensorView& w, std::span<const float> x, std::size_t tokens, std::span<float> y, Pool* pool,
+            cpu::Path path) {
+  const MatMulJob job{&w, x, y};
+  matmul_many(std::span<const MatMulJob>(&job, 1), tokens, pool, path);
+}
+
+void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool, cpu::Path path) {
+  // A block of rows stays in cache while every input passes over it.
+  constexpr std::size_t kRowBlock = 16;
+  struct Prepared {
+    const float* x;
+    TensorType type;
+    std::size_t first;  // index into `inputs` of token 0
+  };
+  thread_local std::vector<PreparedInput> inputs;
+  thread_local std::vector<Prepared> seen;
+  thread_local std::vector<std::size_t> job_input, job_blocks;
+  seen.clear();
+  job_input.assign(jobs.size(), 0);
+  job_blocks.assign(jobs.size() + 1, 0);
+  std::size_t used = 0;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const MatMulJob& job = jobs[j];
+    const auto it = std::find_if(seen.begin(), seen.end(),
+                                 [&](const Prepared& p) { return p.x == job.x.data() && p.type == job.w->type; });
+    if (it != seen.end()) {
+      job_input[j] = it->first;
+    } else {
+      const std::size_t n = job.w->ne[0];
+      if (inputs.size() < used + tokens) inputs.resize(used + tokens);
+      for (std::size_t t = 0; t < tokens; ++t) inputs[used + t].prepare(job.w->type, job.x.subspan(t * n, n));
+      seen.push_back({job.x.data(), job.w->type, used});
+      job_input[j] = used;
+      used += tokens;
+    }
+    job_blocks[j + 1] = job_blocks[j] + (job.w->ne[1] + kRowBlock - 1) / kRowBlock;
+  }
+  const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
+  const std::vector<PreparedInput>& in = inputs;
+  const std::vector<std::size_t>& first_input = job_input;
+  const std::vector<std::size_t>& blocks = job_blocks;
+  // Blocks numbered across all jobs, so one hand-out covers them all.
+  auto run_blocks = [&](std::size_t b, std::size_t e) {
+    std::size_t j = 0;
+    for (std::size_t blk = b; blk < e; ++blk) {
+      while (blk >= blocks[j + 1]) ++j;
+      const MatMulJob& job = jobs[j];
+      const TensorView& w = *job.w;
+      const std::size_t rows = w.ne[1];
+      const std::size_t stride = kern_detail::row_stride(w);
+      const std::size_t r0 = (blk - blocks[j]) * kRowBlock;
+      const std::size_t r1 = std::min(rows, r0 + kRowBlock);
+      std::size_t t = 0;
+#if defined(KELO_INFER_X86)
+      if (impl == kern_detail::KernelImpl::Avx2 && w.type == TensorType::Q8_0) {
+        for (; t + 4 <= tokens; t += 4) {
+          const PreparedInput* xs[4] = {&in[first_input[j] + t], &in[first_input[j] + t + 1],
+                                        &in[first_input[j] + t + 2], &in[first_input[j] + t + 3]};
+          for (std::size_t r = r0; r < r1; ++r) {
+            float out[4];
+            kern_detail::dot_q8_avx2_x4(w.data.data() + r * stride, xs, w.ne[0] / kQ8Block, out);
+            for (std::size_t k = 0; k < 4; ++k) job.y[(t + k) * rows + r] = out[k];
+          }
+        }
+      }
+#endif
+      for (; t < tokens; ++t) {
+        float* yt = job.y.data() + t * rows;
+        const PreparedInput& x = in[first_input[j] + t];
+        for (std::size_t r = r0; r < r1; ++r) yt[r] = kern_detail::dot_raw(w.type, impl, w.data.data() + r * stride, x);
+      }
+    }
+  };
+  const std::size_t total = blocks[jobs.size()];
+  if (pool == nullptr || pool->threads() == 1) {
+    run_blocks(0, total);
+    return;
+  }
+  pool->parallel_for(total, std::max<std::size_t>(1, total / (pool->threads() * 8)), run_blocks);
+}
+
+}  // namespace kelo::infer
+
+#if defined(KELO_INFER_X86)
+#pragma GCC diagnostic pop
+#endif

@@ -1,0 +1,312 @@
+#include "kelo_infer/qwen2.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "kelo_infer/blocks.hpp"
+#include "kelo_infer/kernels.hpp"
+#include "kelo_infer/pool.hpp"
+
+namespace kelo::infer {
+
+namespace qwen2_detail {
+
+// Tokens of one prompt pass through the layers: enough to read each weight
+// block once for many tokens, few enough to keep the activations small.
+constexpr std::size_t kPromptBatch = 128;
+
+bool known_type(TensorType t) noexcept {
+  switch (t) {
+    case TensorType::F32:
+    case TensorType::F16:
+    case TensorType::BF16:
+    case TensorType::Q8_0:
+      return true;
+  }
+  return false;
+}
+
+Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
+                                       std::uint64_t rows) {
+  auto t = lookup(name);
+  if (!t) return err(ModelError{ModelError::Kind::Model, "missing tensor " + name});
+  if (!known_type(t->type))
+    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has a type this build does not compute"});
+  if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1)
+    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong shape"});
+  const auto rb = row_bytes(t->type, cols);
+  if (!rb || t->data.size() != *rb * rows)
+    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong size"});
+  return *t;
+}
+
+Result<std::vector<float>, ModelError> copied_vector(const TensorLookup& lookup, const std::string& name,
+                                                     std::uint64_t n) {
+  TensorView t;
+  KELO_TRY(t, checked(lookup, name, n, 1));
+  std::vector<float> out(n);
+  dequantize_row(t.type, t.data.data(), out.data(), n);
+  return out;
+}
+
+void rms_norm(const float* x, const float* w, float* out, std::size_t n, float eps) noexcept {
+  double ss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  const float scale = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+  for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * scale * w[i];
+}
+
+void add_bias(float* y, const std::vector<float>& b, std::size_t tokens, std::size_t n) noexcept {
+  if (b.empty()) return;
+  for (std::size_t t = 0; t < tokens; ++t)
+    for (std::size_t i = 0; i < n; ++i) y[t * n + i] += b[i];
+}
+
+}  // namespace qwen2_detail
+
+namespace qwen2_detail {
+
+// cos and sin of every pair's angle at one position, shared by all heads
+// and layers of that position.
+void rope_angles(double* cs, std::size_t dim, std::size_t pos, double freq_base) noexcept {
+  for (std::size_t i = 0; i < dim / 2; ++i) {
+    const double theta = static_cast<double>(pos) * std::pow(freq_base, -2.0 * static_cast<double>(i) / dim);
+    cs[2 * i] = std::cos(theta);
+    cs[2 * i + 1] = std::sin(theta);
+  }
+}
+
+void rope_apply(float* v, std::size_t dim, const double* cs) noexcept {
+  const std::size_t half = dim / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    const double a = v[i], b = v[i + half];
+    v[i] = static_cast<float>(a * cs[2 * i] - b * cs[2 * i + 1]);
+    v[i + half] = static_cast<float>(a * cs[2 * i + 1] + b * cs[2 * i]);
+  }
+}
+
+}  // namespace qwen2_detail
+
+void rope_neox(float* v, std::size_t dim, std::size_t pos, double freq_base) noexcept {
+  std::vector<double> cs(dim);
+  qwen2_detail::rope_angles(cs.data(), dim, pos, freq_base);
+  qwen2_detail::rope_apply(v, dim, cs.data());
+}
+
+Result<Qwen2Model, ModelError> Qwen2Model::build(const Qwen2Config& c, const TensorLookup& lookup, cpu::Path path) {
+  if (c.hidden == 0 || c.layers == 0 || c.heads == 0 || c.kv_heads == 0 || c.ff == 0 || c.vocab == 0 ||
+      c.context_length == 0)
+    return err(ModelError{ModelError::Kind::Model, "the model's sizes are incomplete"});
+  if (c.hidden % c.heads != 0 || (c.hidden / c.heads) % 2 != 0 || c.heads % c.kv_heads != 0)
+    return err(ModelError{ModelError::Kind::Model, "the model's heads do not divide its width"});
+  if (!(c.rms_eps > 0.0f) || !std::isfinite(c.rms_eps) || !(c.rope_freq_base > 0.0f) ||
+      !std::isfinite(c.rope_freq_base))
+    return err(ModelError{ModelError::Kind::Model, "the model's norm epsilon or rope base is out of range"});
+  Qwen2Model m;
+  m.config_ = c;
+  m.path_ = kernel_path(path);
+  const std::uint64_t hd = c.hidden / c.heads;
+  const std::uint64_t q_dim = hd * c.heads, kv_dim = hd * c.kv_heads;
+  KELO_TRY(m.embed_, qwen2_detail::checked(lookup, "token_embd.weight", c.hidden, c.vocab));
+  if (lookup("output.weight")) {
+    KELO_TRY(m.output_, qwen2_detail::checked(lookup, "output.weight", c.hidden, c.vocab));
+  } else {
+    m.output_ = m.embed_;  // tied
+  }
+  KELO_TRY(m.output_norm_, qwen2_detail::copied_vector(lookup, "output_norm.weight", c.hidden));
+  m.layers_.resize(c.layers);
+  for (std::uint32_t l = 0; l < c.layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    Layer& L = m.layers_[l];
+    KELO_TRY(L.attn_norm, qwen2_detail::copied_vector(lookup, p + "attn_norm.weight", c.hidden));
+    KELO_TRY(L.ffn_norm, qwen2_detail::copied_vector(lookup, p + "ffn_norm.weight", c.hidden));
+    KELO_TRY(L.q, qwen2_detail::checked(lookup, p + "attn_q.weight", c.hidden, q_dim));
+    KELO_TRY(L.k, qwen2_detail::checked(lookup, p + "attn_k.weight", c.hidden, kv_dim));
+    KELO_TRY(L.v, qwen2_detail::checked(lookup, p + "attn_v.weight", c.hidden, kv_dim));
+    KELO_TRY(L.o, qwen2_detail::checked(lookup, p + "attn_output.weight", q_dim, c.hidden));
+    KELO_TRY(L.gate, qwen2_detail::checked(lookup, p + "ffn_gate.weight", c.hidden, c.ff));
+    KELO_TRY(L.up, qwen2_detail::checked(lookup, p + "ffn_up.weight", c.hidden, c.ff));
+    KELO_TRY(L.down, qwen2_detail::checked(lookup, p + "ffn_down.weight", c.ff, c.hidden));
+    // Qwen2 carries Q/K/V biases; a file without them adds nothing.
+    if (lookup(p + "attn_q.bias")) KELO_TRY(L.q_bias, qwen2_detail::copied_vector(lookup, p + "attn_q.bias", q_dim));
+    if (lookup(p + "attn_k.bias")) KELO_TRY(L.k_bias, qwen2_detail::copied_vector(lookup, p + "attn_k.bias", kv_dim));
+    if (lookup(p + "attn_v.bias")) KELO_TRY(L.v_bias, qwen2_detail::copied_vector(lookup, p + "attn_v.bias", kv_dim));
+  }
+  return m;
+}
+
+Qwen2Session::Qwen2Session(const Qwen2Model& model, std::size_t capacity) : model_(&model), capacity_(capacity) {
+  const Qwen2Config& c = model.config_;
+  const std::size_t kv_dim = static_cast<std::size_t>(model.head_dim()) * c.kv_heads;
+  k_cache_.assign(static_cast<std::size_t>(c.layers) * capacity * kv_dim, 0.0f);
+  v_cache_.assign(k_cache_.size(), 0.0f);
+}
+
+Result<Qwen2Session, ModelError> Qwen2Session::create(const Qwen2Model& model, std::size_t capacity) {
+  if (capacity == 0) return err(ModelError{ModelError::Kind::Context, "a cache for no tokens"});
+  if (capacity > model.config_.context_length)
+    return err(ModelError{ModelError::Kind::Context, "the prompt and its bound exceed the model's context length (" +
+                                                         std::to_string(capacity) + " > " +
+                                                         std::to_string(model.config_.context_length) + ")"});
+  return Qwen2Session(model, capacity);
+}
+
+Result<Qwen2Session, ModelError> Qwen2Session::for_generation(const Qwen2Model& model, std::size_t prompt_tokens,
+                                                              std::size_t bound) {
+  const std::size_t context = model.config_.context_length;
+  if (prompt_tokens > context || bound > context - prompt_tokens)
+    return err(ModelError{ModelError::Kind::Context, "the prompt and its bound exceed the model's context length (" +
+                                                         std::to_string(prompt_tokens) + " + " + std::to_string(bound) +
+                                                         " > " + std::to_string(context) + ")"});
+  return create(model, prompt_tokens + bound);
+}
+
+std::span<const float> Qwen2Session::logits(std::size_t i) const noexcept {
+  const std::size_t vocab = model_->config_.vocab;
+  if (i >= logits_rows_) return {};
+  return std::span<const float>(logits_.data() + i * vocab, vocab);
+}
+
+Result<std::span<const float>, ModelError> Qwen2Session::forward(std::span<const std::uint32_t> tokens, Pool* pool,
+                                                                 bool all_logits) {
+  const Qwen2Model& m = *model_;
+  const Qwen2Config& c = m.config_;
+  if (tokens.empty()) return err(ModelError{ModelError::Kind::Input, "no tokens to feed"});
+  if (tokens.size() > capacity_ - position_)
+    return err(ModelError{ModelError::Kind::Context, "the tokens exceed the cache"});
+  for (std::uint32_t t : tokens)
+    if (t >= c.vocab) return err(ModelError{ModelError::Kind::Input, "a token outside the vocabulary"});
+
+  const std::size_t hidden = c.hidden;
+  const std::size_t vocab = c.vocab;
+  logits_rows_ = all_logits ? tokens.size() : 1;
+  logits_.resize(logits_rows_ * vocab);
+  const std::size_t embed_row = *row_bytes(m.embed_.type, hidden);
+
+  for (std::size_t start = 0; start < tokens.size(); start += qwen2_detail::kPromptBatch) {
+    const std::size_t n = std::min(qwen2_detail::kPromptBatch, tokens.size() - start);
+    h_.resize(n * hidden);
+    for (std::size_t t = 0; t < n; ++t)
+      dequantize_row(m.embed_.type, m.embed_.data.data() + tokens[start + t] * embed_row, h_.data() + t * hidden,
+                     hidden);
+    const std::size_t hd = m.head_dim();
+    rope_.resize(n * hd);
+    for (std::size_t t = 0; t < n; ++t)
+      qwen2_detail::rope_angles(rope_.data() + t * hd, hd, position_ + t, c.rope_freq_base);
+    for (std::size_t l = 0; l < c.layers; ++l) layer_step(l, n, pool);
+    position_ += n;
+
+    // Only the tokens whose logits are asked for meet the output matrix.
+    const std::size_t first = all_logits ? 0 : n - 1;
+    const std::size_t count = n - first;
+    if (!all_logits && start + n < tokens.size()) continue;
+    x_.resize(count * hidden);
+    for (std::size_t t = 0; t < count; ++t)
+      qwen2_detail::rms_norm(h_.data() + (first + t) * hidden, m.output_norm_.data(), x_.data() + t * hidden, hidden,
+                             c.rms_eps);
+    float* out = logits_.data() + (all_logits ? start * vocab : 0);
+    matmul(m.output_, std::span<const float>(x_.data(), count * hidden), count, std::span<float>(out, count * vocab),
+           pool, m.path_);
+  }
+  return std::span<const float>(logits_.data() + (logits_rows_ - 1) * vocab, vocab);
+}
+
+void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
+  const Qwen2Model& m = *model_;
+  const Qwen2Config& c = m.config_;
+  const Qwen2Model::Layer& L = m.layers_[l];
+  const std::size_t hidden = c.hidden, hd = m.head_dim();
+  const std::size_t q_dim = hd * c.heads, kv_dim = hd * c.kv_heads, ff = c.ff;
+  const cpu::Path path = m.path_;
+  auto mm = [&](const TensorView& w, const std::vector<float>& in, std::size_t in_dim, std::vector<float>& out,
+                std::size_t out_dim) {
+    out.resize(n * out_dim);
+    matmul(w, std::span<const float>(in.data(), n * in_dim), n, std::span<float>(out.data(), n * out_dim), pool, path);
+  };
+
+  x_.resize(n * hidden);
+  for (std::size_t t = 0; t < n; ++t)
+    qwen2_detail::rms_norm(h_.data() + t * hidden, L.attn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+  q_.resize(n * q_dim);
+  k_.resize(n * kv_dim);
+  v_.resize(n * kv_dim);
+  const std::span<const float> xs(x_.data(), n * hidden);
+  const MatMulJob qkv[] = {{&L.q, xs, q_}, {&L.k, xs, k_}, {&L.v, xs, v_}};
+  matmul_many(qkv, n, pool, path);
+  qwen2_detail::add_bias(q_.data(), L.q_bias, n, q_dim);
+  qwen2_detail::add_bias(k_.data(), L.k_bias, n, kv_dim);
+  qwen2_detail::add_bias(v_.data(), L.v_bias, n, kv_dim);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::size_t pos = position_ + t;
+    const double* cs = rope_.data() + t * hd;
+    for (std::size_t h = 0; h < c.heads; ++h) qwen2_detail::rope_apply(q_.data() + t * q_dim + h * hd, hd, cs);
+    for (std::size_t h = 0; h < c.kv_heads; ++h) qwen2_detail::rope_apply(k_.data() + t * kv_dim + h * hd, hd, cs);
+    const std::size_t at = (l * capacity_ + pos) * kv_dim;
+    std::copy_n(k_.data() + t * kv_dim, kv_dim, k_cache_.data() + at);
+    std::copy_n(v_.data() + t * kv_dim, kv_dim, v_cache_.data() + at);
+  }
+  attention(l, n, pool);
+  mm(L.o, att_, q_dim, x_, hidden);
+  for (std::size_t i = 0; i < n * hidden; ++i) h_[i] += x_[i];
+
+  for (std::size_t t = 0; t < n; ++t)
+    qwen2_detail::rms_norm(h_.data() + t * hidden, L.ffn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+  gate_.resize(n * ff);
+  up_.resize(n * ff);
+  const MatMulJob gate_up[] = {{&L.gate, xs, gate_}, {&L.up, xs, up_}};
+  matmul_many(gate_up, n, pool, path);
+  for (std::size_t i = 0; i < n * ff; ++i) {
+    const float g = gate_[i];
+    gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];
+  }
+  mm(L.down, gate_, ff, x_, hidden);
+  for (std::size_t i = 0; i < n * hidden; ++i) h_[i] += x_[i];
+}
+
+// Each (token, head) pair on its own: the query at position p attends to
+// cache rows 0..p of its key/value head, the same arithmetic whether the
+// token came in a prompt pass or alone.
+void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
+  const Qwen2Model& m = *model_;
+  const Qwen2Config& c = m.config_;
+  const std::size_t hd = m.head_dim();
+  const std::size_t q_dim = hd * c.heads, kv_dim = hd * c.kv_heads;
+  const std::size_t group = c.heads / c.kv_heads;
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  att_.resize(n * q_dim);
+  const float* kc = k_cache_.data() + l * capacity_ * kv_dim;
+  const float* vc = v_cache_.data() + l * capacity_ * kv_dim;
+  auto job = [&](std::size_t b, std::size_t e) {
+    thread_local std::vector<float> scores;
+    for (std::size_t j = b; j < e; ++j) {
+      const std::size_t t = j / c.heads, h = j % c.heads;
+      const std::size_t pos = position_ + t;
+      const std::size_t kvh = h / group;
+      const float* q = q_.data() + t * q_dim + h * hd;
+      scores.resize(pos + 1);
+      float max = -INFINITY;
+      for (std::size_t p = 0; p <= pos; ++p) {
+        scores[p] = dot_f32(q, kc + p * kv_dim + kvh * hd, hd, m.path_) * scale;
+        max = std::max(max, scores[p]);
+      }
+      float sum = 0.0f;
+      for (std::size_t p = 0; p <= pos; ++p) {
+        scores[p] = std::exp(scores[p] - max);
+        sum += scores[p];
+      }
+      float* out = att_.data() + t * q_dim + h * hd;
+      std::fill_n(out, hd, 0.0f);
+      for (std::size_t p = 0; p <= pos; ++p) {
+        axpy_f32(scores[p] / sum, vc + p * kv_dim + kvh * hd, out, hd, m.path_);
+      }
+    }
+  };
+  if (pool == nullptr) {
+    job(0, n * c.heads);
+  } else {
+    pool->parallel_for(n * c.heads, 1, job);
+  }
+}
+
+}  // namespace kelo::infer

@@ -1,0 +1,124 @@
+// The stored number formats: half and bfloat16 conversions against the CPU's
+// own conversion instruction and against nearest-even by definition, and
+// Q8_0 rows within half a step of their values.
+#include "kelo_infer/blocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kelo/cpu_path.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace blocks_test {
+
+using namespace kelo::infer;
+
+std::vector<float> edge_and_random_floats() {
+  std::vector<float> v = {0.0f,      -0.0f,    1.0f,      -1.0f,    65504.0f,       65520.0f,
+                          65519.99f, 1e-8f,    5.96e-8f,  2.98e-8f, 2.99e-8f,       6.1e-5f,
+                          3.4e38f,   INFINITY, -INFINITY, NAN,      1.00048828125f, 1.00146484375f};
+  std::uint64_t s = 42;
+  for (int i = 0; i < 200000; ++i) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    v.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(s >> 32)));
+  }
+  return v;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("f16c"))) std::uint16_t hw_to_half(float f) {
+  return static_cast<std::uint16_t>(_mm_extract_epi16(_mm_cvtps_ph(_mm_set_ss(f), _MM_FROUND_TO_NEAREST_INT), 0));
+}
+__attribute__((target("f16c"))) float hw_from_half(std::uint16_t h) {
+  return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
+}
+#endif
+
+TEST(InferBlocks, HalvesConvertAsTheCpuConvertsThem) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (!__builtin_cpu_supports("f16c")) GTEST_SKIP() << "this CPU has no half conversion instruction";
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    const float ours = fp16_to_f32(static_cast<std::uint16_t>(h)), cpu = hw_from_half(static_cast<std::uint16_t>(h));
+    if (std::isnan(cpu)) {
+      ASSERT_TRUE(std::isnan(ours)) << h;
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(ours), std::bit_cast<std::uint32_t>(cpu)) << h;
+    }
+  }
+  for (float f : edge_and_random_floats()) {
+    const std::uint16_t ours = f32_to_fp16(f), cpu = hw_to_half(f);
+    if (std::isnan(f)) {
+      ASSERT_TRUE(std::isnan(fp16_to_f32(ours)));
+    } else {
+      ASSERT_EQ(ours, cpu) << f;
+    }
+  }
+#else
+  GTEST_SKIP() << "no x86 half conversion to compare with";
+#endif
+}
+
+TEST(InferBlocks, BFloat16RoundsToNearestEven) {
+  for (float f : edge_and_random_floats()) {
+    const std::uint16_t h = f32_to_bf16(f);
+    if (std::isnan(f)) {
+      EXPECT_TRUE(std::isnan(bf16_to_f32(h)));
+      continue;
+    }
+    const double x = f, got = bf16_to_f32(h);
+    // Neither neighbour is nearer; on a tie the even one wins.
+    for (int step : {-1, 1}) {
+      const std::uint16_t n = static_cast<std::uint16_t>(h + step);
+      const double other = bf16_to_f32(n);
+      if (std::isnan(other) || std::isinf(got)) continue;
+      const double dg = std::fabs(got - x), dn = std::fabs(other - x);
+      ASSERT_LE(dg, dn) << f;
+      if (dg == dn) {
+        ASSERT_EQ(h & 1, 0) << f << " tie not to even";
+      }
+    }
+  }
+}
+
+TEST(InferBlocks, Q8RowsStayWithinHalfAStepOfTheirValues) {
+  std::vector<float> x(32 * 8);
+  std::uint64_t s = 7;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    const float scale = std::ldexp(1.0f, static_cast<int>((i / 32) % 8) * 3 - 12);
+    x[i] = scale * (static_cast<float>(static_cast<std::int64_t>(s >> 11) % 2001) / 1000.0f - 1.0f);
+  }
+  std::fill(x.begin() + 64, x.begin() + 96, 0.0f);  // a block of zeros
+  std::vector<std::uint8_t> bytes(*row_bytes(TensorType::Q8_0, x.size()));
+  ASSERT_EQ(bytes.size(), 8 * 34u);
+  EXPECT_FALSE(row_bytes(TensorType::Q8_0, 33).has_value());
+  quantize_row(TensorType::Q8_0, x.data(), bytes.data(), x.size());
+  std::vector<float> back(x.size());
+  dequantize_row(TensorType::Q8_0, bytes.data(), back.data(), x.size());
+  for (std::size_t b = 0; b < 8; ++b) {
+    float amax = 0.0f;
+    for (std::size_t i = 0; i < 32; ++i) amax = std::fmax(amax, std::fabs(x[b * 32 + i]));
+    const double d = amax / 127.0;
+    int qmax = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const std::int8_t q = static_cast<std::int8_t>(bytes[b * 34 + 2 + i]);
+      qmax = std::max(qmax, std::abs(static_cast<int>(q)));
+      // Half a step, plus 127 times the scale's own rounding to a half
+      // (relative 2^-11, or half the subnormal step 2^-24 for tiny scales).
+      const double scale_rounding = std::fmax(d * 0x1.0p-11, 0x1.0p-25);
+      EXPECT_LE(std::fabs(static_cast<double>(back[b * 32 + i]) - x[b * 32 + i]), d / 2 + 127 * scale_rounding)
+          << "block " << b << " value " << i;
+    }
+    EXPECT_EQ(qmax, amax > 0.0f ? 127 : 0) << "block " << b;
+  }
+}
+
+}  // namespace blocks_test

@@ -1,0 +1,237 @@
+// The kernels against a double-precision reference on every CPU path: each
+// product may differ from the exact one only by the rounding its input
+// format implies, and the paths agree to the bit where float sums are exact.
+#include "kelo_infer/kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kelo/cpu_path.hpp"
+#include "kelo_infer/blocks.hpp"
+#include "kelo_infer/pool.hpp"
+
+namespace kernels_test {
+
+using kelo::cpu::Path;
+using namespace kelo::infer;
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+  float sym(float a) { return static_cast<float>((uniform() * 2.0 - 1.0) * a); }
+};
+
+// A matrix stored as `type`, with the values it holds after storing.
+struct Matrix {
+  TensorType type;
+  std::size_t cols, rows;
+  std::vector<std::uint8_t> bytes;
+  std::vector<float> stored;
+  TensorView view() const {
+    TensorView v;
+    v.name = "w";
+    v.type = type;
+    v.n_dims = 2;
+    v.ne = {cols, rows, 1, 1};
+    v.data = bytes;
+    return v;
+  }
+};
+
+Matrix random_matrix(TensorType type, std::size_t cols, std::size_t rows, std::uint64_t seed) {
+  Rng rng{seed};
+  Matrix m{type, cols, rows, {}, {}};
+  const std::size_t rb = *row_bytes(type, cols);
+  m.bytes.resize(rb * rows);
+  m.stored.resize(cols * rows);
+  std::vector<float> row(cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    // Rows of very different sizes.
+    const float scale = std::ldexp(1.0f, static_cast<int>(rng.next() % 9) - 4);
+    for (std::size_t i = 0; i < cols; ++i) row[i] = rng.sym(scale);
+    quantize_row(type, row.data(), m.bytes.data() + r * rb, cols);
+    if (type == TensorType::Q8_0 && r == 0 && cols >= 32) m.bytes[2] = 0x80;  // a weight of -128
+    dequantize_row(type, m.bytes.data() + r * rb, m.stored.data() + r * cols, cols);
+  }
+  return m;
+}
+
+// |x - x as prepared for the weight type|, bounded per element.
+std::vector<double> input_rounding_bound(TensorType type, const std::vector<float>& x) {
+  std::vector<double> b(x.size(), 0.0);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double a = std::fabs(static_cast<double>(x[i]));
+    switch (type) {
+      case TensorType::F32:
+        b[i] = 0.0;
+        break;
+      case TensorType::F16:
+        b[i] = a * 0x1.0p-11 + 0x1.0p-25;
+        break;
+      case TensorType::BF16:
+        b[i] = a * 0x1.0p-8;
+        break;
+      case TensorType::Q8_0: {
+        double amax = 0.0;
+        const std::size_t b0 = i / 32 * 32;
+        for (std::size_t j = b0; j < b0 + 32; ++j) amax = std::fmax(amax, std::fabs(static_cast<double>(x[j])));
+        b[i] = amax / 127.0 / 2.0 * 1.001 + a * 0x1.0p-22;
+        break;
+      }
+    }
+  }
+  return b;
+}
+
+std::vector<float> random_input(std::size_t n, std::uint64_t seed) {
+  Rng rng{seed};
+  std::vector<float> x(n);
+  // Blocks of 32 at scales from 1/64 to 8, so a scale taken from the wrong
+  // block shows far above the rounding.
+  float scale = 1.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 32 == 0) scale = std::ldexp(1.0f, static_cast<int>(rng.next() % 10) - 6);
+    x[i] = rng.sym(scale);
+  }
+  return x;
+}
+
+class InferKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kelo::cpu::requested_path_unavailable())
+      GTEST_SKIP() << "this CPU does not run the path KELO_CPU_PATH asks for";
+    std::printf("kernel path: %s\n", kernel_path_name());
+  }
+};
+
+struct Shape {
+  TensorType type;
+  std::size_t cols, rows;
+};
+
+TEST_F(InferKernels, MatVecOfRandomRowsIsWithinTheRoundingOfItsFormat) {
+  const Shape shapes[] = {
+      {TensorType::F32, 896, 40},  {TensorType::F32, 100, 7},   {TensorType::F32, 13, 3},    {TensorType::F16, 896, 40},
+      {TensorType::F16, 100, 7},   {TensorType::F16, 13, 3},    {TensorType::BF16, 896, 40}, {TensorType::BF16, 100, 7},
+      {TensorType::BF16, 13, 3},   {TensorType::Q8_0, 896, 40}, {TensorType::Q8_0, 96, 7},   {TensorType::Q8_0, 32, 5},
+      {TensorType::Q8_0, 4864, 9},
+  };
+  Pool pool(3);
+  std::uint64_t seed = 1;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::string(type_name(s.type)) + " " + std::to_string(s.cols) + "x" + std::to_string(s.rows));
+    const Matrix m = random_matrix(s.type, s.cols, s.rows, seed++);
+    const std::vector<float> x = random_input(s.cols, seed++);
+    const std::vector<double> xb = input_rounding_bound(s.type, x);
+    std::vector<float> y(s.rows), y_pool(s.rows);
+    matvec(m.view(), x, y);
+    matvec(m.view(), x, y_pool, &pool);
+    for (std::size_t r = 0; r < s.rows; ++r) {
+      double ref = 0.0, mag = 0.0, in_err = 0.0;
+      for (std::size_t i = 0; i < s.cols; ++i) {
+        const double w = m.stored[r * s.cols + i];
+        ref += w * x[i];
+        mag += std::fabs(w) * (std::fabs(static_cast<double>(x[i])) + xb[i]);
+        in_err += std::fabs(w) * xb[i];
+      }
+      // The input's rounding, then float sums of that many terms.
+      const double bound = in_err + 1e-6 * mag + 1e-30;
+      EXPECT_LE(std::fabs(static_cast<double>(y[r]) - ref), bound) << "row " << r;
+      EXPECT_EQ(y[r], y_pool[r]) << "row " << r << " differs when shared out over threads";
+    }
+  }
+}
+
+TEST_F(InferKernels, MatMulGivesEveryInputWhatMatVecGivesIt) {
+  for (TensorType type : {TensorType::F32, TensorType::F16, TensorType::BF16, TensorType::Q8_0}) {
+    SCOPED_TRACE(std::string(type_name(type)));
+    const std::size_t cols = 128, rows = 50, tokens = 5;
+    const Matrix m = random_matrix(type, cols, rows, 77);
+    std::vector<float> x(tokens * cols);
+    for (std::size_t t = 0; t < tokens; ++t) {
+      const auto xt = random_input(cols, 100 + t);
+      std::copy(xt.begin(), xt.end(), x.begin() + t * cols);
+    }
+    Pool pool(2);
+    std::vector<float> y(tokens * rows), y1(rows);
+    matmul(m.view(), x, tokens, y, &pool);
+    for (std::size_t t = 0; t < tokens; ++t) {
+      matvec(m.view(), std::span<const float>(x).subspan(t * cols, cols), y1);
+      for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(y[t * rows + r], y1[r]) << "token " << t << " row " << r;
+    }
+  }
+}
+
+TEST_F(InferKernels, ProductsRunTogetherGiveWhatEachGivesAlone) {
+  // Q, K, V-like products over one input (two of one type sharing its
+  // conversion), and one over another input, in one pass of the pool.
+  const std::size_t cols = 96, tokens = 6;  // a group of four inputs and two more
+  const Matrix a = random_matrix(TensorType::Q8_0, cols, 40, 201);
+  const Matrix b = random_matrix(TensorType::Q8_0, cols, 9, 202);
+  const Matrix c = random_matrix(TensorType::F32, cols, 17, 203);
+  const Matrix d = random_matrix(TensorType::F16, cols, 33, 204);
+  std::vector<float> x1(tokens * cols), x2(tokens * cols);
+  for (std::size_t t = 0; t < tokens; ++t) {
+    const auto u = random_input(cols, 300 + t), v = random_input(cols, 400 + t);
+    std::copy(u.begin(), u.end(), x1.begin() + t * cols);
+    std::copy(v.begin(), v.end(), x2.begin() + t * cols);
+  }
+  const Matrix* ms[] = {&a, &b, &c, &d};
+  const std::vector<float>* xs[] = {&x1, &x1, &x1, &x2};
+  std::vector<TensorView> views;
+  for (const Matrix* m : ms) views.push_back(m->view());
+  std::vector<std::vector<float>> ys(4);
+  std::vector<MatMulJob> jobs;
+  for (std::size_t j = 0; j < 4; ++j) {
+    ys[j].assign(tokens * ms[j]->rows, 0.0f);
+    jobs.push_back({&views[j], *xs[j], ys[j]});
+  }
+  Pool pool(3);
+  matmul_many(jobs, tokens, &pool);
+  for (std::size_t j = 0; j < 4; ++j) {
+    std::vector<float> y1(ms[j]->rows);
+    for (std::size_t t = 0; t < tokens; ++t) {
+      matvec(views[j], std::span<const float>(*xs[j]).subspan(t * cols, cols), y1);
+      for (std::size_t r = 0; r < y1.size(); ++r)
+        ASSERT_EQ(ys[j][t * y1.size() + r], y1[r]) << "product " << j << " token " << t << " row " << r;
+    }
+  }
+}
+
+TEST_F(InferKernels, PathsAgreeExactlyOnIntegerValuedF32) {
+  const std::size_t cols = 1000, rows = 6;  // a tail after the vector width on every path
+  Rng rng{5};
+  std::vector<float> w(cols * rows), x(cols);
+  for (auto& v : w) v = static_cast<float>(static_cast<int>(rng.next() % 17) - 8);
+  for (auto& v : x) v = static_cast<float>(static_cast<int>(rng.next() % 17) - 8);
+  Matrix m{TensorType::F32, cols, rows, {}, {}};
+  m.bytes.resize(w.size() * 4);
+  std::memcpy(m.bytes.data(), w.data(), m.bytes.size());
+  std::vector<float> expected(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::int64_t s = 0;
+    for (std::size_t i = 0; i < cols; ++i)
+      s += static_cast<std::int64_t>(w[r * cols + i]) * static_cast<std::int64_t>(x[i]);
+    expected[r] = static_cast<float>(s);
+  }
+  for (Path p : {Path::Scalar, Path::Avx2, Path::Avx512}) {
+    if (p > kelo::cpu::host_path()) continue;
+    SCOPED_TRACE(kernel_path_name(p));
+    std::vector<float> y(rows);
+    matvec(m.view(), x, y, nullptr, p);
+    for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(y[r], expected[r]) << "row " << r;
+  }
+}
+
+}  // namespace kernels_test
