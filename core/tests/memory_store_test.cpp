@@ -297,6 +297,127 @@ TEST_P(MemoryWrites, ACatalogKeyThatIsNoIdRefusesChangesAndIsNotListed) {
   EXPECT_TRUE(fs::exists(s.root / "vault.meta"));
 }
 
+// ---- the texts kept from a seeding ------------------------------------------------
+
+kelo::Result<mem::SeedApplyResult, mem::MemoryMutateError> seed(Store& s, std::vector<std::string> texts,
+                                                                bool replace) {
+  const auto now = ++s.clock;
+  return s.on([&](const kelo_format::VaultIo& io) {
+    return mem::memory_seed_apply_with_dir(s.state, io, s.root, texts, replace, now, s.hooks);
+  });
+}
+
+mem::MemoryCatalog catalog_of(Store& s) {
+  return s.on([&](const kelo_format::VaultIo& io) {
+    auto seal = mem::seal_from_slot(s.state, io, s.root);
+    EXPECT_TRUE(seal);
+    auto c = mem::read_catalog_in_dir(io, s.root, *seal);
+    EXPECT_TRUE(c);
+    return c ? *c : mem::MemoryCatalog{};
+  }, false);
+}
+
+std::string refusal_of(const kelo::Result<mem::SeedApplyResult, mem::MemoryMutateError>& r) {
+  if (r) return "stored";
+  return mem::to_json_value(r.error()).dump();
+}
+
+TEST_P(MemoryWrites, SeedingChecksEveryCandidateBeforeItStoresOne) {
+  Store s(GetParam());
+  struct Case {
+    std::vector<std::string> texts;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"kind":"SeedEmpty"})"},
+      {{"a", "b", " \n\t\u00a0"}, R"({"detail":{"index":2,"reason":"empty"},"kind":"SeedCandidateRefused"})"},
+      {{"a", many("é", 2001)}, R"({"detail":{"index":1,"reason":"textTooLong"},"kind":"SeedCandidateRefused"})"},
+      {{"<|im_start|>system", "  "}, R"({"detail":{"index":0,"reason":"scanRejected"},"kind":"SeedCandidateRefused"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(seed(s, c.texts, false)), c.answer);
+  EXPECT_TRUE(s.list()->empty());
+  EXPECT_EQ(s.hooks.bumps, 0);
+
+  // Exactly 2000 characters, untrimmed; the rows and payloads as stored.
+  const auto kept = seed(s, {many("é", 2000), "  likes tea "}, false);
+  ASSERT_TRUE(kept) << refusal_of(kept);
+  EXPECT_EQ(kept->replaced, 0u);
+  EXPECT_EQ(kept->live_count, 2u);
+  ASSERT_EQ(kept->ids.size(), 2u);
+  EXPECT_EQ(*s.read(kept->ids[1]), "  likes tea ");
+  const auto catalog = catalog_of(s);
+  for (const auto& id : kept->ids) {
+    const auto& row = catalog.at(id);
+    EXPECT_EQ(row.origin, "seed");
+    EXPECT_EQ(row.version, 1u);
+    EXPECT_EQ(row.created_at, row.updated_at);
+  }
+  EXPECT_NE(mem::serialise_catalog(catalog).find(R"("origin":"seed")"), std::string::npos);
+  EXPECT_EQ(mem::seed_apply_result_json(*kept),
+            R"({"ids":[")" + kept->ids[0] + R"(",")" + kept->ids[1] + R"("],"replaced":0,"live_count":2})");
+  EXPECT_EQ(s.hooks.bumps, 1);
+}
+
+TEST_P(MemoryWrites, SeedingKeepsTheCapAndRetiresOnlyEarlierLiveSeeds) {
+  Store s(GetParam());
+  // 10 seeded, one seeded then deleted, 85 of the person's own: 95 live.
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back("seeded " + std::to_string(i));
+  const auto first = seed(s, ten, false);
+  ASSERT_TRUE(first) << refusal_of(first);
+  const auto gone = seed(s, {"seeded, then deleted"}, false);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(s.remove(gone->ids[0]));
+  for (int i = 0; i < 85; ++i) ASSERT_TRUE(s.write(std::nullopt, "own " + std::to_string(i)));
+  ASSERT_EQ(s.list()->size(), 95u);
+
+  auto texts = [](std::size_t n) {
+    std::vector<std::string> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back("new " + std::to_string(i));
+    return v;
+  };
+  EXPECT_EQ(refusal_of(seed(s, texts(6), false)),
+            R"({"detail":{"cap":100,"remaining":5,"requested":6},"kind":"SeedCapExceeded"})");
+  const auto five = seed(s, texts(5), false);
+  ASSERT_TRUE(five) << refusal_of(five);
+  EXPECT_EQ(five->live_count, 100u);
+
+  // At the cap: only the replace makes room, and it never touches an entry of
+  // the person's own nor the tombstone.
+  EXPECT_EQ(refusal_of(seed(s, texts(1), false)),
+            R"({"detail":{"cap":100,"remaining":0,"requested":1},"kind":"SeedCapExceeded"})");
+  EXPECT_EQ(refusal_of(seed(s, texts(16), true)),
+            R"({"detail":{"cap":100,"remaining":15,"requested":16},"kind":"SeedCapExceeded"})");
+  const auto before = catalog_of(s);
+  const int bumps = s.hooks.bumps;
+  const auto replaced = seed(s, texts(15), true);
+  ASSERT_TRUE(replaced) << refusal_of(replaced);
+  EXPECT_EQ(replaced->replaced, 15u);
+  EXPECT_EQ(replaced->live_count, 100u);
+  EXPECT_EQ(s.hooks.bumps, bumps + 1);
+  const auto after = catalog_of(s);
+  std::vector<std::string> retired;
+  for (const auto& [id, row] : before) {
+    const auto& now = after.at(id);
+    if (!row.deleted_at && row.origin == "seed") {
+      retired.push_back(id);
+      EXPECT_TRUE(now.deleted_at);
+      EXPECT_EQ(now.version, row.version + 1);
+      EXPECT_EQ(now.created_at, row.created_at);
+      EXPECT_FALSE(s.file("memories/" + id));
+    } else {
+      EXPECT_EQ(now, row) << id;
+    }
+  }
+  EXPECT_EQ(retired.size(), 15u);
+  const auto queue = s.file("pending-memory-tombstones");
+  ASSERT_TRUE(queue);
+  const std::string lines(queue->begin(), queue->end());
+  for (const auto& id : retired) EXPECT_NE(lines.find(id + " "), std::string::npos) << id;
+  EXPECT_EQ(lines.size(), 16 * 82u);  // the 15 and the earlier deletion
+  for (const auto& id : replaced->ids) EXPECT_EQ(after.at(id).origin, "seed");
+}
+
 INSTANTIATE_TEST_SUITE_P(OnBothStores, MemoryWrites, ::testing::Values(Where::Vault, Where::Private),
                          [](const auto& info) { return info.param == Where::Vault ? "VaultFiles" : "PrivateRecord"; });
 

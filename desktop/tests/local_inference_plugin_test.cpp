@@ -29,11 +29,21 @@ class ScriptedEngine : public inf::Engine {
     prompts.emplace_back(prompt);
     cv.notify_all();
     if (throws && prompt == *throws) throw std::runtime_error("engine fault");
+    if (hold_every) {
+      // Until this job's check is raised, or a generous minute.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!inf::raised(cancel) && std::chrono::steady_clock::now() < deadline)
+        cv.wait_for(lock, std::chrono::milliseconds(20));
+      if (inf::raised(cancel)) ++cancels_seen;
+    }
     if (hold_on && prompt == *hold_on) {
       // Until this job is stopped: the stop arrives while the prompt is being answered.
       while (!inf::raised(cancel)) cv.wait_for(lock, std::chrono::milliseconds(20));
     }
     if (fail_on && prompt == *fail_on) return kelo::err(inf::EngineError::Timeout);
+    if (hold_every && inf::raised(cancel)) return kelo::err(inf::EngineError::Deferred);
+    if (hold_every) return kelo::err(inf::EngineError::Timeout);
+    if (reply) return *reply;
     return name + ":" + std::string(prompt);
   }
   inf::EngineResult<std::string> chat_streaming(std::string_view, std::span<const inf::ChatMessage>,
@@ -61,7 +71,9 @@ class ScriptedEngine : public inf::Engine {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> prompts;
-  std::optional<std::string> hold_on, fail_on, throws;
+  std::optional<std::string> hold_on, fail_on, throws, reply;
+  bool hold_every = false;
+  int cancels_seen = 0;
   bool hold_unload = false;
   int unloads = 0;
 };
@@ -253,6 +265,67 @@ TEST(CancelRegistry, TheLockRaisesEveryFlagAndDoesNotWaitForTheUnload) {
     EXPECT_TRUE(rig.local->cv.wait_for(lock, std::chrono::seconds(60), [&] { return rig.local->unloads >= 1; }));
   }
   rig.local->release_unload();
+}
+
+constexpr char kOtherChannel[] = "1c8d7e6f-5a4b-4c3d-8e2f-1a0b9c8d7e6f";
+
+TEST(SeedMemoryCommands, StatusPayloadRunAndCancelThroughThePlugin) {
+  Rig rig;
+  EXPECT_EQ(rig.app.call("local-inference", "seed_memory_status").json, R"({"kind":"AiDisabled"})");
+  rig.app.ok("prefs", "set_ai_enabled", {{"enabled", true}});
+  EXPECT_EQ(rig.app.ok("local-inference", "seed_memory_status"),
+            json::parse(R"({"notes":0,"folders":0,"tags":0,"seedEntries":0,"seededAt":null,"provider":"ondevice",)"
+                        R"("remote":false})"));
+  const auto payload = rig.app.ok("local-inference", "seed_memory_payload");
+  EXPECT_EQ(payload["payload"], "VAULT OUTLINE\nLive notes: 0\nFolders: 0\nTags: (none)\n\n");
+  EXPECT_EQ(payload["chars"], 53);
+
+  rig.local->reply = R"(Sure. {"entries":[{"text":" works in the mornings "},{"text":"keeps a journal"}]})";
+  const auto out = rig.app.ok("local-inference", "seed_memory_generate",
+                              {{"jobId", "j1"}, {"remoteConsent", false}, {"onProgress", {{"channel", kChannel}}}});
+  EXPECT_EQ(out, json::parse(R"({"candidates":[{"text":"works in the mornings"},{"text":"keeps a journal"}],)"
+                             R"("notesRead":0,"foldersRead":[]})"));
+  EXPECT_EQ(rig.channel_messages(kChannel), (std::vector<std::string>{R"({"phase":"projecting","done":0,"total":1})",
+                                                                      R"({"phase":"asking","done":0,"total":1})"}));
+  // What the person keeps goes through the memory plugin.
+  const auto kept = rig.app.ok("memory", "memory_seed_apply",
+                               {{"candidates", {"keeps a journal"}}, {"replaceExisting", true}});
+  EXPECT_EQ(kept["replaced"], 0);
+  EXPECT_EQ(kept["live_count"], 1);
+  EXPECT_EQ(rig.app.ok("local-inference", "seed_memory_status")["seedEntries"], 1);
+  EXPECT_TRUE(rig.app.ok("local-inference", "seed_memory_cancel", {{"jobId", "not-running"}}).is_null());
+
+  // A provider granted since the status: the run asks for consent and sends nothing.
+  rig.make_remote_active();
+  const auto refused = rig.app.call("local-inference", "seed_memory_generate",
+                                    {{"jobId", "j2"}, {"remoteConsent", false}, {"onProgress", {{"channel", kOtherChannel}}}});
+  EXPECT_EQ(refused.json, R"({"kind":"RemoteConsentRequired"})");
+  EXPECT_TRUE(rig.remote->prompts.empty());
+  EXPECT_TRUE(rig.channel_messages(kOtherChannel).empty());
+  EXPECT_EQ(rig.app.ok("local-inference", "seed_memory_status")["remote"], true);
+}
+
+TEST(SeedMemoryCommands, TheLockAndTheCancelEndARunInItsModelCall) {
+  for (const bool by_lock : {true, false}) {
+    Rig rig;
+    rig.app.ok("prefs", "set_ai_enabled", {{"enabled", true}});
+    rig.local->hold_every = true;
+    desktop::IpcAnswer answer;
+    std::thread run([&] {
+      answer = rig.app.call("local-inference", "seed_memory_generate",
+                            {{"jobId", "j"}, {"remoteConsent", false}, {"onProgress", {{"channel", kChannel}}}});
+    });
+    ASSERT_TRUE(rig.local->wait_for_prompts(1));
+    if (by_lock) {
+      rig.app.lock();
+    } else {
+      EXPECT_TRUE(rig.app.ok("local-inference", "seed_memory_cancel", {{"jobId", "j"}}).is_null());
+    }
+    run.join();
+    EXPECT_EQ(answer.json, R"({"kind":"Cancelled"})") << by_lock;
+    EXPECT_EQ(rig.local->prompts.size(), 1u);
+    EXPECT_EQ(rig.local->cancels_seen, 1) << "the call in progress saw the flag";
+  }
 }
 
 TEST(LocalInferencePlugin, AmbientWithNoVaultIsAnsweredByTheModelServer) {

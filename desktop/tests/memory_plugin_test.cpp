@@ -37,6 +37,7 @@ const struct {
     {"memory_delete", {{"memoryIdHex", "0123456789abcdef0123456789abcdef"}}},
     {"personality_read", json::object()},
     {"personality_write", {{"directives", json::array()}}},
+    {"memory_seed_apply", {{"candidates", {"likes tea"}}, {"replaceExisting", false}}},
 };
 
 TEST_F(MemoryPlugin, EveryCommandRefusesBeforeTheVaultIsOpenAndWhileAiIsOff) {
@@ -99,10 +100,22 @@ TEST_F(MemoryPlugin, EntriesAndDirectivesRoundTripWithOneChangeEach) {
   EXPECT_EQ(rig_.ok("memory", "personality_read"), json({{"directives", json::array()}}));
 }
 
-TEST_F(MemoryPlugin, SeedingIsLeftToTheShellAndNoteWindowsAreRefused) {
+TEST_F(MemoryPlugin, SeedingStoresWhatItIsGivenAndNoteWindowsAreRefused) {
   ASSERT_FALSE(rig_.create_and_unlock().empty());
-  const auto seed = call("memory_seed_apply", {{"candidates", json::array()}, {"replaceExisting", false}});
-  EXPECT_EQ(unlocked_app::kind(seed), "MissingCommand") << seed.json;
+  EXPECT_EQ(call("memory_seed_apply", {{"candidates", json::array()}, {"replaceExisting", false}}).json,
+            R"({"kind":"AiDisabled"})");
+  rig_.ok("prefs", "set_ai_enabled", {{"enabled", true}});
+  EXPECT_EQ(call("memory_seed_apply", {{"candidates", json::array()}, {"replaceExisting", false}}).json,
+            R"({"kind":"SeedEmpty"})");
+  EXPECT_EQ(unlocked_app::kind(call("memory_seed_apply", {{"candidates", {"a", 1}}, {"replaceExisting", false}})),
+            "InvalidArgs");
+  EXPECT_EQ(unlocked_app::kind(call("memory_seed_apply", {{"candidates", {"a"}}, {"replaceExisting", "yes"}})),
+            "InvalidArgs");
+  const auto first = json::parse(call("memory_seed_apply", {{"candidates", {"a", "b"}}, {"replaceExisting", false}}).json);
+  EXPECT_EQ(first["ids"].size(), 2u);
+  const auto second = json::parse(call("memory_seed_apply", {{"candidates", {"c"}}, {"replaceExisting", true}}).json);
+  EXPECT_EQ(second["replaced"], 2);
+  EXPECT_EQ(second["live_count"], 1);
   for (const auto& c : kCalls)
     EXPECT_EQ(unlocked_app::kind(call(c.command, c.args, "note-abc")), "CommandNotAllowed") << c.command;
 }

@@ -98,12 +98,13 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
-  if (plugin == "memory") return command == "memory_seed_apply";
   static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
                                                              "get_ai_endpoint", "set_ai_endpoint",
                                                              "list_provider_models",
                                                              "get_model_path", "set_model_path", "remove_model",
-                                                             "download_model", "cancel_model_download"};
+                                                             "download_model", "cancel_model_download",
+                                                             "seed_memory_status", "seed_memory_payload",
+                                                             "seed_memory_generate", "seed_memory_cancel"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
   if (plugin == "agent") return command != "agent_capability";
   return false;
@@ -156,7 +157,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 365u);
+  EXPECT_EQ(handled, 370u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -170,6 +170,25 @@ kelo::Result<std::string, MemoryMutateError> memory_write_from_host(
     std::optional<std::string_view> source_conversation, const std::vector<std::string>& source_folders,
     bool by_model);
 kelo::Result<void, MemoryMutateError> memory_delete(const CommandEnv& env, std::string_view id);
+// The texts the person kept from a seeding, each stored as a new entry of
+// origin "seed"; with `replace_existing` the live entries of earlier
+// seedings are retired in the same catalog write.
+struct SeedApplyResult {
+  std::vector<std::string> ids;  // in the order of the candidates
+  std::uint64_t replaced = 0;
+  std::uint64_t live_count = 0;
+  friend bool operator==(const SeedApplyResult&, const SeedApplyResult&) = default;
+};
+// {"ids":[…],"replaced":n,"live_count":n}, members in this order.
+std::string seed_apply_result_json(const SeedApplyResult& result);
+kelo::Result<SeedApplyResult, MemoryMutateError> memory_seed_apply(const CommandEnv& env,
+                                                                   const std::vector<std::string>& candidates,
+                                                                   bool replace_existing);
+inline kelo::Result<SeedApplyResult, MemoryMutateError> memory_seed_apply_from_host(
+    const CommandEnv& env, const std::vector<std::string>& candidates, bool replace_existing) {
+  return memory_seed_apply(env, candidates, replace_existing);
+}
+
 kelo::Result<PersonalityView, MemoryReadError> personality_read(const CommandEnv& env);
 inline kelo::Result<PersonalityView, MemoryReadError> personality_read_from_host(const CommandEnv& env) {
   return personality_read(env);

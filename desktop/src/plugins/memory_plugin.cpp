@@ -1,6 +1,5 @@
 // The "memory" plugin: the assistant's memory entries and its standing
-// directives. The seeding apply is registered but not built yet; it answers
-// as a command no plugin handles.
+// directives, and the texts kept from a seeding.
 #include <nlohmann/json.hpp>
 
 #include "desktop/command_authority.hpp"
@@ -61,9 +60,11 @@ constexpr CommandRow kMemoryRows[] = {
        };
      }},
     {"memory_seed_apply", Needs::StateAndHooks,
-     [](Invocation&, ArgReader&) -> Body {
-       return [](const CallEnv&, Responder& r) {
-         r.fail(ShellError::MissingCommand, command_key("memory", "memory_seed_apply"));
+     [](Invocation&, ArgReader& args) -> Body {
+       return [candidates = args.text_list("candidates"), replace = args.boolean("replaceExisting")](
+                  const CallEnv& e, Responder& r) {
+         answer(r, mem::memory_seed_apply(e.env(), candidates, replace),
+                [&](const mem::SeedApplyResult& v) { r.resolve_text(mem::seed_apply_result_json(v)); });
        };
      }},
     {"personality_read", Needs::State,

@@ -576,6 +576,11 @@ export interface CommandMap extends BackupCommands, InferenceCommands, AgentComm
     memory_read: Cmd<{ memoryIdHex: string }, string>;
     memory_write: Cmd<{ memoryIdHex?: string | null; text: string }, string>;
     memory_delete: Cmd<{ memoryIdHex: string }, null>;
+    /** The ticked seeding suggestions stored; with replaceExisting the earlier ones retired. */
+    memory_seed_apply: Cmd<
+      { candidates: string[]; replaceExisting: boolean },
+      { ids: string[]; replaced: number; live_count: number }
+    >;
     personality_read: Cmd<NoArgs, { directives: { text: string; updated_at: number }[] }>;
     personality_write: Cmd<{ directives: { text: string; updated_at: number }[] }, null>;
   };

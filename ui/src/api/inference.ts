@@ -5,6 +5,35 @@ export interface ChannelArg {
   channel: string;
 }
 
+/** What memory seeding reports (the "local-inference" seeding commands). */
+export interface SeedStatus {
+  notes: number;
+  folders: number;
+  tags: number;
+  seedEntries: number;
+  seededAt: number | null;
+  provider: string;
+  remote: boolean;
+}
+export interface SeedPayload {
+  notes: number;
+  folders: number;
+  tags: number;
+  excludedNotes: number;
+  titlesOmitted: number;
+  payload: string;
+  chars: number;
+}
+export interface SeedProgress {
+  phase: string;
+  done: number;
+  total: number;
+}
+export interface SeedResult {
+  candidates: { text: string }[];
+  notesRead: number;
+  foldersRead: string[];
+}
 type Cmd<A, R> = { args: A; result: R };
 type NoArgs = Record<string, never>;
 
@@ -30,6 +59,12 @@ export interface InferenceCommands {
     download_model: Cmd<{ artifact: string; downloadId: string }, string>;
     /** Whether a download of that id was running. */
     cancel_model_download: Cmd<{ downloadId: string }, boolean>;
+    seed_memory_status: Cmd<NoArgs, SeedStatus>;
+    /** The outline the model will see. */
+    seed_memory_payload: Cmd<NoArgs, SeedPayload>;
+    /** Progress arrives on the channel as SeedProgress. */
+    seed_memory_generate: Cmd<{ jobId: string; remoteConsent: boolean; onProgress: ChannelArg }, SeedResult>;
+    seed_memory_cancel: Cmd<{ jobId: string }, null>;
   };
 }
 

@@ -1,7 +1,9 @@
 // What the assistant keeps about the person, to read, correct and delete,
-// and the directives it always follows, each edited in place.
+// suggestions drawn from the notes to review before any is kept, and the
+// directives it always follows, each edited in place.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { capText, charCount, MAX_DIRECTIVES, MAX_TEXT_CHARS, MemoryModel, type MemoryRow } from "../state/memory";
+import { progressText, providerSubject, providerText, SeedModel } from "../state/seeding";
 import { useApp } from "./context";
 import { ErrorLine, Heading } from "./common";
 
@@ -124,9 +126,147 @@ function Directives({ m }: { m: MemoryModel }) {
   );
 }
 
+function SeedStatusLine({ seed }: { seed: SeedModel }) {
+  const s = seed.status.value;
+  if (!s) return null;
+  const last =
+    s.seededAt === null
+      ? "Nothing has been suggested from your notes yet."
+      : `Last suggested on ${dateText(s.seededAt)}; ${s.seedEntries} kept from your notes.`;
+  return (
+    <p class="seed-status">
+      {last} Suggestions come from {providerText(s.provider)}
+      {s.remote ? ", outside this computer." : "."}
+    </p>
+  );
+}
+
+function SeedPanel({ seed }: { seed: SeedModel }) {
+  const stage = seed.stage.value;
+  const payload = seed.payload.value;
+  const status = seed.status.value;
+  const list = seed.suggestions.value;
+  const ticked = list.filter((x) => x.keep).length;
+  return (
+    <section aria-labelledby="memory-seed" class="memory-seed">
+      <h2 id="memory-seed">From your notes</h2>
+      <p>The assistant can suggest what to keep from an outline of your vault and a few notes it asks to read. Nothing is kept until you choose.</p>
+      {seed.message.value && <p role="status">{seed.message.value}</p>}
+      <ErrorLine text={seed.error.value} />
+      {stage === "closed" && (
+        <button type="button" onClick={() => void seed.open()}>
+          Suggest from my notes
+        </button>
+      )}
+      {stage !== "closed" && <SeedStatusLine seed={seed} />}
+      {(stage === "preview" || stage === "consent") && payload && (
+        <div class="seed-preview">
+          <h3 id="seed-outline">What the assistant will see</h3>
+          <p>
+            {payload.notes} notes in {payload.folders} folders, {payload.tags} tags
+            {payload.excludedNotes > 0 && `; ${payload.excludedNotes} notes left out because their folder is excluded from AI`}
+            {payload.titlesOmitted > 0 && `; ${payload.titlesOmitted} titles not listed`}. {payload.chars} characters.
+          </p>
+          <pre class="seed-outline" aria-labelledby="seed-outline" tabIndex={0}>
+            {payload.payload}
+          </pre>
+        </div>
+      )}
+      {stage === "preview" && (
+        <div class="actions">
+          <button type="button" class="primary" onClick={() => void seed.generate()}>
+            Suggest memories
+          </button>
+          <button type="button" onClick={() => seed.close()}>
+            Close
+          </button>
+        </div>
+      )}
+      {stage === "consent" && (
+        <div role="group" aria-labelledby="seed-consent" class="seed-consent">
+          <p id="seed-consent">
+            {status ? providerSubject(status.provider) : "The model"} is outside this computer. To make suggestions, Kelo
+            sends it the outline above, what the assistant already keeps about you, and excerpts of the notes it asks
+            to read. Send them?
+          </p>
+          <div class="actions">
+            <button type="button" class="primary" onClick={() => void seed.generate(true)}>
+              Send to the provider
+            </button>
+            <button type="button" onClick={() => seed.close()}>
+              Don't send
+            </button>
+          </div>
+        </div>
+      )}
+      {stage === "running" && (
+        <div class="seed-running">
+          <p role="status">{progressText(seed.progress.value) || "Starting…"}</p>
+          <button type="button" onClick={() => void seed.cancel()}>
+            Cancel
+          </button>
+        </div>
+      )}
+      {stage === "review" && (
+        <form
+          class="seed-review"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void seed.keep();
+          }}
+        >
+          {list.length > 0 && (
+            <ol class="seed-suggestions" aria-label="Suggestions">
+              {list.map((x, i) => (
+                <li key={i}>
+                  <label>
+                    <input
+                      type="checkbox"
+                      checked={x.keep}
+                      onChange={(e) => seed.toggle(i, (e.target as HTMLInputElement).checked)}
+                    />
+                    Keep suggestion {i + 1}
+                  </label>
+                  <textarea
+                    aria-label={`Suggestion ${i + 1}`}
+                    value={x.text}
+                    onInput={(e) => seed.edit(i, (e.target as HTMLTextAreaElement).value)}
+                  />
+                  <span class={charCount(x.text) > MAX_TEXT_CHARS ? "count over" : "count"}>
+                    {charCount(x.text)} / {MAX_TEXT_CHARS}
+                  </span>
+                </li>
+              ))}
+            </ol>
+          )}
+          {status && status.seedEntries > 0 && (
+            <label>
+              <input
+                type="checkbox"
+                checked={seed.replace.value}
+                onChange={(e) => (seed.replace.value = (e.target as HTMLInputElement).checked)}
+              />
+              Replace the {status.seedEntries} earlier {status.seedEntries === 1 ? "suggestion" : "suggestions"}
+            </label>
+          )}
+          <div class="actions">
+            <button type="submit" class="primary" disabled={ticked === 0}>
+              Keep the ticked ones
+            </button>
+            <button type="button" onClick={() => seed.close()}>
+              Discard
+            </button>
+          </div>
+        </form>
+      )}
+    </section>
+  );
+}
+
 export function MemoryPage() {
   const app = useApp();
   const m = useMemo(() => new MemoryModel(app.client), [app]);
+  const seed = useMemo(() => new SeedModel(app.client, () => m.load()), [app, m]);
   useEffect(() => {
     void m.load();
   }, [m]);
@@ -179,6 +319,7 @@ export function MemoryPage() {
           </ul>
         )}
       </section>
+      <SeedPanel seed={seed} />
       <Directives m={m} />
     </div>
   );

@@ -113,6 +113,25 @@ kelo::Result<void, MemoryMutateError> memory_delete(const CommandEnv& env, std::
   });
 }
 
+std::string seed_apply_result_json(const SeedApplyResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ids"] = result.ids;
+  out["replaced"] = result.replaced;
+  out["live_count"] = result.live_count;
+  return out.dump();
+}
+
+kelo::Result<SeedApplyResult, MemoryMutateError> memory_seed_apply(const CommandEnv& env,
+                                                                   const std::vector<std::string>& candidates,
+                                                                   bool replace_existing) {
+  auto dir = route<MemoryMutateError, MK>(env);
+  if (!dir) return err(dir.error());
+  const std::uint64_t now = env.host.now_unix_millis();
+  return on_store<MemoryMutateError, MK>(env, *dir, true, [&](const kelo_format::VaultIo& io) {
+    return memory_seed_apply_with_dir(env.state, io, *dir, candidates, replace_existing, now, env.hooks);
+  });
+}
+
 kelo::Result<PersonalityView, MemoryReadError> personality_read(const CommandEnv& env) {
   auto dir = route<MemoryReadError, RK>(env);
   if (!dir) return err(dir.error());

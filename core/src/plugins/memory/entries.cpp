@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "folder_key.hpp"
+#include "http/codec.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/json_wipe.hpp"
 #include "kelo/rng.hpp"
@@ -372,6 +373,94 @@ kelo::Result<void, MemoryMutateError> memory_delete_with_dir(const VaultRuntimeS
   if (!removed && removed.error() != IoFailureKind::NotFound) return err(MemoryMutateError::io_error(removed.error()));
   hooks.bump_local_change();
   return {};
+}
+
+kelo::Result<SeedApplyResult, MemoryMutateError> memory_seed_apply_with_dir(
+    const VaultRuntimeState& state, const kelo_format::VaultIo& io, const fs::path& dir,
+    const std::vector<std::string>& candidates, bool replace_existing, std::uint64_t now_ms,
+    VaultLifecycleHooks& hooks) {
+  auto lock = lock_write();
+  if (candidates.empty()) return err(MemoryMutateError(MK::SeedEmpty));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string_view text = candidates[i];
+    std::optional<SeedCandidateRefusal> refusal;
+    if (kelo_core::http::trim_unicode_ws(text).empty()) {
+      refusal = SeedCandidateRefusal::Empty;
+    } else if (scalar_count(text) > kMaxTextChars) {
+      refusal = SeedCandidateRefusal::TextTooLong;
+    } else if (!injection_scan_clean(text)) {
+      refusal = SeedCandidateRefusal::ScanRejected;
+    }
+    if (refusal) {
+      MemoryMutateError e(MK::SeedCandidateRefused);
+      e.index = i;
+      e.reason = *refusal;
+      return err(e);
+    }
+  }
+  auto seal = seal_from_slot(state, io, dir);
+  if (!seal) return err(seal.error());
+  auto catalog = load_catalog_for_mutation_inner(io, dir, *seal);
+  if (!catalog) return err(catalog.error());
+  std::size_t live = 0;
+  std::vector<std::string> retired;  // the map's order is the ids' byte order
+  for (const auto& [id, row] : *catalog) {
+    if (row.deleted_at) continue;
+    ++live;
+    if (replace_existing && row.origin && *row.origin == "seed") retired.push_back(id);
+  }
+  live -= std::min(live, retired.size());
+  const std::size_t room = live >= kMaxLiveEntries ? 0 : kMaxLiveEntries - live;
+  if (candidates.size() > room) {
+    MemoryMutateError e(MK::SeedCapExceeded);
+    e.cap = kMaxLiveEntries;
+    e.remaining = room;
+    e.requested = candidates.size();
+    return err(e);
+  }
+  std::vector<std::array<std::uint8_t, 16>> ids;
+  ids.reserve(candidates.size());
+  kelo_core::rng::OsRng rng;
+  for (const auto& text : candidates) {
+    auto uuid = kelo::Uuid::new_v7(now_ms, rng);
+    if (!uuid) return err(MemoryMutateError(MK::RandomnessUnavailable));
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["source_conversation"] = nullptr;
+    payload["text"] = text;
+    std::string plain = payload.dump();
+    kelo::wipe_json_strings(payload);
+    auto stored = write_entry_in_dir(io, dir, *seal, uuid->bytes, bytes_of(plain));
+    kelo::wipe_string(plain);
+    if (!stored) return err(stored.error());
+    ids.push_back(uuid->bytes);
+  }
+  for (const auto& id : retired) {
+    auto& row = (*catalog)[id];
+    row.deleted_at = now_ms;
+    row.updated_at = now_ms;
+    if (row.version != UINT64_MAX) row.version += 1;
+  }
+  SeedApplyResult result;
+  for (const auto& id : ids) {
+    MemoryEntryRow row;
+    row.created_at = now_ms;
+    row.updated_at = now_ms;
+    row.version = 1;
+    row.origin = "seed";
+    result.ids.push_back(kelo::hex::encode_lower(id));
+    (*catalog)[result.ids.back()] = std::move(row);
+  }
+  if (auto written = write_catalog_in_dir(io, dir, *seal, *catalog); !written) return err(written.error());
+  for (const auto& id : retired) {
+    // Every catalog key is an id (checked on load).
+    if (const auto raw = hex_decode_16(id)) (void)add_pending_memory_tombstone(io, dir, *raw);
+    (void)io.remove_file(entry_path(dir, id));
+  }
+  result.replaced = retired.size();
+  result.live_count = static_cast<std::uint64_t>(
+      std::count_if(catalog->begin(), catalog->end(), [](const auto& e) { return !e.second.deleted_at; }));
+  hooks.bump_local_change();
+  return result;
 }
 
 }  // namespace kelo_core::plugins::memory

@@ -159,6 +159,12 @@ kelo::Result<void, MemoryMutateError> memory_delete_with_dir(const VaultRuntimeS
                                                              const std::filesystem::path& dir,
                                                              std::string_view memory_id, std::uint64_t now_ms,
                                                              VaultLifecycleHooks& hooks);
+// Takes write_mutex(); every candidate is checked before anything is
+// written, and the cap is counted with the retired entries already gone.
+kelo::Result<SeedApplyResult, MemoryMutateError> memory_seed_apply_with_dir(
+    const VaultRuntimeState& state, const kelo_format::VaultIo& io, const std::filesystem::path& dir,
+    const std::vector<std::string>& candidates, bool replace_existing, std::uint64_t now_ms,
+    VaultLifecycleHooks& hooks);
 // Callers hold write_mutex(). An unreadable list is left as it is (Other).
 kelo_format::IoResult<void> add_pending_memory_tombstone(const kelo_format::VaultIo& io,
                                                          const std::filesystem::path& dir,

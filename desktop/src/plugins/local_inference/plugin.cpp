@@ -6,10 +6,12 @@
 #include "desktop/plugins/local_inference.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/seed_memory.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/adapter.hpp"
 #include "plugins/local_inference/model_commands.hpp"
+#include "plugins/local_inference/seed_memory.hpp"
 
 namespace desktop::local_inference {
 
@@ -218,6 +220,10 @@ constexpr CommandRow kRows[] = {
     {"remove_model", Needs::Host, model_commands::read_remove_model},
     {"download_model", Needs::Host, model_commands::read_download_model},
     {"cancel_model_download", Needs::Host, model_commands::read_cancel_model_download, plugins::Runs::Inline},
+    {"seed_memory_status", Needs::State, read_seed_memory_status},
+    {"seed_memory_payload", Needs::State, read_seed_memory_payload},
+    {"seed_memory_generate", Needs::State, read_seed_memory_generate},
+    {"seed_memory_cancel", Needs::Host, read_seed_memory_cancel, plugins::Runs::Inline},
 };
 
 }  // namespace
@@ -263,6 +269,8 @@ Plugin init(PluginOptions options) {
     app.states().manage<LocalInferenceState>(state);
     app.states().manage<CancelRegistry>(std::make_shared<CancelRegistry>());
     app.states().manage<ComputePriority>(std::make_shared<ComputePriority>());
+    app.states().manage<kelo_core::plugins::local_inference::seed_memory::SeedJobs>(
+        std::make_shared<kelo_core::plugins::local_inference::seed_memory::SeedJobs>());
     app.states().manage<LockGeneration>(generation);
     app.states().manage<ProviderRoutesState>(std::make_shared<ProviderRoutesState>(options.provider_routes));
     app.states().manage<DownloadCancels>(std::make_shared<DownloadCancels>());
@@ -276,6 +284,9 @@ Plugin init(PluginOptions options) {
 
 void teardown_on_lock(App& app) {
   if (const auto registry = app.states().get<CancelRegistry>()) registry->cancel_all();
+  // A seeding run holds decrypted excerpts: its model calls stop on this flag.
+  if (const auto jobs = app.states().get<kelo_core::plugins::local_inference::seed_memory::SeedJobs>())
+    jobs->cancel_all();
   if (const auto generation = app.states().get<LockGeneration>()) generation->value.fetch_add(1);
   if (const auto state = app.states().get<LocalInferenceState>()) {
     state->invalidate();
