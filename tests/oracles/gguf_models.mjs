@@ -8,21 +8,27 @@
 //                         an F32 cache, tokenises standard input (special
 //                         tokens matched) and evaluates it:
 //                         JSON {tokens, eos, next, top: [[id, p]...]}
-// Either prints {skip: reason} when this Node cannot run the package.
+// Either prints {skip: reason} when the package does not load on this Node.
 import './prelude.mjs';
 
 import { readFileSync } from 'node:fs';
 
 const [mode, path] = process.argv.slice(2);
-const major = Number(process.versions.node.split('.')[0]);
 const out = (o) => process.stdout.write(JSON.stringify(o, (k, v) => (typeof v === 'bigint' ? Number(v) : v)));
 
-if (mode === 'parse') {
-  if (major < 20) {
-    out({ skip: `@huggingface/gguf needs Node 20 or later, this is ${process.version}` });
+// The packages declare Node 20; @huggingface/gguf runs on 18 all the same,
+// node-llama-cpp does not load there. Whatever does not load is a skip.
+async function load(name) {
+  try {
+    return await import(name);
+  } catch (e) {
+    out({ skip: `${name} does not load on Node ${process.version}: ${e.message.split('\n')[0]}` });
     process.exit(0);
   }
-  const { gguf } = await import('@huggingface/gguf');
+}
+
+if (mode === 'parse') {
+  const { gguf } = await load('@huggingface/gguf');
   const r = await gguf(path, { allowLocalFile: true, typedMetadata: true });
   const kv = {};
   for (const [k, v] of Object.entries(r.typedMetadata)) {
@@ -40,12 +46,14 @@ if (mode === 'parse') {
     tensors: r.tensorInfos.map((t) => ({ name: t.name, shape: t.shape.map(Number), dtype: t.dtype, offset: Number(t.offset) })),
   });
 } else if (mode === 'llama') {
-  if (major < 20) {
-    out({ skip: `node-llama-cpp needs Node 20 or later, this is ${process.version}` });
+  const { getLlama } = await load('node-llama-cpp');
+  let llama;
+  try {
+    llama = await getLlama({ gpu: false, build: 'never', logLevel: 'error' });
+  } catch (e) {
+    out({ skip: `llama.cpp's CPU build does not load on Node ${process.version}: ${e.message.split('\n')[0]}` });
     process.exit(0);
   }
-  const { getLlama } = await import('node-llama-cpp');
-  const llama = await getLlama({ gpu: false, build: 'never', logLevel: 'error' });
   const model = await llama.loadModel({ modelPath: path });
   const ctx = await model.createContext({
     contextSize: 256, flashAttention: false,
