@@ -208,9 +208,11 @@ class GgufWriter:
                 off = (off + ALIGN - 1) // ALIGN * ALIGN
             f.write(b"\0" * (-f.tell() % ALIGN))
             for name, tn, ne, nbytes, producer in self.tensors:
-                data = producer()
-                assert len(data) == nbytes, name
-                f.write(data)
+                written = 0
+                for chunk in producer():
+                    f.write(chunk)
+                    written += len(chunk)
+                assert written == nbytes, name
                 f.write(b"\0" * (-f.tell() % ALIGN))
 
 
@@ -275,21 +277,23 @@ def write_model(path, shape, type_name, tok_json, n_vocab, seed, tied=True, cont
     w.add("tokenizer.ggml.add_bos_token", T_BOOL, False)
 
     # One generator per tensor, seeded from its name: the same tensor has the
-    # same values in every type and whatever else the file holds.
-    def rand(name, rows, cols, scale, offset=0.0):
-        def make():
+    # same values in every type and whatever else the file holds. Rows come
+    # in chunks, so a 0.5B-shaped matrix never sits in memory whole.
+    def rand(name, rows, cols, scale, tn, offset=0.0):
+        def chunks():
             rng = np.random.default_rng([seed] + list(name.encode()))
-            x = rng.standard_normal((rows, cols), dtype=np.float32) * np.float32(scale) + np.float32(offset)
-            return x
-        return make
+            step = max(1, (1 << 22) // cols)
+            for r in range(0, rows, step):
+                n = min(step, rows - r)
+                x = rng.standard_normal((n, cols), dtype=np.float32) * np.float32(scale) + np.float32(offset)
+                yield encode(x, tn)
+        return chunks
 
     def matrix(name, rows, cols, scale):
-        make = rand(name, rows, cols, scale)
-        w.add_tensor(name, type_name, [cols, rows], lambda: encode(make(), type_name))
+        w.add_tensor(name, type_name, [cols, rows], rand(name, rows, cols, scale, type_name))
 
     def vector(name, n, scale, offset=0.0):
-        make = rand(name, 1, n, scale, offset)
-        w.add_tensor(name, "F32", [n], lambda: encode(make(), "F32"))
+        w.add_tensor(name, "F32", [n], rand(name, 1, n, scale, "F32", offset))
 
     matrix("token_embd.weight", n_vocab, d, 0.3)
     for i in range(layers):
