@@ -3,7 +3,7 @@
 // the same real Qwen-family tokenizer.json, in the same run, alternated:
 // ours, then the reference (a node process whose own warm rounds are timed
 // inside it, loading excluded), for several rounds; min and median of each,
-// their ratio, the ids compared, the CPU and load average printed.
+// their ratio, the ids compared one by one, the CPU and load average printed.
 //
 //   infer_tokenizer_bench [rounds]        (default 7)
 #include <sys/resource.h>
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
                           "' >'" + (dir / "out.json").string() + "'";
 
   std::vector<double> ours_wall, ours_cpu, theirs;
-  std::size_t our_tokens = 0, their_tokens = 0;
+  std::vector<std::uint32_t> our_ids, their_ids;
   // One warm call, so both sides are timed warm (node's rounds after its first).
   (void)tok->encode(text, false);
   for (int r = 0; r < rounds; ++r) {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "encode failed: %s\n", ids.error().detail.c_str());
       return 1;
     }
-    our_tokens = ids->size();
+    our_ids = std::move(*ids);
     ours_wall.push_back(w1 - w0);
     ours_cpu.push_back(c1 - c0);
     if (std::system(cmd.c_str()) != 0) {
@@ -142,18 +142,19 @@ int main(int argc, char** argv) {
     double best = ms[1].get<double>();
     for (std::size_t i = 2; i < ms.size(); ++i) best = std::min(best, ms[i].get<double>());
     theirs.push_back(best);
-    their_tokens = out["bench_tokens"].get<std::size_t>();
+    their_ids = out["bench_ids"].get<std::vector<std::uint32_t>>();
   }
   fs::remove_all(dir);
 
   const double ours_min = *std::min_element(ours_wall.begin(), ours_wall.end());
   const double theirs_min = *std::min_element(theirs.begin(), theirs.end());
+  const bool same = our_ids == their_ids;
   std::printf("ours:      min %8.1f ms  median %8.1f ms  (cpu min %.1f ms)  %zu tokens\n", ours_min,
-              median(ours_wall), *std::min_element(ours_cpu.begin(), ours_cpu.end()), our_tokens);
-  std::printf("reference: min %8.1f ms  median %8.1f ms  %zu tokens%s\n", theirs_min, median(theirs), their_tokens,
-              our_tokens == their_tokens ? "" : "  (TOKEN COUNTS DIFFER)");
+              median(ours_wall), *std::min_element(ours_cpu.begin(), ours_cpu.end()), our_ids.size());
+  std::printf("reference: min %8.1f ms  median %8.1f ms  %zu tokens, %s\n", theirs_min, median(theirs),
+              their_ids.size(), same ? "the same ids" : "IDS DIFFER");
   std::printf("speed ratio (reference / ours): min-based %.2fx, median-based %.2fx (goal >= 2x)\n",
               theirs_min / ours_min, median(theirs) / median(ours_wall));
   std::printf("load average after: %s\n", load_average().c_str());
-  return our_tokens == their_tokens ? 0 : 1;
+  return same ? 0 : 1;
 }

@@ -224,7 +224,7 @@ struct Tokenizer::Impl {
   kelo::Result<void, TokenizerError> encode_plain(std::string_view text, std::vector<std::uint32_t>& ids,
                                                   std::unordered_map<std::string, std::vector<std::uint32_t>>& cache,
                                                   bool split_special) const;
-  void pretokenize_and_bpe(std::string_view text, std::vector<std::uint32_t>& ids,
+  kelo::Result<void, TokenizerError> pretokenize_and_bpe(std::string_view text, std::vector<std::uint32_t>& ids,
                            std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const;
   void bpe(std::string_view piece, std::vector<std::uint32_t>& ids) const;
 };
@@ -348,11 +348,21 @@ void Tokenizer::Impl::bpe(std::string_view piece, std::vector<std::uint32_t>& id
   for (std::int32_t k = 0; k >= 0; k = syms[k].next) ids.push_back(syms[k].id);
 }
 
-void Tokenizer::Impl::pretokenize_and_bpe(std::string_view text, std::vector<std::uint32_t>& ids,
-                                          std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const {
+kelo::Result<void, TokenizerError> Tokenizer::Impl::pretokenize_and_bpe(
+    std::string_view text, std::vector<std::uint32_t>& ids,
+    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const {
   std::vector<Span> pieces{Span{0, text.size()}};
   std::vector<Span> next;
-  OnigRegion* region = onig_region_new();
+  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region_owner(onig_region_new(),
+                                                                 [](OnigRegion* r) { onig_region_free(r, 1); });
+  OnigRegion* region = region_owner.get();
+  // The pattern comes from the file: its backtracking is bounded in
+  // proportion to the text, so a pathological one fails instead of looping.
+  std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam*)> param(onig_new_match_param(), onig_free_match_param);
+  onig_initialize_match_param(param.get());
+  const unsigned long bound = 1000000ul + 1000ul * static_cast<unsigned long>(text.size());
+  onig_set_retry_limit_in_match_of_match_param(param.get(), bound);
+  onig_set_retry_limit_in_search_of_match_param(param.get(), bound);
   for (const SplitStep& step : splits) {
     next.clear();
     const auto* base = reinterpret_cast<const OnigUChar*>(text.data());
@@ -360,9 +370,10 @@ void Tokenizer::Impl::pretokenize_and_bpe(std::string_view text, std::vector<std
       std::size_t at = p.start;
       std::size_t last = p.start;
       while (at <= p.end) {
-        const int r = onig_search(step.regex.get(), base + p.start, base + p.end, base + at, base + p.end, region,
-                                  ONIG_OPTION_NONE);
-        if (r < 0) break;
+        const int r = onig_search_with_param(step.regex.get(), base + p.start, base + p.end, base + at, base + p.end,
+                                             region, ONIG_OPTION_NONE, param.get());
+        if (r == ONIG_MISMATCH) break;
+        if (r < 0) return kelo::err(refuse("pre_tokenizer pattern exceeded its work bound"));
         const std::size_t ms = p.start + static_cast<std::size_t>(region->beg[0]);
         const std::size_t me = p.start + static_cast<std::size_t>(region->end[0]);
         if (me == ms) {
@@ -384,7 +395,6 @@ void Tokenizer::Impl::pretokenize_and_bpe(std::string_view text, std::vector<std
     }
     pieces.swap(next);
   }
-  onig_region_free(region, 1);
   for (const Span p : pieces) {
     if (p.end == p.start) continue;
     const std::string_view piece = text.substr(p.start, p.end - p.start);
@@ -401,6 +411,7 @@ void Tokenizer::Impl::pretokenize_and_bpe(std::string_view text, std::vector<std
       bpe(piece, ids);
     }
   }
+  return {};
 }
 
 kelo::Result<void, TokenizerError> Tokenizer::Impl::encode_plain(
@@ -445,12 +456,11 @@ kelo::Result<void, TokenizerError> Tokenizer::Impl::encode_plain(
     match_added(s, Span{0, s.size()}, true, split_special, inner);
     std::size_t p = 0;
     for (const auto& [span, k] : inner) {
-      pretokenize_and_bpe(s.substr(p, span.start - p), ids, cache);
+      if (auto r = pretokenize_and_bpe(s.substr(p, span.start - p), ids, cache); !r) return r;
       ids.push_back(added[static_cast<std::size_t>(k)].id);
       p = span.end;
     }
-    pretokenize_and_bpe(s.substr(p), ids, cache);
-    return {};
+    return pretokenize_and_bpe(s.substr(p), ids, cache);
   };
   for (const auto& [span, k] : raw) {
     if (auto r = run(text.substr(at, span.start - at)); !r) return r;

@@ -240,6 +240,19 @@ TEST(Tokenizer, RefusesWhatTheFileGetsWrongByName) {
   EXPECT_TRUE(Tokenizer::from_json(tiny_json("", "[\"a\", \"b\"]", "")));
 }
 
+TEST(Tokenizer, APathologicalSplitPatternFailsTheEncodeInsteadOfLooping) {
+  // Exponential backtracking: without a bound this search would not end.
+  auto t = Tokenizer::from_json(tiny_json(
+      "", "", "", "null",
+      "{\"type\": \"Sequence\", \"pretokenizers\": [{\"type\": \"Split\", \"pattern\": {\"Regex\": "
+      "\"(a|a)*\\\\d\"}, \"behavior\": \"Isolated\"}, {\"type\": \"ByteLevel\", \"use_regex\": false}]}"));
+  ASSERT_TRUE(t) << t.error().detail;
+  EXPECT_TRUE(t->encode("aa1", false));
+  auto r = t->encode(std::string(60, 'a'), false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().detail.find("work bound"), std::string::npos) << r.error().detail;
+}
+
 TEST(Tokenizer, TemplateProcessingWrapsTheSequenceOnlyWithSpecialTokens) {
   const std::string special = "{\"id\": 3, \"content\": \"<s>\", \"special\": true}, "
                               "{\"id\": 4, \"content\": \"</s>\", \"special\": true}";

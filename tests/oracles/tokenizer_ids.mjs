@@ -6,7 +6,7 @@
 //              decode: [[id...]...], lookup: [token...],
 //              bench: {text, rounds}}   (every member but tokenizer optional)
 // stdout: JSON {ids: [[id...]...], decoded: [text...], lookup: [id|null...],
-//               bench_ms: [ms...]}
+//               bench_ms: [ms...], bench_ids: [id...]}
 //   or {skip: reason} when this Node cannot run the package.
 import './prelude.mjs';
 import { readFileSync } from 'node:fs';
@@ -37,7 +37,7 @@ if (req.bench) {
     const t0 = process.hrtime.bigint();
     const ids = tok.encode(req.bench.text, { add_special_tokens: false }).ids;
     out.bench_ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    out.bench_tokens = ids.length;
+    out.bench_ids = ids;
   }
 }
 process.stdout.write(JSON.stringify(out));
