@@ -2,6 +2,7 @@
 // nested arrays, each tensor type, both alignments.
 //   infer_gguf_seeds DIR
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -13,7 +14,12 @@ using namespace kelo::infer::gguf;
 namespace {
 
 void save(const std::string& path, const Writer& w) {
-  const auto bytes = w.finish();
+  auto made = w.finish();
+  if (!made) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), made.error().detail.c_str());
+    std::exit(1);
+  }
+  const auto& bytes = *made;
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
 }

@@ -581,6 +581,15 @@ void pad_to(std::vector<std::uint8_t>& out, std::uint64_t a) {
   while (out.size() % a != 0) out.push_back(0);
 }
 
+// Arrays hold elements of their declared type, nested no deeper than the
+// reader reads.
+bool well_typed(const WValue& v, std::uint32_t depth) {
+  if (v.type != ValueType::Array) return static_cast<std::uint32_t>(v.type) <= 12;
+  if (depth >= kMaxDepth || static_cast<std::uint32_t>(v.elem) > 12) return false;
+  return std::all_of(v.items.begin(), v.items.end(),
+                     [&](const WValue& e) { return e.type == v.elem && well_typed(e, depth + 1); });
+}
+
 }  // namespace
 
 void Writer::set_alignment(std::uint32_t a) { alignment_ = a; }
@@ -597,15 +606,37 @@ void Writer::set(std::string key, WValue value) {
 
 void Writer::add_tensor(std::string name, TensorType type, std::vector<std::uint64_t> ne,
                         std::vector<std::uint8_t> data) {
-  add_tensor_raw(std::move(name), static_cast<std::uint32_t>(type), std::move(ne), std::move(data));
-}
-
-void Writer::add_tensor_raw(std::string name, std::uint32_t type, std::vector<std::uint64_t> ne,
-                            std::vector<std::uint8_t> data) {
   tensors_.push_back(T{std::move(name), type, std::move(ne), std::move(data)});
 }
 
-std::vector<std::uint8_t> Writer::finish() const {
+kelo::Result<std::vector<std::uint8_t>, GgufError> Writer::finish() const {
+  if (version_ != 2 && version_ != 3) {
+    return kelo::err(fail(GgufErrorKind::BadVersion, "version " + std::to_string(version_)));
+  }
+  if (alignment_ == 0 || !std::has_single_bit(alignment_) || alignment_ > kMaxAlignment) {
+    return kelo::err(fail(GgufErrorKind::BadAlignment, "general.alignment"));
+  }
+  for (const auto& [k, v] : kv_) {
+    if (!well_typed(v, 0)) return kelo::err(fail(GgufErrorKind::BadValueType, k));
+    if (k == "general.alignment" && (v.type != ValueType::UInt32 || v.u != alignment_)) {
+      return kelo::err(fail(GgufErrorKind::BadAlignment, "general.alignment is set through set_alignment"));
+    }
+  }
+  std::unordered_set<std::string_view> names;
+  for (const auto& t : tensors_) {
+    if (t.name.empty() || t.name.size() > kMaxTensorName) return kelo::err(fail(GgufErrorKind::BadName, t.name));
+    if (!names.insert(t.name).second) return kelo::err(fail(GgufErrorKind::DuplicateTensor, t.name));
+    if (t.ne.empty() || t.ne.size() > 4) return kelo::err(fail(GgufErrorKind::BadDims, t.name));
+    std::array<std::uint64_t, 4> ne{1, 1, 1, 1};
+    for (std::size_t d = 0; d < t.ne.size(); ++d) {
+      if (t.ne[d] == 0) return kelo::err(fail(GgufErrorKind::BadDims, t.name));
+      ne[d] = t.ne[d];
+    }
+    const auto size = tensor_bytes(t.type, ne);
+    if (!size || *size != t.data.size()) {
+      return kelo::err(fail(GgufErrorKind::BadShape, t.name + ": data of another size than its shape"));
+    }
+  }
   std::vector<std::uint8_t> out;
   put<std::uint32_t>(out, 0x46554747u);  // "GGUF" little-endian
   put<std::uint32_t>(out, version_);
@@ -631,7 +662,7 @@ std::vector<std::uint8_t> Writer::finish() const {
     put_string(out, t.name);
     put<std::uint32_t>(out, static_cast<std::uint32_t>(t.ne.size()));
     for (auto d : t.ne) put<std::uint64_t>(out, d);
-    put<std::uint32_t>(out, t.type);
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(t.type));
     put<std::uint64_t>(out, offset);
     offset += t.data.size();
     offset = (offset + alignment_ - 1) / alignment_ * alignment_;

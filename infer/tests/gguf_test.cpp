@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "kelo_infer/gguf.hpp"
@@ -37,7 +38,7 @@ TEST(GgufReader, EveryValueTypeRoundTrips) {
   w.set("strs", WValue::strings({"a", "", "ĠĠ", "<|im_end|>"}));
   w.set("ints", WValue::array(ValueType::Int32, {WValue::i32(-1), WValue::i32(7)}));
   w.set("nested", WValue::array(ValueType::Array, {WValue::strings({"x"}), WValue::strings({"y", "z"})}));
-  const auto bytes = w.finish();
+  const auto bytes = *w.finish();
   auto f = File::read(bytes);
   ASSERT_TRUE(f) << to_string(f.error().kind) << " " << f.error().detail;
   EXPECT_EQ(f->version(), 3u);
@@ -85,7 +86,7 @@ TEST(GgufReader, TensorsAtEitherAlignmentAreViewsOfTheirBytes) {
     w.add_tensor("q", TensorType::Q8_0, {32, 2}, q);
     w.add_tensor("h", TensorType::F16, {2, 1, 1, 2}, std::vector<std::uint8_t>(8, 1));
     w.add_tensor("b", TensorType::BF16, {5}, std::vector<std::uint8_t>(10, 2));
-    const auto bytes = w.finish();
+    const auto bytes = *w.finish();
     auto f = File::read(bytes);
     ASSERT_TRUE(f) << to_string(f.error().kind) << " " << f.error().detail;
     EXPECT_EQ(f->version(), 2u);
@@ -107,6 +108,52 @@ TEST(GgufReader, TensorsAtEitherAlignmentAreViewsOfTheirBytes) {
     EXPECT_EQ(h->elements(), 4u);
     EXPECT_EQ(f->tensor("b")->data.size(), 10u);
     EXPECT_EQ(f->tensor("nope").error().kind, GgufErrorKind::MissingTensor);
+  }
+}
+
+TEST(GgufWriter, RefusesWhatTheReaderWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> make;
+    GgufErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"version 1", [](Writer& w) { w = Writer(1); }, GgufErrorKind::BadVersion},
+      {"alignment 48", [](Writer& w) { w.set_alignment(48); }, GgufErrorKind::BadAlignment},
+      {"alignment key of another type", [](Writer& w) { w.set("general.alignment", WValue::u64(32)); },
+       GgufErrorKind::BadAlignment},
+      {"array of mixed types",
+       [](Writer& w) { w.set("k", WValue::array(ValueType::UInt8, {WValue::u8(1), WValue::str("x")})); },
+       GgufErrorKind::BadValueType},
+      {"arrays nested too deep",
+       [](Writer& w) {
+         auto v = WValue::strings({"x"});
+         for (int i = 0; i < 3; ++i) v = WValue::array(ValueType::Array, {v});
+         w.set("k", v);
+       },
+       GgufErrorKind::BadValueType},
+      {"empty name", [](Writer& w) { w.add_tensor("", TensorType::F32, {1}, f32_bytes({1})); }, GgufErrorKind::BadName},
+      {"name given twice",
+       [](Writer& w) {
+         w.add_tensor("t", TensorType::F32, {1}, f32_bytes({1}));
+         w.add_tensor("t", TensorType::F32, {1}, f32_bytes({1}));
+       },
+       GgufErrorKind::DuplicateTensor},
+      {"5 dims", [](Writer& w) { w.add_tensor("t", TensorType::F32, {1, 1, 1, 1, 1}, f32_bytes({1})); },
+       GgufErrorKind::BadDims},
+      {"a dimension of 0", [](Writer& w) { w.add_tensor("t", TensorType::F32, {0}, {}); }, GgufErrorKind::BadDims},
+      {"data short of the shape", [](Writer& w) { w.add_tensor("t", TensorType::F32, {2}, f32_bytes({1})); },
+       GgufErrorKind::BadShape},
+      {"Q8_0 row of 16", [](Writer& w) { w.add_tensor("t", TensorType::Q8_0, {16}, std::vector<std::uint8_t>(17)); },
+       GgufErrorKind::BadShape},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    c.make(w);
+    auto r = w.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(to_string(r.error().kind), to_string(c.kind)) << r.error().detail;
   }
 }
 
@@ -247,7 +294,7 @@ TEST(GgufReader, EveryPrefixOfAFileIsRefusedWithoutACrash) {
   w.set("tokenizer.ggml.tokens", WValue::strings({"a", "b", "ab"}));
   w.add_tensor("a", TensorType::F32, {3}, f32_bytes({1, 2, 3}));
   w.add_tensor("b", TensorType::F32, {2}, f32_bytes({4, 5}));
-  const auto bytes = w.finish();
+  const auto bytes = *w.finish();
   ASSERT_TRUE(File::read(bytes));
   // The last tensor's padding is not needed, its bytes are.
   const auto* last = &File::read(bytes)->tensors().back();
@@ -262,7 +309,7 @@ TEST(GgufReader, MapsAFileFromDisk) {
   testkit::TempDir dir;
   Writer w;
   w.add_tensor("a", TensorType::F32, {2}, f32_bytes({1, 2}));
-  const auto bytes = w.finish();
+  const auto bytes = *w.finish();
   const auto path = (dir / "m.gguf").string();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto loaded = open(path);

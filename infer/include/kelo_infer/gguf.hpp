@@ -220,15 +220,16 @@ class Writer {
   // ne in the file's order (ne[0] the row length); `data` exactly the bytes.
   void add_tensor(std::string name, TensorType type, std::vector<std::uint64_t> ne,
                   std::vector<std::uint8_t> data);
-  // Same, with a raw type code (to write types this build refuses).
-  void add_tensor_raw(std::string name, std::uint32_t type, std::vector<std::uint64_t> ne,
-                      std::vector<std::uint8_t> data);
-  std::vector<std::uint8_t> finish() const;
+  // The file; refuses (as File::read would) a version other than 2 or 3, a
+  // bad alignment, a tensor name empty, over 64 bytes or given twice, 0 or
+  // more than 4 dimensions, a dimension of 0, or data of another size than
+  // the type and shape take.
+  kelo::Result<std::vector<std::uint8_t>, GgufError> finish() const;
 
  private:
   struct T {
     std::string name;
-    std::uint32_t type;
+    TensorType type;
     std::vector<std::uint64_t> ne;
     std::vector<std::uint8_t> data;
   };
