@@ -207,6 +207,7 @@ struct Tokenizer::Impl {
   std::vector<AddedToken> added;  // longest first
   std::unordered_map<std::string, std::size_t> added_by_content;
   std::unordered_map<std::uint32_t, std::size_t> added_by_id;
+  std::array<bool, 256> added_first{};  // bytes an added token starts with
 
   const UNormalizer2* normalizer = nullptr;
   std::vector<SplitStep> splits;
@@ -233,6 +234,10 @@ void Tokenizer::Impl::match_added(std::string_view text, Span span, bool normali
                                   std::vector<std::pair<Span, std::int64_t>>& out) const {
   std::size_t i = span.start;
   while (i < span.end) {
+    if (!added_first[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
     std::int64_t found = -1;
     for (std::size_t k = 0; k < added.size(); ++k) {
       const AddedToken& t = added[k];
@@ -601,6 +606,7 @@ kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view js
     for (std::size_t i = 0; i < t.added.size(); ++i) {
       t.added_by_content.emplace(t.added[i].content, i);
       t.added_by_id.emplace(t.added[i].id, i);
+      t.added_first[static_cast<unsigned char>(t.added[i].content[0])] = true;
     }
   }
   t.size = t.id_to_token.size();
