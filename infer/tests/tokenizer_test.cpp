@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "kelo_infer/tokenizer.hpp"
 #include "testkit/oracle.hpp"
@@ -278,6 +279,25 @@ TEST(Tokenizer, ALongPieceEncodesInLinearithmicSteps) {
   ASSERT_TRUE(ids);
   EXPECT_EQ(t.decode(*ids), run);
   EXPECT_LT(ids->size(), run.size() / 4);
+}
+
+TEST(Tokenizer, EncodesOnSeveralThreadsAtOnceAsOnOne) {
+  Tokenizer t = load(real_tokenizer_path());
+  std::string text;
+  for (const auto& c : corpus()) text += c;
+  const auto expected = *t.encode(text, false);
+  std::vector<std::vector<std::uint32_t>> got(4);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 20; ++round) got[i] = *t.encode(text, false, i % 2 == 1);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const auto split = *t.encode(text, false, true);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 == 1 ? split : expected) << i;
 }
 
 TEST(Tokenizer, RefusesAFileTooLargeOrAbsentBeforeReadingIt) {
