@@ -472,6 +472,18 @@ kelo::Result<TensorView, GgufError> File::tensor(std::string_view name) const {
   return view(*t);
 }
 
+std::function<std::optional<TensorView>(std::string_view)> File::lookup() const {
+  File copy;
+  copy.bytes_ = bytes_;
+  copy.data_offset_ = data_offset_;
+  copy.tensors_ = tensors_;
+  return [f = std::move(copy)](std::string_view name) -> std::optional<TensorView> {
+    const TensorInfo* t = f.find_tensor(name);
+    if (!t) return std::nullopt;
+    return f.view(*t);
+  };
+}
+
 // ---- Mapping -------------------------------------------------------------------
 
 Mapping::~Mapping() {

@@ -108,6 +108,12 @@ TEST(GgufReader, TensorsAtEitherAlignmentAreViewsOfTheirBytes) {
     EXPECT_EQ(h->elements(), 4u);
     EXPECT_EQ(f->tensor("b")->data.size(), 10u);
     EXPECT_EQ(f->tensor("nope").error().kind, GgufErrorKind::MissingTensor);
+    // The lookup a model builder takes outlives a move of the File.
+    auto lookup = f->lookup();
+    File moved = std::move(*f);
+    EXPECT_EQ(lookup("q")->data.data(), moved.tensor("q")->data.data());
+    EXPECT_EQ(lookup("b")->ne[0], 5u);
+    EXPECT_FALSE(lookup("nope"));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -146,6 +147,10 @@ class File {
   // A view of the tensor's bytes in the file; MissingTensor when absent.
   kelo::Result<TensorView, GgufError> tensor(std::string_view name) const;
   TensorView view(const TensorInfo& info) const;
+  // The tensors by name for a model builder: a view, or nullopt when the
+  // file has none of that name. It holds its own copy of the directory, so
+  // it stays valid when the File moves; the bytes must stay mapped.
+  std::function<std::optional<TensorView>(std::string_view)> lookup() const;
 
  private:
   std::span<const std::uint8_t> bytes_;
