@@ -6,7 +6,8 @@
 //                both sides, so both store every byte);
 //   incremental  a cycle after one note was edited in a vault of NOTES
 //                notes, already synchronised, against curl POSTing the
-//                changed note; also the bytes of sync-state.json written.
+//                changed note; also how much of sync-state.json each
+//                cycle replaced.
 // Reports min and median wall and process CPU time (children included for
 // the floor) and the ratio floor / ours per round.
 //
@@ -324,7 +325,8 @@ int main(int argc, char** argv) {
       ratio.push_back(floor.wall.back() / ours.wall.back());
     }
     report(ours, floor, ratio, "1.0 (and ours <= 50 ms)");
-    std::printf("sync-state.json written per cycle: %.0f bytes (file %ju bytes)\n",
+    // Counted once for a cycle that replaced the file, however many times.
+    std::printf("sync-state.json replaced per cycle: %.0f bytes at least (file %ju bytes)\n",
                 static_cast<double>(state_written) / rounds, file_size_or_zero(root / "sync-state.json"));
   }
   std::printf("load at end %s\n", side_by_side::load_average().c_str());
