@@ -2,7 +2,7 @@
 // push list's order, and devices of one account against the fake server
 // (the first head, chunks, a stale head, CRDT merges, conflict copies, a
 // push whose answer was lost, queued tombstones, racing writers, the re-key
-// rebase, stranded singleton blobs, a pull-only attempt).
+// rebase, stranded singleton blobs, a pull-only attempt, the walk's heads).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -560,6 +560,93 @@ TEST(NotePush, ANoteResealedWithoutEditsIsNotPushed) {
   mark(server, "edit");
   ASSERT_TRUE(a.cycle());
   EXPECT_TRUE(pushed_ids(server_log(server, "edit")).contains(hex(id)));
+}
+
+// The walk reads a note's heads without building its document where the
+// saved runs allow it; the decisions and the baselines are those the
+// document gives, for every history shape and every kind of change.
+TEST(NotePush, TheWalkDecidesFromTheHeadsTheDocumentHas) {
+  enum class Change { None, Resealed, Here, There, Both };
+  struct History {
+    const char* name;
+    int edits;  // after the first version, each a few characters
+  };
+  // One change; a few larger ones (read as runs); many one-keystroke
+  // changes (which the document reads).
+  const History histories[] = {{"one change", 0}, {"a few edits", 6}, {"keystrokes", 90}};
+  const Change changes[] = {Change::None, Change::Resealed, Change::Here, Change::There, Change::Both};
+  testkit::FakeSyncServer server;
+  Device a(server, kDeviceA);
+  Device b(server, kDeviceB);
+  struct Row {
+    BlobId id;
+    Change change;
+    std::string label;
+  };
+  std::vector<Row> rows;
+  std::uint8_t next = 0x40;
+  for (const auto& h : histories)
+    for (const Change c : changes) {
+      const BlobId id = note_id(next++);
+      std::string body = std::string(h.name) + "\n";
+      Bytes blob = nc05(id, body, 0xa1);
+      for (int e = 0; e < h.edits; ++e) {
+        body += h.edits > 10 ? std::string(1, static_cast<char>('a' + e % 26)) : " edit " + std::to_string(e) + "\n";
+        blob = nc05_edit(id, blob, body, 0xa1, kT0 + 1 + e);
+      }
+      a.write(id, blob);
+      rows.push_back({id, c, std::string(h.name) + "/" + std::to_string(static_cast<int>(c))});
+    }
+  auto heads_of = [](const BlobId& id, const Bytes& blob) {
+    auto doc = cn::open_note_doc(blob, crdt_ctx(id));
+    return doc ? cn::doc_heads_hex(*doc) : std::vector<std::string>{"<does not open>"};
+  };
+  ASSERT_TRUE(a.cycle());
+  const auto first = a.state();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(first.blobs.at(hex(r.id)).doc_heads_hex, heads_of(r.id, *a.note(r.id)));
+  }
+  ASSERT_TRUE(b.cycle());
+  for (const auto& r : rows) {
+    const Bytes held = *b.note(r.id);
+    if (r.change == Change::There || r.change == Change::Both)
+      b.write(r.id, nc05_edit(r.id, held, "from b\n" + nc05_text(r.id, held), 0xb2, kT0 + 500));
+  }
+  ASSERT_TRUE(b.cycle());
+  for (const auto& r : rows) {
+    const Bytes held = *a.note(r.id);
+    if (r.change == Change::Here || r.change == Change::Both)
+      a.write(r.id, nc05_edit(r.id, held, nc05_text(r.id, held) + "from a\n", 0xa1, kT0 + 600));
+    if (r.change == Change::Resealed) {
+      auto opened = cn::open_note_saved(held, crdt_ctx(r.id));
+      ASSERT_TRUE(opened);
+      a.write(r.id, *cn::seal_note_saved(opened->saved, crdt_ctx(r.id)));
+    }
+  }
+  mark(server, "walk");
+  auto out = a.cycle();
+  ASSERT_TRUE(out);
+  const auto pushed = pushed_ids(server_log(server, "walk"));
+  std::set<std::string> merged(out->merged_note_ids.begin(), out->merged_note_ids.end());
+  const auto after = a.state();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const bool here = r.change == Change::Here || r.change == Change::Both;
+    EXPECT_EQ(pushed.contains(hex(r.id)), here);
+    EXPECT_EQ(merged.contains(kelo::Uuid{r.id}.to_string()), r.change == Change::Both);
+    const Bytes file = *a.note(r.id);
+    const std::string body = nc05_text(r.id, file);
+    EXPECT_EQ(body.find("from a") != std::string::npos, here);
+    EXPECT_EQ(body.find("from b") != std::string::npos, r.change == Change::There || r.change == Change::Both);
+    const auto& base = after.blobs.at(hex(r.id));
+    // A pulled note's baseline is the pull's to write, not the walk's.
+    if (r.change != Change::There) {
+      EXPECT_EQ(base.doc_heads_hex, heads_of(r.id, file));
+    }
+    EXPECT_EQ(base.content_nonce_hex, kelo::hex::encode_lower(*kelo_core::note_nonce::read_kln_content_nonce(file)));
+  }
+  EXPECT_TRUE(out->conflict_copies.empty());
 }
 
 TEST(NotePush, ASingleTextNoteEditedOnBothSidesIsKeptTwiceAndHeld) {

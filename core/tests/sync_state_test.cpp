@@ -140,6 +140,25 @@ TEST_F(SyncStateFixture, FoldKeepsCommandChangesAndRetriesAfterAFailedWrite) {
   EXPECT_EQ(disk.token_origin, "https://sync.example:443");
 }
 
+// A fold with nothing new (a checkpoint after a step that changed nothing)
+// neither reads nor writes the record; the next change is folded as ever.
+TEST_F(SyncStateFixture, AFoldWithNothingNewTouchesNoFile) {
+  SyncState baseline;
+  for (int i = 0; i < 50; ++i) baseline.blobs["n" + std::to_string(i)] = {1, "nonce", {"h"}};
+  ASSERT_TRUE(write_record(io, kVault, baseline));
+  SyncState working = baseline;
+  io.clear_calls();
+  ASSERT_TRUE(persist_cycle_state(io, kVault, baseline, working));
+  ASSERT_TRUE(persist_cycle_state(io, kVault, baseline, working));
+  EXPECT_EQ(io.count(Op::Write), 0u);
+  EXPECT_EQ(io.count(Op::Read), 0u);
+  working.blobs["n7"].version = 2;
+  ASSERT_TRUE(persist_cycle_state(io, kVault, baseline, working));
+  EXPECT_EQ(io.count(Op::Write), 1u);
+  EXPECT_EQ(stored().blobs.at("n7").version, 2u);
+  EXPECT_EQ(stored(), working);
+}
+
 TEST_F(SyncStateFixture, RekeyFlagAndLocalReset) {
   EXPECT_TRUE(arm_rekey_rebase(io, kVault).value());
   io.clear_calls();

@@ -456,7 +456,10 @@ kelo::Result<DeviceId, kelo_core::rng::OsRngError> note_actor_bytes(const std::o
                                                                     kelo_core::rng::RandomSource* rng = nullptr);
 
 // (differs, heads): differs unless the blob's heads equal `expected`
-// element by element.
+// element by element. The heads come from the saved runs when their reader
+// takes the file (its hashes checked, no document built), so a walk over
+// many notes costs about their size; otherwise from the loaded document.
+// The same heads and errors either way.
 kelo::Result<std::pair<bool, std::vector<std::string>>, CrdtNoteError> nc05_convergence(
     ByteView blob, std::span<const std::string> expected, const BlobContext& ctx);
 

@@ -21,10 +21,15 @@ std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo
   const auto entries = io.read_dir(notes_dir);
   if (!entries) return std::nullopt;
   NonceManifest manifest;
-  for (const auto& id : plugins::notes::commands::note_ids_from_entries(*entries)) {
-    const auto head = io.read_prefix(notes_dir / id.file_name(), kNoncePrefixLen);
-    if (!head) continue;
-    if (auto nonce = read_kln_content_nonce(*head)) manifest.emplace(id.to_string(), *nonce);
+  const auto ids = plugins::notes::commands::note_ids_from_entries(*entries);
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const auto& id : ids) names.push_back(id.file_name());
+  // In runs rather than one hop onto the blocking pool per note.
+  const auto heads = io.read_prefixes(notes_dir, names, kNoncePrefixLen);
+  for (std::size_t i = 0; i < ids.size() && i < heads.size(); ++i) {
+    if (!heads[i]) continue;
+    if (auto nonce = read_kln_content_nonce(*heads[i])) manifest.emplace(ids[i].to_string(), *nonce);
   }
   return manifest;
 }

@@ -332,9 +332,18 @@ std::vector<std::string> doc_heads_hex(const Document& doc) {
 
 kelo::Result<std::pair<bool, std::vector<std::string>>, CrdtNoteError> nc05_convergence(
     ByteView blob, std::span<const std::string> expected, const BlobContext& ctx) {
-  auto doc = open_note_doc(blob, ctx);
-  if (!doc) return kelo::err(doc.error());
-  auto heads = doc_heads_hex(*doc);
+  auto bytes = open_blob(blob, ctx);
+  if (!bytes) return kelo::err(bytes.error());
+  std::vector<std::string> heads;
+  if (auto runs = automerge::SavedRuns::read(ByteView(bytes->data(), bytes->size()), note_load_options(ctx.executor))) {
+    // The bound the document's load holds its text to.
+    if (runs->text().view().size() > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(Err::PlaintextTooLarge);
+    for (const auto& h : runs->heads()) heads.push_back(automerge::to_hex(h));
+  } else {
+    auto doc = load_doc(*bytes, ctx.executor);
+    if (!doc) return kelo::err(doc.error());
+    heads = doc_heads_hex(*doc);
+  }
   const bool differs = !std::equal(heads.begin(), heads.end(), expected.begin(), expected.end());
   return std::make_pair(differs, std::move(heads));
 }

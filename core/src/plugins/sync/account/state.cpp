@@ -38,6 +38,10 @@ StateResult<void> write_record(const kelo_format::VaultIo& io, const std::filesy
 
 StateResult<void> persist_cycle_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
                                       SyncState& baseline, const SyncState& working) {
+  // Nothing of the cycle's own changed since the last fold: the stored
+  // record already holds it, and a vault of many notes is not read,
+  // encoded and rewritten whole for nothing.
+  if (working == baseline) return {};
   {
     std::lock_guard lock(sync_state_write_lock());
     auto disk = read_sync_state(io, vault_dir);

@@ -86,7 +86,8 @@ auto update_sync_state(const kelo_format::VaultIo& io, const std::filesystem::pa
 }
 
 // Folds what the cycle changed since `baseline` into the stored record and
-// writes it (always). Only after the write is `baseline` advanced to a copy
+// writes it; nothing is read or written when `working` equals `baseline`
+// (the fold would change nothing). Only after the write is `baseline` advanced to a copy
 // of `working`, so a failed fold is repeated whole by the next call.
 StateResult<void> persist_cycle_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
                                       SyncState& baseline, const SyncState& working);
