@@ -20,7 +20,7 @@ namespace desktop::local_inference {
 
 // What one finished generation did, for tests.
 struct GenerationTrace {
-  std::size_t prompt_tokens = 0;
+  std::vector<std::uint32_t> prompt;
   std::vector<std::uint32_t> sampled;  // every sampled id, the end token included when it ended the run
   std::optional<std::uint32_t> eos;    // the model's end token, when its tokenizer has one
   std::size_t bound = 0;
@@ -31,8 +31,9 @@ struct LocalEngineOptions {
   std::optional<std::filesystem::path> app_data_dir;
   // The application's resource directory; the default tag model lies under it.
   std::optional<std::filesystem::path> resource_dir;
-  // Tests: called after every generation that ran.
+  // Tests: called after every generation that ran, and with each token as it is sampled.
   std::function<void(const GenerationTrace&)> trace{};
+  std::function<void(std::uint32_t)> sampled{};
 };
 
 std::shared_ptr<kelo_core::inference::Engine> make_local_engine(LocalEngineOptions options);

@@ -359,7 +359,7 @@ class LocalEngine final : public inf::Engine {
   EngineResult<std::string> generate(LoadedGen& g, std::span<const std::uint32_t> prompt, const GenRun& run) {
     if (prompt.empty()) return std::string();
     const auto cancelled = [&] { return run.cancel != nullptr && inf::raised(*run.cancel); };
-    GenerationTrace trace{prompt.size(), {}, g.eos_token, run.bound};
+    GenerationTrace trace{{prompt.begin(), prompt.end()}, {}, g.eos_token, run.bound};
     const auto finish = [&](auto result) {
       if (options_.trace) options_.trace(trace);
       return result;
@@ -387,6 +387,7 @@ class LocalEngine final : public inf::Engine {
       const auto id = sampler.sample(logits);
       if (!id) return finish(EngineResult<std::string>(kelo::err(EngineError::InferenceFailed)));
       trace.sampled.push_back(*id);
+      if (options_.sampled) options_.sampled(*id);
       const bool is_eos = g.eos_token && *id == *g.eos_token;
       if (run.streamed) {
         if (is_eos) break;
