@@ -31,6 +31,10 @@ using nlohmann::json;
 
 constexpr std::uint32_t kEndOfText = 502, kImStart = 503, kImEnd = 504;
 
+// Two compute threads: the pool is exercised, and a loaded machine does not stall every step's barrier on
+// threads it has no core for. Set before main, while no thread can read the environment.
+const bool kTwoThreads = [] { return ::setenv("KELO_INFER_THREADS", "2", 0) == 0; }();
+
 fs::path source_root() { return fs::path(testkit::oracles_dir()).parent_path().parent_path(); }
 
 // One set of tiny models for the whole program; each test copies what it changes.
