@@ -154,9 +154,16 @@ TEST(LocalEngine, EndTokenIsImEndThenEndOfTextElseTheBound) {
 
 TEST(LocalEngine, IdenticalCallsGiveIdenticalText) {
   Rig rig;
+  kelo_core::testing::LogCapture log;
   const auto a = rig.engine->infer("What is a note?");
   const auto b = rig.engine->infer("What is a note?");
   ASSERT_TRUE(a && b);
+  // Loaded once, its threads and CPU path logged then.
+  const auto loaded = std::count_if(log.lines->begin(), log.lines->end(), [](const std::string& l) {
+    return l.find("generation model loaded") != std::string::npos && l.find("threads") != std::string::npos &&
+           l.find("cpu_path") != std::string::npos;
+  });
+  EXPECT_EQ(loaded, 1) << log.lines->size();
   EXPECT_EQ(*a, *b);
   EXPECT_FALSE(a->empty());
   // The cancellable form, never raised, answers the same bytes.
