@@ -394,6 +394,18 @@ TEST(LocalEngine, TagModel) {
   const auto fewer = rig.engine->infer_tags(first.substr(0, first.size() - 2), {});
   ASSERT_TRUE(fewer);
   EXPECT_NE(rig.last().prompt, cut_prompt);
+  // Cancelled while generating: the text so far, no error.
+  {
+    const auto full = rig.engine->infer_tags("a note about the sea", {});
+    ASSERT_TRUE(full);
+    const std::size_t full_tokens = rig.last().sampled.size();
+    const std::size_t from = rig.sampled;
+    const auto part = rig.engine->infer_tags("a note about the sea", [&] { return rig.sampled - from >= 2; });
+    ASSERT_TRUE(part);
+    EXPECT_EQ(full->compare(0, part->size(), *part), 0);
+    ASSERT_GT(full_tokens, 2u);  // the note is one the tiny model answers at length
+    EXPECT_EQ(rig.last().sampled.size(), 2u);
+  }
   // A recorded tag model wins over the bundled one, and a deleted one is still "available".
   testkit::TempDir tmp;
   const auto chosen = model_with_tokenizer(tmp.path() / "m", [](json&) {});
