@@ -170,6 +170,14 @@ TEST(LocalEngine, IdenticalCallsGiveIdenticalText) {
   const auto c = rig.engine->infer_cancellable("What is a note?", std::nullopt, inf::never_cancelled());
   ASSERT_TRUE(c);
   EXPECT_EQ(*a, *c);
+  // Also when the prompt goes through in slices between the checks.
+  const std::string long_prompt(300, '7');
+  const auto whole = rig.engine->infer_bounded(long_prompt, 24);
+  ASSERT_TRUE(whole);
+  ASSERT_GT(rig.last().prompt.size(), 128u);
+  const auto sliced = rig.engine->infer_cancellable(long_prompt, 24, inf::never_cancelled());
+  ASSERT_TRUE(sliced);
+  EXPECT_EQ(*whole, *sliced);
   Rig other;
   EXPECT_EQ(*other.engine->infer("What is a note?"), *a);
   // The quantised model loads and answers too.
