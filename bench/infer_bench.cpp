@@ -7,9 +7,16 @@
 //
 //   infer_bench [--benchmark_filter=MatVec] [--benchmark_repetitions=5]
 //   KELO_CPU_PATH=avx2 infer_bench
+//   infer_bench --generate MODEL.gguf PROMPT [MAX_NEW_TOKENS]
+//     prints the reply the on-device assistant gives to PROMPT with that model (its tokenizer.json beside
+//     it): the same frame, seed, temperature and stop rules, written here apart from the engine
+#include <cstdio>
+#include <string_view>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -22,7 +29,10 @@
 #include "kelo_infer/blocks.hpp"
 #include "kelo_infer/kernels.hpp"
 #include "kelo_infer/pool.hpp"
+#include "kelo_infer/gguf.hpp"
 #include "kelo_infer/qwen2.hpp"
+#include "kelo_infer/sampler.hpp"
+#include "kelo_infer/tokenizer.hpp"
 
 namespace {
 
@@ -230,4 +240,75 @@ const bool kern_bench_registered = [] {
   return true;
 }();
 
+// ---- --generate ----------------------------------------------------------------------------------------
+
+int generate_fail(const std::string& what) {
+  std::fprintf(stderr, "infer_bench --generate: %s\n", what.c_str());
+  return 1;
+}
+
+int generate_main(int argc, char** argv) {
+  if (argc < 4) return generate_fail("usage: infer_bench --generate MODEL.gguf PROMPT [MAX_NEW_TOKENS]");
+  const std::string model_path = argv[2];
+  const std::string_view user = argv[3];
+  std::size_t bound = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 512;
+  bound = bound == 0 ? 1 : std::min<std::size_t>(bound, 512);
+  for (const std::string_view marker : {"<|im_start|>", "<|im_end|>", "<|endoftext|>"})
+    if (user.find(marker) != std::string_view::npos) return generate_fail("a prompt with a ChatML marker");
+  auto file = gguf::open(model_path);
+  if (!file) return generate_fail("the model file: " + file.error().detail);
+  const auto& f = file->file;
+  Qwen2Config c;
+  c.hidden = static_cast<std::uint32_t>(f.get_uint("qwen2.embedding_length").value_or(0));
+  c.layers = static_cast<std::uint32_t>(f.get_uint("qwen2.block_count").value_or(0));
+  c.heads = static_cast<std::uint32_t>(f.get_uint("qwen2.attention.head_count").value_or(0));
+  c.kv_heads = static_cast<std::uint32_t>(f.get_uint("qwen2.attention.head_count_kv").value_or(0));
+  c.ff = static_cast<std::uint32_t>(f.get_uint("qwen2.feed_forward_length").value_or(0));
+  c.context_length = static_cast<std::uint32_t>(f.get_uint("qwen2.context_length").value_or(0));
+  c.rms_eps = static_cast<float>(f.get_float_or("qwen2.attention.layer_norm_rms_epsilon", 1e-6).value_or(1e-6));
+  c.rope_freq_base = static_cast<float>(f.get_float_or("qwen2.rope.freq_base", 1e6).value_or(1e6));
+  const auto* embd = f.find_tensor("token_embd.weight");
+  if (embd == nullptr) return generate_fail("no token_embd.weight");
+  c.vocab = static_cast<std::uint32_t>(embd->ne[1]);
+  auto model = Qwen2Model::build(c, f.lookup());
+  if (!model) return generate_fail("the model: " + model.error().detail);
+  const std::string tokenizer_path =
+      (std::filesystem::path(model_path).parent_path() / "tokenizer.json").string();
+  auto tok = Tokenizer::from_file(tokenizer_path);
+  if (!tok) return generate_fail("the tokenizer: " + tok.error().detail);
+  auto eos = tok->token_to_id("<|im_end|>");
+  if (!eos) eos = tok->token_to_id("<|endoftext|>");
+  const std::string text = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n" +
+                           std::string(user) + "<|im_end|>\n<|im_start|>assistant\n";
+  const auto prompt = tok->encode(text, true, false);
+  if (!prompt) return generate_fail("the prompt: " + prompt.error().detail);
+  if (prompt->empty()) return 0;
+  auto session = Qwen2Session::for_generation(*model, prompt->size(), bound);
+  if (!session) return generate_fail("the cache: " + session.error().detail);
+  Pool pool(engine_threads());
+  auto logits = session->forward(*prompt, &pool);
+  Sampler sampler;
+  std::vector<std::uint32_t> out;
+  for (;;) {
+    if (!logits) return generate_fail("the forward pass: " + logits.error().detail);
+    const auto id = sampler.sample(*logits);
+    if (!id) return generate_fail("the sampler");
+    out.push_back(*id);
+    if ((eos && *id == *eos) || out.size() >= bound) break;
+    logits = session->forward(std::span<const std::uint32_t>(&*id, 1), &pool);
+  }
+  const std::string reply = tok->decode(out, true);
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  return 0;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--generate") return generate_main(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,7 +2,9 @@
 tests/aiserver): the server set in Settings → AI answers on the Assistant page after a restart; a server
 on another host is refused in words; "Ask several" stopped after the first answer keeps that answer; a
 lock during a batch returns to the unlock screen and the server is asked nothing more; a conversation of two
-exchanges comes back after a restart, is renamed and deleted after its confirmation."""
+exchanges comes back after a restart, is renamed and deleted after its confirmation. And with a model
+file on this computer chosen in Settings → AI → Models: the answer is the one infer_bench --generate
+prints for the same file and prompt, and no server is asked."""
 
 import json
 import os
@@ -18,6 +20,7 @@ import test_vault_flows
 PASSWORD = test_vault_flows.PASSWORD
 _vault = test_vault_flows.VaultFlows
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "aiserver", "fake_model_server.py")
+MAKE_MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "make_test_models.py")
 
 
 class FakeModelServer:
@@ -198,6 +201,32 @@ class AssistantFlows(KeloTestCase):
         self.assertEqual(app.find("region", "Answer", timeout=SLOW).text.strip(), "answer: after the lock")
         prompts = [e["body"]["prompt"] for e in self.server.log()]
         self.assertEqual(prompts, ["alpha", "after the lock"])
+
+    def test_on_device_model_answers_on_the_assistant_page(self):
+        models = os.path.join(self.home, "models-here")
+        subprocess.run(["/usr/bin/python3", MAKE_MODELS, "--out", models, "--types", "F32"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=SLOW)
+        model = os.path.join(models, "tiny-f32", "model.gguf")
+        prompt = "What is the answer?"
+        bench = os.path.join(os.path.dirname(os.environ["KELO_DESKTOP"]), "..", "bench", "infer_bench")
+        expected = subprocess.run([bench, "--generate", model, prompt], check=True, capture_output=True,
+                                  timeout=SLOW).stdout.decode("utf-8")
+        app = self.open_vault()
+        app.click("button", "Settings")
+        app.find("heading", "Settings")
+        app.find("group", "Text model", timeout=SLOW)
+        app.click("button", "Choose text model…")
+        app.answer_file_dialog("Choose a text model", model, "models: the tiny model")
+        app._waiting(lambda: app.find("status", "Text model").text.strip() == model, QUICK, "the model shown")
+        app.click("button", "Assistant")
+        app.find("heading", "Assistant", timeout=SLOW)
+        app.fill("Prompt", prompt)
+        app.click("button", "Ask")
+        answer = app.find("region", "Answer", timeout=SLOW)
+        # The page shows the text as laid out: compare it with runs of white space as one.
+        self.assertEqual(" ".join(answer.text.split()), " ".join(expected.split()))
+        app.screenshot("assistant: an on-device answer")
+        self.assertEqual(self.server.log(), [])
 
 
 if __name__ == "__main__":

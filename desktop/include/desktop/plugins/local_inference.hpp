@@ -20,6 +20,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
 #include "desktop/command_args.hpp"
+#include "desktop/plugins/local_inference_engine.hpp"
 #include "desktop/plugins/local_inference_models.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/local_inference.hpp"
@@ -141,11 +142,11 @@ struct PluginOptions {
   ModelFilesOptions models{};
 };
 
-// The backend list of start-up: the in-process engine, then the loopback server only when the endpoint
+// The backend list of start-up: the in-process engine (its models found from `local`), then the loopback server only when the endpoint
 // file names a usable endpoint with a model now; its default id.
 std::pair<std::vector<kelo_core::inference::Backend>, std::string_view> resolve_backends(
     const std::optional<std::filesystem::path>& endpoint_file, kelo_core::inference::DefaultCancel cancel,
-    const kelo_core::inference::OllamaOptions& ollama);
+    const kelo_core::inference::OllamaOptions& ollama, LocalEngineOptions local = {});
 
 Plugin init(PluginOptions options);
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_host.hpp"
+#include "desktop/plugins/extraction.hpp"
 #include "desktop/plugins/local_inference.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/prefs.hpp"
@@ -229,9 +230,10 @@ constexpr CommandRow kRows[] = {
 }  // namespace
 
 std::pair<std::vector<inf::Backend>, std::string_view> resolve_backends(
-    const std::optional<std::filesystem::path>& file, inf::DefaultCancel cancel, const inf::OllamaOptions& ollama) {
+    const std::optional<std::filesystem::path>& file, inf::DefaultCancel cancel, const inf::OllamaOptions& ollama,
+    LocalEngineOptions local) {
   kelo::log::info(kTarget, "AI compute device selected", {{"device", "cpu"}});
-  std::vector<inf::Backend> list{{inf::kOnDeviceBackendId, inf::make_local_engine(), inf::BackendClass::InProcessLocal}};
+  std::vector<inf::Backend> list{{inf::kOnDeviceBackendId, make_local_engine(std::move(local)), inf::BackendClass::InProcessLocal}};
   if (file) {
     const auto endpoint = inf::endpoint_config::read_endpoint(*file);
     if (endpoint && *endpoint && !(*endpoint)->model.empty()) {
@@ -250,7 +252,10 @@ Plugin init(PluginOptions options) {
   p.setup = [options = std::move(options)](App& app) -> kelo::Result<void, std::string> {
     const auto generation = std::make_shared<LockGeneration>();
     inf::DefaultCancel cancel = [generation] { return generation->check_from_now(); };
-    auto [backends, default_id] = resolve_backends(endpoint_file(options.dirs), cancel, options.ollama);
+    LocalEngineOptions local;
+    local.app_data_dir = options.dirs.data;
+    local.resource_dir = options.models.resource_dir ? options.models.resource_dir() : extraction::resource_dir();
+    auto [backends, default_id] = resolve_backends(endpoint_file(options.dirs), cancel, options.ollama, std::move(local));
     auto cell = std::make_shared<inf::SnapshotCell>();
     // The remote backend reads the same snapshot the selection decides on; its calls without a check of
     // their own stop at the next lock only.

@@ -1,0 +1,127 @@
+// Our Qwen2 forward pass against llama.cpp (node-llama-cpp, an F32 key/value cache, flash attention off)
+// on the tiny test models of every block type: the same greedy 32-token continuation, and next-token
+// probabilities within the type's tolerance. A divergence where our top two are within twice the tolerance
+// is a tie either side may break, and ends the comparison there.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kelo_infer/gguf.hpp"
+#include "kelo_infer/pool.hpp"
+#include "kelo_infer/qwen2.hpp"
+#include "kelo_infer/sampler.hpp"
+#include "kelo_infer/tokenizer.hpp"
+#include "testkit/oracle.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace qwen2_oracle_test {
+
+using namespace kelo::infer;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSteps = 32;
+
+fs::path source_root() { return fs::path(testkit::oracles_dir()).parent_path().parent_path(); }
+
+Qwen2Config config_of(const gguf::File& f) {
+  Qwen2Config c;
+  c.hidden = static_cast<std::uint32_t>(*f.get_uint("qwen2.embedding_length"));
+  c.layers = static_cast<std::uint32_t>(*f.get_uint("qwen2.block_count"));
+  c.heads = static_cast<std::uint32_t>(*f.get_uint("qwen2.attention.head_count"));
+  c.kv_heads = static_cast<std::uint32_t>(*f.get_uint("qwen2.attention.head_count_kv"));
+  c.ff = static_cast<std::uint32_t>(*f.get_uint("qwen2.feed_forward_length"));
+  c.context_length = static_cast<std::uint32_t>(*f.get_uint("qwen2.context_length"));
+  c.rms_eps = static_cast<float>(*f.get_float_or("qwen2.attention.layer_norm_rms_epsilon", 1e-6));
+  c.rope_freq_base = static_cast<float>(*f.get_float_or("qwen2.rope.freq_base", 1e6));
+  c.vocab = static_cast<std::uint32_t>(f.find_tensor("token_embd.weight")->ne[1]);
+  return c;
+}
+
+std::vector<double> softmax(std::span<const float> logits) {
+  double m = -INFINITY;
+  for (const float v : logits) m = std::max(m, static_cast<double>(v));
+  std::vector<double> p(logits.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) sum += p[i] = std::exp(static_cast<double>(logits[i]) - m);
+  for (auto& v : p) v /= sum;
+  return p;
+}
+
+struct Step {
+  std::uint32_t token;
+  std::vector<double> probs;
+};
+
+TEST(InferQwen2Oracle, GreedyRunsAndProbabilitiesMatchLlamaCpp) {
+  if (!testkit::oracles_available()) return;
+  testkit::TempDir dir;
+  const std::string cmd = "/usr/bin/python3 '" + (source_root() / "tools" / "make_test_models.py").string() +
+                          "' --out '" + dir.path().string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  struct Case {
+    const char* type;
+    double tol;
+  } cases[] = {{"f32", 1e-4}, {"f16", 1e-3}, {"bf16", 1e-3}, {"q8_0", 2e-2}};
+  const char* prompts[] = {
+      "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHello there, how are you "
+      "today?<|im_end|>\n<|im_start|>assistant\n",
+      "The quick brown fox jumps over the lazy dog. 12345 日本",
+  };
+  Pool pool(2);
+  for (const auto& c : cases) {
+    const fs::path model_dir = dir.path() / (std::string("tiny-") + c.type);
+    auto loaded = gguf::open((model_dir / "model.gguf").string());
+    ASSERT_TRUE(loaded) << c.type;
+    auto model = Qwen2Model::build(config_of(loaded->file), loaded->file.lookup());
+    ASSERT_TRUE(model) << model.error().detail;
+    auto tok = Tokenizer::from_file((model_dir / "tokenizer.json").string());
+    ASSERT_TRUE(tok);
+    for (const char* prompt : prompts) {
+      const auto ids = *tok->encode(prompt, true, false);
+      const auto ref = testkit::run_oracle("llama_forward.mjs", json{{"tokens", ids}, {"steps", kSteps}}.dump(),
+                                           "'" + (model_dir / "model.gguf").string() + "'");
+      ASSERT_EQ(ref.exit_code, 0) << ref.err;
+      const auto theirs = json::parse(ref.out);
+      if (theirs.contains("skip")) GTEST_SKIP() << theirs["skip"].get<std::string>();
+      // Ours, greedily.
+      auto session = Qwen2Session::create(*model, ids.size() + kSteps);
+      ASSERT_TRUE(session);
+      auto logits = session->forward(ids, &pool);
+      ASSERT_TRUE(logits);
+      std::vector<Step> ours;
+      for (std::size_t i = 0; i < kSteps; ++i) {
+        const auto id = *greedy(*logits);
+        ours.push_back({id, softmax(*logits)});
+        if (i + 1 < kSteps) logits = session->forward(std::span(&id, 1), &pool);
+        ASSERT_TRUE(logits);
+      }
+      const auto& steps = theirs["steps"];
+
+      ASSERT_EQ(steps.size(), kSteps) << c.type;
+      for (std::size_t i = 0; i < kSteps; ++i) {
+        const auto& p = ours[i].probs;
+        for (const auto& entry : steps[i]["top"]) {
+          const auto id = entry[0].get<std::uint32_t>();
+          ASSERT_LT(id, p.size());
+          EXPECT_NEAR(p[id], entry[1].get<double>(), c.tol) << c.type << " step " << i << " id " << id;
+        }
+        const auto their_token = steps[i]["token"].get<std::uint32_t>();
+        if (their_token == ours[i].token) continue;
+        std::vector<double> sorted = p;
+        std::nth_element(sorted.begin(), sorted.begin() + 1, sorted.end(), std::greater<>());
+        EXPECT_LE(sorted[0] - sorted[1], 2 * c.tol)
+            << c.type << ": greedy runs part at step " << i << " without a tie (" << ours[i].token << " vs "
+            << their_token << ")";
+        break;  // past a tie the two continuations differ
+      }
+    }
+  }
+}
+
+}  // namespace qwen2_oracle_test
