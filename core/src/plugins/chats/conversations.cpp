@@ -31,7 +31,6 @@ namespace person_ai = memory::person_ai;
 
 namespace {
 
-constexpr std::size_t kMaxMetaBytes = 1u << 20;
 constexpr std::size_t kSealedOverhead = 34 + 32;
 constexpr std::size_t kMaxTombstoneBytes = 4u << 20;
 
@@ -45,41 +44,20 @@ kelo_format::IoResult<kelo_format::Bytes> read_at_most(const kelo_format::VaultI
   return io.read_prefix(path, static_cast<std::uint64_t>(max) + 1);
 }
 
-enum class SealFailure { NoKey, Meta, Io };
-struct SealError {
-  SealFailure what;
-  IoFailureKind io = IoFailureKind::Other;
-};
+using person_ai::seal_error;
+using person_ai::SealError;
 
 kelo::Result<VaultSeal, SealError> derive_seal(const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                                const fs::path& dir) {
-  auto base = person_ai::seal_key_from_slot(state);
-  if (!base) return err(SealError{SealFailure::NoKey});
-  auto meta = read_at_most(io, dir / "vault.meta", kMaxMetaBytes);
-  if (!meta) return err(SealError{SealFailure::Io, meta.error()});
-  if (meta->size() < 4 || meta->size() > kMaxMetaBytes) return err(SealError{SealFailure::Meta});
-  const std::string_view magic = text_of(std::span(*meta).first(4));
-  if (magic != "KLV1" && magic != "NTV5" && magic != "NTV6" && magic != "NTV7" && magic != "NTV8")
-    return err(SealError{SealFailure::Meta});
-  auto parsed = protocol::vault_meta_v0_2::parse_vault_meta_any(*meta);
-  if (!parsed) return err(SealError{SealFailure::Meta});
+  auto basis = person_ai::seal_basis(state, io, dir);
+  if (!basis) return err(basis.error());
   VaultSeal seal;
-  seal.version = magic == "KLV1" ? protocol::aead::AadVersion::V0_1 : protocol::aead::AadVersion::V0_2;
-  seal.vault_id = parsed->account_number_hash;
-  seal.chats_key = protocol::subkey::derive_subkey_versioned(base->span(), seal.version, VaultPurpose::ChatsKey);
-  seal.catalog_key =
-      protocol::subkey::derive_subkey_versioned(base->span(), seal.version, VaultPurpose::ChatsCatalogKey);
+  seal.version = basis->version;
+  seal.vault_id = basis->vault_id;
+  const auto base = basis->key.span();
+  seal.chats_key = protocol::subkey::derive_subkey_versioned(base, seal.version, VaultPurpose::ChatsKey);
+  seal.catalog_key = protocol::subkey::derive_subkey_versioned(base, seal.version, VaultPurpose::ChatsCatalogKey);
   return seal;
-}
-
-template <class E, class Kind>
-E seal_error(const SealError& e) {
-  switch (e.what) {
-    case SealFailure::NoKey: return E(Kind::SlotNotUnlocked);
-    case SealFailure::Meta: return E(Kind::InvalidVaultMeta);
-    case SealFailure::Io: break;
-  }
-  return E::io_error(e.io);
 }
 
 ChatsMutateError mutate_of(const ChatsReadError& e) {

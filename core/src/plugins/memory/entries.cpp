@@ -36,44 +36,22 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The seal's two failures, in either error type.
-enum class SealFailure { NoKey, Meta, Io };
-struct SealError {
-  SealFailure what;
-  IoFailureKind io = IoFailureKind::Other;
-};
+using person_ai::seal_error;
+using person_ai::SealError;
 
 kelo::Result<MemorySeal, SealError> derive_seal(const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                                 const fs::path& dir) {
-  auto base = person_ai::seal_key_from_slot(state);
-  if (!base) return err(SealError{SealFailure::NoKey});
-  auto meta = read_at_most(io, dir / "vault.meta", kMaxMetaBytes);
-  if (!meta) return err(SealError{SealFailure::Io, meta.error()});
-  if (meta->size() < 4 || meta->size() > kMaxMetaBytes) return err(SealError{SealFailure::Meta});
-  const std::string_view magic(reinterpret_cast<const char*>(meta->data()), 4);
-  if (magic != "KLV1" && magic != "NTV5" && magic != "NTV6" && magic != "NTV7" && magic != "NTV8")
-    return err(SealError{SealFailure::Meta});
-  auto parsed = protocol::vault_meta_v0_2::parse_vault_meta_any(*meta);
-  if (!parsed) return err(SealError{SealFailure::Meta});
+  auto basis = person_ai::seal_basis(state, io, dir);
+  if (!basis) return err(basis.error());
   MemorySeal seal;
-  seal.version = magic == "KLV1" ? protocol::aead::AadVersion::V0_1 : protocol::aead::AadVersion::V0_2;
-  seal.vault_id = parsed->account_number_hash;
-  seal.entry_key = protocol::subkey::derive_subkey_versioned(base->span(), seal.version, VaultPurpose::AgentMemoryKey);
-  seal.catalog_key =
-      protocol::subkey::derive_subkey_versioned(base->span(), seal.version, VaultPurpose::AgentMemoryCatalogKey);
+  seal.version = basis->version;
+  seal.vault_id = basis->vault_id;
+  const auto base = basis->key.span();
+  seal.entry_key = protocol::subkey::derive_subkey_versioned(base, seal.version, VaultPurpose::AgentMemoryKey);
+  seal.catalog_key = protocol::subkey::derive_subkey_versioned(base, seal.version, VaultPurpose::AgentMemoryCatalogKey);
   seal.personality_key =
-      protocol::subkey::derive_subkey_versioned(base->span(), seal.version, VaultPurpose::AgentPersonalityKey);
+      protocol::subkey::derive_subkey_versioned(base, seal.version, VaultPurpose::AgentPersonalityKey);
   return seal;
-}
-
-template <class E, class Kind>
-E seal_error(const SealError& e) {
-  switch (e.what) {
-    case SealFailure::NoKey: return E(Kind::SlotNotUnlocked);
-    case SealFailure::Meta: return E(Kind::InvalidVaultMeta);
-    case SealFailure::Io: break;
-  }
-  return E::io_error(e.io);
 }
 
 MemoryMutateError seal_failure(EnvelopeError e) {

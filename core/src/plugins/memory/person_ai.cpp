@@ -166,6 +166,25 @@ std::optional<kelo::SecretArray<32>> seal_key_from_slot(const VaultRuntimeState&
   return std::move(root->root_key);
 }
 
+kelo::Result<SealBasis, SealError> seal_basis(const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                                              const fs::path& dir) {
+  auto key = seal_key_from_slot(state);
+  if (!key) return err(SealError{SealFailure::NoKey});
+  auto meta = io.read_prefix(dir / "vault.meta", static_cast<std::uint64_t>(kMaxMetaBytes) + 1);
+  if (!meta) return err(SealError{SealFailure::Io, meta.error()});
+  if (meta->size() < 4 || meta->size() > kMaxMetaBytes) return err(SealError{SealFailure::Meta});
+  const std::string_view magic(reinterpret_cast<const char*>(meta->data()), 4);
+  if (magic != "KLV1" && magic != "NTV5" && magic != "NTV6" && magic != "NTV7" && magic != "NTV8")
+    return err(SealError{SealFailure::Meta});
+  auto parsed = protocol::vault_meta_v0_2::parse_vault_meta_any(*meta);
+  if (!parsed) return err(SealError{SealFailure::Meta});
+  SealBasis basis;
+  basis.key = std::move(*key);
+  basis.version = magic == "KLV1" ? protocol::aead::AadVersion::V0_1 : protocol::aead::AadVersion::V0_2;
+  basis.vault_id = parsed->account_number_hash;
+  return basis;
+}
+
 std::unique_lock<std::mutex> lock_write() {
   static auto* mutex = new std::mutex;
   return std::unique_lock<std::mutex>(*mutex);

@@ -31,6 +31,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
 
 namespace kelo_core::plugins::memory::person_ai {
@@ -69,6 +70,31 @@ bool person_ai_is_private(const VaultRuntimeState& state);
 bool ai_slot_unlocked(const VaultRuntimeState& state);
 // The key the memory and chats stores derive theirs from.
 std::optional<kelo::SecretArray<32>> seal_key_from_slot(const VaultRuntimeState& state);
+
+// What the memory and chats seals are derived from: that key, and the AAD
+// version and vault id of the vault.meta in `dir`.
+enum class SealFailure : std::uint8_t { NoKey, Meta, Io };
+struct SealError {
+  SealFailure what = SealFailure::Io;
+  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
+};
+struct SealBasis {
+  kelo::SecretArray<32> key;
+  protocol::aead::AadVersion version = protocol::aead::AadVersion::V0_2;
+  protocol::types::AccountNumberHash vault_id{};
+};
+kelo::Result<SealBasis, SealError> seal_basis(const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                                              const std::filesystem::path& dir);
+// The failure as a store's error type E with its kinds Kind.
+template <class E, class Kind>
+E seal_error(const SealError& e) {
+  switch (e.what) {
+    case SealFailure::NoKey: return E(Kind::SlotNotUnlocked);
+    case SealFailure::Meta: return E(Kind::InvalidVaultMeta);
+    case SealFailure::Io: break;
+  }
+  return E::io_error(e.io);
+}
 
 // The person AI write lock; created on first use, never destroyed.
 std::unique_lock<std::mutex> lock_write();
