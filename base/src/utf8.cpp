@@ -109,4 +109,24 @@ bool is_white_space(char32_t c) noexcept {
          c == 0x205F || c == 0x3000;
 }
 
+namespace {
+bool continues(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t scalar_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (const char c : s) n += !continues(c);
+  return n;
+}
+
+std::string_view first_scalars(std::string_view s, std::size_t n) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (continues(s[i])) continue;
+    if (seen == n) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
+}
+
 }  // namespace kelo::utf8

@@ -89,4 +89,17 @@ TEST(Utf8, DecodeOneGivesTheScalarOrTheLengthToSkip) {
   }
 }
 
+TEST(Utf8, ScalarsAreCountedAndCutAtLeadBytes) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  EXPECT_EQ(kelo::utf8::scalar_count(""), 0u);
+  EXPECT_EQ(kelo::utf8::scalar_count(s), 5u);
+  struct Case {
+    std::size_t n;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{0, ""}, Case{1, "a"}, Case{2, "a\xC3\xA9"}, Case{3, "a\xC3\xA9\xE2\x82\xAC"},
+                        Case{4, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, Case{5, s}, Case{99, s}})
+    EXPECT_EQ(kelo::utf8::first_scalars(s, c.n), c.want) << c.n;
+}
+
 }  // namespace utf8_test

@@ -40,6 +40,12 @@ std::size_t encode(char32_t cp, std::span<char, 4> out) noexcept;
 // Appends the encoding of a scalar value (the caller ensures it is one).
 void append(std::string& out, char32_t cp);
 
+// The scalar values of UTF-8 text: its bytes that start a sequence.
+std::size_t scalar_count(std::string_view s) noexcept;
+// The first `n` scalar values of UTF-8 text (all of it when it has fewer),
+// cut before a lead byte so no sequence is split.
+std::string_view first_scalars(std::string_view s, std::size_t n) noexcept;
+
 // Unicode White_Space (PropList.txt).
 bool is_white_space(char32_t c) noexcept;
 

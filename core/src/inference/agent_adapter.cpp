@@ -1,5 +1,7 @@
 #include "kelo_core/inference/agent_adapter.hpp"
 
+#include "kelo/utf8.hpp"
+
 namespace kelo_core::inference::agent_adapter {
 
 namespace {
@@ -8,11 +10,7 @@ using plugins::agent::AgentErrorKind;
 using plugins::agent::Content;
 using plugins::agent::Role;
 
-std::uint64_t scalars(std::string_view s) {
-  std::uint64_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
+std::uint64_t scalars(std::string_view s) { return kelo::utf8::scalar_count(s); }
 
 void wipe(std::vector<ChatMessage>& messages) {
   for (auto& m : messages) kelo::secure_wipe(m.content.data(), m.content.size());

@@ -15,6 +15,7 @@
 #include "http/tcp.hpp"
 #include "inference/cancellable_io.hpp"
 #include "kelo/log/log.hpp"
+#include "kelo/utf8.hpp"
 #include "plugins/sync/net/socks5.hpp"
 #include "plugins/sync/net/tls_transport.hpp"
 
@@ -52,22 +53,7 @@ kelo::Result<std::string, ModelDownloadErrorKind> read_line(http::BufferedStream
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   // Well-formed UTF-8 only (no overlong forms, surrogates or code points past U+10FFFF).
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(line.data());
-  while (i < line.size()) {
-    const unsigned char c = b[i];
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (n == 0 || i + n > line.size()) return kelo::err(ModelDownloadErrorKind::Network);
-    if (n > 1 && (b[i + 1] < lo || b[i + 1] > hi)) return kelo::err(ModelDownloadErrorKind::Network);
-    for (std::size_t k = 2; k < n; ++k)
-      if ((b[i + k] & 0xC0) != 0x80) return kelo::err(ModelDownloadErrorKind::Network);
-    i += n;
-  }
+  if (!kelo::utf8::is_valid(line)) return kelo::err(ModelDownloadErrorKind::Network);
   return line;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kelo/utf8.hpp"
 #include "kelo_core/plugins/agent/setting.hpp"
 #include "protocol/json/json_tree.hpp"
 
@@ -166,15 +167,7 @@ std::optional<std::string_view> acceptable_tag(std::string_view tag) {
   return tag;
 }
 
-std::string_view cut_to_chars(std::string_view s, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (seen == chars) return s.substr(0, i);
-    ++seen;
-  }
-  return s;
-}
+std::string_view cut_to_chars(std::string_view s, std::size_t chars) { return kelo::utf8::first_scalars(s, chars); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "desktop/plugins/local_inference_models.hpp"
 #include "kelo/cpu_path.hpp"
 #include "kelo/log/log.hpp"
+#include "kelo/utf8.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "kelo_infer/gguf.hpp"
 #include "kelo_infer/pool.hpp"
@@ -76,24 +77,8 @@ std::uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Unicode scalar values of UTF-8 text (continuation bytes not counted).
-std::uint64_t char_count(std::string_view s) {
-  std::uint64_t n = 0;
-  for (const char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// The first `chars` characters, cut before a lead byte so no sequence is split.
-std::string_view first_chars(std::string_view s, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (seen == chars) return s.substr(0, i);
-    ++seen;
-  }
-  return s;
-}
+std::uint64_t char_count(std::string_view s) { return kelo::utf8::scalar_count(s); }
+std::string_view first_chars(std::string_view s, std::size_t chars) { return kelo::utf8::first_scalars(s, chars); }
 
 // The model's shape from the file's "qwen2.*" keys, each held to what a Qwen2 model of this library can be.
 kelo::Result<ki::Qwen2Config, std::string> qwen2_config(const ki::gguf::File& f) {
