@@ -18,6 +18,7 @@
 #include "plugins/chats/store.hpp"
 #include "plugins/memory/person_ai.hpp"
 #include "testkit/temp_dir.hpp"
+#include "person_ai_fixtures.hpp"
 #include "unlock_fixtures.hpp"
 
 namespace chats_store_test {
@@ -31,34 +32,10 @@ using kelo_format::IoFailureKind;
 using MK = chats::ChatsMutateErrorKind;
 using RK = chats::ChatsReadErrorKind;
 using nlohmann::json;
-
-struct CountingHooks : kelo_core::NoopHooks {
-  int bumps = 0;
-  void bump_local_change() override { ++bumps; }
-};
-
-const unlock_fixtures::Vault& fixture() {
-  static const unlock_fixtures::Vault v;
-  return v;
-}
-
-std::array<std::uint8_t, 16> id16(std::uint8_t b) {
-  std::array<std::uint8_t, 16> a{};
-  a.fill(b);
-  return a;
-}
-
-const protocol::person_key::PersonKeyPair& person() {
-  static const auto p = [] {
-    std::array<std::uint8_t, 64> kem{};
-    std::array<std::uint8_t, 32> ed{}, ml{};
-    kem.fill(7);
-    ed.fill(8);
-    ml.fill(9);
-    return protocol::person_key::PersonKeyPair::generate_raw(kem, ed, ml);
-  }();
-  return p;
-}
+using person_ai_fixtures::CountingHooks;
+using person_ai_fixtures::fixture;
+using person_ai_fixtures::id16;
+using person_ai_fixtures::person;
 
 enum class Where { Vault, Private };
 

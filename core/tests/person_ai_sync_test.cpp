@@ -21,6 +21,7 @@
 #include "protocol/records/chats_blob.hpp"
 #include "protocol/records/chats_catalog_blob.hpp"
 #include "protocol/records/person_profile_blob.hpp"
+#include "person_ai_fixtures.hpp"
 #include "unlock_fixtures.hpp"
 
 namespace person_ai_sync_test {
@@ -34,30 +35,10 @@ namespace pai = kelo_core::plugins::memory::person_ai;
 namespace pas = kelo_core::plugins::sync::person_ai_sync;
 namespace pa = kelo_core::plugins::sync::person_account;
 using nlohmann::json;
+using person_ai_fixtures::fixture;
+using person_ai_fixtures::id16;
+using person_ai_fixtures::person;
 using Bytes = std::vector<std::uint8_t>;
-
-const unlock_fixtures::Vault& fixture() {
-  static const unlock_fixtures::Vault v;
-  return v;
-}
-
-std::array<std::uint8_t, 16> id16(std::uint8_t b) {
-  std::array<std::uint8_t, 16> a{};
-  a.fill(b);
-  return a;
-}
-
-const protocol::person_key::PersonKeyPair& person() {
-  static const auto p = [] {
-    std::array<std::uint8_t, 64> kem{};
-    std::array<std::uint8_t, 32> ed{}, ml{};
-    kem.fill(7);
-    ed.fill(8);
-    ml.fill(9);
-    return protocol::person_key::PersonKeyPair::generate_raw(kem, ed, ml);
-  }();
-  return p;
-}
 
 // The server as a script: what the GET answers, and every PUT kept.
 struct Scripted : pas::ProfileServer {
