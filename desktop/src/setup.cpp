@@ -21,6 +21,7 @@
 #include "desktop/spell/spell_target.hpp"
 #include "desktop/sync_signals.hpp"
 #include "desktop/sync_streams.hpp"
+#include "desktop/plugins/local_inference.hpp"
 #include "desktop/tor_routing.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
@@ -210,6 +211,8 @@ bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspa
   cli_bridge::supervisor::stop_lifecycle_supervisor(app);
   // No Tor child outlives the program, nor a restart after an update.
   tor_routing::stop_sidecar(app);
+  // A pending tag-model check would keep the pools' shutdown waiting for up to ten minutes.
+  local_inference::stop_tag_idle_release(app);
   auto state = app.states().get<kelo_core::VaultRuntimeState>();
   auto hooks = app.states().get<kelo_core::VaultLifecycleHooks>();
   if (!state || !hooks) return true;

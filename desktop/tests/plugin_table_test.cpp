@@ -99,6 +99,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
+                                                             "suggest_tags",
                                                              "get_ai_endpoint", "set_ai_endpoint",
                                                              "list_provider_models",
                                                              "get_model_path", "set_model_path", "remove_model",
@@ -157,7 +158,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 370u);
+  EXPECT_EQ(handled, 371u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

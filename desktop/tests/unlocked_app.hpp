@@ -125,6 +125,8 @@ class UnlockedApp {
     if (app) desktop::cli_bridge::supervisor::stop_lifecycle_supervisor(*app);
     // So does the sync loop, which looks them up at every tick.
     if (app) desktop::sync_streams::stop_sync_loop(*app);
+    // A tag pass's idle check would hold the pools' shutdown.
+    if (app) desktop::local_inference::stop_tag_idle_release(*app);
     rt.shutdown();
   }
 

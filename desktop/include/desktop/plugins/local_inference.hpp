@@ -7,7 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "desktop/command_args.hpp"
 #include "desktop/plugins/local_inference_engine.hpp"
 #include "desktop/plugins/local_inference_models.hpp"
+#include "kelo/runtime/periodic.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/local_inference.hpp"
 #include "kelo_core/remote_provider.hpp"
@@ -130,6 +134,62 @@ EngineResult<std::vector<std::string>> infer_batch_with_engine(
     std::vector<kelo::SecretString> prompts, std::optional<std::size_t> max_new_tokens,
     kelo_core::inference::CancelCheck cancel, const std::function<void(std::uint32_t)>& progress);
 
+// ---- tag suggestions ------------------------------------------------------------------------------------
+
+// A tag pass's outcome once it may begin: "" for a note in a folder excluded from AI; "Deferred" while a
+// foreground job runs, or when one started while the engine generated (its text dropped); otherwise the
+// engine's infer_tags reply as it is, or its error. The engine runs on the blocking pool; its stop callback
+// answers true once the foreground count is above zero.
+EngineResult<std::string> suggest_tags_with_engine(kelo::runtime::Runtime& rt,
+                                                   std::shared_ptr<kelo_core::inference::Engine> engine,
+                                                   kelo::SecretString prompt, std::shared_ptr<ComputePriority> priority,
+                                                   bool folder_excluded);
+
+// The tag model's idle release. Every tag pass schedules one check, due kIdle after the pass; the check
+// unloads the tag model of every backend when no pass runs and none began or ended within kIdle, and logs
+// INFO "tag model idle release" either way. One waiter on the blocking pool serves the checks in turn, so
+// a burst of passes never holds a pool thread per pass for ten minutes. Time comes from the WaitClock:
+// the passes' stamps and the checks read the same clock, and tests drive it by hand.
+class TagIdleRelease : public std::enable_shared_from_this<TagIdleRelease> {
+ public:
+  static constexpr std::chrono::seconds kIdle{600};
+
+  explicit TagIdleRelease(std::shared_ptr<kelo::runtime::WaitClock> clock);
+  TagIdleRelease(const TagIdleRelease&) = delete;
+  TagIdleRelease& operator=(const TagIdleRelease&) = delete;
+
+  // The monotonic time in milliseconds that passes are stamped with.
+  std::uint64_t now_ms() const;
+  // A check due kIdle from now; starts the waiter when none runs. Nothing after stop().
+  void schedule(App& app);
+  // The program's exit: the waiter ends at once, checks not yet due are dropped.
+  void stop();
+
+  // One check now: none when the selection state is not managed, else whether the tag model went.
+  static std::optional<bool> check(App& app, std::uint64_t now_ms);
+
+  // Tests: the outcomes of the checks run so far (false also for a check that found no state), in order;
+  // waits (generously) until `n` have run.
+  std::vector<bool> outcomes() const;
+  bool wait_for_checks(std::size_t n) const;
+  std::size_t pending() const;
+
+ private:
+  void serve(App* app);
+
+  std::shared_ptr<kelo::runtime::WaitClock> clock_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<kelo::runtime::WaitClock::time_point> due_;  // non-decreasing: the clock is monotonic
+  std::vector<bool> outcomes_;
+  bool serving_ = false;
+  bool stopped_ = false;
+  std::stop_source stop_;
+};
+
+// Stops the idle-release waiter of `app`, when the plugin set one up (at exit, before the pools stop).
+void stop_tag_idle_release(App& app);
+
 // The set-up options of the plugin. `extra_engine_wrap` lets a test put its own engines in front.
 struct PluginOptions {
   AppDirs dirs;
@@ -140,6 +200,8 @@ struct PluginOptions {
   kelo_core::inference::provider_transport::ProviderRoutes provider_routes{};
   // The model files' bundle table, transfer, clock and resource directory; the shipped ones by default.
   ModelFilesOptions models{};
+  // The clock of the tag model's idle release; empty, the steady clock.
+  std::shared_ptr<kelo::runtime::WaitClock> tag_clock{};
 };
 
 // The backend list of start-up: the in-process engine (its models found from `local`), then the loopback server only when the endpoint
