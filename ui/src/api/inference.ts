@@ -44,6 +44,8 @@ export interface InferenceCommands {
     /** The answers in prompt order; fewer than the prompts when it was stopped. */
     infer_batch: Cmd<{ prompts: string[]; maxNewTokens?: number | null; onProgress: ChannelArg }, string[]>;
     chat_stop: Cmd<NoArgs, null>;
+    /** The tag model's reply as it is ("" for a note in a folder kept from AI); "Deferred" while other AI work runs. */
+    suggest_tags: Cmd<{ noteId: string; prompt: string }, string>;
     /** [url, model], or null when nothing is set. */
     get_ai_endpoint: Cmd<NoArgs, [string, string] | null>;
     /** A blank url clears the setting. */

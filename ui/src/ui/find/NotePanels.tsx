@@ -15,6 +15,7 @@ import { attachmentName } from "../../state/attachments";
 import { activePrefs } from "../../state/prefs";
 import { activeTab, pickedTab, NO_LAYOUT, PANEL_MAX_WIDTH, PANEL_MIN_WIDTH, panelTabs, panelWidth } from "../../state/right-panel";
 import { notesFor } from "../../state/app-notes";
+import { BUSY_AGAIN_TEXT, BUSY_TEXT, NOT_READY_TEXT, TagSuggestions } from "../../state/tag-suggestions";
 
 function edgeText(e: WikilinkEdge): string {
   if (e.targetKind === "attachment") return `${attachmentName(e.target.slice(4)) ?? "an attachment"} (attachment)`;
@@ -86,6 +87,8 @@ export interface PanelNote {
   saved: number;
   outline: () => OutlineEntry[];
   reveal: (from: number) => void;
+  /** Adds a tag to the note's frontmatter, saved like typing; absent where the note cannot be edited. */
+  addTag?: (tag: string) => void;
 }
 
 const PANEL_KEY_STEP = 16;
@@ -308,6 +311,7 @@ function TagsAndProperties(props: PanelNote) {
           </ul>
         )}
       </section>
+      <SuggestedTags {...props} has={new Set(facts.tags.map((t) => t.folded.toLowerCase()))} />
       <section aria-label="Properties">
         <h3>Properties</h3>
         {facts.properties.length === 0 ? (
@@ -324,6 +328,51 @@ function TagsAndProperties(props: PanelNote) {
         )}
       </section>
     </>
+  );
+}
+
+/** The tag model's suggestions for the note: asked for by themselves when tagging is on, or by the button. */
+function SuggestedTags(props: PanelNote & { has: ReadonlySet<string> }) {
+  const app = useApp();
+  const record = activePrefs.value?.record.value;
+  const auto = record?.auto_tag_enabled === true && record?.ai_enabled === true;
+  const model = useMemo(() => new TagSuggestions(app.client, props.noteId, props.text), [app, props.noteId]);
+  const autoRef = useRef(auto);
+  autoRef.current = auto;
+  useEffect(() => {
+    if (autoRef.current) void model.ask();
+    return () => model.close();
+  }, [model]);
+  // Each save is a change: the note is asked about again once it rests.
+  const firstSave = useRef(props.saved);
+  useEffect(() => {
+    if (props.saved !== firstSave.current && autoRef.current) model.changed();
+  }, [model, props.saved]);
+  const st = model.state.value;
+  const tags = st.kind === "shown" ? st.tags.filter((t) => !props.has.has(t)) : [];
+  return (
+    <section aria-label="Suggested tags">
+      <h3>Suggested tags</h3>
+      {st.kind === "asking" && <p role="status" class="hint">Asking the tag model…</p>}
+      {st.kind === "busy" && <p role="status" class="hint">{st.retrying ? BUSY_TEXT : BUSY_AGAIN_TEXT}</p>}
+      {st.kind === "notReady" && <p role="status" class="hint">{NOT_READY_TEXT}</p>}
+      {st.kind === "failed" && <p role="alert" class="error">{st.message}</p>}
+      {st.kind === "shown" && tags.length === 0 && <p role="status" class="hint">No tags to suggest.</p>}
+      {tags.length > 0 && (
+        <ul class="panel-tags tag-suggestions" aria-label="Suggested tags for this note">
+          {tags.map((t) => (
+            <li key={t}>
+              <button type="button" class="chip" disabled={!props.addTag} title={`Add the tag #${t}`} onClick={() => props.addTag?.(t)}>
+                #{t}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <button type="button" onClick={() => void model.ask()} disabled={st.kind === "asking"}>
+        Suggest tags
+      </button>
+    </section>
   );
 }
 

@@ -8,6 +8,7 @@ import { MINE_MARK, THEIRS_MARK } from "../../state/notes-merge";
 import type { EditorPort, NoteSession } from "../../state/notes-session";
 import { detachedNoteId } from "../../state/note-windows";
 import { afterTitle, factsOf, setTitle, startsBlank } from "../../state/notes-text";
+import { withTag } from "../../state/tag-suggestions";
 import { openNote } from "../../state/open-note";
 import { RightPanel } from "../find/NotePanels";
 import { NO_LAYOUT } from "../../state/right-panel";
@@ -570,6 +571,10 @@ export function NoteView({
           reveal={(at) => {
             if (modeRef.current === "reading") setMode("live");
             editor.current?.focus(at);
+          }}
+          addTag={(tag) => {
+            const text = s.currentText();
+            if (text !== null) s.replaceText(withTag(text, tag));
           }}
         />
       )}
