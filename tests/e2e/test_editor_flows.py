@@ -2,8 +2,13 @@
 titled, formatted and linked with the keyboard alone, a task ticked in live
 preview, a link followed and gone back from; a command rebound and its new
 keys used after a restart; a toolbar item and a slash-menu item hidden; the
-quick switcher finding one note among a thousand by three letters."""
+quick switcher finding one note among a thousand by three letters; tags
+suggested beside the note by a tag model on this computer, one of them added
+with a click, and the suggestions waiting while the assistant works."""
 
+import os
+import re
+import subprocess
 import time
 import unittest
 
@@ -13,6 +18,7 @@ import test_settings_flows
 import test_vault_flows
 
 PASSWORD = test_vault_flows.PASSWORD
+MAKE_MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "make_test_models.py")
 KEY_ALT = "\ue00a"
 KEY_SHIFT = "\ue008"
 KEY_END = "\ue010"
@@ -34,6 +40,8 @@ class EditorFlows(KeloTestCase):
     wait_until_open = staticmethod(_notes.wait_until_open)
     open_vault = _notes.open_vault
     wait_saved = staticmethod(_notes.wait_saved)
+    write_note = _notes.write_note
+    type_in_editor = _notes.type_in_editor
     open_settings = staticmethod(_settings.open_settings)
 
     @staticmethod
@@ -313,6 +321,94 @@ class EditorFlows(KeloTestCase):
         self.wait_title(app, "Quokka sightings")
         app._waiting(lambda: "One on the path." in self.shown_text(app), QUICK, "its text")
 
+
+    # ---- tags suggested beside the note ----------------------------------
+
+    def switch_on(self, app, setting, label):
+        if not app.session.execute(f"return document.querySelector('[data-setting={setting}] input').checked;"):
+            app.click("checkbox", label)
+        app._waiting(lambda: app.session.execute(
+            f"return document.querySelector('[data-setting={setting}] input').checked;"), QUICK, f"{label} on")
+
+    def choose_model(self, app, kind, path):
+        app.find("group", "Text model", timeout=SLOW)
+        app.click("button", f"Choose {kind} model…")
+        app.answer_file_dialog(f"Choose a {kind} model", path, f"tags: the {kind} model")
+        app._waiting(lambda: app.find("status", f"{kind.capitalize()} model").text.strip() == path, QUICK,
+                     f"the {kind} model shown")
+
+    @staticmethod
+    def chips(app):
+        return app.all("button", within=app.find("list", "Suggested tags for this note", timeout=SLOW))
+
+    @staticmethod
+    def frontmatter_tags(text):
+        """The tags of a frontmatter "tags: [..]" line, unquoted."""
+        m = re.search(r"^tags: \[(.*)\]$", text, re.M)
+        if not m:
+            return []
+        return [t.strip().strip('"') for t in m.group(1).split(",")]
+
+    def test_tags_are_suggested_added_with_a_click_and_wait_for_the_assistant(self):
+        # A tiny model of random weights, with its tokenizer: what it suggests is whatever it generates.
+        models = os.path.join(self.home, "models-here")
+        subprocess.run(["/usr/bin/python3", MAKE_MODELS, "--out", models, "--types", "Q8_0"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=SLOW)
+        model = os.path.join(models, "tiny-q8_0", "model.gguf")
+        app = self.open_vault()
+        self.open_settings(app)
+        self.switch_on(app, "ai-enabled", "The assistant")
+        self.switch_on(app, "auto-tag", "Suggest tags on this device")
+        self.choose_model(app, "tag", model)
+        # The assistant's own work, which tags give way to, runs on the same small model.
+        self.choose_model(app, "text", model)
+        app.click("button", "Notes")
+        app.find("tree", "Notes")
+
+        self.write_note(app, "Beds", "Tomatoes want sun, water and deep beds of soil.")
+        app.click("tab", "Tags and properties")
+        chips = self.chips(app)
+        self.assertGreater(len(chips), 0)
+        self.assertLessEqual(len(chips), 8)
+        app.screenshot("tags: suggested")
+        shown = chips[0].text
+        self.assertTrue(shown.startswith("#"), shown)
+        tag = shown[1:]
+        ids = app.invoke("notes", "note_list")["ok"]
+        self.assertEqual(len(ids), 1, ids)
+        chips[0].click()
+        # The tag is in the note's frontmatter as the back end reads it, and in the tab's own list.
+        norm = lambda t: " ".join(t.split())
+        stored = lambda: app.invoke("notes", "note_read", {"noteId": ids[0]})["ok"]
+        app._waiting(lambda: norm(tag) in [norm(t) for t in self.frontmatter_tags(stored())], SLOW,
+                     f"the tag {tag!r} stored in the note's frontmatter")
+        self.assertIn("Tomatoes want sun", stored())
+        tags = app.find("list", "Tags of this note", timeout=SLOW)
+        app._waiting(lambda: any(norm(b.text) == norm(shown) for b in app.all("button", within=tags)), QUICK,
+                     "the added tag among the note's tags")
+        app.screenshot("tags: one added")
+
+        # While the assistant answers several prompts, the tab says the tag model is busy, and asks again
+        # by itself once after a pause; should the assistant still be at work then, the button asks.
+        app.click("button", "Assistant")
+        app.find("heading", "Assistant", timeout=SLOW)
+        prompt = "Tell me everything about tomatoes, sun, water and the soil of deep beds."
+        app.fill("Prompts, one a line", KEY_ENTER.join([prompt] * 4))
+        app.click("button", "Ask several")
+        app.find("button", "Stop", timeout=SLOW)
+        app.click("button", "Notes")
+        app.click("treeitem", "Beds")
+        app.click("tab", "Tags and properties")
+        app.wait_for_text(r"Busy with other AI work — will try again", timeout=SLOW)
+        app.screenshot("tags: busy with other AI work")
+
+        def suggested():
+            page = app.text()
+            if "Still busy with other AI work" in page:
+                app.click("button", "Suggest tags")
+            return bool(app.all("list", "Suggested tags for this note")) or "No tags to suggest." in page
+        app._waiting(suggested, SLOW, "the suggestions once the assistant is done")
+        app.screenshot("tags: suggested after the wait")
 
 if __name__ == "__main__":
     unittest.main()

@@ -202,6 +202,36 @@ describe("the open note's panel and actions", () => {
   });
 });
 
+describe("tags suggested in the panel", () => {
+  test("the button asks with the note's text; a chip adds its tag to the frontmatter and is then no suggestion", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const saved: string[] = [];
+    const kelo = backend()
+      .on("local-inference|suggest_tags", "Soil, compost, #soil")
+      .on("notes|note_update", (a: Record<string, unknown>) => {
+        saved.push(String(a["plaintext"]));
+        return null;
+      });
+    const app = mount(kelo);
+    await find("button", "Search");
+    openNoteId.value = GARDEN;
+    app.go({ name: "app", page: "notes" });
+    await waitFor(() => doc.querySelector(`.note-editor[data-note-open="${GARDEN}"]`), "the note open");
+    (await find("tab", "Tags and properties")).click();
+    // Tagging is off in these settings: nothing is asked until the button is pressed.
+    await find("button", "Suggest tags");
+    assert.equal(kelo.called("local-inference|suggest_tags").length, 0);
+    byRole("button", "Suggest tags")!.click();
+    await waitFor(() => byRole("button", "#soil") && byRole("button", "#compost"), "the chips");
+    assert.deepEqual(kelo.called("local-inference|suggest_tags")[0]?.args, { noteId: GARDEN, prompt: TEXTS[GARDEN] });
+    byRole("button", "#soil")!.click();
+    await waitFor(() => saved.some((t) => t === `---\ntags: [soil]\n---\n${TEXTS[GARDEN]}`), "the tag saved with the note");
+    const chips = () => [...doc.querySelectorAll("[aria-label='Suggested tags for this note'] button")].map((b) => b.textContent);
+    await waitFor(() => chips().join() === "#compost", "the added tag no longer suggested");
+    assert.deepEqual([...doc.querySelectorAll("[aria-label='Tags of this note'] button")].map((b) => b.textContent), ["#soil"]);
+  });
+});
+
 describe("finding screens", () => {
   test("search by keys: type, move down, Enter opens the note, whose backlink shows", async () => {
     setPageExtractor(async (md) => extractFacts(md));

@@ -2,7 +2,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import type { Client } from "../src/api/client";
 import type { Timers } from "../src/state/notes-session";
-import { splitTags, TAG_IDLE_MS, TAG_RETRY_MS, TagSuggestions, withTag } from "../src/state/tag-suggestions";
+import { splitTags, TAG_IDLE_MS, TAG_PROMPT_CHARS, TAG_RETRY_MS, tagPrompt, TagSuggestions, withTag } from "../src/state/tag-suggestions";
 import { extractFacts } from "../src/indices/extract";
 
 // Timers a test fires by hand, each with its delay.
@@ -89,6 +89,19 @@ describe("a suggestion written as a tag", () => {
         ["soil", tag],
       );
     }
+  });
+});
+
+describe("the text sent", () => {
+  test("at most the characters the model reads, counted as characters, not UTF-16 units", () => {
+    const rows: [string, string][] = [
+      ["short", "short"],
+      ["a".repeat(TAG_PROMPT_CHARS + 5), "a".repeat(TAG_PROMPT_CHARS)],
+      ["😀".repeat(TAG_PROMPT_CHARS + 1), "😀".repeat(TAG_PROMPT_CHARS)],
+      ["a" + "😀".repeat(TAG_PROMPT_CHARS), "a" + "😀".repeat(TAG_PROMPT_CHARS - 1)],
+      ["é".repeat(TAG_PROMPT_CHARS), "é".repeat(TAG_PROMPT_CHARS)],
+    ];
+    for (const [text, want] of rows) assert.equal(tagPrompt(text), want);
   });
 });
 

@@ -13,6 +13,8 @@ import { parseProperties } from "../indices/frontmatter";
 export const MAX_SUGGESTIONS = 8;
 /** The note rests this long after its last change before it is asked about again. */
 export const TAG_IDLE_MS = 30_000;
+/** The tag model reads at most this many characters of the note; more is never sent. */
+export const TAG_PROMPT_CHARS = 8000;
 /** A pass that gave way to other AI work is asked again once, this much later. */
 export const TAG_RETRY_MS = 30_000;
 
@@ -34,6 +36,20 @@ export function splitTags(reply: string): string[] {
     if (out.length === MAX_SUGGESTIONS) break;
   }
   return out;
+}
+
+/** The first TAG_PROMPT_CHARS characters (code points) of the note's text. */
+export function tagPrompt(text: string): string {
+  // Two UTF-16 units at most per character: only that much needs counting.
+  const head = text.slice(0, TAG_PROMPT_CHARS * 2);
+  let units = 0;
+  let chars = 0;
+  for (const ch of head) {
+    if (chars === TAG_PROMPT_CHARS) break;
+    units += ch.length;
+    chars++;
+  }
+  return head.slice(0, units);
 }
 
 /** One element of a YAML flow list, quoted when it would read otherwise. */
@@ -145,7 +161,7 @@ export class TagSuggestions {
     this.state.value = { kind: "asking" };
     let next: SuggestionState;
     try {
-      const reply = await this.client.call("local-inference", "suggest_tags", { noteId: this.noteId, prompt: this.text() });
+      const reply = await this.client.call("local-inference", "suggest_tags", { noteId: this.noteId, prompt: tagPrompt(this.text()) });
       next = { kind: "shown", tags: splitTags(reply) };
     } catch (e) {
       const kind = toCommandError("local-inference", "suggest_tags", e).kind;
