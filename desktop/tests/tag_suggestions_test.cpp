@@ -327,4 +327,25 @@ TEST(TagIdleRelease, TheCheckLogsItsOutcome) {
   EXPECT_NE(line.find("idle_seconds=600"), std::string::npos) << line;
 }
 
+TEST(TagIdleRelease, ACheckWithoutTheSelectionStateEndsSilently) {
+  kelo::runtime::Runtime rt{{.workers = 2, .blocking = 2}};
+  desktop::HeadlessShell shell;
+  auto ctx = desktop::generate_context();
+  ASSERT_TRUE(ctx.has_value());
+  auto app = desktop::AppBuilder().build(std::move(*ctx), shell, rt);  // no plugin: nothing managed
+  ASSERT_TRUE(app.has_value());
+  const auto clock = std::make_shared<kelo::runtime::ManualClock>();
+  const auto release = std::make_shared<li::TagIdleRelease>(clock);
+  const kelo_core::testing::LogCapture logs;
+  EXPECT_EQ(li::TagIdleRelease::check(**app, 600000), std::nullopt);
+  release->schedule(**app);
+  clock->wait_for_sleepers(1);
+  clock->advance(li::TagIdleRelease::kIdle);
+  ASSERT_TRUE(release->wait_for_checks(1));
+  EXPECT_EQ(release->outcomes(), std::vector<bool>{false});
+  EXPECT_TRUE(logs.lines->empty()) << logs.lines->front();
+  release->stop();
+  rt.shutdown();
+}
+
 }  // namespace tag_suggestions_test
