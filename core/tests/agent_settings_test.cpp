@@ -112,7 +112,8 @@ TEST(AgentSettings, ValidatesEveryIntent) {
     ValueCheck want;
   };
   std::vector<Row> rows;
-  for (std::string_view id : {"editor.daily-notes-folder", "editor.weekly-notes-folder", "editor.monthly-notes-folder"}) {
+  for (std::string_view id :
+       {"editor.daily-notes-folder", "editor.weekly-notes-folder", "editor.monthly-notes-folder"}) {
     rows.push_back({id, "Journal/Daily", std::nullopt, V::Valid});
     rows.push_back({id, "   \n ", std::nullopt, V::Empty});
     rows.push_back({id, k1024, std::nullopt, V::Valid});
