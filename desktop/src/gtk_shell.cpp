@@ -54,8 +54,9 @@ std::string new_token() {
   return kelo::hex::encode_lower(bytes);
 }
 
-// The web UI's own background (its body's), shown before the page paints.
-constexpr const char* kPageBackground = "#1e1f24";
+// The web UI's own background (its body's) in light and in dark.
+constexpr const char* kPageBackgroundLight = "#f7f7f8";
+constexpr const char* kPageBackgroundDark = "#1b1c20";
 // The print window's: WebKit prints the view's background under a page that
 // paints none of its own, and paper is white.
 constexpr const char* kPrintBackground = "#ffffff";
@@ -164,6 +165,11 @@ struct PageFlush {
 };
 
 }  // namespace
+
+const char* first_frame_background(bool prefer_dark, std::string_view theme_name, std::string_view gtk_theme) noexcept {
+  const bool dark = prefer_dark || theme_name.ends_with("-dark") || gtk_theme.ends_with(":dark");
+  return dark ? kPageBackgroundDark : kPageBackgroundLight;
+}
 
 struct GtkShell::Impl {
   struct Window {
@@ -477,7 +483,16 @@ struct GtkShell::Impl {
   // Until the page paints, window and view show its background rather than
   // the theme's light one; the view offers no browser menu (Back, Reload).
   static void dress_view(Window& w) {
-    const char* colour = w.config.label == kPrintWindowLabel ? kPrintBackground : kPageBackground;
+    const char* colour = kPrintBackground;
+    if (w.config.label != kPrintWindowLabel) {
+      gboolean prefer_dark = FALSE;
+      gchar* theme = nullptr;
+      g_object_get(gtk_widget_get_settings(w.window), "gtk-application-prefer-dark-theme", &prefer_dark,
+                   "gtk-theme-name", &theme, nullptr);
+      const char* env = g_getenv("GTK_THEME");
+      colour = first_frame_background(prefer_dark, theme ? theme : "", env ? env : "");
+      g_free(theme);
+    }
     GdkRGBA background{};
     gdk_rgba_parse(&background, colour);
     webkit_web_view_set_background_color(w.view, &background);

@@ -140,6 +140,38 @@ class EditorFlows(KeloTestCase):
         self.assertRegex(row, r"^\| B\w*9\w* \| 4 \|$")
         self.assertEqual(row.replace("9", ""), "| Basil | 4 |")
 
+    def test_line_numbers_stay_beside_their_lines_below_a_drawn_properties_block(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        app.click("checkbox", "Line numbers")
+        app._waiting(lambda: app.find("checkbox", "Line numbers").dom_property("checked"), QUICK, "line numbers on")
+        app.click("button", "Notes")
+        self.new_note_by_keys(app, "Garden")
+        self.type_here(app, "beans", KEY_ENTER, "peas", KEY_ENTER, "leeks")
+        # Properties typed at the top of the text, the caret then back at the end.
+        app.press(KEY_CONTROL, KEY_HOME)
+        self.type_here(app, "---", KEY_ENTER, "tags: garden", KEY_ENTER, "sown: spring", KEY_ENTER, "---", KEY_ENTER)
+        app.press(KEY_CONTROL, KEY_END)
+        self.wait_saved(app)
+        app._waiting(lambda: app.session.execute(
+            "return !!document.querySelector('.note-editor .cm-live-properties .md-properties');"), QUICK,
+                     "the properties drawn")
+        note = app.invoke("notes", "note_list")["ok"][0]
+        lines = app.invoke("notes", "note_read", {"noteId": note})["ok"].split("\n")
+        app.screenshot("editor: line numbers below drawn properties")
+        beside = app.session.execute("""
+            const numbers = [...document.querySelectorAll('.note-editor .cm-lineNumbers .cm-gutterElement')];
+            const at = (y) => numbers.find((g) => { const b = g.getBoundingClientRect();
+                                                    return b.height > 0 && b.top <= y && y < b.bottom; });
+            return arguments[0].map((word) => {
+              const line = [...document.querySelectorAll('.note-editor .cm-line')].find((l) => l.textContent === word);
+              if (!line) return null;
+              const b = line.getBoundingClientRect();
+              const g = at(b.top + b.height / 2);
+              return g ? g.textContent : null;
+            });""", ["beans", "peas", "leeks"])
+        self.assertEqual(beside, [str(lines.index(w) + 1) for w in ["beans", "peas", "leeks"]])
+
     def test_the_link_completion_near_the_panel_is_drawn_whole(self):
         app = self.open_vault()
         self.new_note_by_keys(app, "Target")

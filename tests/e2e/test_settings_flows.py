@@ -113,6 +113,25 @@ class SettingsFlows(KeloTestCase):
         self.choose(app, "Custom theme", "None")
         app._waiting(lambda: self.background(app) == "rgb(0, 0, 0)", QUICK, "back to black")
 
+    def test_the_first_screen_is_in_the_desktops_light_or_dark(self):
+        # Before a vault is open its theme is not known: the screens shown
+        # then, and the window under them, follow the desktop.
+        for gtk_theme, colour in (("Adwaita:dark", "rgb(27, 28, 32)"), ("Adwaita", "rgb(247, 247, 248)")):
+            saved = os.environ.get("GTK_THEME")
+            os.environ["GTK_THEME"] = gtk_theme
+            try:
+                app = self.start_app()
+            finally:
+                if saved is None:
+                    del os.environ["GTK_THEME"]
+                else:
+                    os.environ["GTK_THEME"] = saved
+            app._waiting(lambda: app.session.execute(
+                "return document.readyState === 'complete' && !!document.querySelector('#app *');"), QUICK, "the page")
+            app._waiting(lambda: self.background(app) == colour, QUICK, f"the first screen under {gtk_theme}")
+            app.screenshot(f"first screen under {gtk_theme}")
+            app.close()
+
     def test_auto_lock_at_its_minimum_locks_the_vault(self):
         app = self.open_vault()
         self.open_settings(app)

@@ -34,6 +34,13 @@ namespace desktop {
 
 class App;
 
+// The colour a main or note window shows until its page paints: the page's
+// own background in the light or dark the view will give it, so the first
+// frame is the colour of the screen that follows. The view draws dark when
+// GTK prefers a dark variant, the theme's name ends in "-dark", or the
+// GTK_THEME override ends in ":dark".
+const char* first_frame_background(bool prefer_dark, std::string_view theme_name, std::string_view gtk_theme) noexcept;
+
 class GtkShell final : public Shell {
  public:
   struct Options {
