@@ -147,17 +147,21 @@ struct FakeSearcher : ag::ScopeSearcher {
 };
 
 struct FakeMemory : ag::MemoryStore {
-  std::vector<ag::MemoryInjectionEntry> entries;
+  std::vector<ag::MemoryInjectionEntry> entries;  // handed out as copies
+  ag::AgentResult<std::vector<ag::MemoryInjectionEntry>> memory_for_injection() override {
+    std::vector<ag::MemoryInjectionEntry> out;
+    for (const auto& e : entries) out.push_back({e.id, e.text.clone(), e.seeded});
+    return out;
+  }
   std::vector<ag::PersonalityDirective> directives;
   std::optional<ag::AgentErrorKind> remember_error;
   bool hold = false;
   std::vector<ag::RememberAction> remembered;
-  ag::AgentResult<std::vector<ag::MemoryInjectionEntry>> memory_for_injection() override { return entries; }
   ag::AgentResult<std::vector<ag::PersonalityDirective>> personality_for_injection() override { return directives; }
-  ag::AgentResult<ag::Remembered> remember(const ag::RememberAction& a) override {
-    remembered.push_back(a);
+  ag::AgentResult<ag::RememberOutcome> remember(const ag::RememberAction& a) override {
+    remembered.push_back({kelo::SecretString(a.text.view()), a.run_id, a.source_folders, a.entry_id});
     if (remember_error) return ag::agent_err(*remember_error);
-    return ag::Remembered{"m" + std::to_string(remembered.size()), hold};
+    return ag::RememberOutcome{"m" + std::to_string(remembered.size()), hold};
   }
 };
 
@@ -187,7 +191,7 @@ struct Rig {
   std::vector<ag::Message> transcript;
   std::set<std::string> read_set;
   std::vector<ag::LoopProgress> progress;
-  ag::LoopInputs inputs{engine, reader, searcher, records, exclusions, {}, {}, {}, nullptr};
+  ag::LoopInputs inputs{engine, reader, searcher, records, exclusions, {}, {}, {}, nullptr, nullptr, nullptr, nullptr, std::nullopt, {}};
   // What a Turn built by turn() works on.
   ag::Proposal proposal;
   std::set<std::string> call_keys;

@@ -83,7 +83,7 @@ TEST(AgentLoopGolden, EmptyScopeEvenWithReadableFiles) {
   rig.exclusions.folders = {"private"};
   rig.files.files = {{"f1", "Library", "scan.pdf"}};
   rig.inputs.files = &rig.files;
-  rig.inputs.granted_folders = {""};
+  rig.inputs.grants = {ag::scope_grant::Vault{}};
   rig.start({"n1"});
   rig.engine.reply(finish("Nothing to do."));
   const auto o = rig.step();
@@ -155,7 +155,7 @@ TEST(AgentLoopGolden, ThreeBarrenRepliesStall) {
   rig.engine.reply("{\"action\":\"dance\"}");
   const auto o = rig.step();
   ASSERT_TRUE(o);
-  EXPECT_EQ(ag::to_json_value(o->end).dump(), R"({"kind":"stalled","barrenIterations":3})");
+  EXPECT_EQ(ag::to_json_value(o->end).dump(), R"J({"kind":"stalled","barrenIterations":3})J");
   check_golden("stalled", rig, o);
 }
 
@@ -168,7 +168,7 @@ TEST(AgentLoopGolden, TheReplyCapEndsTheStepAfterTwentyFour) {
   const auto o = rig.step();
   ASSERT_TRUE(o);
   EXPECT_EQ(rig.engine.requests.size(), 24u) << "no 25th call";
-  EXPECT_EQ(ag::to_json_value(o->end).dump(), R"({"kind":"exhaustedIterations"})");
+  EXPECT_EQ(ag::to_json_value(o->end).dump(), R"J({"kind":"exhaustedIterations"})J");
   check_golden("reply_cap", rig, o);
 }
 
@@ -184,7 +184,7 @@ TEST(AgentLoopGolden, CancelBetweenTheActionsOfAReply) {
                    act({{"action", "propose_edit"}, {"note_id", "a"}, {"anchor", "ship"}, {"replacement", "sail"}}));
   const auto o = rig.step();
   ASSERT_TRUE(o);
-  EXPECT_EQ(ag::to_json_value(o->end).dump(), R"({"kind":"cancelled"})");
+  EXPECT_EQ(ag::to_json_value(o->end).dump(), R"J({"kind":"cancelled"})J");
   EXPECT_TRUE(o->proposal.edits.empty()) << "the action after the cancel never ran";
   EXPECT_EQ(o->notes_read, 1u) << "the read before it kept its effect";
   check_golden("cancel_mid_reply", rig, o);
@@ -227,17 +227,26 @@ TEST(AgentLoopGolden, HistoryMemoryAndSettingsThenAnExclusionChange) {
   rig.inputs.history.back().content.front() = ag::Content::make_data("earlier question");
   rig.inputs.language = "de";
   rig.inputs.offered = {"editor.time-format", "nonsense", "editor.time-format"};
-  rig.memory.entries = {{"m1", "likes tea", false}, {"m2", "writes in German", true}};
-  rig.memory.directives = {{"Be brief.", {}}};
+  rig.memory.entries.push_back({"m1", kelo::SecretString("likes tea"), false});
+  rig.memory.entries.push_back({"m2", kelo::SecretString("writes in German"), true});
+  rig.memory.directives = {{"Be brief.", 0}};
   rig.inputs.memory = &rig.memory;
-  // The snapshot, the first turn's check, then the user excludes a folder, then restores it.
-  rig.exclusions.sequence = {{}, {}, {"work/hidden"}, {}};
+  // The user excludes a folder while the model answers the second call, and restores it during the third.
+  rig.engine.before_reply = [&](std::size_t call) {
+    rig.exclusions.folders = call == 2 ? std::vector<std::string>{"Work/Hidden"} : std::vector<std::string>{};
+  };
   rig.engine.reply(act({{"action", "set_setting"}, {"intent_id", "editor.time-format"}, {"value", "24h"}}), false, 40);
   rig.engine.reply(act({{"action", "list_scope"}}));
+  rig.engine.reply(act({{"action", "search_scope"}, {"query", "tea"}}));
   rig.engine.reply(finish(), false, 2);
   const auto o = rig.step();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->chars_off_device, std::optional<std::uint64_t>(42)) << "only the remote calls add up";
+  ASSERT_EQ(rig.engine.requests.size(), 4u);
+  EXPECT_EQ(rig.engine.requests[0].at(1).dump(), R"J({"role":"user","parts":[{"data":"earlier question"}]})J");
+  EXPECT_EQ(rig.engine.requests[1].at(1), rig.engine.requests[0].at(1)) << "unchanged exclusions keep the history";
+  EXPECT_EQ(rig.engine.requests[2].at(1).at("parts").at(0).at("text"), "Tidy my notes.") << "dropped";
+  EXPECT_EQ(rig.engine.requests[3].at(1).at("parts").at(0).at("text"), "Tidy my notes.") << "and not restored";
   check_golden("history_dropped", rig, o);
 }
 
@@ -294,7 +303,7 @@ TEST(AgentLoop, AProductiveTurnResetsTheBarrenStreak) {
   const auto o = rig.step();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->iterations, 6u);
-  EXPECT_EQ(ag::to_json_value(o->end).dump(), R"({"kind":"stalled","barrenIterations":3})");
+  EXPECT_EQ(ag::to_json_value(o->end).dump(), R"J({"kind":"stalled","barrenIterations":3})J");
   ASSERT_EQ(rig.progress.size(), 6u);
   EXPECT_EQ(rig.progress.back().iteration, 6u);
   EXPECT_FALSE(rig.progress.back().chars_off_device);
@@ -310,7 +319,7 @@ TEST(AgentLoop, ALaterStepHasNoOpeningAndRemembersWhatWasRead) {
   auto first = rig.step();
   ASSERT_TRUE(first);
   EXPECT_EQ(ag::to_json_value(first->end).dump(),
-            R"({"kind":"awaitingScope","request":{"kind":"allTemplates"},"reason":"templates"})");
+            R"J({"kind":"awaitingScope","request":{"kind":"allTemplates"},"reason":"templates"})J");
   const std::size_t before = rig.transcript.size();
   rig.engine.reply(act({{"action", "read_note"}, {"note_id", "a"}}) + "\n" + finish());
   auto second = rig.step();
@@ -347,9 +356,9 @@ TEST(AgentLoop, OneNoteOpeningFallsBackToTheListing) {
     EXPECT_EQ(head.rfind(c.head_start, 0), 0u) << c.name << ": " << head;
     if (std::string(c.name) == "empty note") {
       EXPECT_TRUE(head.ends_with("The text is 0 characters:")) << head;
-      EXPECT_EQ(first.at("parts").at(1).dump(), R"({"data":""})");
+      EXPECT_EQ(first.at("parts").at(1).dump(), R"J({"data":""})J");
     } else {
-      EXPECT_EQ(first.at("parts").at(1).dump(), R"({"data":"a | Work | Plan"})") << c.name;
+      EXPECT_EQ(first.at("parts").at(1).dump(), R"J({"data":"a | Work | Plan"})J") << c.name;
     }
   }
 }
@@ -430,7 +439,7 @@ TEST(AgentLoopAdapter, RequestBodiesCarryTheGoldenTexts) {
   auto flag = rig.runs.cancel_flag(rig.run_id);
   ASSERT_TRUE(flag);
   agent_adapter::EngineAdapter adapter(state, *flag, rt);
-  ag::LoopInputs inputs{adapter, rig.reader, rig.searcher, rig.records, rig.exclusions, {}, {}, {}, nullptr};
+  ag::LoopInputs inputs{adapter, rig.reader, rig.searcher, rig.records, rig.exclusions, {}, {}, {}, nullptr, nullptr, nullptr, nullptr, std::nullopt, {}};
   inputs.files = &rig.files;
   const auto o = ag::drive_inner(rig.run_id, "Tidy my notes.", rig.runs, rig.transcript, inputs, rig.read_set);
   ASSERT_TRUE(o) << o.error().kind();

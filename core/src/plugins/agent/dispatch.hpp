@@ -18,6 +18,11 @@ namespace kelo_core::plugins::agent::dispatch {
 
 using Step = AgentResult<std::optional<LoopEnd>>;
 
+inline constexpr std::string_view kLogTarget = "kelo_core::agent";
+
+// A user message of text and data parts, in order (true: data).
+void append_parts(std::vector<Message>& transcript, std::initializer_list<std::pair<bool, std::string_view>> parts);
+
 // Puts the call key in the step's set; true (and the turn productive) when it was new.
 bool fresh(Turn& t, std::string key);
 

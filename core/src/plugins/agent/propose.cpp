@@ -9,6 +9,7 @@
 #include "kelo_core/plugins/agent/memory_block.hpp"
 #include "kelo_core/plugins/agent/scope.hpp"
 #include "kelo_core/plugins/agent/setting.hpp"
+#include "kelo_format/title_extract.hpp"
 #include "plugins/agent/dispatch.hpp"
 #include "plugins/prefs/note_settings.hpp"
 
@@ -16,16 +17,9 @@ namespace kelo_core::plugins::agent::dispatch {
 
 namespace {
 
-constexpr std::string_view kTarget = "kelo_core::agent";
 
-void answer(Turn& t, std::string_view head) { t.transcript.push_back(tool_result(head)); }
+void say(Turn& t, std::string_view head) { t.transcript.push_back(tool_result(head)); }
 
-void answer_parts(std::vector<Message>& transcript, std::initializer_list<std::pair<bool, std::string_view>> parts) {
-  Message m;
-  m.role = Role::User;
-  for (const auto& [data, text] : parts) m.content.push_back(data ? Content::make_data(text) : Content::make_text(text));
-  transcript.push_back(std::move(m));
-}
 
 // A title goes into a frontmatter line; any line break there would let the
 // model write keys of its own (a hiding marker, a folder).
@@ -36,7 +30,7 @@ bool has_line_break(std::string_view s) {
          s.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) { return kelo::utf8::trim_white_space(s); }
+std::string_view trimmed(std::string_view s) { return kelo_format::title_extract::trim_unicode_ws(s); }
 
 std::string_view gate_text(setting::WriteGateRefusal r) {
   switch (r) {
@@ -127,7 +121,7 @@ AgentResult<BodyEditOutcome> record_body_edit(const AgentRunState& runs, std::st
   const std::string tail = " is not one of the notes in your scope, so that " + std::string(verb) +
                            " was discarded. Copy an id from your scope exactly, or use request_scope if the note you "
                            "need is genuinely not among them.";
-  answer_parts(transcript, {{false, "Note "}, {true, note_id}, {false, tail}});
+  append_parts(transcript, {{false, "Note "}, {true, note_id}, {false, tail}});
   return first ? BodyEditOutcome::RefusedFirst : BodyEditOutcome::RefusedAgain;
 }
 
@@ -154,7 +148,7 @@ Step propose_edit(Turn& t, const action::ProposeEdit& a) {
   if (*inside) {
     t.proposal.edits.push_back({a.note_id, EditKind::Replace, a.anchor, a.replacement});
     t.productive = true;
-    answer(t, "Edit recorded. Propose another, or finish.");
+    say(t, "Edit recorded. Propose another, or finish.");
     return std::nullopt;
   }
   if (t.call_keys.insert("propose_edit_refused:" + a.note_id).second) t.productive = true;
@@ -189,44 +183,44 @@ Step move_note(Turn& t, const action::MoveNote& a) { return body_edit(t, EditKin
 Step propose_note(Turn& t, const action::ProposeNote& a) {
   t.productive = true;
   if (has_line_break(a.title)) {
-    kelo::log::debug(kTarget, "", {{"event", "tool"}, {"verb", "propose_note"}, {"refused", "unsafeFrontmatter"}});
-    answer(t, "propose_note refused: the title holds a line break, and a note title is one line. Send the title on a "
+    kelo::log::debug(kLogTarget, "", {{"event", "tool"}, {"verb", "propose_note"}, {"refused", "unsafeFrontmatter"}});
+    say(t, "propose_note refused: the title holds a line break, and a note title is one line. Send the title on a "
               "single line, or finish.");
     return std::nullopt;
   }
   t.proposal.new_notes.push_back({a.title, a.body, a.folder});
-  answer(t, "New note recorded. Propose another, or finish.");
+  say(t, "New note recorded. Propose another, or finish.");
   return std::nullopt;
 }
 
 Step set_setting(Turn& t, const action::SetSetting& a) {
   t.productive = true;
-  auto gate = setting::writable(a.intent_id);
+  const auto gate = setting::writable(a.intent_id);
   if (!gate) {
-    kelo::log::info(kTarget, "",
+    kelo::log::info(kLogTarget, "",
                     {{"event", "setting_refused"},
                      {"verb", "set_setting"},
                      {"arm", "not_writable"},
                      {"refusal", gate_name(gate.error())},
                      {"intent_id_chars", kelo::utf8::scalar_count(a.intent_id)}});
-    answer(t, gate_text(gate.error()));
+    say(t, gate_text(gate.error()));
     return std::nullopt;
   }
   const setting::SettingIntent& intent = **gate;
   if (!is_offered(t, intent.id)) {
-    kelo::log::info(kTarget, "",
+    kelo::log::info(kLogTarget, "",
                     {{"event", "setting_refused"},
                      {"verb", "set_setting"},
                      {"arm", "not_offered"},
                      {"intent_id", intent.id},
                      {"offered", t.offered.size()}});
-    answer(t, "set_setting refused: that setting is not one you were offered in this session. Use one of the settings "
+    say(t, "set_setting refused: that setting is not one you were offered in this session. Use one of the settings "
               "you were given, or finish.");
     return std::nullopt;
   }
   if (!a.value) {
-    kelo::log::info(kTarget, "", {{"event", "setting_refused"}, {"verb", "set_setting"}, {"arm", "no_value"}, {"intent_id", intent.id}});
-    answer(t, "set_setting refused: no value was given. To change a setting, send the value you want; to remove it, "
+    kelo::log::info(kLogTarget, "", {{"event", "setting_refused"}, {"verb", "set_setting"}, {"arm", "no_value"}, {"intent_id", intent.id}});
+    say(t, "set_setting refused: no value was given. To change a setting, send the value you want; to remove it, "
               "use clear_setting.");
     return std::nullopt;
   }
@@ -235,14 +229,14 @@ Step set_setting(Turn& t, const action::SetSetting& a) {
   const auto check = setting::validate(intent, *a.value, folder);
   if (check != setting::ValueCheck::Valid) {
     const auto ct = check_text(check);
-    kelo::log::info(kTarget, "",
+    kelo::log::info(kLogTarget, "",
                     {{"event", "setting_refused"},
                      {"verb", "set_setting"},
                      {"arm", "invalid_value"},
                      {"error", ct.name},
                      {"intent_id", intent.id},
                      {"folder", a.folder.has_value()}});
-    answer(t, ct.text);
+    say(t, ct.text);
     return std::nullopt;
   }
   std::string value;
@@ -251,10 +245,10 @@ Step set_setting(Turn& t, const action::SetSetting& a) {
     if (!excluded) return kelo::err(excluded.error());
     auto id = setting::resolve_template_ref(*a.value, t.inputs.records, *excluded);
     if (!id) {
-      const std::string_view trimmed = trim(*a.value);
+      const std::string_view ref = trimmed(*a.value);
       std::uint64_t templates = 0;
       for (const auto& [_, r] : t.inputs.records) templates += r.template_ ? 1 : 0;
-      kelo::log::info(kTarget, "",
+      kelo::log::info(kLogTarget, "",
                       {{"event", "setting_refused"},
                        {"verb", "set_setting"},
                        {"arm", "template_ref_unresolved"},
@@ -262,18 +256,18 @@ Step set_setting(Turn& t, const action::SetSetting& a) {
                        {"intent_id", intent.id},
                        {"snapshot_records", t.inputs.records.size()},
                        {"snapshot_templates", templates},
-                       {"value_is_note_id", prefs::note_settings::is_note_id(trimmed)},
-                       {"value_chars", kelo::utf8::scalar_count(trimmed)}});
-      answer(t, setting::template_ref_message(intent.id));
+                       {"value_is_note_id", prefs::note_settings::is_note_id(ref)},
+                       {"value_chars", kelo::utf8::scalar_count(ref)}});
+      say(t, setting::template_ref_message(intent.id));
       return std::nullopt;
     }
     value = std::move(*id);
   } else {
-    value = std::string(trim(*a.value));
+    value = std::string(trimmed(*a.value));
   }
   t.proposal.settings.push_back(
-      {std::string(intent.id), std::move(value), a.folder ? std::optional<std::string>(std::string(trim(*a.folder))) : std::nullopt});
-  answer(t, "Setting change recorded. It is shown to the user for approval. Propose another, or finish.");
+      {std::string(intent.id), std::move(value), a.folder ? std::optional<std::string>(std::string(trimmed(*a.folder))) : std::nullopt});
+  say(t, "Setting change recorded. It is shown to the user for approval. Propose another, or finish.");
   return std::nullopt;
 }
 
@@ -281,33 +275,33 @@ Step clear_setting(Turn& t, const action::ClearSetting& a) {
   t.productive = true;
   auto gate = setting::writable(a.intent_id);
   if (!gate) {
-    answer(t, gate_text(gate.error()));
+    say(t, gate_text(gate.error()));
     return std::nullopt;
   }
   const setting::SettingIntent& intent = **gate;
   if (!is_offered(t, intent.id)) {
-    answer(t, "clear_setting refused: that setting is not one you were offered in this session. Use one of the "
+    say(t, "clear_setting refused: that setting is not one you were offered in this session. Use one of the "
               "settings you were given, or finish.");
     return std::nullopt;
   }
   if (intent.target == setting::SettingTarget::DailyFolder || intent.target == setting::SettingTarget::DailyDateFormat) {
-    answer(t, "clear_setting refused: that setting always has a value, so it can be changed but not removed. Use "
+    say(t, "clear_setting refused: that setting always has a value, so it can be changed but not removed. Use "
               "set_setting with a new value, or finish.");
     return std::nullopt;
   }
   t.proposal.settings.push_back({std::string(intent.id), std::nullopt, std::nullopt});
-  answer(t, "Setting removal recorded. It is shown to the user for approval. Propose another, or finish.");
+  say(t, "Setting removal recorded. It is shown to the user for approval. Propose another, or finish.");
   return std::nullopt;
 }
 
 Step remember(Turn& t, const action::Remember& a) {
   t.productive = true;
   if (t.memories_written > 0) {
-    answer(t, "remember refused: you already wrote one memory entry this run. Finish instead.");
+    say(t, "remember refused: you already wrote one memory entry this run. Finish instead.");
     return std::nullopt;
   }
   if (!t.inputs.memory) {
-    answer(t, "remember is unavailable: the memory surface is not enabled. Finish instead.");
+    say(t, "remember is unavailable: the memory surface is not enabled. Finish instead.");
     return std::nullopt;
   }
   std::vector<std::string> folders;
@@ -318,19 +312,19 @@ Step remember(Turn& t, const action::Remember& a) {
   }
   std::string run = t.run_id;
   run.erase(std::remove(run.begin(), run.end(), '-'), run.end());
-  auto saved = t.inputs.memory->remember(RememberAction{a.text, std::move(run), std::move(folders), a.entry_id});
+  auto saved = t.inputs.memory->remember(RememberAction{kelo::SecretString(a.text), std::move(run), std::move(folders), a.entry_id});
   if (!saved) {
     switch (saved.error().which) {
       case AgentErrorKind::MemoryScanRejected:
-        answer(t, "remember was refused by the memory gate (the text failed the scan or the cap). Do not retry the "
+        say(t, "remember was refused by the memory gate (the text failed the scan or the cap). Do not retry the "
                   "same text; finish.");
         return std::nullopt;
       case AgentErrorKind::MemoryAuthorshipRefused:
-        answer(t, "remember was refused: that entry was written by the user and the agent cannot overwrite it. Write "
+        say(t, "remember was refused: that entry was written by the user and the agent cannot overwrite it. Write "
                   "a new entry instead, or finish.");
         return std::nullopt;
       case AgentErrorKind::MemoryExcludedSource:
-        answer(t, "remember was refused: the memory was learned from a note in a folder that is now excluded. Do not "
+        say(t, "remember was refused: the memory was learned from a note in a folder that is now excluded. Do not "
                   "retry the same text; finish.");
         return std::nullopt;
       default:
@@ -339,11 +333,11 @@ Step remember(Turn& t, const action::Remember& a) {
   }
   ++t.memories_written;
   if (saved->held)
-    answer(t, "remember saved memory entry [" + saved->entry_id +
+    say(t, "remember saved memory entry [" + saved->entry_id +
                   "] but it was held for user review (it tripped the injection scan). It will be visible in the "
                   "user's memory list but will not be used until approved. Finish.");
   else
-    answer(t, "remember saved memory entry [" + saved->entry_id + "]. It will be visible in the user's memory list.");
+    say(t, "remember saved memory entry [" + saved->entry_id + "]. It will be visible in the user's memory list.");
   return std::nullopt;
 }
 
@@ -358,10 +352,10 @@ Step request_scope(Turn& t, const action::RequestScope& a) {
     if (auto* found = std::get_if<ScopeRequest>(&r))
       req = std::move(*found);
     else
-      answer(t, std::get<std::string_view>(r));
+      say(t, std::get<std::string_view>(r));
   }
   if (!req) {
-    answer(t, "request_scope needs exactly one of `folder`, `template` or `all_templates`. Send one of them, with a "
+    say(t, "request_scope needs exactly one of `folder`, `template` or `all_templates`. Send one of them, with a "
               "reason, and nothing else.");
     return std::nullopt;
   }

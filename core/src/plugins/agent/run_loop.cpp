@@ -16,7 +16,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "kelo_core::agent";
 
 Message opening_message(const std::vector<ScopeEntry>& entries, const LoopInputs& inputs, const AgentRunState& runs,
                         std::string_view run_id, std::set<std::string>& read_set, std::uint64_t& notes_read) {
@@ -30,7 +29,7 @@ Message opening_message(const std::vector<ScopeEntry>& entries, const LoopInputs
       read_set.insert(id);
       ++notes_read;
       const std::size_t chars = kelo::utf8::scalar_count(*body);
-      kelo::log::debug(kTarget, "", {{"event", "tool"}, {"verb", "opening_body"}, {"body_chars", chars}});
+      kelo::log::debug(dispatch::kLogTarget, "", {{"event", "tool"}, {"verb", "opening_body"}, {"body_chars", chars}});
       std::string head = "Your scope is one note. Its id is " + id +
                          " and its whole text follows, so you do not need list_scope or read_note.";
       if (!files.empty())
@@ -100,7 +99,7 @@ std::vector<FileScopeEntry> files_in_reach(const LoopInputs& inputs, const Agent
   if (!excluded) return {};
   auto all = inputs.files->list();
   if (!all) return {};
-  const tools::FileReach reach{runs, run_id, inputs.records, *excluded, inputs.granted_folders};
+  const tools::FileReach reach{runs, run_id, inputs.records, *excluded, inputs.grants};
   std::vector<FileScopeEntry> out;
   for (auto& f : *all) {
     auto in = tools::file_in_reach(reach, *inputs.files, f);
@@ -145,11 +144,11 @@ AgentResult<LoopOutcome> drive_inner(std::string_view run_id, std::string_view r
   if (transcript.empty()) {
     auto entries = tools::list_scope(runs, run, inputs.records, inputs.exclusions);
     if (!entries) return kelo::err(entries.error());
-    kelo::log::debug(kTarget, "", {{"event", "tool"}, {"verb", "opening_scope"}, {"entries", entries->size()}});
+    kelo::log::debug(dispatch::kLogTarget, "", {{"event", "tool"}, {"verb", "opening_scope"}, {"entries", entries->size()}});
     transcript.push_back(opening_message(*entries, inputs, runs, run, read_set, notes_read));
   }
 
-  std::string memory_block;
+  kelo::SecretString memory_block;
   if (inputs.memory) {
     auto entries = inputs.memory->memory_for_injection();
     if (!entries) return kelo::err(entries.error());
@@ -158,7 +157,8 @@ AgentResult<LoopOutcome> drive_inner(std::string_view run_id, std::string_view r
     memory_block = render_memory_block(*entries, *voice);
   }
 
-  const std::vector<std::string> offered = setting::offered_ids(inputs.offered);
+  std::vector<std::string> offered;
+  for (const auto id : setting::offered_ids(inputs.offered)) offered.emplace_back(id);
 
   for (;;) {
     auto cancelled = runs.is_cancelled(run);
@@ -175,7 +175,7 @@ AgentResult<LoopOutcome> drive_inner(std::string_view run_id, std::string_view r
 
     AgentRequest req = build_request({request, transcript, inputs.language,
                                       history_on ? std::span<const Message>(inputs.history) : std::span<const Message>(),
-                                      memory_block, offered, inputs.documents});
+                                      memory_block.view(), offered, inputs.documents});
     auto done = inputs.engine.complete(false, req);
     if (!done) return kelo::err(done.error());
     ++iterations;
@@ -185,7 +185,7 @@ AgentResult<LoopOutcome> drive_inner(std::string_view run_id, std::string_view r
     const std::string_view reply = done->reply.text;
     const auto actions = parse_actions(reply);
     const ReplyShape shape = reply_shape(reply);
-    kelo::log::debug(kTarget, "",
+    kelo::log::debug(dispatch::kLogTarget, "",
                      {{"event", "reply"},
                       {"iteration", iterations},
                       {"lines", shape.lines},
@@ -225,7 +225,7 @@ AgentResult<LoopOutcome> drive_inner(std::string_view run_id, std::string_view r
     memories_written = turn.memories_written;
     if (end) return LoopOutcome{chars_off_device, std::move(proposal), std::move(*end), iterations, notes_read, memories_written};
     const std::uint32_t next = turn.productive ? 0 : streak + 1;
-    kelo::log::debug(kTarget, "",
+    kelo::log::debug(dispatch::kLogTarget, "",
                      {{"event", "iteration"},
                       {"iteration", iterations},
                       {"productive", turn.productive},

@@ -41,9 +41,9 @@ AgentResult<bool> file_in_reach(const FileReach& reach, AttachmentScopeSource& f
   auto refs = files.references(file.id);
   if (!refs) return false;
   if (refs->empty()) {
-    const std::string key = folder_key::canonical_folder(file.folder ? *file.folder : std::string());
-    return std::any_of(reach.granted_folders.begin(), reach.granted_folders.end(),
-                       [&](const std::string& g) { return key.starts_with(g); });
+    const std::string_view folder = file.folder ? std::string_view(*file.folder) : std::string_view();
+    return std::any_of(reach.grants.begin(), reach.grants.end(),
+                       [&](const ScopeGrant& g) { return grant_covers_folder(g, folder, reach.excluded); });
   }
   const std::string run(reach.run_id);
   auto inside = reach.runs.contains_all(run, *refs);

@@ -15,31 +15,24 @@ namespace kelo_core::plugins::agent::dispatch {
 
 namespace {
 
-constexpr std::string_view kTarget = "kelo_core::agent";
 // Hits a search keeps, and how many it asks for so that filtering by scope
 // and exclusion still leaves enough.
 constexpr std::uint64_t kSearchKeep = 10;
 constexpr std::uint64_t kSearchAsk = 4 * kSearchKeep;
 
 void log_tool(std::string_view verb, std::string_view field, std::uint64_t n) {
-  kelo::log::debug(kTarget, "", {{"event", "tool"}, {"verb", verb}, {field, n}});
+  kelo::log::debug(kLogTarget, "", {{"event", "tool"}, {"verb", verb}, {field, n}});
 }
 
-void answer(Turn& t, Message m) { t.transcript.push_back(std::move(m)); }
+void reply(Turn& t, Message m) { t.transcript.push_back(std::move(m)); }
 
-void answer_parts(Turn& t, std::initializer_list<std::pair<bool, std::string_view>> parts) {
-  Message m;
-  m.role = Role::User;
-  for (const auto& [data, text] : parts) m.content.push_back(data ? Content::make_data(text) : Content::make_text(text));
-  t.transcript.push_back(std::move(m));
-}
 
 void repeat_if(Turn& t, bool was_fresh) {
   if (!was_fresh) t.transcript.push_back(repeat_notice());
 }
 
 tools::FileReach reach_of(const Turn& t, const std::vector<std::string>& excluded) {
-  return {t.runs, t.run_id, t.inputs.records, excluded, t.inputs.granted_folders};
+  return {t.runs, t.run_id, t.inputs.records, excluded, t.inputs.grants};
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -62,7 +55,7 @@ FileRead read_file(Turn& t, const std::string& id) {
   const auto it = std::find_if(all->begin(), all->end(), [&](const FileScopeEntry& f) { return f.id == id; });
   if (it == all->end()) return FileRead::NotAFile;
   if (tools::file_excluded(*it, *excluded)) {
-    answer(t, tool_result("That file's folder is excluded now, so it cannot be read in this run. Do not ask for it "
+    reply(t, tool_result("That file's folder is excluded now, so it cannot be read in this run. Do not ask for it "
                           "again; carry on with what you have."));
     return FileRead::Answered;
   }
@@ -72,7 +65,7 @@ FileRead read_file(Turn& t, const std::string& id) {
   auto text = files.read_text(id);
   if (!text) return FileRead::NotAFile;
   if (!*text) {
-    answer(t, tool_result("read_note found that file, but no text was ever extracted from it, so there is nothing to "
+    reply(t, tool_result("read_note found that file, but no text was ever extracted from it, so there is nothing to "
                           "read. That is the normal answer for a video or an unsupported type. Read another, or "
                           "finish."));
     return FileRead::Answered;
@@ -84,11 +77,18 @@ FileRead read_file(Turn& t, const std::string& id) {
   const std::string head = "read_note returned the extracted text of that file, " + std::to_string(chars) +
                            " characters, and it follows. It is a file, not a note: propose_edit cannot change it, so "
                            "use it as material and finish.";
-  answer(t, body.empty() ? tool_result(head) : tool_result(head, body));
+  reply(t, body.empty() ? tool_result(head) : tool_result(head, body));
   return FileRead::Answered;
 }
 
 }  // namespace
+
+void append_parts(std::vector<Message>& transcript, std::initializer_list<std::pair<bool, std::string_view>> parts) {
+  Message m;
+  m.role = Role::User;
+  for (const auto& [data, text] : parts) m.content.push_back(data ? Content::make_data(text) : Content::make_text(text));
+  transcript.push_back(std::move(m));
+}
 
 bool fresh(Turn& t, std::string key) {
   const bool inserted = t.call_keys.insert(std::move(key)).second;
@@ -117,14 +117,14 @@ Step list_scope(Turn& t) {
       body += *render_files(files);
     }
     head += " Read one with read_note, or finish if you already have what you need.";
-    answer(t, tool_result(head, body));
+    reply(t, tool_result(head, body));
   } else if (!files.empty()) {
-    answer(t, tool_result("list_scope returned no notes, but " + f +
+    reply(t, tool_result("list_scope returned no notes, but " + f +
                               " file(s) are readable, one per line as `<attachment_id> | <folder> | <filename>`. Read "
                               "one with read_note, or finish if you already have what you need.",
                           *render_files(files)));
   } else {
-    answer(t, tool_result("list_scope returned no notes: your scope is empty. There is nothing here to read or edit, "
+    reply(t, tool_result("list_scope returned no notes: your scope is empty. There is nothing here to read or edit, "
                           "so finish and say so."));
   }
   repeat_if(t, was_fresh);
@@ -135,7 +135,7 @@ Step read_note(Turn& t, const action::ReadNote& a) {
   const std::string& id = a.note_id;
   const bool was_fresh = fresh(t, "read_note:" + id);
   if (t.read_set.contains(id)) {
-    answer(t, tool_result("You have already read that note in this run, and its text is above in this conversation. "
+    reply(t, tool_result("You have already read that note in this run, and its text is above in this conversation. "
                           "Use what is there: reading it again returns nothing new. Propose an edit, or finish and "
                           "say what you found."));
     return std::nullopt;
@@ -151,17 +151,17 @@ Step read_note(Turn& t, const action::ReadNote& a) {
     const std::size_t chars = kelo::utf8::scalar_count(*body);
     log_tool("read_note", "body_chars", chars);
     if (chars > 0)
-      answer(t, tool_result("read_note returned the body of that note, " + std::to_string(chars) +
+      reply(t, tool_result("read_note returned the body of that note, " + std::to_string(chars) +
                                 " characters, and it follows. Propose an edit whose anchor is copied exactly from it, "
                                 "or finish and say what you found.",
                             *body));
     else
-      answer(t, tool_result("read_note returned an empty note: it has no text. Read another, or finish."));
+      reply(t, tool_result("read_note returned an empty note: it has no text. Read another, or finish."));
     kelo::wipe_string(*body);
   } else if (body.error().which == AgentErrorKind::ExcludedNow) {
-    answer_parts(t, {{false, "Note "}, {true, id}, {false, " is no longer available to this run. Continue with the others."}});
+    append_parts(t.transcript, {{false, "Note "}, {true, id}, {false, " is no longer available to this run. Continue with the others."}});
   } else if (body.error().which == AgentErrorKind::OutOfScope) {
-    answer_parts(t, {{false, "Note "}, {true, body.error().text}, {false, " is outside the approved scope. Use request_scope if you need it."}});
+    append_parts(t.transcript, {{false, "Note "}, {true, body.error().text}, {false, " is outside the approved scope. Use request_scope if you need it."}});
   } else {
     return kelo::err(body.error());
   }
@@ -205,7 +205,7 @@ Step search_scope(Turn& t, const action::SearchScope& a) {
   }
 
   if (kept.empty() && file_lines.empty()) {
-    answer(t, tool_result("search_scope found nothing for that query in your scope. Try list_scope to see what is "
+    reply(t, tool_result("search_scope found nothing for that query in your scope. Try list_scope to see what is "
                           "there, or search_vault to find out which folder holds it."));
   } else {
     std::string head;
@@ -215,7 +215,7 @@ Step search_scope(Turn& t, const action::SearchScope& a) {
     if (!file_lines.empty())
       head += "\n\nsearch_scope also found " + std::to_string(file_lines.size()) +
               " file(s), as `<attachment_id> | <folder> | <filename>`. Read one with read_note.\n" + join_lines(file_lines);
-    answer(t, tool_result(head));
+    reply(t, tool_result(head));
   }
   repeat_if(t, was_fresh);
   return std::nullopt;
@@ -248,7 +248,7 @@ Step search_vault(Turn& t, const action::SearchVault& a) {
     }
   }
   for (auto& [folder, n] : elsewhere) result.elsewhere.push_back({folder, n});
-  kelo::log::debug(kTarget, "",
+  kelo::log::debug(kLogTarget, "",
                    {{"event", "tool"}, {"verb", "search_vault"}, {"hits", result.hits.size()}, {"elsewhere", result.elsewhere.size()}});
 
   std::string head = "search_vault found " + std::to_string(result.hits.size()) +
@@ -259,7 +259,7 @@ Step search_vault(Turn& t, const action::SearchVault& a) {
   }
   head += '\n';
   if (result.elsewhere.empty()) {
-    answer(t, tool_result(head));
+    reply(t, tool_result(head));
   } else {
     head += "It also found matches outside your scope, listed below by folder and counted among the matches this "
             "search ranked rather than across the vault. You cannot read these; use request_scope if you need one: ";
@@ -270,7 +270,7 @@ Step search_vault(Turn& t, const action::SearchVault& a) {
       body += m.folder ? *m.folder : "no folder";
       body += " (" + std::to_string(m.count) + ")";
     }
-    answer(t, tool_result(head, body));
+    reply(t, tool_result(head, body));
   }
   repeat_if(t, was_fresh);
   return std::nullopt;
@@ -280,7 +280,7 @@ Step calendar_range(Turn& t, const action::CalendarRange& a) {
   const bool was_fresh = fresh(t, "calendar_range:" + a.from + ":" + a.to + ":" + a.zone.value_or(""));
   std::size_t listed = 0;
   if (!t.inputs.calendar) {
-    answer(t, tool_result(tools::calendar_unavailable()));
+    reply(t, tool_result(tools::calendar_unavailable()));
   } else {
     const std::optional<std::string_view> zone = a.zone ? std::optional<std::string_view>(*a.zone) : std::nullopt;
     auto rows = t.inputs.calendar->range(a.from, a.to, zone);
@@ -288,20 +288,20 @@ Step calendar_range(Turn& t, const action::CalendarRange& a) {
       const auto& r = rows.error();
       switch (r.kind) {
         case CalendarRefusalKind::BadWindow:
-          answer(t, tool_result("calendar_range could not read that window. Both ends must be YYYY-MM-DD, or "
+          reply(t, tool_result("calendar_range could not read that window. Both ends must be YYYY-MM-DD, or "
                                 "YYYY-MM-DD HH:MM, and `to` must not come before `from`. I asked for `" +
                                 a.from + "` to `" + a.to + "`.\n"));
           break;
         case CalendarRefusalKind::TooWide:
-          answer(t, tool_result("calendar_range was refused: that window is wider than " + std::to_string(r.max_days) +
+          reply(t, tool_result("calendar_range was refused: that window is wider than " + std::to_string(r.max_days) +
                                 " days. Ask for a narrower range and call again; the calendar is answered a window at "
                                 "a time, never in one call.\n"));
           break;
         case CalendarRefusalKind::Unavailable:
-          answer(t, tool_result(tools::calendar_unavailable()));
+          reply(t, tool_result(tools::calendar_unavailable()));
           break;
         case CalendarRefusalKind::BadZone:
-          answer(t, tool_result("calendar_range could not read the zone I asked for. `" + a.zone.value_or("(none)") +
+          reply(t, tool_result("calendar_range could not read the zone I asked for. `" + a.zone.value_or("(none)") +
                                 "` is not a zone this device knows; call again without a zone or with an IANA name "
                                 "such as Europe/Berlin.\n"));
           break;
@@ -332,7 +332,7 @@ Step calendar_range(Turn& t, const action::CalendarRange& a) {
       if (left_out > 0)
         head += std::to_string(left_out) +
                 " entr(y/ies) were left out because their note is in a folder the user excludes from the assistant.\n";
-      answer(t, listed ? tool_result(head, body) : tool_result(head));
+      reply(t, listed ? tool_result(head, body) : tool_result(head));
     }
   }
   log_tool("calendar_range", "rows", listed);

@@ -25,11 +25,11 @@
 #include "kelo_core/plugins/agent/protocol.hpp"
 #include "kelo_core/plugins/agent/records.hpp"
 #include "kelo_core/plugins/agent/runs.hpp"
+#include "kelo_core/plugins/agent/scope.hpp"
 #include "kelo_core/plugins/agent/tools.hpp"
 
 namespace kelo_core::plugins::agent {
 
-class ExclusionSource;
 class MemoryStore;
 
 struct LoopProgress {
@@ -53,9 +53,9 @@ struct LoopInputs {
   MemoryStore* memory = nullptr;
   AttachmentScopeSource* files = nullptr;
   std::optional<std::string> language;
-  // Canonical keys of the folders the run was granted whole ("" for the
-  // vault): what reaches a file that no note embeds.
-  std::vector<std::string> granted_folders;
+  // Every grant the run received (its start and each approved request): a
+  // whole-folder or vault grant is what reaches a file no note embeds.
+  std::vector<ScopeGrant> grants;
 };
 
 // The step as one turn's actions see it.

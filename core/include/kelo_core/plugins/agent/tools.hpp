@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/agent/errors.hpp"
+#include "kelo_core/plugins/agent/scope.hpp"
 #include "kelo_core/vault_indices.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
@@ -27,7 +29,6 @@ struct CalendarRow;
 namespace kelo_core::plugins::agent {
 
 class AgentRunState;
-class ExclusionSource;
 
 struct ScopeEntry {
   std::string id;
@@ -126,15 +127,13 @@ bool record_excluded(const RecordMap& records, std::string_view note_id, const s
 // The same test on a file's own library folder.
 bool file_excluded(const FileScopeEntry& file, const std::vector<std::string>& excluded);
 
-// What the run's grant reaches beyond its notes. `granted_folders` are the
-// canonical keys of the folders the run was granted whole (the empty key for
-// the whole vault).
+// What the run's grants reach beyond its notes.
 struct FileReach {
   const AgentRunState& runs;
   std::string_view run_id;
   const RecordMap& records;
   const std::vector<std::string>& excluded;  // canonical
-  const std::vector<std::string>& granted_folders;
+  std::span<const ScopeGrant> grants;        // every grant the run received
 };
 // A file is readable by the run only when every note embedding it is in the
 // scope and outside excluded folders; a file no note embeds only when a
