@@ -1,6 +1,7 @@
 #include "kelo_core/plugins/agent/tools.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "folder_key.hpp"
 #include "kelo_core/plugins/agent/runs.hpp"
@@ -61,10 +62,19 @@ AgentResult<std::vector<ScopeEntry>> list_scope(const AgentRunState& runs, std::
   if (!excluded) return kelo::err(excluded.error());
   std::vector<ScopeEntry> out;
   out.reserve(scope->size());
+  // Both are in ascending id order, so one walk pairs them; a vault has few
+  // folders and many notes, so each folder is canonicalised once.
+  std::map<std::string_view, bool> folder_out;
+  auto rec = records.begin();
   for (const auto& id : *scope) {
-    const auto it = records.find(id);
-    if (it == records.end() || under_excluded(it->second.folder, *excluded)) continue;
-    out.push_back({id, it->second.title, it->second.folder});
+    while (rec != records.end() && rec->first < id) ++rec;
+    if (rec == records.end() || rec->first != id) continue;
+    const auto& folder = rec->second.folder;
+    const std::string_view key = folder ? std::string_view(*folder) : std::string_view();
+    auto [at, fresh] = folder_out.try_emplace(key, false);
+    if (fresh) at->second = under_excluded(folder, *excluded);
+    if (at->second) continue;
+    out.push_back({id, rec->second.title, folder});
   }
   return out;
 }
