@@ -130,7 +130,10 @@ TEST(AgentDispatch, FileAnswersAndFailures) {
   Rig rig;
   rig.note("a", "Plan", "Work", "ship it");
   rig.exclusions.folders = {"Library/Private"};
-  rig.files.files = {{"v1", "Library", "clip.mp4"}, {"p1", "Library/Private", "tax.pdf"}, {"e1", "Library", "blank.pdf"}};
+  rig.files.files = {{"v1", "Library", "clip.mp4"}, {"p1", "Library/Private", "tax.pdf"}, {"e1", "Library", "blank.pdf"},
+                     {"p2", "Library/Private", "loan.pdf"}, {"p3", "Library/Private", "rent.pdf"}};
+  rig.files.refs["p1"] = {"a"};
+  rig.files.refs["p3"] = {"elsewhere"};
   rig.files.texts["e1"] = "";
   rig.inputs.files = &rig.files;
   rig.inputs.grants = {ag::scope_grant::Vault{}};
@@ -140,6 +143,9 @@ TEST(AgentDispatch, FileAnswersAndFailures) {
   EXPECT_EQ(head_of(rig.act(t, act::ReadNote{"p1"})),
             "That file's folder is excluded now, so it cannot be read in this run. Do not ask for it again; carry on "
             "with what you have.");
+  // An excluded file the run may not know of is not even named as excluded.
+  EXPECT_EQ(rig.act(t, act::ReadNote{"p2"}).dump(), outside("p2")) << "embedded nowhere: no grant reaches an excluded folder";
+  EXPECT_EQ(rig.act(t, act::ReadNote{"p3"}).dump(), outside("p3")) << "embedded by a note outside the scope";
   const auto blank = rig.act(t, act::ReadNote{"e1"});
   ASSERT_EQ(blank.at(0).at("parts").size(), 1u) << "an empty text has no body";
   EXPECT_EQ(head_of(blank).rfind("read_note returned the extracted text of that file, 0 characters", 0), 0u);

@@ -39,6 +39,10 @@ bool file_excluded(const FileScopeEntry& file, const std::vector<std::string>& e
 
 AgentResult<bool> file_in_reach(const FileReach& reach, AttachmentScopeSource& files, const FileScopeEntry& file) {
   if (file_excluded(file, reach.excluded)) return false;
+  return file_granted(reach, files, file);
+}
+
+AgentResult<bool> file_granted(const FileReach& reach, AttachmentScopeSource& files, const FileScopeEntry& file) {
   auto refs = files.references(file.id);
   if (!refs) return false;
   if (refs->empty()) {

@@ -54,14 +54,14 @@ FileRead read_file(Turn& t, const std::string& id) {
   if (!all) return FileRead::NotAFile;
   const auto it = std::find_if(all->begin(), all->end(), [&](const FileScopeEntry& f) { return f.id == id; });
   if (it == all->end()) return FileRead::NotAFile;
+  // A file the grant does not reach is, to the model, no file at all.
+  auto granted = tools::file_granted(reach_of(t, *excluded), files, *it);
+  if (!granted || !*granted) return FileRead::NotAFile;
   if (tools::file_excluded(*it, *excluded)) {
     reply(t, tool_result("That file's folder is excluded now, so it cannot be read in this run. Do not ask for it "
                           "again; carry on with what you have."));
     return FileRead::Answered;
   }
-  // A file the grant does not reach is, to the model, no file at all.
-  auto in = tools::file_in_reach(reach_of(t, *excluded), files, *it);
-  if (!in || !*in) return FileRead::NotAFile;
   auto text = files.read_text(id);
   if (!text) return FileRead::NotAFile;
   if (!*text) {

@@ -141,6 +141,10 @@ struct FileReach {
 // must not expose every file of the vault. Run-table errors are returned; a
 // failing `references` keeps the file out of reach.
 AgentResult<bool> file_in_reach(const FileReach& reach, AttachmentScopeSource& files, const FileScopeEntry& file);
+// The same without the test of the file's own folder: whether the run may
+// know of the file at all (an excluded one it may know is then refused as
+// excluded; one it may not know is answered as unknown).
+AgentResult<bool> file_granted(const FileReach& reach, AttachmentScopeSource& files, const FileScopeEntry& file);
 
 // The run's scope notes in ascending id order, excluded ones left out.
 AgentResult<std::vector<ScopeEntry>> list_scope(const AgentRunState& runs, std::string_view run_id,
