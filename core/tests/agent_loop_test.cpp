@@ -314,18 +314,23 @@ TEST(AgentLoop, ALaterStepHasNoOpeningAndRemembersWhatWasRead) {
   rig.note("a", "Plan", "Work", "ship it");
   rig.note("b", "Other", "Work", "more");
   rig.start({"a", "b"});
-  rig.engine.reply(act({{"action", "read_note"}, {"note_id", "a"}}) + "\n" +
-                   act({{"action", "request_scope"}, {"all_templates", true}, {"reason", "templates"}}));
+  rig.inputs.memory = &rig.memory;
+  rig.engine.reply(act({{"action", "read_note"}, {"note_id", "a"}}) + "\n" + act({{"action", "remember"}, {"text", "one"}}) +
+                   "\n" + act({{"action", "request_scope"}, {"all_templates", true}, {"reason", "templates"}}));
   auto first = rig.step();
   ASSERT_TRUE(first);
+  EXPECT_EQ(first->memories_written, 1u);
   EXPECT_EQ(ag::to_json_value(first->end).dump(),
             R"J({"kind":"awaitingScope","request":{"kind":"allTemplates"},"reason":"templates"})J");
   const std::size_t before = rig.transcript.size();
-  rig.engine.reply(act({{"action", "read_note"}, {"note_id", "a"}}) + "\n" + finish());
+  rig.engine.reply(act({{"action", "remember"}, {"text", "two"}}) + "\n" + act({{"action", "read_note"}, {"note_id", "a"}}) +
+                   "\n" + finish());
   auto second = rig.step();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->notes_read, 0u);
-  ASSERT_EQ(rig.transcript.size(), before + 2) << "the reply and one answer, no new opening";
+  EXPECT_EQ(second->memories_written, 1u) << "one entry per step: the next step may write again";
+  EXPECT_EQ(rig.memory.remembered.size(), 2u);
+  ASSERT_EQ(rig.transcript.size(), before + 3) << "the reply and two answers, no new opening";
   EXPECT_EQ(message_json(rig.transcript.back()).at("parts").at(0).at("text").get<std::string>().rfind(
                 "You have already read that note in this run", 0),
             0u);
