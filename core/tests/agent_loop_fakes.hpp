@@ -148,6 +148,7 @@ struct FakeSearcher : ag::ScopeSearcher {
 
 struct FakeMemory : ag::MemoryStore {
   std::vector<ag::MemoryInjectionEntry> entries;  // handed out as copies
+  bool fail_directives = false;
   ag::AgentResult<std::vector<ag::MemoryInjectionEntry>> memory_for_injection() override {
     std::vector<ag::MemoryInjectionEntry> out;
     for (const auto& e : entries) out.push_back({e.id, e.text.clone(), e.seeded});
@@ -157,7 +158,10 @@ struct FakeMemory : ag::MemoryStore {
   std::optional<ag::AgentErrorKind> remember_error;
   bool hold = false;
   std::vector<ag::RememberAction> remembered;
-  ag::AgentResult<std::vector<ag::PersonalityDirective>> personality_for_injection() override { return directives; }
+  ag::AgentResult<std::vector<ag::PersonalityDirective>> personality_for_injection() override {
+    if (fail_directives) return ag::agent_err(ag::AgentErrorKind::SlotNotUnlocked);
+    return directives;
+  }
   ag::AgentResult<ag::RememberOutcome> remember(const ag::RememberAction& a) override {
     remembered.push_back({kelo::SecretString(a.text.view()), a.run_id, a.source_folders, a.entry_id});
     if (remember_error) return ag::agent_err(*remember_error);

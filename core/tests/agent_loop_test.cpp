@@ -269,6 +269,12 @@ TEST(AgentLoop, ErrorsEndTheStepAndKeepTheTranscript) {
        ag::AgentErrorKind::ReadFailed, 0},
       {"opening listing", [](Rig& r) { r.exclusions.fail_at = 0; }, ag::AgentErrorKind::ReadFailed, 0},
       {"evicted run", [](Rig& r) { r.runs.end(r.run_id); }, ag::AgentErrorKind::NoSuchRun, 0},
+      {"memory store",
+       [](Rig& r) {
+         r.memory.fail_directives = true;
+         r.inputs.memory = &r.memory;
+       },
+       ag::AgentErrorKind::SlotNotUnlocked, 1},
       {"note reader in a read",
        [](Rig& r) {
          r.reader.failing.insert("a");
