@@ -38,7 +38,8 @@ struct LoopProgress {
   std::uint64_t notes_read = 0;
 };
 
-// What the caller lends a step; nothing here is owned.
+// What the caller hands a step: the model, readers and sources are borrowed
+// and must outlive it; the lists are the step's own.
 struct LoopInputs {
   AgentEngine& engine;
   NoteReader& reader;
