@@ -275,10 +275,8 @@ TEST(AgentPropose, SetSettingPerIntent) {
 TEST(AgentPropose, SetSettingNotOfferedAndTheRefusalLog) {
   const log_capture::LogCapture logs;
   Vault v;
-  v.offered = {"editor.time-format", "editor.time-format", "bogus"};
+  v.offered = {"editor.time-format"};
   v.start({"a"});
-  auto t = v.turn();
-  v.offered = {"editor.time-format"};  // what offered_ids leaves of it
   auto t2 = v.turn();
   EXPECT_EQ(head_of(v.act(t2, act::SetSetting{"editor.date-format", "iso", {}})), kNotOffered);
   EXPECT_EQ(head_of(v.act(t2, act::SetSetting{"editor.daily-notes-template", "nothing", {}})), kNotOffered);
