@@ -230,14 +230,27 @@ bool grant_covers_folder(const ScopeGrant& grant, std::string_view folder,
   return covered && !excluded_key(key, exclusion_keys_of(excluded_entries));
 }
 
-AgentResult<GrantPreview> preview_grant(const ScopeGrant& grant, ScopeSource& source, const AgentRunState& runs,
-                                        std::optional<std::string_view> run_id) {
+namespace {
+
+// A root grant refused; otherwise the grant against the excluded folders,
+// then the records, read in that order (the records' copy wiped after).
+AgentResult<ResolvedGrant> resolve_from(const ScopeGrant& grant, ScopeSource& source) {
   if (is_root_grant(grant)) return agent_err(AgentErrorKind::RootGrant);
   auto excluded = source.excluded_folders();
   if (!excluded) return kelo::err(std::move(excluded.error()));
   RecordMap records = source.records();
   ResolvedGrant r = resolve_grant(grant, records, *excluded);
   vault_indices::wipe_records(records);
+  return r;
+}
+
+}  // namespace
+
+AgentResult<GrantPreview> preview_grant(const ScopeGrant& grant, ScopeSource& source, const AgentRunState& runs,
+                                        std::optional<std::string_view> run_id) {
+  auto resolved = resolve_from(grant, source);
+  if (!resolved) return kelo::err(std::move(resolved.error()));
+  ResolvedGrant& r = *resolved;
   GrantPreview p{r.notes.size(), r.excluded, r.unknown, r.notes.size()};
   if (run_id) {
     auto scope = runs.scope(std::string(*run_id));
@@ -251,24 +264,18 @@ AgentResult<GrantPreview> preview_grant(const ScopeGrant& grant, ScopeSource& so
 
 AgentResult<CancelFlag> start_run(const ScopeGrant& grant, ScopeSource& source, AgentRunState& runs,
                                   const std::string& run_id) {
-  if (is_root_grant(grant)) return agent_err(AgentErrorKind::RootGrant);
-  auto excluded = source.excluded_folders();
-  if (!excluded) return kelo::err(std::move(excluded.error()));
-  RecordMap records = source.records();
-  ResolvedGrant r = resolve_grant(grant, records, *excluded);
-  vault_indices::wipe_records(records);
+  auto resolved = resolve_from(grant, source);
+  if (!resolved) return kelo::err(std::move(resolved.error()));
+  ResolvedGrant& r = *resolved;
   if (r.notes.empty()) return agent_err(AgentErrorKind::EmptyGrant);
   return runs.start(run_id, std::move(r.notes));
 }
 
 AgentResult<std::uint64_t> expand_run(const ScopeGrant& grant, ScopeSource& source, AgentRunState& runs,
                                       const std::string& run_id, bool model_request) {
-  if (is_root_grant(grant)) return agent_err(AgentErrorKind::RootGrant);
-  auto excluded = source.excluded_folders();
-  if (!excluded) return kelo::err(std::move(excluded.error()));
-  RecordMap records = source.records();
-  ResolvedGrant r = resolve_grant(grant, records, *excluded);
-  vault_indices::wipe_records(records);
+  auto resolved = resolve_from(grant, source);
+  if (!resolved) return kelo::err(std::move(resolved.error()));
+  ResolvedGrant& r = *resolved;
   return runs.expand(run_id, r.notes, model_request);
 }
 
