@@ -1,0 +1,221 @@
+// The block types' products on AVX2 (with FMA and F16C). Codes are unpacked
+// to bytes in registers and multiplied with the 8-bit activations by
+// maddubs, whose 16-bit pair sums cannot saturate: codes are below 64 and
+// activations within +-127. The 256-value types sum each block in 32-bit
+// integers with their sub-scales, then take the float step of the scalar
+// path; the 32-value types sum in float lanes as Q8_0 does.
+#include "quants_unpack.hpp"
+
+#if defined(KELO_QUANTS_X86)
+
+#include <immintrin.h>
+
+#define KELO_QUANTS_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+namespace kelo::infer::quants {
+
+namespace {
+
+// Rows lie back to back, so this reaches into the next row too; a prefetch
+// past the mapping's end does not fault.
+constexpr std::size_t kAhead = 2048;
+inline void prefetch(const std::uint8_t* p) noexcept {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kAhead, _MM_HINT_T0);
+}
+
+KELO_QUANTS_AVX2 inline __m256i load256(const std::uint8_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+KELO_QUANTS_AVX2 inline __m256i load256(const std::int8_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The same value as half_at, by the conversion instruction.
+KELO_QUANTS_AVX2 inline float half_avx2(const std::uint8_t* p) noexcept {
+  std::uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+
+KELO_QUANTS_AVX2 inline std::int32_t hsum_i32(__m256i v) noexcept {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(s);
+}
+
+KELO_QUANTS_AVX2 inline float hsum_ps(__m256 v) noexcept {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+KELO_QUANTS_AVX2 inline __m256i shr16(__m256i v, int bits) noexcept {
+  return _mm256_srl_epi16(v, _mm_cvtsi32_si128(bits));
+}
+
+// 32 codes (bytes below 64) times 32 activations, the first 16 products
+// summed times sc_lo, the second 16 times sc_hi, as 8 int32 lanes added to acc.
+KELO_QUANTS_AVX2 inline __m256i chunk(__m256i acc, __m256i u, const std::int8_t* a, std::int32_t sc_lo,
+                                      std::int32_t sc_hi) noexcept {
+  const __m256i p16 = _mm256_maddubs_epi16(u, load256(a));
+  const __m256i sc = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(sc_hi)), _mm_set1_epi16(static_cast<short>(sc_lo)));
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(p16, sc));
+}
+
+// Codes of one 256-value block, as chunk c of 32 values is produced.
+template <TensorType T>
+KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, const KBlock& k, const std::int8_t* a) noexcept {
+  const __m256i m2 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1), m4 = _mm256_set1_epi8(0xF);
+  __m256i acc = _mm256_setzero_si256();
+  if constexpr (T == TensorType::Q2_K) {
+    for (int n = 0; n < 2; ++n) {
+      const __m256i q = load256(blk + 16 + 32 * n);
+      for (int j = 0; j < 4; ++j) {
+        const int c = 4 * n + j;
+        acc = chunk(acc, _mm256_and_si256(shr16(q, 2 * j), m2), a + 32 * c, k.sc[2 * c], k.sc[2 * c + 1]);
+      }
+    }
+  } else if constexpr (T == TensorType::Q3_K) {
+    const __m256i hm = load256(blk);
+    for (int n = 0; n < 2; ++n) {
+      const __m256i q = load256(blk + 32 + 32 * n);
+      for (int j = 0; j < 4; ++j) {
+        const int c = 4 * n + j;
+        const __m256i lo = _mm256_and_si256(shr16(q, 2 * j), m2);
+        const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shr16(hm, 4 * n + j), m1), 2);
+        acc = chunk(acc, _mm256_or_si256(lo, hi), a + 32 * c, k.sc[2 * c], k.sc[2 * c + 1]);
+      }
+    }
+  } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
+    constexpr bool five = T == TensorType::Q5_K;
+    const std::uint8_t* qs = blk + (five ? 48 : 16);
+    [[maybe_unused]] const __m256i qh = load256(blk + 16);
+    for (int c = 0; c < 4; ++c) {
+      const __m256i v = load256(qs + 32 * c);
+      __m256i lo = _mm256_and_si256(v, m4);
+      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+      if constexpr (five) {
+        lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c), m1), 4));
+        hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c + 1), m1), 4));
+      }
+      acc = chunk(acc, lo, a + 64 * c, k.sc[4 * c], k.sc[4 * c + 1]);
+      acc = chunk(acc, hi, a + 64 * c + 32, k.sc[4 * c + 2], k.sc[4 * c + 3]);
+    }
+  } else {  // Q6_K
+    for (int n = 0; n < 2; ++n) {
+      const __m256i l0 = load256(blk + 64 * n), l1 = load256(blk + 64 * n + 32);
+      const __m256i h = load256(blk + 128 + 32 * n);
+      const __m256i h0 = _mm256_slli_epi16(_mm256_and_si256(h, m2), 4);
+      const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4);
+      const __m256i h2 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4);
+      const __m256i h3 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4);
+      const __m256i u0 = _mm256_or_si256(_mm256_and_si256(l0, m4), h0);
+      const __m256i u1 = _mm256_or_si256(_mm256_and_si256(l1, m4), h1);
+      const __m256i u2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), h2);
+      const __m256i u3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), h3);
+      const std::int8_t* an = a + 128 * n;
+      const std::int32_t* sc = k.sc + 8 * n;
+      acc = chunk(acc, u0, an, sc[0], sc[1]);
+      acc = chunk(acc, u1, an + 32, sc[2], sc[3]);
+      acc = chunk(acc, u2, an + 64, sc[4], sc[5]);
+      acc = chunk(acc, u3, an + 96, sc[6], sc[7]);
+    }
+  }
+  return acc;
+}
+
+template <TensorType T>
+KELO_QUANTS_AVX2 float dot_k(const std::uint8_t* row, const PreparedInput& in) noexcept {
+  constexpr std::size_t bytes = T == TensorType::Q2_K   ? 84
+                                : T == TensorType::Q3_K ? 110
+                                : T == TensorType::Q4_K ? 144
+                                : T == TensorType::Q5_K ? 176
+                                                        : 210;
+  KBlock k;
+  float acc = 0.0f;
+  for (std::size_t b = 0; b < in.n / kQK; ++b) {
+    const std::uint8_t* blk = row + b * bytes;
+    prefetch(blk);
+    k_scales(T, blk, k);
+    const std::int8_t* a = in.q.data() + b * kQK;
+    const std::int16_t* bs = in.sums.data() + b * (kQK / kSumGroup);
+    std::int32_t isum = hsum_i32(k_codes<T>(blk, k, a));
+    std::int32_t off = 0, msum = 0;
+    for (std::size_t s = 0; s < kQK / kSumGroup; ++s) {
+      off += k.sc[s] * bs[s];
+      msum += k.m[s] * bs[s];
+    }
+    isum -= k.off * off;
+    acc = k_block_sum(acc, k, in.scales[b], isum, msum);
+  }
+  return acc;
+}
+
+// Byte i all ones where bit i of the 32-bit word at p is set.
+KELO_QUANTS_AVX2 inline __m256i bits_to_bytes(const std::uint8_t* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(w)),
+      _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0x0000000000000000));
+  const __m256i probe = _mm256_or_si256(spread, _mm256_set1_epi64x(0x7fbfdfeff7fbfdfe));
+  return _mm256_cmpeq_epi8(probe, _mm256_set1_epi64x(-1));
+}
+
+template <TensorType T>
+KELO_QUANTS_AVX2 float dot_small(const std::uint8_t* row, const PreparedInput& in) noexcept {
+  constexpr SmallLayout L = T == TensorType::Q4_1   ? SmallLayout{true, false, 0, 4}
+                            : T == TensorType::Q5_0 ? SmallLayout{false, true, 2, 6}
+                            : T == TensorType::Q5_1 ? SmallLayout{true, true, 4, 8}
+                                                    : SmallLayout{false, false, 0, 2};
+  constexpr std::size_t bytes = L.qs + 16;
+  const __m256i m4 = _mm256_set1_epi8(0xF), ones = _mm256_set1_epi16(1);
+  __m256 acc = _mm256_setzero_ps();
+  float macc = 0.0f;
+  for (std::size_t b = 0; b < in.n / kSmallBlock; ++b) {
+    const std::uint8_t* blk = row + b * bytes;
+    prefetch(blk);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
+    __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
+    const __m256i a = load256(in.q.data() + b * kSmallBlock);
+    __m256i p16;
+    if constexpr (L.has_min) {
+      if constexpr (L.five) w = _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
+      p16 = _mm256_maddubs_epi16(w, a);
+    } else {
+      if constexpr (L.five) {
+        w = _mm256_or_si256(w, _mm256_andnot_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(static_cast<char>(0xF0))));
+      } else {
+        w = _mm256_sub_epi8(w, _mm256_set1_epi8(8));
+      }
+      p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(a, w));
+    }
+    const float s = in.scales[b];
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(half_avx2(blk) * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones)), acc);
+    if constexpr (L.has_min) macc += half_avx2(blk + 2) * s * static_cast<float>(in.sums[b]);
+  }
+  return hsum_ps(acc) + macc;
+}
+
+}  // namespace
+
+KELO_QUANTS_AVX2 float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
+  switch (type) {
+    case TensorType::Q4_0: return dot_small<TensorType::Q4_0>(row, in);
+    case TensorType::Q4_1: return dot_small<TensorType::Q4_1>(row, in);
+    case TensorType::Q5_0: return dot_small<TensorType::Q5_0>(row, in);
+    case TensorType::Q5_1: return dot_small<TensorType::Q5_1>(row, in);
+    case TensorType::Q2_K: return dot_k<TensorType::Q2_K>(row, in);
+    case TensorType::Q3_K: return dot_k<TensorType::Q3_K>(row, in);
+    case TensorType::Q4_K: return dot_k<TensorType::Q4_K>(row, in);
+    case TensorType::Q5_K: return dot_k<TensorType::Q5_K>(row, in);
+    case TensorType::Q6_K: return dot_k<TensorType::Q6_K>(row, in);
+    default: return 0.0f;
+  }
+}
+
+}  // namespace kelo::infer::quants
+
+#endif  // KELO_QUANTS_X86
