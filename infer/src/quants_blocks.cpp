@@ -2,6 +2,7 @@
 // The layouts are the ones GGUF files carry; each block is unpacked into its
 // integer codes and per-16 scales first, so the reading and the products
 // share one description of every layout.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -85,16 +86,25 @@ void prepare(PreparedInput& in, TensorType type, std::span<const float> x) {
   in.sums.resize(n / kSumGroup);
   for (std::size_t b = 0; b < nb; ++b) {
     const float* v = x.data() + b * kQK;
-    float amax = 0.0f;
+    float amax = 0.0f, extreme = 0.0f;
     for (std::size_t i = 0; i < kQK; ++i) {
       const float a = std::fabs(v[i]);
-      amax = a > amax ? a : amax;
+      if (a > amax) {
+        amax = a;
+        extreme = v[i];
+      }
     }
-    // The scale stays a float: 256 values share it, its rounding would cost
-    // more than two bytes per block save.
-    in.scales[b] = amax / 127.0f;
-    const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
-    for (std::size_t i = 0; i < kQK; ++i) in.q[b * kQK + i] = static_cast<std::int8_t>(std::nearbyint(v[i] * id));
+    // 255 levels about 0, the value of largest size at -127 (its sign taken
+    // out of the scale); the scale stays a float: 256 values share it.
+    std::int8_t* q = in.q.data() + b * kQK;
+    if (amax == 0.0f) {
+      in.scales[b] = 0.0f;
+      std::fill(q, q + kQK, std::int8_t{0});
+    } else {
+      const float iscale = -127.0f / extreme;
+      in.scales[b] = 1.0f / iscale;
+      for (std::size_t i = 0; i < kQK; ++i) q[i] = static_cast<std::int8_t>(std::nearbyint(v[i] * iscale));
+    }
     for (std::size_t g = 0; g < kQK / kSumGroup; ++g) {
       int s = 0;
       for (std::size_t i = 0; i < kSumGroup; ++i) s += in.q[b * kQK + g * kSumGroup + i];

@@ -343,7 +343,7 @@ TEST_F(InferKernels, EveryPathReadsEachBlockWeightAsTheScalarPathDoes) {
       x[i] = 1.0f;
       if (i > 0) x[i - 1] = 0.0f;
       probe.prepare(type, x);
-      const float unit = probe.scales[i / block_values(type)] * 127.0f;  // the 1 as the product sees it
+      const float unit = probe.scales[i / block_values(type)] * probe.q[i];  // the 1 as the product sees it
       matvec(m.view(), x, y_scalar, nullptr, Path::Scalar);
       for (std::size_t r = 0; r < rows; ++r) {
         const double w = m.stored[r * cols + i], part = w0[r * cols + i];
