@@ -55,18 +55,76 @@ KELO_QUANTS_AVX2 inline __m256i shr16(__m256i v, int bits) noexcept {
   return _mm256_srl_epi16(v, _mm_cvtsi32_si128(bits));
 }
 
-// 32 codes (bytes below 64) times 32 activations, the first 16 products
-// summed times sc_lo, the second 16 times sc_hi, as 8 int32 lanes added to acc.
-KELO_QUANTS_AVX2 inline __m256i chunk(__m256i acc, __m256i u, const std::int8_t* a, std::int32_t sc_lo,
-                                      std::int32_t sc_hi) noexcept {
-  const __m256i p16 = _mm256_maddubs_epi16(u, load256(a));
-  const __m256i sc = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(sc_hi)), _mm_set1_epi16(static_cast<short>(sc_lo)));
-  return _mm256_add_epi32(acc, _mm256_madd_epi16(p16, sc));
+// A block's scales and minimums as 16 int16 lanes, one per 16 values (the
+// integers k_scales gives), and its float scales.
+struct KScales {
+  __m256i sc, m;
+  float d, dmin;
+};
+
+template <TensorType T>
+KELO_QUANTS_AVX2 inline KScales k_scales_avx2(const std::uint8_t* blk) noexcept {
+  constexpr std::uint32_t k4 = 0x0f0f0f0f, k2 = 0x03030303;
+  auto word = [blk](std::size_t at) {
+    std::uint32_t w;
+    std::memcpy(&w, blk + at, 4);
+    return w;
+  };
+  KScales s;
+  if constexpr (T == TensorType::Q2_K) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
+    const __m128i m4 = _mm_set1_epi8(0xF);
+    s.sc = _mm256_cvtepu8_epi16(_mm_and_si128(b, m4));
+    s.m = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(b, 4), m4));
+    s.d = half_avx2(blk + 80);
+    s.dmin = half_avx2(blk + 82);
+  } else if constexpr (T == TensorType::Q3_K) {
+    // Scale s: low nibble from byte s (or s - 8's high nibble), two high
+    // bits from byte 8 + s % 4 at bit 2 * (s / 4); 32 below.
+    const std::uint32_t a0 = word(96), a1 = word(100), t = word(104);
+    const __m128i v = _mm_set_epi32(static_cast<int>(((a1 >> 4) & k4) | (((t >> 6) & k2) << 4)),
+                                    static_cast<int>(((a0 >> 4) & k4) | (((t >> 4) & k2) << 4)),
+                                    static_cast<int>((a1 & k4) | (((t >> 2) & k2) << 4)),
+                                    static_cast<int>((a0 & k4) | ((t & k2) << 4)));
+    s.sc = _mm256_sub_epi16(_mm256_cvtepu8_epi16(v), _mm256_set1_epi16(32));
+    s.m = _mm256_setzero_si256();
+    s.d = half_avx2(blk + 108);
+    s.dmin = 0.0f;
+  } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
+    // scale_min_k4 on four bytes at a time, each 32-value scale then
+    // doubled into its two groups of 16.
+    const std::uint32_t w0 = word(4), w1 = word(8), w2 = word(12);
+    const std::uint32_t sc_lo = w0 & 0x3f3f3f3f, m_lo = w1 & 0x3f3f3f3f;
+    const std::uint32_t sc_hi = (w2 & k4) | (((w0 >> 6) & k2) << 4);
+    const std::uint32_t m_hi = ((w2 >> 4) & k4) | (((w1 >> 6) & k2) << 4);
+    const __m128i sc8 = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, static_cast<int>(sc_hi), static_cast<int>(sc_lo)));
+    const __m128i m8 = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, static_cast<int>(m_hi), static_cast<int>(m_lo)));
+    s.sc = _mm256_set_m128i(_mm_unpackhi_epi16(sc8, sc8), _mm_unpacklo_epi16(sc8, sc8));
+    s.m = _mm256_set_m128i(_mm_unpackhi_epi16(m8, m8), _mm_unpacklo_epi16(m8, m8));
+    s.d = half_avx2(blk);
+    s.dmin = half_avx2(blk + 2);
+  } else {  // Q6_K
+    s.sc = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 192)));
+    s.m = _mm256_setzero_si256();
+    s.d = half_avx2(blk + 208);
+    s.dmin = 0.0f;
+  }
+  return s;
 }
 
-// Codes of one 256-value block, as chunk c of 32 values is produced.
+// 32 codes (bytes below 64) of chunk c times 32 activations: the first 16
+// products summed times group 2c's scale, the second 16 times group 2c+1's,
+// as 8 int32 lanes added to acc.
+KELO_QUANTS_AVX2 inline __m256i chunk(__m256i acc, __m256i u, const std::int8_t* a, __m256i sc16, int c) noexcept {
+  const __m256i pair = _mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(c));
+  const __m256i sc = _mm256_shuffle_epi8(pair, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                                                2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3));
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a)), sc));
+}
+
+// The codes of one 256-value block times the activations, scaled per group.
 template <TensorType T>
-KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, const KBlock& k, const std::int8_t* a) noexcept {
+KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, __m256i sc16, const std::int8_t* a) noexcept {
   const __m256i m2 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1), m4 = _mm256_set1_epi8(0xF);
   __m256i acc = _mm256_setzero_si256();
   if constexpr (T == TensorType::Q2_K) {
@@ -74,7 +132,7 @@ KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, const KBlock& k
       const __m256i q = load256(blk + 16 + 32 * n);
       for (int j = 0; j < 4; ++j) {
         const int c = 4 * n + j;
-        acc = chunk(acc, _mm256_and_si256(shr16(q, 2 * j), m2), a + 32 * c, k.sc[2 * c], k.sc[2 * c + 1]);
+        acc = chunk(acc, _mm256_and_si256(shr16(q, 2 * j), m2), a + 32 * c, sc16, c);
       }
     }
   } else if constexpr (T == TensorType::Q3_K) {
@@ -85,7 +143,7 @@ KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, const KBlock& k
         const int c = 4 * n + j;
         const __m256i lo = _mm256_and_si256(shr16(q, 2 * j), m2);
         const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shr16(hm, 4 * n + j), m1), 2);
-        acc = chunk(acc, _mm256_or_si256(lo, hi), a + 32 * c, k.sc[2 * c], k.sc[2 * c + 1]);
+        acc = chunk(acc, _mm256_or_si256(lo, hi), a + 32 * c, sc16, c);
       }
     }
   } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
@@ -100,8 +158,8 @@ KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, const KBlock& k
         lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c), m1), 4));
         hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c + 1), m1), 4));
       }
-      acc = chunk(acc, lo, a + 64 * c, k.sc[4 * c], k.sc[4 * c + 1]);
-      acc = chunk(acc, hi, a + 64 * c + 32, k.sc[4 * c + 2], k.sc[4 * c + 3]);
+      acc = chunk(acc, lo, a + 64 * c, sc16, 2 * c);
+      acc = chunk(acc, hi, a + 64 * c + 32, sc16, 2 * c + 1);
     }
   } else {  // Q6_K
     for (int n = 0; n < 2; ++n) {
@@ -111,16 +169,11 @@ KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, const KBlock& k
       const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4);
       const __m256i h2 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4);
       const __m256i h3 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4);
-      const __m256i u0 = _mm256_or_si256(_mm256_and_si256(l0, m4), h0);
-      const __m256i u1 = _mm256_or_si256(_mm256_and_si256(l1, m4), h1);
-      const __m256i u2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), h2);
-      const __m256i u3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), h3);
       const std::int8_t* an = a + 128 * n;
-      const std::int32_t* sc = k.sc + 8 * n;
-      acc = chunk(acc, u0, an, sc[0], sc[1]);
-      acc = chunk(acc, u1, an + 32, sc[2], sc[3]);
-      acc = chunk(acc, u2, an + 64, sc[4], sc[5]);
-      acc = chunk(acc, u3, an + 96, sc[6], sc[7]);
+      acc = chunk(acc, _mm256_or_si256(_mm256_and_si256(l0, m4), h0), an, sc16, 4 * n);
+      acc = chunk(acc, _mm256_or_si256(_mm256_and_si256(l1, m4), h1), an + 32, sc16, 4 * n + 1);
+      acc = chunk(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), h2), an + 64, sc16, 4 * n + 2);
+      acc = chunk(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), h3), an + 96, sc16, 4 * n + 3);
     }
   }
   return acc;
@@ -133,22 +186,22 @@ KELO_QUANTS_AVX2 float dot_k(const std::uint8_t* row, const PreparedInput& in) n
                                 : T == TensorType::Q4_K ? 144
                                 : T == TensorType::Q5_K ? 176
                                                         : 210;
-  KBlock k;
+  constexpr bool has_min = T == TensorType::Q2_K || T == TensorType::Q4_K || T == TensorType::Q5_K;
+  // The codes' offset (4 for Q3_K, 32 for Q6_K) as a shift.
+  constexpr int off_shift = T == TensorType::Q3_K ? 2 : T == TensorType::Q6_K ? 5 : 0;
   float acc = 0.0f;
   for (std::size_t b = 0; b < in.n / kQK; ++b) {
     const std::uint8_t* blk = row + b * bytes;
-    prefetch(blk);
-    k_scales(T, blk, k);
+    for (std::size_t at = 0; at < bytes; at += 64) prefetch(blk + at);
+    const KScales s = k_scales_avx2<T>(blk);
     const std::int8_t* a = in.q.data() + b * kQK;
-    const std::int16_t* bs = in.sums.data() + b * (kQK / kSumGroup);
-    std::int32_t isum = hsum_i32(k_codes<T>(blk, k, a));
-    std::int32_t off = 0, msum = 0;
-    for (std::size_t s = 0; s < kQK / kSumGroup; ++s) {
-      off += k.sc[s] * bs[s];
-      msum += k.m[s] * bs[s];
-    }
-    isum -= k.off * off;
-    acc = k_block_sum(acc, k, in.scales[b], isum, msum);
+    const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.sums.data() + b * (kQK / kSumGroup)));
+    __m256i tot = k_codes<T>(blk, s.sc, a);
+    if constexpr (off_shift != 0) tot = _mm256_sub_epi32(tot, _mm256_slli_epi32(_mm256_madd_epi16(bs, s.sc), off_shift));
+    const std::int32_t isum = hsum_i32(tot);
+    std::int32_t msum = 0;
+    if constexpr (has_min) msum = hsum_i32(_mm256_madd_epi16(bs, s.m));
+    acc = k_block_sum(acc, s.d, s.dmin, has_min, in.scales[b], isum, msum);
   }
   return acc;
 }

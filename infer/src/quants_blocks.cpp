@@ -130,7 +130,7 @@ float dot_k_scalar(TensorType type, const std::uint8_t* row, const PreparedInput
       isum += k.sc[s] * (p - k.off * bs[s]);
       msum += k.m[s] * bs[s];
     }
-    acc = k_block_sum(acc, k, in.scales[b], isum, msum);
+    acc = k_block_sum(acc, k.d, k.dmin, k.has_min, in.scales[b], isum, msum);
   }
   return acc;
 }

@@ -208,9 +208,10 @@ inline void unpack_small(TensorType type, const std::uint8_t* blk, SBlock& s) no
 }
 
 // The float step of a 256-value block, in the one order every path uses.
-inline float k_block_sum(float acc, const KBlock& k, float da, std::int32_t isum, std::int32_t msum) noexcept {
-  acc += k.d * da * static_cast<float>(isum);
-  if (k.has_min) acc -= k.dmin * da * static_cast<float>(msum);
+inline float k_block_sum(float acc, float d, float dmin, bool has_min, float da, std::int32_t isum,
+                         std::int32_t msum) noexcept {
+  acc += d * da * static_cast<float>(isum);
+  if (has_min) acc -= dmin * da * static_cast<float>(msum);
   return acc;
 }
 
