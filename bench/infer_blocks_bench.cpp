@@ -1,4 +1,4 @@
-// The block types' mat-vec beside Q8_0's on one matrix shape (16,384 rows
+// The block types' mat-vec (and 8-token product) beside Q8_0's on one matrix shape (16,384 rows
 // of 4,864 values: a 0.5B Qwen2's ffn_down width, 19 K blocks or 152 small
 // ones per row, 40-85 MB, past any cache), at 1, 2 and 4 threads, on every
 // CPU path this host takes (KELO_CPU_PATH picks one). The weights are
@@ -78,6 +78,23 @@ void BM_BlockMatVec(benchmark::State& state, TensorType type, Path path) {
   state.SetLabel(kernel_path_name(path));
 }
 
+// The prompt pass's product: 8 tokens through the matrix at once.
+void BM_BlockMatMul8(benchmark::State& state, TensorType type, Path path) {
+  constexpr std::size_t kTokens = 8;
+  const BlocksBenchMatrix& m = blocks_bench_matrix(type);
+  Pool pool(static_cast<unsigned>(state.range(0)));
+  std::vector<float> x(kCols * kTokens), y(kRows * kTokens);
+  std::uint64_t s = 3;
+  for (auto& v : x) v = static_cast<float>(static_cast<double>(blocks_bench_mix(s) >> 11) * 0x1.0p-52 - 1.0);
+  for (auto _ : state) {
+    matmul(m.view, x, kTokens, y, &pool, path);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["Gweights/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kCols * kRows * kTokens * 1e-9, benchmark::Counter::kIsRate);
+  state.SetLabel(kernel_path_name(path));
+}
+
 std::string blocks_bench_cpu() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -111,6 +128,16 @@ const bool blocks_bench_registered = [] {
                                     std::string(kelo::cpu::path_name(p)))
                                        .c_str(),
                                    BM_BlockMatVec, t, p)
+          ->ArgName("threads")
+          ->Arg(1)
+          ->Arg(2)
+          ->Arg(4)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BlockMatMul8/" + std::string(type_name(t)) + "/" +
+                                    std::string(kelo::cpu::path_name(p)))
+                                       .c_str(),
+                                   BM_BlockMatMul8, t, p)
           ->ArgName("threads")
           ->Arg(1)
           ->Arg(2)

@@ -613,6 +613,18 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
         }
       }
 #endif
+      if (impl != kern_detail::KernelImpl::Scalar && quants::handles(w.type)) {
+        // The block types unpack each row once for four tokens.
+        for (; t + 4 <= tokens; t += 4) {
+          const PreparedInput* xs[4] = {&in[first_input[j] + t], &in[first_input[j] + t + 1],
+                                        &in[first_input[j] + t + 2], &in[first_input[j] + t + 3]};
+          for (std::size_t r = r0; r < r1; ++r) {
+            float out[4];
+            quants::dot4(w.type, kern_detail::simd_of(impl), w.data.data() + r * stride, xs, out);
+            for (std::size_t k = 0; k < 4; ++k) job.y[(t + k) * rows + r] = out[k];
+          }
+        }
+      }
       for (; t < tokens; ++t) {
         float* yt = job.y.data() + t * rows;
         const PreparedInput& x = in[first_input[j] + t];

@@ -43,4 +43,8 @@ void prepare(PreparedInput& in, TensorType type, std::span<const float> x);
 // One row (in.n values) of `type` times the prepared input.
 float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput& in) noexcept;
 
+// One row times four inputs at once (the prompt pass), its blocks unpacked
+// once for all four; out[j] equals dot(type, simd, row, *in[j]) to the bit.
+void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
+
 }  // namespace kelo::infer::quants

@@ -112,27 +112,36 @@ KELO_QUANTS_AVX2 inline KScales k_scales_avx2(const std::uint8_t* blk) noexcept 
   return s;
 }
 
-// 32 codes (bytes below 64) of chunk c times 32 activations: the first 16
-// products summed times group 2c's scale, the second 16 times group 2c+1's,
-// as 8 int32 lanes added to acc.
-KELO_QUANTS_AVX2 inline __m256i chunk(__m256i acc, __m256i u, const std::int8_t* a, __m256i sc16, int c) noexcept {
+// Group 2c's scale over the low 128-bit lane, group 2c+1's over the high.
+KELO_QUANTS_AVX2 inline __m256i pair_scales(__m256i sc16, int c) noexcept {
   const __m256i pair = _mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(c));
-  const __m256i sc = _mm256_shuffle_epi8(pair, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
-                                                                2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3));
-  return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a)), sc));
+  return _mm256_shuffle_epi8(pair, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3,
+                                                    2, 3, 2, 3, 2, 3, 2, 3, 2, 3));
 }
 
-// The codes of one 256-value block times the activations, scaled per group.
-template <TensorType T>
-KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, __m256i sc16, const std::int8_t* a) noexcept {
+// Each of N inputs' accumulators gains chunk c: 32 codes (bytes below 64)
+// times the input's 32 activations at `at`, the first 16 products summed
+// times group 2c's scale, the second 16 times group 2c+1's.
+template <int N>
+KELO_QUANTS_AVX2 inline void chunk(__m256i* acc, __m256i u, const std::int8_t* const* a, std::size_t at, __m256i sc16,
+                                   int c) noexcept {
+  const __m256i sc = pair_scales(sc16, c);
+  for (int j = 0; j < N; ++j)
+    acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a[j] + at)), sc));
+}
+
+// The codes of one 256-value block times each input's activations, scaled
+// per group: the codes are unpacked once for all N inputs.
+template <TensorType T, int N>
+KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, __m256i sc16, const std::int8_t* const* a,
+                                     __m256i* acc) noexcept {
   const __m256i m2 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1), m4 = _mm256_set1_epi8(0xF);
-  __m256i acc = _mm256_setzero_si256();
   if constexpr (T == TensorType::Q2_K) {
     for (int n = 0; n < 2; ++n) {
       const __m256i q = load256(blk + 16 + 32 * n);
       for (int j = 0; j < 4; ++j) {
         const int c = 4 * n + j;
-        acc = chunk(acc, _mm256_and_si256(shr16(q, 2 * j), m2), a + 32 * c, sc16, c);
+        chunk<N>(acc, _mm256_and_si256(shr16(q, 2 * j), m2), a, 32 * c, sc16, c);
       }
     }
   } else if constexpr (T == TensorType::Q3_K) {
@@ -143,7 +152,7 @@ KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, __m256i sc16, c
         const int c = 4 * n + j;
         const __m256i lo = _mm256_and_si256(shr16(q, 2 * j), m2);
         const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shr16(hm, 4 * n + j), m1), 2);
-        acc = chunk(acc, _mm256_or_si256(lo, hi), a + 32 * c, sc16, c);
+        chunk<N>(acc, _mm256_or_si256(lo, hi), a, 32 * c, sc16, c);
       }
     }
   } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
@@ -158,8 +167,8 @@ KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, __m256i sc16, c
         lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c), m1), 4));
         hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c + 1), m1), 4));
       }
-      acc = chunk(acc, lo, a + 64 * c, sc16, 2 * c);
-      acc = chunk(acc, hi, a + 64 * c + 32, sc16, 2 * c + 1);
+      chunk<N>(acc, lo, a, 64 * c, sc16, 2 * c);
+      chunk<N>(acc, hi, a, 64 * c + 32, sc16, 2 * c + 1);
     }
   } else {  // Q6_K
     for (int n = 0; n < 2; ++n) {
@@ -169,18 +178,19 @@ KELO_QUANTS_AVX2 inline __m256i k_codes(const std::uint8_t* blk, __m256i sc16, c
       const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4);
       const __m256i h2 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4);
       const __m256i h3 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4);
-      const std::int8_t* an = a + 128 * n;
-      acc = chunk(acc, _mm256_or_si256(_mm256_and_si256(l0, m4), h0), an, sc16, 4 * n);
-      acc = chunk(acc, _mm256_or_si256(_mm256_and_si256(l1, m4), h1), an + 32, sc16, 4 * n + 1);
-      acc = chunk(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), h2), an + 64, sc16, 4 * n + 2);
-      acc = chunk(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), h3), an + 96, sc16, 4 * n + 3);
+      const std::size_t at = 128 * n;
+      chunk<N>(acc, _mm256_or_si256(_mm256_and_si256(l0, m4), h0), a, at, sc16, 4 * n);
+      chunk<N>(acc, _mm256_or_si256(_mm256_and_si256(l1, m4), h1), a, at + 32, sc16, 4 * n + 1);
+      chunk<N>(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), h2), a, at + 64, sc16, 4 * n + 2);
+      chunk<N>(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), h3), a, at + 96, sc16, 4 * n + 3);
     }
   }
-  return acc;
 }
 
-template <TensorType T>
-KELO_QUANTS_AVX2 float dot_k(const std::uint8_t* row, const PreparedInput& in) noexcept {
+// One row times N inputs; each input's arithmetic is the same whatever N,
+// so a token's product does not depend on how many came with it.
+template <TensorType T, int N>
+KELO_QUANTS_AVX2 void dot_k(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
   constexpr std::size_t bytes = T == TensorType::Q2_K   ? 84
                                 : T == TensorType::Q3_K ? 110
                                 : T == TensorType::Q4_K ? 144
@@ -189,21 +199,31 @@ KELO_QUANTS_AVX2 float dot_k(const std::uint8_t* row, const PreparedInput& in) n
   constexpr bool has_min = T == TensorType::Q2_K || T == TensorType::Q4_K || T == TensorType::Q5_K;
   // The codes' offset (4 for Q3_K, 32 for Q6_K) as a shift.
   constexpr int off_shift = T == TensorType::Q3_K ? 2 : T == TensorType::Q6_K ? 5 : 0;
-  float acc = 0.0f;
-  for (std::size_t b = 0; b < in.n / kQK; ++b) {
+  float acc[N];
+  const std::int8_t* a[N];
+  for (int j = 0; j < N; ++j) acc[j] = 0.0f;
+  for (std::size_t b = 0; b < in[0]->n / kQK; ++b) {
     const std::uint8_t* blk = row + b * bytes;
     for (std::size_t at = 0; at < bytes; at += 64) prefetch(blk + at);
     const KScales s = k_scales_avx2<T>(blk);
-    const std::int8_t* a = in.q.data() + b * kQK;
-    const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.sums.data() + b * (kQK / kSumGroup)));
-    __m256i tot = k_codes<T>(blk, s.sc, a);
-    if constexpr (off_shift != 0) tot = _mm256_sub_epi32(tot, _mm256_slli_epi32(_mm256_madd_epi16(bs, s.sc), off_shift));
-    const std::int32_t isum = hsum_i32(tot);
-    std::int32_t msum = 0;
-    if constexpr (has_min) msum = hsum_i32(_mm256_madd_epi16(bs, s.m));
-    acc = k_block_sum(acc, s.d, s.dmin, has_min, in.scales[b], isum, msum);
+    __m256i tot[N];
+    for (int j = 0; j < N; ++j) {
+      a[j] = in[j]->q.data() + b * kQK;
+      tot[j] = _mm256_setzero_si256();
+    }
+    k_codes<T, N>(blk, s.sc, a, tot);
+    for (int j = 0; j < N; ++j) {
+      const __m256i bs =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
+      if constexpr (off_shift != 0)
+        tot[j] = _mm256_sub_epi32(tot[j], _mm256_slli_epi32(_mm256_madd_epi16(bs, s.sc), off_shift));
+      const std::int32_t isum = hsum_i32(tot[j]);
+      std::int32_t msum = 0;
+      if constexpr (has_min) msum = hsum_i32(_mm256_madd_epi16(bs, s.m));
+      acc[j] = k_block_sum(acc[j], s.d, s.dmin, has_min, in[j]->scales[b], isum, msum);
+    }
   }
-  return acc;
+  for (int j = 0; j < N; ++j) out[j] = acc[j];
 }
 
 // Byte i all ones where bit i of the 32-bit word at p is set.
@@ -217,56 +237,78 @@ KELO_QUANTS_AVX2 inline __m256i bits_to_bytes(const std::uint8_t* p) noexcept {
   return _mm256_cmpeq_epi8(probe, _mm256_set1_epi64x(-1));
 }
 
-template <TensorType T>
-KELO_QUANTS_AVX2 float dot_small(const std::uint8_t* row, const PreparedInput& in) noexcept {
+template <TensorType T, int N>
+KELO_QUANTS_AVX2 void dot_small(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
   constexpr SmallLayout L = T == TensorType::Q4_1   ? SmallLayout{true, false, 0, 4}
                             : T == TensorType::Q5_0 ? SmallLayout{false, true, 2, 6}
                             : T == TensorType::Q5_1 ? SmallLayout{true, true, 4, 8}
                                                     : SmallLayout{false, false, 0, 2};
   constexpr std::size_t bytes = L.qs + 16;
   const __m256i m4 = _mm256_set1_epi8(0xF), ones = _mm256_set1_epi16(1);
-  __m256 acc = _mm256_setzero_ps();
-  float macc = 0.0f;
-  for (std::size_t b = 0; b < in.n / kSmallBlock; ++b) {
+  __m256 acc[N];
+  float macc[N];
+  for (int j = 0; j < N; ++j) {
+    acc[j] = _mm256_setzero_ps();
+    macc[j] = 0.0f;
+  }
+  for (std::size_t b = 0; b < in[0]->n / kSmallBlock; ++b) {
     const std::uint8_t* blk = row + b * bytes;
     prefetch(blk);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
     __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
-    const __m256i a = load256(in.q.data() + b * kSmallBlock);
-    __m256i p16;
     if constexpr (L.has_min) {
       if constexpr (L.five) w = _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
-      p16 = _mm256_maddubs_epi16(w, a);
+    } else if constexpr (L.five) {
+      w = _mm256_or_si256(w, _mm256_andnot_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(static_cast<char>(0xF0))));
     } else {
-      if constexpr (L.five) {
-        w = _mm256_or_si256(w, _mm256_andnot_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(static_cast<char>(0xF0))));
-      } else {
-        w = _mm256_sub_epi8(w, _mm256_set1_epi8(8));
-      }
-      p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(a, w));
+      w = _mm256_sub_epi8(w, _mm256_set1_epi8(8));
     }
-    const float s = in.scales[b];
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(half_avx2(blk) * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones)), acc);
-    if constexpr (L.has_min) macc += half_avx2(blk + 2) * s * static_cast<float>(in.sums[b]);
+    // Signed codes: |w| times a with w's sign, so maddubs takes them.
+    [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);
+    const float d = half_avx2(blk);
+    [[maybe_unused]] const float m = L.has_min ? half_avx2(blk + 2) : 0.0f;
+    for (int j = 0; j < N; ++j) {
+      const __m256i a = load256(in[j]->q.data() + b * kSmallBlock);
+      const __m256i p16 = L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w));
+      const float s = in[j]->scales[b];
+      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones)), acc[j]);
+      if constexpr (L.has_min) macc[j] += m * s * static_cast<float>(in[j]->sums[b]);
+    }
   }
-  return hsum_ps(acc) + macc;
+  for (int j = 0; j < N; ++j) out[j] = hsum_ps(acc[j]) + macc[j];
+}
+
+template <int N>
+KELO_QUANTS_AVX2 void dot_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                            float* out) noexcept {
+  switch (type) {
+    case TensorType::Q4_0: return dot_small<TensorType::Q4_0, N>(row, in, out);
+    case TensorType::Q4_1: return dot_small<TensorType::Q4_1, N>(row, in, out);
+    case TensorType::Q5_0: return dot_small<TensorType::Q5_0, N>(row, in, out);
+    case TensorType::Q5_1: return dot_small<TensorType::Q5_1, N>(row, in, out);
+    case TensorType::Q2_K: return dot_k<TensorType::Q2_K, N>(row, in, out);
+    case TensorType::Q3_K: return dot_k<TensorType::Q3_K, N>(row, in, out);
+    case TensorType::Q4_K: return dot_k<TensorType::Q4_K, N>(row, in, out);
+    case TensorType::Q5_K: return dot_k<TensorType::Q5_K, N>(row, in, out);
+    case TensorType::Q6_K: return dot_k<TensorType::Q6_K, N>(row, in, out);
+    default:
+      for (int j = 0; j < N; ++j) out[j] = 0.0f;
+      return;
+  }
 }
 
 }  // namespace
 
 KELO_QUANTS_AVX2 float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
-  switch (type) {
-    case TensorType::Q4_0: return dot_small<TensorType::Q4_0>(row, in);
-    case TensorType::Q4_1: return dot_small<TensorType::Q4_1>(row, in);
-    case TensorType::Q5_0: return dot_small<TensorType::Q5_0>(row, in);
-    case TensorType::Q5_1: return dot_small<TensorType::Q5_1>(row, in);
-    case TensorType::Q2_K: return dot_k<TensorType::Q2_K>(row, in);
-    case TensorType::Q3_K: return dot_k<TensorType::Q3_K>(row, in);
-    case TensorType::Q4_K: return dot_k<TensorType::Q4_K>(row, in);
-    case TensorType::Q5_K: return dot_k<TensorType::Q5_K>(row, in);
-    case TensorType::Q6_K: return dot_k<TensorType::Q6_K>(row, in);
-    default: return 0.0f;
-  }
+  const PreparedInput* one[1] = {&in};
+  float out;
+  dot_n<1>(type, row, one, &out);
+  return out;
+}
+
+KELO_QUANTS_AVX2 void dot4_avx2(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                                float* out) noexcept {
+  dot_n<4>(type, row, in, out);
 }
 
 }  // namespace kelo::infer::quants

@@ -163,4 +163,14 @@ float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
   return is_k_type(type) ? dot_k_scalar(type, row, in) : dot_small_scalar(type, row, in);
 }
 
+void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
+#if defined(KELO_QUANTS_X86)
+  if (simd != Simd::Scalar && handles(type)) {
+    dot4_avx2(type, row, in, out);
+    return;
+  }
+#endif
+  for (int j = 0; j < 4; ++j) out[j] = dot(type, simd, row, *in[j]);
+}
+
 }  // namespace kelo::infer::quants
