@@ -120,39 +120,38 @@ KELO_QUANTS_AVX2 inline __m256i pair_scales(__m256i sc16, int c) noexcept {
 }
 
 // Each of N inputs' accumulators gains chunk c: 32 codes (bytes below 64)
-// times the input's 32 activations at `at`, the first 16 products summed
+// times the input's 32 activations at 32c, the first 16 products summed
 // times group 2c's scale, the second 16 times group 2c+1's.
 template <int N>
-KELO_QUANTS_AVX2 inline void chunk(__m256i* acc, __m256i u, const std::int8_t* const* a, std::size_t at, __m256i sc16,
-                                   int c) noexcept {
-  const __m256i sc = pair_scales(sc16, c);
-  for (int j = 0; j < N; ++j)
-    acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a[j] + at)), sc));
-}
+struct Avx2Chunks {
+  __m256i* acc;
+  const std::int8_t* const* a;
+  __m256i sc16;
+  KELO_QUANTS_AVX2 void operator()(__m256i u, int c) const noexcept {
+    const __m256i sc = pair_scales(sc16, c);
+    for (int j = 0; j < N; ++j)
+      acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a[j] + 32 * c)), sc));
+  }
+};
 
-// The codes of one 256-value block times each input's activations, scaled
-// per group: the codes are unpacked once for all N inputs.
-template <TensorType T, int N>
-KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, __m256i sc16, const std::int8_t* const* a,
-                                     __m256i* acc) noexcept {
+// The codes of one 256-value block, handed to `sink` as 8 chunks of 32
+// (chunk c holds values 32c to 32c+31, groups 2c and 2c+1), in order.
+template <TensorType T, typename Sink>
+KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, const Sink& sink) noexcept {
   const __m256i m2 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1), m4 = _mm256_set1_epi8(0xF);
   if constexpr (T == TensorType::Q2_K) {
     for (int n = 0; n < 2; ++n) {
       const __m256i q = load256(blk + 16 + 32 * n);
-      for (int j = 0; j < 4; ++j) {
-        const int c = 4 * n + j;
-        chunk<N>(acc, _mm256_and_si256(shr16(q, 2 * j), m2), a, 32 * c, sc16, c);
-      }
+      for (int j = 0; j < 4; ++j) sink(_mm256_and_si256(shr16(q, 2 * j), m2), 4 * n + j);
     }
   } else if constexpr (T == TensorType::Q3_K) {
     const __m256i hm = load256(blk);
     for (int n = 0; n < 2; ++n) {
       const __m256i q = load256(blk + 32 + 32 * n);
       for (int j = 0; j < 4; ++j) {
-        const int c = 4 * n + j;
         const __m256i lo = _mm256_and_si256(shr16(q, 2 * j), m2);
         const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shr16(hm, 4 * n + j), m1), 2);
-        chunk<N>(acc, _mm256_or_si256(lo, hi), a, 32 * c, sc16, c);
+        sink(_mm256_or_si256(lo, hi), 4 * n + j);
       }
     }
   } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
@@ -167,8 +166,8 @@ KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, __m256i sc16, cons
         lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c), m1), 4));
         hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c + 1), m1), 4));
       }
-      chunk<N>(acc, lo, a, 64 * c, sc16, 2 * c);
-      chunk<N>(acc, hi, a, 64 * c + 32, sc16, 2 * c + 1);
+      sink(lo, 2 * c);
+      sink(hi, 2 * c + 1);
     }
   } else {  // Q6_K
     for (int n = 0; n < 2; ++n) {
@@ -178,11 +177,10 @@ KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, __m256i sc16, cons
       const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4);
       const __m256i h2 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4);
       const __m256i h3 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4);
-      const std::size_t at = 128 * n;
-      chunk<N>(acc, _mm256_or_si256(_mm256_and_si256(l0, m4), h0), a, at, sc16, 4 * n);
-      chunk<N>(acc, _mm256_or_si256(_mm256_and_si256(l1, m4), h1), a, at + 32, sc16, 4 * n + 1);
-      chunk<N>(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), h2), a, at + 64, sc16, 4 * n + 2);
-      chunk<N>(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), h3), a, at + 96, sc16, 4 * n + 3);
+      sink(_mm256_or_si256(_mm256_and_si256(l0, m4), h0), 4 * n);
+      sink(_mm256_or_si256(_mm256_and_si256(l1, m4), h1), 4 * n + 1);
+      sink(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), h2), 4 * n + 2);
+      sink(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), h3), 4 * n + 3);
     }
   }
 }
@@ -211,7 +209,7 @@ KELO_QUANTS_AVX2 void dot_k(const std::uint8_t* row, const PreparedInput* const*
       a[j] = in[j]->q.data() + b * kQK;
       tot[j] = _mm256_setzero_si256();
     }
-    k_codes<T, N>(blk, s.sc, a, tot);
+    k_codes<T>(blk, Avx2Chunks<N>{tot, a, s.sc});
     for (int j = 0; j < N; ++j) {
       const __m256i bs =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
