@@ -1,4 +1,5 @@
-// The block types' products on AVX2 (with FMA and F16C). Codes are unpacked
+// The block types' products on AVX2 (with FMA and F16C), and the K types'
+// on AVX-512 (BW and VL), which take the AVX2 unpacking two chunks a register. Codes are unpacked
 // to bytes in registers and multiplied with the 8-bit activations by
 // maddubs, whose 16-bit pair sums cannot saturate: codes are below 64 and
 // activations within +-127. The 256-value types sum each block in 32-bit
@@ -8,9 +9,15 @@
 
 #if defined(KELO_QUANTS_X86)
 
+// g++ 12 flags the placeholder operand of its own AVX-512 intrinsics as
+// uninitialised; the warning is about the header, not about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #define KELO_QUANTS_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define KELO_QUANTS_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
 
 namespace kelo::infer::quants {
 
@@ -295,6 +302,86 @@ KELO_QUANTS_AVX2 void dot_n(TensorType type, const std::uint8_t* row, const Prep
   }
 }
 
+// ---- AVX-512: two chunks of 32 codes per register --------------------------
+
+// The 8 chunks of a block kept for a wider register to take in pairs.
+struct StoreChunks {
+  __m256i* u;
+  KELO_QUANTS_AVX2 void operator()(__m256i v, int c) const noexcept { u[c] = v; }
+};
+
+// Chunks 2i and 2i+1 lie side by side in the activations, so they are
+// multiplied as one 64-byte register: int16 lane k of the products belongs
+// to group 4i + k / 8.
+template <int N>
+KELO_QUANTS_AVX512 inline void chunk_pairs(const __m256i* u, __m256i sc16, const std::int8_t* const* a,
+                                           __m512i* acc) noexcept {
+  const __m512i sc_all = _mm512_zextsi256_si512(sc16);
+  const __m512i lane_group = _mm512_set_epi32(0x30003, 0x30003, 0x30003, 0x30003, 0x20002, 0x20002, 0x20002, 0x20002,
+                                              0x10001, 0x10001, 0x10001, 0x10001, 0, 0, 0, 0);
+  for (int i = 0; i < 4; ++i) {
+    const __m512i u2 = _mm512_inserti64x4(_mm512_castsi256_si512(u[2 * i]), u[2 * i + 1], 1);
+    const __m512i idx = _mm512_add_epi16(lane_group, _mm512_set1_epi16(static_cast<short>(4 * i)));
+    const __m512i sc = _mm512_permutexvar_epi16(idx, sc_all);
+    for (int j = 0; j < N; ++j)
+      acc[j] = _mm512_add_epi32(acc[j],
+                                _mm512_madd_epi16(_mm512_maddubs_epi16(u2, _mm512_loadu_si512(a[j] + 64 * i)), sc));
+  }
+}
+
+// dot_k's integers and float steps, so the products are dot_k's bits.
+template <TensorType T, int N>
+KELO_QUANTS_AVX512 void dot_k512(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
+  constexpr std::size_t bytes = T == TensorType::Q2_K   ? 84
+                                : T == TensorType::Q3_K ? 110
+                                : T == TensorType::Q4_K ? 144
+                                : T == TensorType::Q5_K ? 176
+                                                        : 210;
+  constexpr bool has_min = T == TensorType::Q2_K || T == TensorType::Q4_K || T == TensorType::Q5_K;
+  constexpr int off_shift = T == TensorType::Q3_K ? 2 : T == TensorType::Q6_K ? 5 : 0;
+  float acc[N];
+  const std::int8_t* a[N];
+  for (int j = 0; j < N; ++j) acc[j] = 0.0f;
+  for (std::size_t b = 0; b < in[0]->n / kQK; ++b) {
+    const std::uint8_t* blk = row + b * bytes;
+    for (std::size_t at = 0; at < bytes; at += 64) prefetch(blk + at);
+    const KScales s = k_scales_avx2<T>(blk);
+    __m512i tot[N];
+    for (int j = 0; j < N; ++j) {
+      a[j] = in[j]->q.data() + b * kQK;
+      tot[j] = _mm512_setzero_si512();
+    }
+    __m256i u[8];
+    k_codes<T>(blk, StoreChunks{u});
+    chunk_pairs<N>(u, s.sc, a, tot);
+    for (int j = 0; j < N; ++j) {
+      const __m256i bs =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
+      std::int32_t isum = _mm512_reduce_add_epi32(tot[j]);
+      if constexpr (off_shift != 0) isum -= hsum_i32(_mm256_madd_epi16(bs, s.sc)) << off_shift;
+      std::int32_t msum = 0;
+      if constexpr (has_min) msum = hsum_i32(_mm256_madd_epi16(bs, s.m));
+      acc[j] = k_block_sum(acc[j], s.d, s.dmin, has_min, in[j]->scales[b], isum, msum);
+    }
+  }
+  for (int j = 0; j < N; ++j) out[j] = acc[j];
+}
+
+// The K types on AVX-512; the 32-value types keep their AVX2 form (a block
+// fills one 256-bit register).
+template <int N>
+KELO_QUANTS_AVX512 void dot512_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                                 float* out) noexcept {
+  switch (type) {
+    case TensorType::Q2_K: return dot_k512<TensorType::Q2_K, N>(row, in, out);
+    case TensorType::Q3_K: return dot_k512<TensorType::Q3_K, N>(row, in, out);
+    case TensorType::Q4_K: return dot_k512<TensorType::Q4_K, N>(row, in, out);
+    case TensorType::Q5_K: return dot_k512<TensorType::Q5_K, N>(row, in, out);
+    case TensorType::Q6_K: return dot_k512<TensorType::Q6_K, N>(row, in, out);
+    default: return dot_n<N>(type, row, in, out);
+  }
+}
+
 }  // namespace
 
 KELO_QUANTS_AVX2 float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
@@ -309,6 +396,20 @@ KELO_QUANTS_AVX2 void dot4_avx2(TensorType type, const std::uint8_t* row, const 
   dot_n<4>(type, row, in, out);
 }
 
+KELO_QUANTS_AVX512 float dot_avx512(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
+  const PreparedInput* one[1] = {&in};
+  float out;
+  dot512_n<1>(type, row, one, &out);
+  return out;
+}
+
+KELO_QUANTS_AVX512 void dot4_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                                   float* out) noexcept {
+  dot512_n<4>(type, row, in, out);
+}
+
 }  // namespace kelo::infer::quants
+
+#pragma GCC diagnostic pop
 
 #endif  // KELO_QUANTS_X86

@@ -156,7 +156,8 @@ float dot_small_scalar(TensorType type, const std::uint8_t* row, const PreparedI
 float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput& in) noexcept {
   if (!handles(type)) return 0.0f;
 #if defined(KELO_QUANTS_X86)
-  if (simd != Simd::Scalar) return dot_avx2(type, row, in);
+  if (simd == Simd::Avx512) return dot_avx512(type, row, in);
+  if (simd == Simd::Avx2) return dot_avx2(type, row, in);
 #else
   (void)simd;
 #endif
@@ -165,7 +166,11 @@ float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
 
 void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
 #if defined(KELO_QUANTS_X86)
-  if (simd != Simd::Scalar && handles(type)) {
+  if (simd == Simd::Avx512 && handles(type)) {
+    dot4_avx512(type, row, in, out);
+    return;
+  }
+  if (simd == Simd::Avx2 && handles(type)) {
     dot4_avx2(type, row, in, out);
     return;
   }

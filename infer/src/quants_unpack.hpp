@@ -216,9 +216,12 @@ inline float k_block_sum(float acc, float d, float dmin, bool has_min, float da,
 }
 
 #if defined(KELO_QUANTS_X86)
-// The vector products (quants_avx2.cpp); the CPU must run AVX2 with FMA and F16C.
+// The vector products (quants_avx2.cpp); the CPU must run AVX2 with FMA and
+// F16C, and for the _avx512 ones AVX-512 F, BW and VL.
 float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept;
 void dot4_avx2(TensorType type, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
+float dot_avx512(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept;
+void dot4_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
 #endif
 
 }  // namespace kelo::infer::quants
