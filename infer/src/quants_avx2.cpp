@@ -1,10 +1,11 @@
 // The block types' products on AVX2 (with FMA and F16C), and the K types'
-// on AVX-512 (BW and VL), which take the AVX2 unpacking two chunks a register. Codes are unpacked
-// to bytes in registers and multiplied with the 8-bit activations by
-// maddubs, whose 16-bit pair sums cannot saturate: codes are below 64 and
-// activations within +-127. The 256-value types sum each block in 32-bit
-// integers with their sub-scales, then take the float step of the scalar
-// path; the 32-value types sum in float lanes as Q8_0 does.
+// on AVX-512 (BW and VL), which multiply the AVX2 unpacking's chunks two a
+// register. Codes are unpacked to bytes in registers and multiplied with
+// the 8-bit activations by maddubs, whose 16-bit pair sums cannot
+// saturate: codes are below 64 and activations within +-127. The 256-value
+// types sum each block in 32-bit integers with their sub-scales, then take
+// the float step of the scalar path; the 32-value types sum in float lanes
+// as Q8_0 does.
 #include "quants_unpack.hpp"
 
 #if defined(KELO_QUANTS_X86)

@@ -115,12 +115,14 @@ void prepare(PreparedInput& in, TensorType type, std::span<const float> x) {
 
 namespace {
 
-float dot_k_scalar(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
-  const std::size_t bytes = block_shape(type)->bytes;
+// Per type, so each layout's unpacking is compiled for it alone.
+template <TensorType T>
+float dot_k_scalar(const std::uint8_t* row, const PreparedInput& in) noexcept {
+  const std::size_t bytes = block_shape(T)->bytes;
   KBlock k;
   float acc = 0.0f;
   for (std::size_t b = 0; b < in.n / kQK; ++b) {
-    unpack_k(type, row + b * bytes, k);
+    unpack_k(T, row + b * bytes, k);
     const std::int8_t* a = in.q.data() + b * kQK;
     const std::int16_t* bs = in.sums.data() + b * (kQK / kSumGroup);
     std::int32_t isum = 0, msum = 0;
@@ -135,12 +137,13 @@ float dot_k_scalar(TensorType type, const std::uint8_t* row, const PreparedInput
   return acc;
 }
 
-float dot_small_scalar(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
-  const std::size_t bytes = block_shape(type)->bytes;
+template <TensorType T>
+float dot_small_scalar(const std::uint8_t* row, const PreparedInput& in) noexcept {
+  const std::size_t bytes = block_shape(T)->bytes;
   SBlock sb;
   float acc = 0.0f, macc = 0.0f;
   for (std::size_t b = 0; b < in.n / kSmallBlock; ++b) {
-    unpack_small(type, row + b * bytes, sb);
+    unpack_small(T, row + b * bytes, sb);
     const std::int8_t* a = in.q.data() + b * kSmallBlock;
     std::int32_t isum = 0;
     for (std::size_t i = 0; i < kSmallBlock; ++i) isum += (static_cast<std::int32_t>(sb.u[i]) - sb.off) * a[i];
@@ -149,6 +152,21 @@ float dot_small_scalar(TensorType type, const std::uint8_t* row, const PreparedI
     if (sb.has_min) macc += sb.m * s * static_cast<float>(in.sums[b]);
   }
   return acc + macc;
+}
+
+float dot_scalar(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
+  switch (type) {
+    case TensorType::Q4_0: return dot_small_scalar<TensorType::Q4_0>(row, in);
+    case TensorType::Q4_1: return dot_small_scalar<TensorType::Q4_1>(row, in);
+    case TensorType::Q5_0: return dot_small_scalar<TensorType::Q5_0>(row, in);
+    case TensorType::Q5_1: return dot_small_scalar<TensorType::Q5_1>(row, in);
+    case TensorType::Q2_K: return dot_k_scalar<TensorType::Q2_K>(row, in);
+    case TensorType::Q3_K: return dot_k_scalar<TensorType::Q3_K>(row, in);
+    case TensorType::Q4_K: return dot_k_scalar<TensorType::Q4_K>(row, in);
+    case TensorType::Q5_K: return dot_k_scalar<TensorType::Q5_K>(row, in);
+    case TensorType::Q6_K: return dot_k_scalar<TensorType::Q6_K>(row, in);
+    default: return 0.0f;
+  }
 }
 
 }  // namespace
@@ -161,7 +179,7 @@ float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
 #else
   (void)simd;
 #endif
-  return is_k_type(type) ? dot_k_scalar(type, row, in) : dot_small_scalar(type, row, in);
+  return dot_scalar(type, row, in);
 }
 
 void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {

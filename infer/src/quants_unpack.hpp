@@ -2,6 +2,7 @@
 // minimums and codes. Internal to the block-type sources.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -192,18 +193,28 @@ inline SmallLayout small_layout(TensorType type) noexcept {
   }
 }
 
+// The eight bits of a byte as eight bytes of 0 or 16 (bit i to byte i).
+inline constexpr std::array<std::uint64_t, 256> kFifthBits = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b)
+    for (std::size_t i = 0; i < 8; ++i)
+      if ((b >> i) & 1) t[b] |= std::uint64_t{0x10} << (8 * i);
+  return t;
+}();
+
 inline void unpack_small(TensorType type, const std::uint8_t* blk, SBlock& s) noexcept {
   const SmallLayout L = small_layout(type);
   s.d = half_at(blk);
   s.m = L.has_min ? half_at(blk + 2) : 0.0f;
   s.has_min = L.has_min;
   s.off = L.has_min ? 0 : (L.five ? 16 : 8);
-  std::uint32_t qh = 0;
-  if (L.five) std::memcpy(&qh, blk + L.qh, 4);
+  std::uint8_t high[32] = {};
+  if (L.five)
+    for (int k = 0; k < 4; ++k) std::memcpy(high + 8 * k, &kFifthBits[blk[L.qh + k]], 8);  // qh is little-endian
   for (int j = 0; j < 16; ++j) {
     const std::uint8_t b = blk[L.qs + j];
-    s.u[j] = static_cast<std::uint8_t>((b & 0xF) | (((qh >> j) & 1) << 4));
-    s.u[j + 16] = static_cast<std::uint8_t>((b >> 4) | (((qh >> (j + 16)) & 1) << 4));
+    s.u[j] = static_cast<std::uint8_t>((b & 0xF) | high[j]);
+    s.u[j + 16] = static_cast<std::uint8_t>((b >> 4) | high[j + 16]);
   }
 }
 
