@@ -243,45 +243,61 @@ KELO_QUANTS_AVX2 inline __m256i bits_to_bytes(const std::uint8_t* p) noexcept {
   return _mm256_cmpeq_epi8(probe, _mm256_set1_epi64x(-1));
 }
 
+template <TensorType T>
+constexpr SmallLayout kSmall = T == TensorType::Q4_1   ? SmallLayout{true, false, 0, 4}
+                               : T == TensorType::Q5_0 ? SmallLayout{false, true, 2, 6}
+                               : T == TensorType::Q5_1 ? SmallLayout{true, true, 4, 8}
+                                                       : SmallLayout{false, false, 0, 2};
+
+// Block b of a 32-value row times each input, into acc (float lanes) and
+// macc (the minimum's term).
+template <TensorType T, int N>
+KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b, const PreparedInput* const* in,
+                                         __m256* acc, float* macc) noexcept {
+  constexpr SmallLayout L = kSmall<T>;
+  const __m256i m4 = _mm256_set1_epi8(0xF), ones = _mm256_set1_epi16(1);
+  prefetch(blk);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
+  __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
+  if constexpr (L.has_min) {
+    if constexpr (L.five) w = _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
+  } else if constexpr (L.five) {
+    w = _mm256_or_si256(w, _mm256_andnot_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(static_cast<char>(0xF0))));
+  } else {
+    w = _mm256_sub_epi8(w, _mm256_set1_epi8(8));
+  }
+  // Signed codes: |w| times a with w's sign, so maddubs takes them.
+  [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);
+  const float d = half_avx2(blk);
+  [[maybe_unused]] const float m = L.has_min ? half_avx2(blk + 2) : 0.0f;
+  for (int j = 0; j < N; ++j) {
+    const __m256i a = load256(in[j]->q.data() + b * kSmallBlock);
+    const __m256i p16 = L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w));
+    const float s = in[j]->scales[b];
+    acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones)), acc[j]);
+    if constexpr (L.has_min) macc[j] += m * s * static_cast<float>(in[j]->sums[b]);
+  }
+}
+
+// Even and odd blocks into their own lanes, so two blocks' multiply-adds
+// are in flight at once.
 template <TensorType T, int N>
 KELO_QUANTS_AVX2 void dot_small(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
-  constexpr SmallLayout L = T == TensorType::Q4_1   ? SmallLayout{true, false, 0, 4}
-                            : T == TensorType::Q5_0 ? SmallLayout{false, true, 2, 6}
-                            : T == TensorType::Q5_1 ? SmallLayout{true, true, 4, 8}
-                                                    : SmallLayout{false, false, 0, 2};
-  constexpr std::size_t bytes = L.qs + 16;
-  const __m256i m4 = _mm256_set1_epi8(0xF), ones = _mm256_set1_epi16(1);
-  __m256 acc[N];
+  constexpr std::size_t bytes = kSmall<T>.qs + 16;
+  __m256 even[N], odd[N];
   float macc[N];
   for (int j = 0; j < N; ++j) {
-    acc[j] = _mm256_setzero_ps();
+    even[j] = odd[j] = _mm256_setzero_ps();
     macc[j] = 0.0f;
   }
-  for (std::size_t b = 0; b < in[0]->n / kSmallBlock; ++b) {
-    const std::uint8_t* blk = row + b * bytes;
-    prefetch(blk);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
-    __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
-    if constexpr (L.has_min) {
-      if constexpr (L.five) w = _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
-    } else if constexpr (L.five) {
-      w = _mm256_or_si256(w, _mm256_andnot_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(static_cast<char>(0xF0))));
-    } else {
-      w = _mm256_sub_epi8(w, _mm256_set1_epi8(8));
-    }
-    // Signed codes: |w| times a with w's sign, so maddubs takes them.
-    [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);
-    const float d = half_avx2(blk);
-    [[maybe_unused]] const float m = L.has_min ? half_avx2(blk + 2) : 0.0f;
-    for (int j = 0; j < N; ++j) {
-      const __m256i a = load256(in[j]->q.data() + b * kSmallBlock);
-      const __m256i p16 = L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w));
-      const float s = in[j]->scales[b];
-      acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones)), acc[j]);
-      if constexpr (L.has_min) macc[j] += m * s * static_cast<float>(in[j]->sums[b]);
-    }
+  const std::size_t nb = in[0]->n / kSmallBlock;
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    small_block<T, N>(row + b * bytes, b, in, even, macc);
+    small_block<T, N>(row + (b + 1) * bytes, b + 1, in, odd, macc);
   }
-  for (int j = 0; j < N; ++j) out[j] = hsum_ps(acc[j]) + macc[j];
+  if (b < nb) small_block<T, N>(row + b * bytes, b, in, even, macc);
+  for (int j = 0; j < N; ++j) out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j])) + macc[j];
 }
 
 template <int N>

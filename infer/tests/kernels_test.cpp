@@ -249,7 +249,8 @@ TEST_F(InferKernels, MatMulGivesEveryInputWhatMatVecGivesIt) {
                           TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1, TensorType::Q2_K, TensorType::Q3_K,
                           TensorType::Q4_K, TensorType::Q5_K, TensorType::Q6_K}) {
     SCOPED_TRACE(std::string(type_name(type)));
-    const std::size_t cols = k_type(type) ? 512 : 128, rows = 50, tokens = 5;
+    // The widths of a 0.5B Qwen2 for the block types: 4,864 for the K types, 896 for the others.
+    const std::size_t cols = k_type(type) ? 4864 : block_type(type) ? 896 : 128, rows = 50, tokens = 5;
     const Matrix m = random_matrix(type, cols, rows, 77);
     std::vector<float> x(tokens * cols);
     for (std::size_t t = 0; t < tokens; ++t) {
