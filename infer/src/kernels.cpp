@@ -7,6 +7,7 @@
 
 #include "kelo_infer/blocks.hpp"
 #include "kelo_infer/pool.hpp"
+#include "quants.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // g++ 12 flags the placeholder operand of its own AVX-512 intrinsics as
@@ -357,7 +358,18 @@ KELO_INFER_Q8_AVX512(KELO_INFER_AVX512VNNI, dot_q8_avx512vnni, _mm512_dpbusd_epi
 
 #endif  // KELO_INFER_X86
 
+quants::Simd simd_of(KernelImpl impl) noexcept {
+  switch (impl) {
+    case KernelImpl::Scalar: return quants::Simd::Scalar;
+    case KernelImpl::Avx2: return quants::Simd::Avx2;
+    case KernelImpl::Avx512:
+    case KernelImpl::Avx512Vnni: return quants::Simd::Avx512;
+  }
+  return quants::Simd::Scalar;
+}
+
 float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const PreparedInput& x) noexcept {
+  if (quants::handles(type)) return quants::dot(type, simd_of(impl), row, x);
   const std::size_t n = x.n;
 #if defined(KELO_INFER_X86)
   switch (impl) {
@@ -373,6 +385,8 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
           return dot_half_avx2<true>(row, x.values.data(), n);
         case TensorType::Q8_0:
           return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
+        default:
+          break;
       }
       break;
     case KernelImpl::Avx512:
@@ -387,6 +401,8 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
         case TensorType::Q8_0:
           return impl == KernelImpl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
                                                 : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);
+        default:
+          break;
       }
       break;
   }
@@ -402,6 +418,8 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
       return dot_bf16_scalar(row, x.values.data(), n);
     case TensorType::Q8_0:
       return dot_q8_scalar(row, x.q.data(), x.scales.data(), n / kQ8Block);
+    default:
+      break;
   }
   return 0.0f;
 }
@@ -452,6 +470,9 @@ void PreparedInput::prepare(TensorType weight_type, std::span<const float> x) {
       }
       return;
     }
+    default:
+      quants::prepare(*this, weight_type, x);
+      return;
   }
 }
 
@@ -592,6 +613,18 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
         }
       }
 #endif
+      if (impl != kern_detail::KernelImpl::Scalar && quants::handles(w.type)) {
+        // The block types unpack each row once for four tokens.
+        for (; t + 4 <= tokens; t += 4) {
+          const PreparedInput* xs[4] = {&in[first_input[j] + t], &in[first_input[j] + t + 1],
+                                        &in[first_input[j] + t + 2], &in[first_input[j] + t + 3]};
+          for (std::size_t r = r0; r < r1; ++r) {
+            float out[4];
+            quants::dot4(w.type, kern_detail::simd_of(impl), w.data.data() + r * stride, xs, out);
+            for (std::size_t k = 0; k < 4; ++k) job.y[(t + k) * rows + r] = out[k];
+          }
+        }
+      }
       for (; t < tokens; ++t) {
         float* yt = job.y.data() + t * rows;
         const PreparedInput& x = in[first_input[j] + t];
