@@ -20,6 +20,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
 #include "desktop/command_args.hpp"
+#include "desktop/plugins/local_inference/transcription.hpp"
 #include "desktop/plugins/local_inference_engine.hpp"
 #include "desktop/plugins/local_inference_models.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -140,6 +141,8 @@ struct PluginOptions {
   kelo_core::inference::provider_transport::ProviderRoutes provider_routes{};
   // The model files' bundle table, transfer, clock and resource directory; the shipped ones by default.
   ModelFilesOptions models{};
+  // Tests: what the transcription job held, seen once wiped.
+  TranscriptionProbes transcription_probes{};
 };
 
 // The backend list of start-up: the in-process engine (its models found from `local`), then the loopback server only when the endpoint
