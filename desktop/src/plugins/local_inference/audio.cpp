@@ -103,9 +103,11 @@ kelo::Result<kelo::infer::WipingFloats, WavError> wav_to_mono_16k(std::span<cons
   if (samples == 0) return kelo::err(WavError::Empty);
 
   const std::uint8_t* pcm = chunks->data.data();
+  // The mean of two is an exact halving; other counts divide as stated.
   const auto mono = [&](std::size_t frame) -> float {
     const std::uint8_t* p = pcm + frame * channels * 2;
     if (channels == 1) return static_cast<float>(i16_at(p)) * kScale;
+    if (channels == 2) return (static_cast<float>(i16_at(p)) + static_cast<float>(i16_at(p + 2))) * 0.5f * kScale;
     float sum = 0.0f;
     for (std::size_t c = 0; c < channels; ++c) sum += static_cast<float>(i16_at(p + 2 * c));
     return (sum / static_cast<float>(channels)) * kScale;
@@ -113,36 +115,25 @@ kelo::Result<kelo::infer::WipingFloats, WavError> wav_to_mono_16k(std::span<cons
 
   kelo::infer::WipingFloats out;
   if (f.rate == 16000) {
-    out.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) out[i] = mono(i);
+    out.reserve(frames);
+    for (std::size_t i = 0; i < frames; ++i) out.push_back(mono(i));
     return out;
   }
   const double n = static_cast<double>(frames);
   const double length = std::round(n * (16000.0 / static_cast<double>(f.rate)));
   if (length > static_cast<double>(kMaxMonoSamples)) return kelo::err(WavError::TooLong);
   if (length < 1.0) return kelo::err(WavError::Empty);
-  out.resize(static_cast<std::size_t>(length));
+  const auto count = static_cast<std::size_t>(length);
+  out.reserve(count);
   const double step = static_cast<double>(f.rate) / 16000.0;
   const std::size_t last = frames - 1;
-  // The frame at j is the one at j + 1 of the step before whenever the step is below 2: keep it.
-  std::size_t held_at = SIZE_MAX;
-  float held = 0.0f;
-  const auto frame_value = [&](std::size_t j) {
-    if (j != held_at) {
-      held = mono(j);
-      held_at = j;
-    }
-    return held;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const double p = static_cast<double>(i) * step;
-    const double jd = std::floor(p);
-    const auto j = static_cast<std::size_t>(jd);
-    const float a = frame_value(std::min(j, last));
+    // p is never negative: truncation is its floor.
+    const auto j = static_cast<std::size_t>(p);
+    const float a = mono(std::min(j, last));
     const float b = mono(std::min(j + 1, last));
-    held_at = std::min(j + 1, last);
-    held = b;
-    out[i] = a + static_cast<float>(p - jd) * (b - a);
+    out.push_back(a + static_cast<float>(p - static_cast<double>(j)) * (b - a));
   }
   return out;
 }
