@@ -141,10 +141,60 @@ JobOutcome run_job(const JobInput& in) {
   if (in.probes && in.probes->samples_wiped) in.probes->samples_wiped(*samples);
   samples->clear();
   samples->shrink_to_fit();
+  // Asked again: a lock since the engine answered raised the flag too, and its vault is written no more.
+  out.stopped = out.stopped || in.token->load();
   if (out.text && !out.stopped)
     persist_transcript_cache(*in.io, in.root, in.material->key, in.attachment_id, *out.text,
                              model_store::transcription_model_hash_for(in.app_data_dir, in.resource_dir));
   return out;
+}
+
+struct TranscribeStates {
+  std::shared_ptr<LocalInferenceState> inference;
+  std::shared_ptr<CancelRegistry> registry;
+  std::shared_ptr<ComputePriority> priority;
+};
+
+// The job's answer and whether its transcript was kept (then it is indexed).
+struct Answered {
+  EngineResult<std::string> text = kelo::err(EngineError::TranscriptionFailed);
+  bool kept = false;
+};
+
+Answered transcribe_attachment(const CallEnv& e, const TranscribeStates& s, const std::string& id,
+                               const IpcChannel& channel, std::optional<CancelGuard>& guard) {
+  const auto active = e.state->active_vault_id();
+  const auto prefs_root = kelo_core::paths::vault_dir_for_id_from_host(*e.host, active);
+  if (!prefs_root) return {kelo::err(EngineError::VaultLocked)};
+  const auto prefs = kelo_core::plugins::prefs::commands::prefs_read_with_dir(*prefs_root, *e.state, *e.io);
+  if (!prefs) return {kelo::err(EngineError::VaultLocked)};
+  if (!prefs->transcription_enabled) return {kelo::err(EngineError::FeatureOff)};
+  guard.emplace(s.registry->begin(CancelReach::Stoppable));
+  auto material = e.state->peek_unlocked_attachment_material();
+  if (!material) return {kelo::err(EngineError::VaultLocked)};
+  auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
+  if (!root) return {kelo::err(EngineError::TranscriptionFailed)};
+  auto engine = s.inference->local_engine();
+  if (!engine) return {kelo::err(engine.error())};
+  JobInput in{e.io,
+              std::move(*root),
+              std::make_shared<kelo_core::AttachmentMaterial>(std::move(*material)),
+              id,
+              guard->token(),
+              channel,
+              std::move(*engine),
+              e.host->dirs().data,
+              resource_dir_of(*e.app),
+              e.app->states().get<TranscriptionProbes>()};
+  auto handle = e.runtime().spawn_blocking([in = std::move(in)] { return run_job(in); });
+  auto joined = handle.join();
+  if (!joined) {
+    kelo::log::warn(kAiLogTarget, "", {{"stage", "transcribe"}, {"event", "join_failed"},
+                                       {"error_kind", inf::kind(EngineError::TranscriptionFailed)}});
+    return {kelo::err(EngineError::TranscriptionFailed)};
+  }
+  const bool kept = joined->text.has_value() && !joined->stopped;
+  return {std::move(joined->text), kept};
 }
 
 }  // namespace
@@ -153,54 +203,25 @@ Body read_transcribe(Invocation&, ArgReader& args) {
   auto id = args.text("attachmentId");
   auto channel = args.channel("onSegment");
   return [id = std::move(id), channel = std::move(channel)](const CallEnv& e, Responder& r) {
-    const auto inference = e.app->states().get<LocalInferenceState>();
-    const auto registry = e.app->states().get<CancelRegistry>();
-    const auto priority = e.app->states().get<ComputePriority>();
-    if (!inference) return r.fail(ShellError::StateNotManaged, "LocalInferenceState");
-    if (!registry) return r.fail(ShellError::StateNotManaged, "CancelRegistry");
-    if (!priority) return r.fail(ShellError::StateNotManaged, "ComputePriority");
-    bool indexed = false;
-    const auto text = [&]() -> EngineResult<std::string> {
-      const ForegroundClaim claim(priority);
-      const auto active = e.state->active_vault_id();
-      const auto prefs_root = kelo_core::paths::vault_dir_for_id_from_host(*e.host, active);
-      if (!prefs_root) return kelo::err(EngineError::VaultLocked);
-      const auto prefs = kelo_core::plugins::prefs::commands::prefs_read_with_dir(*prefs_root, *e.state, *e.io);
-      if (!prefs) return kelo::err(EngineError::VaultLocked);
-      if (!prefs->transcription_enabled) return kelo::err(EngineError::FeatureOff);
-      const auto guard = registry->begin(CancelReach::Stoppable);
-      auto material = e.state->peek_unlocked_attachment_material();
-      if (!material) return kelo::err(EngineError::VaultLocked);
-      auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
-      if (!root) return kelo::err(EngineError::TranscriptionFailed);
-      auto engine = inference->local_engine();
-      if (!engine) return kelo::err(engine.error());
-      JobInput in{e.io,
-                  std::move(*root),
-                  std::make_shared<kelo_core::AttachmentMaterial>(std::move(*material)),
-                  id,
-                  guard.token(),
-                  channel,
-                  std::move(*engine),
-                  e.host->dirs().data,
-                  resource_dir_of(*e.app),
-                  e.app->states().get<TranscriptionProbes>()};
-      auto handle = e.runtime().spawn_blocking([in = std::move(in)] { return run_job(in); });
-      auto joined = handle.join();
-      if (!joined) {
-        kelo::log::warn(kAiLogTarget, "", {{"stage", "transcribe"}, {"event", "join_failed"},
-                                           {"error_kind", inf::kind(EngineError::TranscriptionFailed)}});
-        return kelo::err(EngineError::TranscriptionFailed);
+    const TranscribeStates s{e.app->states().get<LocalInferenceState>(), e.app->states().get<CancelRegistry>(),
+                             e.app->states().get<ComputePriority>()};
+    if (!s.inference) return r.fail(ShellError::StateNotManaged, "LocalInferenceState");
+    if (!s.registry) return r.fail(ShellError::StateNotManaged, "CancelRegistry");
+    if (!s.priority) return r.fail(ShellError::StateNotManaged, "ComputePriority");
+    // The claim and the job last while the notes are indexed again, and go before the answer (a caller
+    // that reads the count or the registry afterwards sees them gone).
+    auto answered = [&] {
+      const ForegroundClaim claim(s.priority);
+      std::optional<CancelGuard> guard;
+      auto a = transcribe_attachment(e, s, id, channel, guard);
+      if (a.kept) {
+        search_sync::refresh_attachment_docs_for(*e.app, id);
+        if (const auto hooks = e.app->states().get<kelo_core::VaultLifecycleHooks>()) hooks->persist_search_index(*e.state);
       }
-      indexed = joined->text.has_value() && !joined->stopped;
-      return std::move(joined->text);
+      return a;
     }();
-    if (indexed) {
-      search_sync::refresh_attachment_docs_for(*e.app, id);
-      if (const auto hooks = e.app->states().get<kelo_core::VaultLifecycleHooks>()) hooks->persist_search_index(*e.state);
-    }
-    if (!text) return reject(r, text.error());
-    r.resolve_secret_text(*text);
+    if (!answered.text) return reject(r, answered.text.error());
+    r.resolve_secret_text(*answered.text);
   };
 }
 
