@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/plugins/local_inference/audio.hpp"
+#include "kelo_core/attachments.hpp"
 #include "testkit/address_space_cap.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -192,6 +193,16 @@ TEST(WavDecode, TheLengthLimit) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), li::WavError::TooLong);
   }
+}
+
+TEST(WavDecode, TheRecordersClipsDecodeSampleForSample) {
+  std::vector<std::int16_t> clip(4000);
+  for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<std::int16_t>(static_cast<int>(i * 37 % 65536) - 32768);
+  const auto wav = kelo_core::plugins::attachments::capture::encode_wav(clip, 16000, 1);
+  const auto out = li::wav_to_mono_16k(wav);
+  ASSERT_TRUE(out.has_value()) << li::to_string(out.error());
+  ASSERT_EQ(out->size(), clip.size());
+  for (std::size_t i = 0; i < clip.size(); ++i) ASSERT_EQ((*out)[i], static_cast<float>(clip[i]) / 32768.0f) << i;
 }
 
 // ---- real files ---------------------------------------------------------------------------------------

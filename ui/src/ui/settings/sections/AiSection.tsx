@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Prefs } from "../../../api/settings";
 import { capabilityCauseSentence, type AiCapabilityReport } from "../../../api/inference";
-import { Task } from "../../../state/task";
+import { CapabilityModel } from "../../../state/capability";
 import { AiEndpointModel, ProviderModelsModel, modelLabel } from "../../../state/assistant";
 import { ErrorLine } from "../../common";
 import { useApp } from "../../context";
@@ -146,14 +146,13 @@ const BACKENDS: Record<AiCapabilityReport["backend_class"], string> = {
 // provider changed).
 function WhatWorks() {
   const app = useApp();
-  const task = useMemo(() => new Task(), [app]);
-  const [report, setReport] = useState<AiCapabilityReport | null>(null);
-  const load = () => {
-    void task.run(() => app.client.call("local-inference", "ai_capability_report")).then((r) => {
-      if (r) setReport(r.value);
-    });
-  };
-  useEffect(load, [task]);
+  const m = useMemo(() => new CapabilityModel(app.client), [app]);
+  useEffect(() => {
+    void m.load();
+  }, [m]);
+  const report = m.report.value;
+  const task = m.task;
+  const load = () => void m.load();
   return (
     <fieldset class="what-works">
       <legend>What works on this computer</legend>
