@@ -372,7 +372,7 @@ class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
         app.wait_for_text("This recording has not been transcribed yet.")
         app.click("button", "Transcribe")
         shown = lambda: app.session.execute(
-            "const t = document.querySelector(\"pre[aria-label='Transcript']\"); return t ? t.textContent : null;")
+            "const t = document.querySelector(\"pre[aria-label='Transcript text']\"); return t ? t.textContent : null;")
         app.find("button", "Transcribe again", timeout=SLOW)
         self.assertEqual(shown(), whole)
         app.screenshot("transcribe: the transcript")
@@ -396,6 +396,17 @@ class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
         app._waiting(lambda: shown() == whole, QUICK, "the kept transcript")
         app.find("button", "Transcribe again")
         app.screenshot("transcribe: the transcript after a restart")
+        # And under the voice note in the note itself.
+        app.click("button", "Notes")
+        app.click("treeitem", "Walk")
+        app.click("radio", "Reading")
+        rendered = app.find("document", "Rendered note")
+        under = lambda: app.session.execute(
+            "const t = arguments[0].querySelector(\"pre[aria-label='Transcript text']\"); return t ? t.textContent : null;",
+            rendered)
+        app._waiting(lambda: under() == whole, QUICK, "the transcript under the voice note")
+        app.find("button", "Transcribe again", within=rendered)
+        app.screenshot("transcribe: the transcript under the voice note")
         later = self.program_log(2)
         self.assertNotIn("loading transcription model", later)
         self.assertNotIn("transcription complete", later)

@@ -65,7 +65,7 @@ after(() => {
   if (root) render(null, root);
 });
 
-const shown = () => doc.querySelector("pre[aria-label='Transcript']")?.textContent ?? null;
+const shown = () => doc.querySelector("pre[aria-label='Transcript text']")?.textContent ?? null;
 const tick = () => new Promise((r) => setTimeout(r, 5));
 
 describe("a recording's transcript", () => {
@@ -82,7 +82,7 @@ describe("a recording's transcript", () => {
     await waitFor(() => /not been transcribed yet/.test(doc.body.textContent ?? ""), "no transcript yet");
     (await find("button", "Transcribe")).click();
     await waitFor(() => shown() === "<b>Hello</b> there. ", "the first part");
-    assert.equal(doc.querySelector("pre[aria-label='Transcript'] b"), null, "no element made of the text");
+    assert.equal(doc.querySelector("pre[aria-label='Transcript text'] b"), null, "no element made of the text");
     assert.match(doc.querySelector("[role=status]")?.textContent ?? "", /Transcribing on this computer/);
     assert.deepEqual(kelo.called("local-inference|transcribe")[0]?.args["attachmentId"], WAV);
     release();
@@ -150,7 +150,7 @@ describe("a recording's transcript", () => {
     await openRecording(kelo);
     (await find("button", "plan.pdf")).click();
     await waitFor(() => doc.querySelector("section[aria-label='Attachment details'] h2")?.textContent === "plan.pdf", "the PDF");
-    assert.equal(doc.querySelector("#transcript-title"), null);
+    assert.equal(doc.querySelector("section.transcript"), null);
 
     const client = createClient(new FakeKelo());
     for (const kind of ENGINE_ERRORS) {

@@ -222,6 +222,7 @@ Body read_transcribe(Invocation&, ArgReader& args) {
     }();
     if (!answered.text) return reject(r, answered.text.error());
     r.resolve_secret_text(*answered.text);
+    kelo::wipe_string(*answered.text);
   };
 }
 

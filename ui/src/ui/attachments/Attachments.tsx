@@ -10,7 +10,8 @@ import { useApp } from "../context";
 import { noteSummaries } from "../../state/find-indices";
 import { ErrorLine, Field, Heading } from "../common";
 import { backlogText, isImage, Library, ocrBacklog, saveDialog, sizeText } from "../../state/attachments";
-import { isWav, Transcript } from "../../state/transcribe";
+import { isWav } from "../../state/transcribe";
+import { TranscriptPanel } from "./TranscriptPanel";
 import "../../styles/attachments.css";
 
 function typeText(t: string): string {
@@ -187,7 +188,7 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
           {extracted.truncated && <p class="hint">Only the beginning of the text is kept.</p>}
         </>
       )}
-      {isWav(entry.content_type, entry.filename) && <TranscriptPanel id={entry.id} />}
+      {isWav(entry.content_type, entry.filename) && <TranscriptPanel client={app.client} id={entry.id} />}
       <div class="inline-form">
         <Field label="File name" value={name} onInput={setName} disabled={busy} />
         <button
@@ -242,46 +243,3 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
   );
 }
 
-// A recording's words: the transcript kept in the vault, or "Transcribe", whose text appears as each
-// part of the recording is done; "Stop" ends it after the part under way.
-function TranscriptPanel({ id }: { id: string }) {
-  const app = useApp();
-  const t = useMemo(() => new Transcript(app.client, id), [app, id]);
-  useEffect(() => {
-    void t.load();
-  }, [t]);
-  const text = t.text.value;
-  const running = t.running.value;
-  return (
-    <section class="transcript" aria-labelledby="transcript-title">
-      <h3 id="transcript-title">Transcript</h3>
-      {!t.loaded.value ? (
-        <p class="hint">Reading…</p>
-      ) : text === null || (text === "" && !running) ? (
-        <p>{running ? "" : "This recording has not been transcribed yet."}</p>
-      ) : (
-        <pre class="extracted-text" aria-label="Transcript" aria-live={running ? "polite" : "off"} tabIndex={0}>
-          {text}
-        </pre>
-      )}
-      {running && (
-        <p role="status">{t.stopped.value ? "Stopping after the part under way…" : "Transcribing on this computer… the text appears part by part."}</p>
-      )}
-      {!running && t.stopped.value && text !== null && (
-        <p class="hint">Stopped before the end: this text is not kept. Transcribe again for the whole recording.</p>
-      )}
-      <div class="actions">
-        {running ? (
-          <button type="button" onClick={() => void t.stop()} disabled={t.stopped.value}>
-            Stop
-          </button>
-        ) : (
-          <button type="button" onClick={() => void t.start()} disabled={t.task.busy.value || !t.loaded.value}>
-            {text ? "Transcribe again" : "Transcribe"}
-          </button>
-        )}
-      </div>
-      <ErrorLine text={t.task.error.value} />
-    </section>
-  );
-}
