@@ -126,10 +126,19 @@ TEST(TranscribeCommand, AFinishedTranscriptIsStreamedCachedAndFound) {
   const auto id = rig.import_voice_note();
   const auto note = rig.embed(id);
   EXPECT_TRUE(rig.app.search_rows("heron").empty());
+  // While it runs it is foreground work and a job "Stop" reaches.
+  std::uint64_t foreground_during = 0;
+  std::size_t jobs_during = 0;
+  rig.speech->after_first = [&] {
+    foreground_during = rig.foreground();
+    jobs_during = rig.jobs();
+  };
 
   const auto answer = rig.transcribe(id);
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(json::parse(answer.json), "the heron waits by the reeds");
+  EXPECT_EQ(foreground_during, 1u);
+  EXPECT_EQ(jobs_during, 1u);
   EXPECT_EQ(rig.segments(), (std::vector<std::string>{"the heron ", "waits by the reeds"}));
   EXPECT_EQ(rig.speech->heard, std::vector<std::size_t>{16000});
   EXPECT_EQ(rig.foreground(), 0u);
@@ -197,6 +206,11 @@ TEST(TranscribeCommand, RefusalsAndFailures) {
       {"not in the catalog", [](Rig&) { return std::string(64, 'a'); }, "TranscriptionFailed", false, false},
       {"not a WAV file", [](Rig& r) { return r.app.import_text("a shopping list, not a recording"); },
        "TranscriptionFailed", false, true},
+      {"longer than 2^25 samples at 16 kHz", [](Rig& r) {
+         // 2^23 + 1 frames at 4 kHz: one output sample past the limit.
+         const std::vector<std::int16_t> quiet((std::size_t{1} << 23) + 1, 7);
+         return r.import_bytes(kelo_core::plugins::attachments::capture::encode_wav(quiet, 4000, 1), "long.wav");
+       }, "AudioTooLong", false, true},
       {"the engine's own error", [](Rig& r) {
          r.speech->fail = inf::EngineError::NoModel;
          return r.import_voice_note();

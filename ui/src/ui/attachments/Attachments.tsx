@@ -10,7 +10,7 @@ import { useApp } from "../context";
 import { noteSummaries } from "../../state/find-indices";
 import { ErrorLine, Field, Heading } from "../common";
 import { backlogText, isImage, Library, ocrBacklog, saveDialog, sizeText } from "../../state/attachments";
-import { isWav } from "../../state/transcribe";
+import { isWav, Transcript } from "../../state/transcribe";
 import { TranscriptPanel } from "./TranscriptPanel";
 import "../../styles/attachments.css";
 
@@ -142,6 +142,10 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
   const [askPath, setAskPath] = useState(false);
   const [path, setPath] = useState("");
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const transcript = useMemo(
+    () => (isWav(entry.content_type, entry.filename) ? new Transcript(app.client, entry.id) : null),
+    [app, entry.id],
+  );
   const refs = lib.referencing.value;
   const extracted = lib.extracted.value;
   const busy = lib.task.busy.value;
@@ -188,7 +192,7 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
           {extracted.truncated && <p class="hint">Only the beginning of the text is kept.</p>}
         </>
       )}
-      {isWav(entry.content_type, entry.filename) && <TranscriptPanel client={app.client} id={entry.id} />}
+      {transcript && <TranscriptPanel transcript={transcript} />}
       <div class="inline-form">
         <Field label="File name" value={name} onInput={setName} disabled={busy} />
         <button

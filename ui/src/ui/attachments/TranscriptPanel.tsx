@@ -1,13 +1,11 @@
 // A recording's words, on the Attachments screen and under a voice note in a note: the transcript kept in
 // the vault, or "Transcribe", whose text appears as each part of the recording is done; "Stop" ends it
 // after the part under way. The text is shown as text, never as markup.
-import { useEffect, useMemo } from "preact/hooks";
-import type { Client } from "../../api/client";
-import { Transcript } from "../../state/transcribe";
+import { useEffect } from "preact/hooks";
+import type { Transcript } from "../../state/transcribe";
 import { ErrorLine } from "../common";
 
-export function TranscriptPanel({ client, id, heading = true }: { client: Client; id: string; heading?: boolean }) {
-  const t = useMemo(() => new Transcript(client, id), [client, id]);
+export function TranscriptPanel({ transcript: t, heading = true }: { transcript: Transcript; heading?: boolean }) {
   useEffect(() => {
     void t.load();
   }, [t]);

@@ -17,8 +17,7 @@ import { withoutNote } from "../../state/item-looks";
 import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/NoteAttach";
 import { NoteExport } from "../attachments/NoteExport";
 import { TranscriptPanel } from "../attachments/TranscriptPanel";
-import type { Client } from "../../api/client";
-import { isWav } from "../../state/transcribe";
+import { isWav, Transcript } from "../../state/transcribe";
 import { attachmentInfo, openFilesDialog, pickedFromPath, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
 import { copyText, openOutside } from "../../state/desktop";
@@ -749,7 +748,7 @@ function Toolbar() {
 }
 
 // Under each voice note (a WAV the note embeds), its transcript; mounted again after every render.
-function mountTranscripts(el: HTMLElement, client: Client, hosts: HTMLElement[]): void {
+function mountTranscripts(el: HTMLElement, open: (id: string) => Transcript, hosts: HTMLElement[]): void {
   for (const h of hosts.splice(0)) render(null, h);
   for (const fig of el.querySelectorAll<HTMLElement>(".md-attachment[data-attachment-id]")) {
     const id = fig.dataset["attachmentId"] ?? "";
@@ -758,7 +757,7 @@ function mountTranscripts(el: HTMLElement, client: Client, hosts: HTMLElement[])
     const host = el.ownerDocument.createElement("div");
     host.className = "md-transcript";
     fig.insertAdjacentElement("afterend", host);
-    render(<TranscriptPanel client={client} id={id} heading={false} />, host);
+    render(<TranscriptPanel transcript={open(id)} heading={false} />, host);
     hosts.push(host);
   }
 }
@@ -770,6 +769,7 @@ function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel 
     let gone = false;
     let unwire = () => {};
     const hosts: HTMLElement[] = [];
+    const transcriptOf = (id: string) => new Transcript(app.client, id);
     // The embedded attachments' names and types come from the vault's list.
     void Promise.all([loadEditor(), refreshAttachmentNames(app.client)]).then(([m]) => {
       const el = box.current;
@@ -790,11 +790,11 @@ function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel 
           if (!/^\[[ xX]\]$/.test(mark) || session.gone.value) return;
           session.replaceText(now.slice(0, at + 1) + (mark[1] === " " ? "x" : " ") + now.slice(at + 2));
           m.renderMarkdown(el, text(), opts);
-          mountTranscripts(el, app.client, hosts);
+          mountTranscripts(el, transcriptOf, hosts);
         },
       };
       m.renderMarkdown(el, text(), opts);
-      mountTranscripts(el, app.client, hosts);
+      mountTranscripts(el, transcriptOf, hosts);
       unwire = m.wireRendered(el, opts);
     });
     return () => {
