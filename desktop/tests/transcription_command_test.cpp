@@ -160,18 +160,27 @@ TEST(TranscribeCommand, AFinishedTranscriptIsStreamedCachedAndFound) {
 }
 
 TEST(TranscribeCommand, AStoppedTranscriptionAnswersItsTextButKeepsNothing) {
-  Rig rig;
-  const auto id = rig.import_voice_note();
-  rig.embed(id);
-  // "Stop" arrives while the first window's text is on its way.
-  rig.speech->after_first = [&] { EXPECT_TRUE(rig.app.call("local-inference", "chat_stop").ok); };
-  const auto answer = rig.transcribe(id);
-  ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(json::parse(answer.json), "the heron waits by the reeds");
-  EXPECT_EQ(rig.segments(), std::vector<std::string>{"the heron "});
-  EXPECT_EQ(rig.read_transcript(id).json, "null");
-  EXPECT_TRUE(rig.app.search_rows("heron").empty());
-  EXPECT_FALSE(fs::exists(rig.app.root() / "attachments-text" / id));
+  // "Stop", or a lock, arrives while the first window's text is on its way.
+  for (const bool lock : {false, true}) {
+    SCOPED_TRACE(lock ? "a lock" : "Stop");
+    Rig rig;
+    const auto id = rig.import_voice_note();
+    rig.embed(id);
+    rig.speech->after_first = [&] {
+      if (lock)
+        rig.app.lock();
+      else
+        EXPECT_TRUE(rig.app.call("local-inference", "chat_stop").ok);
+    };
+    const auto answer = rig.transcribe(id);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(json::parse(answer.json), "the heron waits by the reeds");
+    EXPECT_EQ(rig.segments(), std::vector<std::string>{"the heron "});
+    EXPECT_FALSE(fs::exists(rig.app.root() / "attachments-text" / id));
+    if (lock) rig.app.unlock();
+    EXPECT_EQ(rig.read_transcript(id).json, "null");
+    EXPECT_TRUE(rig.app.search_rows("heron").empty());
+  }
 }
 
 TEST(TranscribeCommand, ACacheThatCannotBeWrittenLeavesTheAnswer) {
