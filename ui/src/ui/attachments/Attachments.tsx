@@ -179,17 +179,22 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
           ))}
         </ul>
       )}
-      <h3>Text in this attachment</h3>
-      {extracted === undefined ? (
-        <p class="hint">Reading…</p>
-      ) : extracted === null ? (
-        <p>No text has been read from this attachment (yet).</p>
-      ) : (
+      {/* A recording's text is its transcript, below. */}
+      {!transcript && (
         <>
-          <pre class="extracted-text" aria-label="Text in this attachment" tabIndex={0}>
-            {extracted.text}
-          </pre>
-          {extracted.truncated && <p class="hint">Only the beginning of the text is kept.</p>}
+          <h3>Text in this attachment</h3>
+          {extracted === undefined ? (
+            <p class="hint">Reading…</p>
+          ) : extracted === null ? (
+            <p>No text has been read from this attachment (yet).</p>
+          ) : (
+            <>
+              <pre class="extracted-text" aria-label="Text in this attachment" tabIndex={0}>
+                {extracted.text}
+              </pre>
+              {extracted.truncated && <p class="hint">Only the beginning of the text is kept.</p>}
+            </>
+          )}
         </>
       )}
       {transcript && <TranscriptPanel transcript={transcript} />}
