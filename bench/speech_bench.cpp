@@ -127,6 +127,8 @@ int transcribe(const char* dir, const char* wav_path) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--transcribe") == 0) return transcribe(argv[2], argv[3]);
+  // The decoder is plain scalar code; the path is the one the engine's kernels would take here.
+  benchmark::AddCustomContext("cpu_path", std::string(kelo::cpu::path_name(kelo::cpu::path())));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
