@@ -105,7 +105,8 @@ bool not_built(std::string_view plugin, std::string_view command) {
                                                              "get_model_path", "set_model_path", "remove_model",
                                                              "download_model", "cancel_model_download",
                                                              "seed_memory_status", "seed_memory_payload",
-                                                             "seed_memory_generate", "seed_memory_cancel"};
+                                                             "seed_memory_generate", "seed_memory_cancel",
+                                                             "transcribe", "read_transcript", "ai_capability_report"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
   if (plugin == "agent") return command != "agent_capability";
   return false;
@@ -158,7 +159,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 371u);
+  EXPECT_EQ(handled, 374u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -3,7 +3,9 @@ PDF attached to a note through the file dialog, the image seen in the
 rendered note (loaded through the attachment scheme, never copied into the
 page), the note found by a word inside the PDF, the attachment renamed, its
 embed removed and the unused attachment cleaned up, the note exported with
-its attachment files; a short voice note recorded into a note."""
+its attachment files; a short voice note recorded into a note; a spoken
+recording transcribed on this computer, its words streamed as they are
+decoded and shown again after a restart without transcribing anew."""
 
 import base64
 import html.parser
@@ -19,6 +21,7 @@ import zlib
 
 from kelo_e2e import QUICK, SLOW, KeloTestCase, wait_until
 import test_notes_flows
+import test_vault_flows
 
 KEY_HOME = "\ue011"
 KEY_END = "\ue010"
@@ -27,6 +30,12 @@ KEY_BACKSPACE = "\ue003"
 PDF_WORD = "greenhouse"
 IMAGE_WORD = "lighthouse"
 RENDER = os.path.join(os.path.dirname(__file__), "..", "..", "desktop", "tests", "data", "ocr_render.py")
+MAKE_WHISPER = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "make_test_whisper.py")
+SPOKEN = "The heron waits by the reeds. The boat comes home at dusk."
+
+
+def speech_bench():
+    return os.path.join(os.path.dirname(os.environ["KELO_DESKTOP"]), "..", "bench", "speech_bench")
 
 
 def models_beside_program():
@@ -316,6 +325,91 @@ class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
                            QUICK, what="the clip in the rendered note")
         self.assertEqual(audio.attribute("src"), f"attachment://localhost/{ids[0]}")
         app.screenshot("record: the clip in the note")
+
+    def program_log(self, start):
+        with open(os.path.join(self.artefacts, f"app-{start}.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def test_transcribe_a_recording_then_see_it_after_a_restart(self):
+        # A tiny speech model with random weights, converted as a real one would be: it writes words of its
+        # own vocabulary, the same words for the same sound.
+        models = os.path.join(self.home, "models-here")
+        subprocess.run(["/usr/bin/python3", MAKE_WHISPER, "--out", models], check=True, stdout=subprocess.DEVNULL)
+        model = os.path.join(models, "whisper-tiny-f32", "model.gguf")
+        folder = os.path.join(self.home, "Recordings")
+        os.makedirs(folder)
+        raw, wav = os.path.join(folder, "spoken.wav"), os.path.join(folder, "walk.wav")
+        subprocess.run(["espeak-ng", "-w", raw, SPOKEN], check=True)
+        subprocess.run(["sox", raw, "-r", "44100", "-c", "2", wav], check=True)
+        bench = subprocess.run([speech_bench(), "--transcribe", os.path.dirname(model), wav], check=True,
+                               capture_output=True, text=True)
+        segments = [line[len("segment: "):] for line in bench.stdout.splitlines() if line.startswith("segment: ")]
+        self.assertTrue(segments, bench.stdout)
+        whole = "".join(segments)
+
+        app = self.open_vault()
+        app.click("button", "Settings")
+        app.find("group", "Speech model", timeout=SLOW)
+        app.click("button", "Choose speech model…")
+        app.answer_file_dialog("Choose a speech model", model, "transcribe: the speech model chosen")
+        app._waiting(lambda: app.find("status", "Speech model").text.strip() == model, QUICK, "the speech model shown")
+        app.click("button", "Check again")
+        works = app.find("list", "What works on this computer")
+        app._waiting(lambda: "Transcription of recordings: available." in works.text, QUICK, "transcription available")
+        app.screenshot("transcribe: what works on this computer")
+
+        app.click("button", "Notes")
+        app.find("tree", "Notes")
+        self.open_notes_in_source(app)
+        self.write_note(app, "Walk", "By the lake.")
+        self.attach_by_file_dialog(app, wav)
+        app.find("status", "Attached walk.wav.", timeout=SLOW)
+        wait_until(lambda: len(self.embeds(app)) == 1, QUICK, what="the recording's embed")
+        self.wait_saved(app)
+
+        app.click("button", "Attachments")
+        app.click("button", "walk.wav")
+        app.wait_for_text("This recording has not been transcribed yet.")
+        app.click("button", "Transcribe")
+        shown = lambda: app.session.execute(
+            "const t = document.querySelector(\"pre[aria-label='Transcript text']\"); return t ? t.textContent : null;")
+        app.find("button", "Transcribe again", timeout=SLOW)
+        self.assertEqual(shown(), whole)
+        app.screenshot("transcribe: the transcript")
+        self.assertEqual(self.program_log(1).count("transcription complete"), 1)
+
+        # Found by a word it holds.
+        word = next(w for w in whole.split() if len(w) > 2)
+        app.click("button", "Search")
+        box = app.find("searchbox", "Search notes")
+        box.click()
+        box.type(word)
+        app.find("option", "Walk", exact=False, within=app.find("listbox", "Search results"), timeout=SLOW)
+
+        app = self.restart(app)
+        app.find("heading", "Your vaults")
+        vaults_list = app.find("list", "Vaults")
+        app.all("button", within=app.all("listitem", within=vaults_list)[0])[0].click()
+        self.unlock_with_password(app, test_vault_flows.PASSWORD)
+        app.click("button", "Attachments")
+        app.click("button", "walk.wav")
+        app._waiting(lambda: shown() == whole, QUICK, "the kept transcript")
+        app.find("button", "Transcribe again")
+        app.screenshot("transcribe: the transcript after a restart")
+        # And under the voice note in the note itself.
+        app.click("button", "Notes")
+        app.click("treeitem", "Walk")
+        app.click("radio", "Reading")
+        rendered = app.find("document", "Rendered note")
+        under = lambda: app.session.execute(
+            "const t = arguments[0].querySelector(\"pre[aria-label='Transcript text']\"); return t ? t.textContent : null;",
+            rendered)
+        app._waiting(lambda: under() == whole, QUICK, "the transcript under the voice note")
+        app.find("button", "Transcribe again", within=rendered)
+        app.screenshot("transcribe: the transcript under the voice note")
+        later = self.program_log(2)
+        self.assertNotIn("loading transcription model", later)
+        self.assertNotIn("transcription complete", later)
 
 
 if __name__ == "__main__":

@@ -896,3 +896,38 @@ describe("MCP connections", () => {
     assert.deepEqual([...requests.querySelectorAll("li > span")].map((e) => e.textContent), ["Claude asks to write work/: add a line"]);
   });
 });
+
+describe("what works on this computer", () => {
+  test("each feature available or why not, in words, from the back end's report; asked again on demand", async () => {
+    const feature = (available: boolean, cause: string | null = null) => ({ available, cause });
+    let report = {
+      compiled: true,
+      backend_id: "ondevice",
+      backend_class: "in_process_local",
+      generation: feature(false, "no_model"),
+      transcription: feature(true),
+      auto_tag: feature(false, "no_model"),
+    };
+    const kelo = backend(defaults()).on("local-inference|ai_capability_report", () => report);
+    mount(kelo);
+    (await find("button", "Settings")).click();
+    const items = () => [...doc.querySelectorAll("[aria-label='What works on this computer'] li")].map((li) => li.textContent);
+    await waitFor(() => items().length === 3, "the report");
+    assert.deepEqual(items(), [
+      "Text generation: not available. No text model is chosen. Choose one under Models, or set a model server or provider.",
+      "Transcription of recordings: available.",
+      "Tag suggestions: not available. No tag model is installed on this computer. Download or choose one under Models.",
+    ]);
+    assert.match(doc.querySelector(".what-works")?.textContent ?? "", /Requests go to the built-in engine on this computer/);
+
+    // A provider chosen without the consent: the built-in engine still answers.
+    report = { ...report, generation: feature(false, "consent_missing") };
+    (await find("button", "Check again")).click();
+    await waitFor(() => /allow Kelo to send your requests/.test(items()[0] ?? ""), "the report asked again");
+    report = { ...report, backend_id: "remote", backend_class: "remote", generation: feature(true) };
+    (await find("button", "Check again")).click();
+    await waitFor(() => items()[0] === "Text generation: available.", "the provider's report");
+    assert.equal(kelo.called("local-inference|ai_capability_report").length, 3);
+    assert.match(doc.querySelector(".what-works")?.textContent ?? "", /Requests go to the chosen provider/);
+  });
+});

@@ -1018,6 +1018,25 @@ std::string extracted_text_json(const text_cache::ExtractedText& t);
 
 // The decrypted content of an attachment of the active vault. Blocks.
 kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext(const CommandEnv& env, std::string_view id);
+// The same for the vault at `vault_dir` under key material its caller copied out of the slot (a long job
+// that holds no slot guard). Blocks.
+kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext_with(const kelo_format::VaultIo& io,
+                                                                              const std::filesystem::path& vault_dir,
+                                                                              const AttachmentMaterial& material,
+                                                                              std::string_view id);
+
+// The transcript cached for an audio attachment of the vault at `vault_dir`: the text of an Ok entry of
+// source Audio; nothing for an id that is not 64 lower-case hex characters, an unreadable vault.meta, no
+// entry, a blank transcript or the text of another source. Blocks.
+std::optional<std::string> cached_transcript(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
+                                             const SharedSingletonKey& key, std::string_view id);
+// Replaces the attachment's cache entry with `transcript` (source Audio, the model's digest kept). Error:
+// a malformed id (invalid_argument), an unreadable vault.meta (io_error), or the write's. Blocks.
+kelo::Result<void, std::error_code> store_transcript(const kelo_format::VaultIo& io,
+                                                     const std::filesystem::path& vault_dir,
+                                                     const SharedSingletonKey& key, std::string_view id,
+                                                     std::string_view transcript,
+                                                     std::optional<std::array<std::uint8_t, 32>> model_hash);
 
 // What "attachment:" answers for `id` in the active vault; Locked while no
 // vault is unlocked, Io when its directory does not resolve. Blocks.

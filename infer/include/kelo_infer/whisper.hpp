@@ -80,12 +80,17 @@ class WhisperSession {
   // decoder layer's cross-attention keys and values once for the window.
   Result<void, ModelError> encode(std::span<const float> mel, Pool* pool);
 
+  // The last encode's output (max_source_positions x d_model, position by
+  // position), empty before one succeeded.
+  std::span<const float> encoder_output() const noexcept;
+
   // Forgets the decoder's state of the window (the encoder output stays).
   void clear_decoder_cache() noexcept;
 
   // Runs the decoder over `tokens` (the window's tokens so far, fed whole)
   // and returns the logits of the last position (vocab_size values, valid
-  // until the next call). Refused before encode, for no tokens, a token
+  // until the next call). Tokens that extend the last call's reuse its
+  // work; the logits are the same either way. Refused before encode, for no tokens, a token
   // outside the vocabulary, or more than max_target_positions tokens.
   Result<std::span<const float>, ModelError> decode(std::span<const std::uint32_t> tokens, Pool* pool);
 

@@ -7,6 +7,7 @@ import {
   ENGINE_SENTENCES,
   MODEL_STORE_SENTENCES,
   PROVIDER_LIST_SENTENCES,
+  TRANSCRIBE_SENTENCES,
   endpointRejectionSentence,
   modelDownloadSentence,
 } from "./inference";
@@ -271,6 +272,8 @@ const byCommand: Record<string, Record<string, Describer>> = {
   ...peopleByCommand(),
   ...Object.fromEntries(["infer", "infer_ambient", "infer_batch"].map((c) => [`local-inference|${c}`, ENGINE_SENTENCES])),
   "local-inference|list_provider_models": PROVIDER_LIST_SENTENCES,
+  "local-inference|transcribe": TRANSCRIBE_SENTENCES,
+  "local-inference|read_transcript": TRANSCRIBE_SENTENCES,
   ...Object.fromEntries(
     ["get_model_path", "set_model_path", "remove_model"].map((c) => [
       `local-inference|${c}`,

@@ -46,6 +46,11 @@ export interface InferenceCommands {
     chat_stop: Cmd<NoArgs, null>;
     /** The tag model's reply as it is ("" for a note in a folder kept from AI); "Deferred" while other AI work runs. */
     suggest_tags: Cmd<{ noteId: string; prompt: string }, string>;
+    /** The whole transcript; each window's text arrives on the channel as a string first. */
+    transcribe: Cmd<{ attachmentId: string; onSegment: ChannelArg }, string>;
+    /** The stored transcript, or null when there is none. */
+    read_transcript: Cmd<{ attachmentId: string }, string | null>;
+    ai_capability_report: Cmd<NoArgs, AiCapabilityReport>;
     /** [url, model], or null when nothing is set. */
     get_ai_endpoint: Cmd<NoArgs, [string, string] | null>;
     /** A blank url clears the setting. */
@@ -68,6 +73,42 @@ export interface InferenceCommands {
     seed_memory_generate: Cmd<{ jobId: string; remoteConsent: boolean; onProgress: ChannelArg }, SeedResult>;
     seed_memory_cancel: Cmd<{ jobId: string }, null>;
   };
+}
+
+/** Whether a feature can run now; the cause is an engine error's snake_case code when it cannot. */
+export interface FeatureStatus {
+  available: boolean;
+  cause: string | null;
+}
+export interface AiCapabilityReport {
+  compiled: boolean;
+  backend_id: string;
+  backend_class: "in_process_local" | "loopback_local" | "remote";
+  generation: FeatureStatus;
+  transcription: FeatureStatus;
+  auto_tag: FeatureStatus;
+}
+
+/** Why a feature of the capability report cannot run, in words. */
+export function capabilityCauseSentence(feature: "generation" | "transcription" | "auto_tag", cause: string | null): string {
+  switch (cause) {
+    case "no_model":
+      if (feature === "transcription") return "No speech model is chosen, and none came with Kelo. Choose one under Models.";
+      if (feature === "auto_tag") return "No tag model is installed on this computer. Download or choose one under Models.";
+      return "No text model is chosen. Choose one under Models, or set a model server or provider.";
+    case "feature_off":
+      return "The assistant is switched off for this vault.";
+    case "consent_missing":
+      return "The chosen provider may not be used until you allow Kelo to send your requests to it.";
+    case "no_credential":
+      return "No usable key is stored for the chosen provider.";
+    case "not_ready":
+      return "The chosen provider is not ready.";
+    case "remote_barred":
+      return "Only a provider is set up, and this works only with a model on this computer.";
+    default:
+      return "It cannot run on this computer now.";
+  }
 }
 
 /** One model a provider offers; text_capable: it takes and gives text. */
@@ -175,6 +216,18 @@ export const ENGINE_SENTENCES: Record<EngineError, string> = {
   LocalModelMissing: "The model file on this computer is gone. Choose the model again in Settings → AI.",
   Deferred: "The request was stopped before it finished.",
   RequestRejected: "The provider rejected the request. Try a shorter request or another model.",
+};
+
+/** A transcription's failures: it runs only on this computer, with the speech model. */
+export const TRANSCRIBE_SENTENCES: Record<EngineError, string> = {
+  ...ENGINE_SENTENCES,
+  NotReady: "Unlock the vault first: transcripts are kept in the vault.",
+  FeatureOff: "Transcription is switched off for this vault. Switch on “Write down what voice notes say” in Settings.",
+  NoModel: "No speech model is chosen, and none came with Kelo. Choose one in Settings → AI → Models.",
+  ModelLoadFailed: "The speech model could not be loaded. Choose it again in Settings → AI → Models.",
+  TranscriptionFailed: "This recording could not be transcribed. Only WAV files of 16-bit sound can be; other files, or a damaged speech model, fail.",
+  AudioTooLong: "The recording is longer than 34 minutes, too long to transcribe. Shorten it, then try again.",
+  RemoteBarred: "Recordings are transcribed only on this computer, and no on-device engine is available.",
 };
 
 /** The provider's model list: the network failures name the provider, not a model server. */

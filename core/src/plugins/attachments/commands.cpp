@@ -152,6 +152,43 @@ kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext(const 
   return std::move(*plain);
 }
 
+kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext_with(const kelo_format::VaultIo& io,
+                                                                              const std::filesystem::path& vault_dir,
+                                                                              const AttachmentMaterial& material,
+                                                                              std::string_view id) {
+  auto plain = decode_attachment_plaintext(io, vault_dir, ServeKeys::from(material), id);
+  if (!plain) return kelo::err(read_error_of(plain.error()));
+  return std::move(*plain);
+}
+
+std::optional<std::string> cached_transcript(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
+                                             const SharedSingletonKey& key, std::string_view id) {
+  auto record = cached_extracted_text(io, vault_dir, key, id);
+  if (!record) return std::nullopt;
+  if (record->source_format != text_cache::SourceFormat::Audio) {
+    kelo::wipe_string(record->text);
+    return std::nullopt;
+  }
+  return std::move(record->text);
+}
+
+kelo::Result<void, std::error_code> store_transcript(const kelo_format::VaultIo& io,
+                                                     const std::filesystem::path& vault_dir,
+                                                     const SharedSingletonKey& key, std::string_view id,
+                                                     std::string_view transcript,
+                                                     std::optional<std::array<std::uint8_t, 32>> model_hash) {
+  const auto raw = hex_decode_id(id);
+  if (!raw) return kelo::err(std::make_error_code(std::errc::invalid_argument));
+  const auto meta = read_account_number_hash(io, vault_dir / kMetaFile);
+  if (!meta) return kelo::err(std::make_error_code(std::errc::io_error));
+  const auto text_key = text_cache_key_for(key, generation_of(*meta));
+  auto written =
+      text_cache::write_transcript(io, vault_dir, text_key.span(), meta->account_number_hash, *raw, transcript, model_hash);
+  if (!written) return kelo::err(written.error());
+  kelo::wipe_string(written->text);
+  return {};
+}
+
 kelo::Result<SchemeResponse, AttachmentReadError> attachment_scheme_answer(const CommandEnv& env,
                                                                           std::string_view id) {
   const auto target = read_target(env);

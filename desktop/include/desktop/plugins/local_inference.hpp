@@ -23,6 +23,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
 #include "desktop/command_args.hpp"
+#include "desktop/plugins/local_inference/transcription.hpp"
 #include "desktop/plugins/local_inference_engine.hpp"
 #include "desktop/plugins/local_inference_models.hpp"
 #include "kelo/runtime/periodic.hpp"
@@ -202,6 +203,8 @@ struct PluginOptions {
   ModelFilesOptions models{};
   // The clock of the tag model's idle release; empty, the steady clock.
   std::shared_ptr<kelo::runtime::WaitClock> tag_clock{};
+  // Tests: what the transcription job held, seen once wiped.
+  TranscriptionProbes transcription_probes{};
 };
 
 // The backend list of start-up: the in-process engine (its models found from `local`), then the loopback server only when the endpoint

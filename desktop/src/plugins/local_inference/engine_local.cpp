@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/plugins/local_inference/whisper.hpp"
 #include "desktop/plugins/local_inference_engine.hpp"
 #include "desktop/plugins/local_inference_models.hpp"
 #include "kelo/cpu_path.hpp"
@@ -23,6 +24,7 @@
 #include "kelo_infer/qwen2.hpp"
 #include "kelo_infer/sampler.hpp"
 #include "kelo_infer/tokenizer.hpp"
+#include "plugins/local_inference/stage_log.hpp"
 
 namespace desktop::local_inference {
 
@@ -59,18 +61,6 @@ struct LoadedGen {
   ki::Tokenizer tokenizer;
   std::optional<std::uint32_t> eos_token;
 };
-
-EngineError io_stage_fail(std::string_view stage, kelo_format::IoFailureKind kind, EngineError code) {
-  kelo::log::error(kTarget, "AI engine IO stage failed",
-                   {{"stage", stage}, {"io_failure_kind", kelo_format::to_string(kind)}});
-  return code;
-}
-
-EngineError fmt_stage_fail(std::string_view stage, std::string_view detail, EngineError code) {
-  kelo::log::error(kTarget, "AI engine stage failed", {{"stage", stage}});
-  kelo::log::debug(kTarget, "AI engine stage failure detail", {{"stage", stage}, {"detail", detail}});
-  return code;
-}
 
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -159,8 +149,11 @@ struct GenRun {
 class LocalEngine final : public inf::Engine {
  public:
   explicit LocalEngine(LocalEngineOptions options) : options_(std::move(options)) {
-    if (options_.resource_dir)
+    if (options_.resource_dir) {
       default_tag_path_ = model_store::bundled_model(*options_.resource_dir, {"models", "tag", "model.gguf"});
+      default_transcription_path_ =
+          model_store::bundled_model(*options_.resource_dir, {"models", "whisper", "model.gguf"});
+    }
   }
 
   EngineResult<std::string> infer(std::string_view prompt) override { return infer_bounded(prompt, kMaxNewTokens); }
@@ -241,7 +234,10 @@ class LocalEngine final : public inf::Engine {
       std::lock_guard slot(gen_mu_);
       gen_.reset();
     }
-    { std::lock_guard slot(transcription_mu_); }
+    {
+      std::lock_guard slot(transcription_mu_);
+      transcription_.reset();
+    }
     {
       std::lock_guard slot(tag_mu_);
       tag_.reset();
@@ -252,6 +248,31 @@ class LocalEngine final : public inf::Engine {
     std::lock_guard compute(compute_lock_);
     std::lock_guard slot(tag_mu_);
     tag_.reset();
+  }
+
+  EngineResult<std::string> transcribe(std::span<const float> pcm) override {
+    return transcribe_streaming(pcm, [](std::string_view) { return false; });
+  }
+
+  // Holds the compute lock throughout: generation and tag passes wait for a long recording.
+  EngineResult<std::string> transcribe_streaming(std::span<const float> pcm, const TokenCallback& on_segment) override {
+    std::lock_guard compute(compute_lock_);
+    std::lock_guard slot(transcription_mu_);
+    if (auto ready = load_transcription(); !ready) return kelo::err(ready.error());
+    const auto start = Clock::now();
+    const auto result = [&]() -> EngineResult<std::string> {
+      auto steps = session_steps(transcription_->model, &pool());
+      if (!steps) return kelo::err(fmt_stage_fail("transcribe.session", steps.error(), EngineError::TranscriptionFailed));
+      const LoadedTranscription& t = *transcription_;
+      return transcribe_pcm(**steps, t.tokenizer, t.tokens, t.config, t.mel_bank, pcm, on_segment);
+    }();
+    if (!result) {
+      kelo::log::error(kTarget, "transcription failed", {{"op", "transcribe"}, {"error_kind", inf::kind(result.error())}});
+      return result;
+    }
+    kelo::log::info(kTarget, "transcription complete",
+                    {{"op", "transcribe"}, {"elapsed_ms", ms_since(start)}, {"out_chars", char_count(*result)}});
+    return result;
   }
 
  private:
@@ -467,12 +488,44 @@ class LocalEngine final : public inf::Engine {
     return {};
   }
 
+  // Runs under compute_lock_ and transcription_mu_. The marker is read without testing its file: a file
+  // gone since fails at loading, as any unreadable model does.
+  EngineResult<void> load_transcription() {
+    if (transcription_) return {};
+    const auto start = Clock::now();
+    std::optional<std::filesystem::path> recorded;
+    if (options_.app_data_dir) {
+      auto r = model_store::selected_model(*options_.app_data_dir, ModelRole::Transcription);
+      if (!r) {
+        kelo::log::error(kTarget, "could not resolve the transcription model path",
+                         {{"stage", "load_transcription.resolve"}, {"error_kind", log_label(r.error())}});
+        return kelo::err(EngineError::ModelLoadFailed);
+      }
+      recorded = std::move(*r);
+    }
+    if (!recorded) recorded = default_transcription_path_;
+    if (!recorded) {
+      kelo::log::warn(kTarget, "no transcription model — no override picked and no bundled default present",
+                      {{"stage", "load_transcription"}});
+      return kelo::err(EngineError::NoModel);
+    }
+    kelo::log::info(kTarget, "loading transcription model (first use)…", {{"stage", "load_transcription"}});
+    auto loaded = load_transcription_files(*recorded);
+    if (!loaded) return kelo::err(loaded.error());
+    transcription_ = std::move(*loaded);
+    kelo::log::info(kTarget, "transcription model loaded",
+                    {{"stage", "load_transcription"}, {"elapsed_ms", ms_since(start)}});
+    return {};
+  }
+
   LocalEngineOptions options_;
   std::optional<std::filesystem::path> default_tag_path_;
+  std::optional<std::filesystem::path> default_transcription_path_;
   std::mutex compute_lock_;
   std::mutex gen_mu_;
   std::unique_ptr<LoadedGen> gen_;
   std::mutex transcription_mu_;
+  std::unique_ptr<LoadedTranscription> transcription_;
   std::mutex tag_mu_;
   std::unique_ptr<LoadedGen> tag_;
   std::unique_ptr<ki::Pool> pool_;  // started at the first load, under compute_lock_

@@ -14,6 +14,7 @@
 #include "plugins/local_inference/model_commands.hpp"
 #include "plugins/local_inference/seed_memory.hpp"
 #include "plugins/local_inference/tags.hpp"
+#include "plugins/local_inference/whisper_commands.hpp"
 
 namespace desktop::local_inference {
 
@@ -215,6 +216,9 @@ constexpr CommandRow kRows[] = {
     {"infer_batch", Needs::State, read_infer_batch},
     {"chat_stop", Needs::Host, read_chat_stop},
     {"suggest_tags", Needs::State, read_suggest_tags},
+    {"transcribe", Needs::State, whisper_commands::read_transcribe},
+    {"read_transcript", Needs::State, whisper_commands::read_read_transcript},
+    {"ai_capability_report", Needs::Host, whisper_commands::read_ai_capability_report},
     {"get_ai_endpoint", Needs::Host, read_get_endpoint},
     {"set_ai_endpoint", Needs::Host, read_set_endpoint},
     {"list_provider_models", Needs::State, read_list_provider_models},
@@ -283,6 +287,7 @@ Plugin init(PluginOptions options) {
     app.states().manage<DownloadCancels>(std::make_shared<DownloadCancels>());
     app.states().manage<TagIdleRelease>(std::make_shared<TagIdleRelease>(options.tag_clock));
     app.states().manage<ModelFilesState>(std::make_shared<ModelFilesState>(ModelFilesState{options.models}));
+    app.states().manage<TranscriptionProbes>(std::make_shared<TranscriptionProbes>(options.transcription_probes));
     if (auto added = app.authority().add_capability(runtime_capability_text("local-inference")); !added)
       return kelo::err(std::string(to_string(added.error().kind)) + ": " + added.error().detail);
     return {};

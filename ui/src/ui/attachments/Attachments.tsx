@@ -10,6 +10,8 @@ import { useApp } from "../context";
 import { noteSummaries } from "../../state/find-indices";
 import { ErrorLine, Field, Heading } from "../common";
 import { backlogText, isImage, Library, ocrBacklog, saveDialog, sizeText } from "../../state/attachments";
+import { isWav, Transcript } from "../../state/transcribe";
+import { TranscriptPanel } from "./TranscriptPanel";
 import "../../styles/attachments.css";
 
 function typeText(t: string): string {
@@ -140,6 +142,10 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
   const [askPath, setAskPath] = useState(false);
   const [path, setPath] = useState("");
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const transcript = useMemo(
+    () => (isWav(entry.content_type, entry.filename) ? new Transcript(app.client, entry.id) : null),
+    [app, entry.id],
+  );
   const refs = lib.referencing.value;
   const extracted = lib.extracted.value;
   const busy = lib.task.busy.value;
@@ -173,19 +179,25 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
           ))}
         </ul>
       )}
-      <h3>Text in this attachment</h3>
-      {extracted === undefined ? (
-        <p class="hint">Reading…</p>
-      ) : extracted === null ? (
-        <p>No text has been read from this attachment (yet).</p>
-      ) : (
+      {/* A recording's text is its transcript, below. */}
+      {!transcript && (
         <>
-          <pre class="extracted-text" aria-label="Text in this attachment" tabIndex={0}>
-            {extracted.text}
-          </pre>
-          {extracted.truncated && <p class="hint">Only the beginning of the text is kept.</p>}
+          <h3>Text in this attachment</h3>
+          {extracted === undefined ? (
+            <p class="hint">Reading…</p>
+          ) : extracted === null ? (
+            <p>No text has been read from this attachment (yet).</p>
+          ) : (
+            <>
+              <pre class="extracted-text" aria-label="Text in this attachment" tabIndex={0}>
+                {extracted.text}
+              </pre>
+              {extracted.truncated && <p class="hint">Only the beginning of the text is kept.</p>}
+            </>
+          )}
         </>
       )}
+      {transcript && <TranscriptPanel transcript={transcript} />}
       <div class="inline-form">
         <Field label="File name" value={name} onInput={setName} disabled={busy} />
         <button
@@ -239,3 +251,4 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
     </section>
   );
 }
+

@@ -1,6 +1,7 @@
 // The open note: its title, the editor (or the rendered view), the save
 // state, and what to do when the stored note changed meanwhile.
 import { Peers } from "../sharing/Peers";
+import { render } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { NotesModel, OpenNote } from "../../state/notes";
 import { UNTITLED } from "../../state/notes-list";
@@ -16,6 +17,8 @@ import { activePrefs } from "../../state/prefs";
 import { withoutNote } from "../../state/item-looks";
 import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/NoteAttach";
 import { NoteExport } from "../attachments/NoteExport";
+import { TranscriptPanel } from "../attachments/TranscriptPanel";
+import { isWav, Transcript } from "../../state/transcribe";
 import { attachmentInfo, openFilesDialog, pickedFromPath, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
 import { copyText, openOutside } from "../../state/desktop";
@@ -749,12 +752,29 @@ function Toolbar() {
   );
 }
 
+// Under each voice note (a WAV the note embeds), its transcript; mounted again after every render.
+function mountTranscripts(el: HTMLElement, open: (id: string) => Transcript, hosts: HTMLElement[]): void {
+  for (const h of hosts.splice(0)) render(null, h);
+  for (const fig of el.querySelectorAll<HTMLElement>(".md-attachment[data-attachment-id]")) {
+    const id = fig.dataset["attachmentId"] ?? "";
+    const info = attachmentInfo(id);
+    if (!info || !isWav(info.contentType, info.name)) continue;
+    const host = el.ownerDocument.createElement("div");
+    host.className = "md-transcript";
+    fig.insertAdjacentElement("afterend", host);
+    render(<TranscriptPanel transcript={open(id)} heading={false} />, host);
+    hosts.push(host);
+  }
+}
+
 function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel }) {
   const app = useApp();
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     let gone = false;
     let unwire = () => {};
+    const hosts: HTMLElement[] = [];
+    const transcriptOf = (id: string) => new Transcript(app.client, id);
     // The embedded attachments' names and types come from the vault's list.
     void Promise.all([loadEditor(), refreshAttachmentNames(app.client)]).then(([m]) => {
       const el = box.current;
@@ -775,14 +795,17 @@ function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel 
           if (!/^\[[ xX]\]$/.test(mark) || session.gone.value) return;
           session.replaceText(now.slice(0, at + 1) + (mark[1] === " " ? "x" : " ") + now.slice(at + 2));
           m.renderMarkdown(el, text(), opts);
+          mountTranscripts(el, transcriptOf, hosts);
         },
       };
       m.renderMarkdown(el, text(), opts);
+      mountTranscripts(el, transcriptOf, hosts);
       unwire = m.wireRendered(el, opts);
     });
     return () => {
       gone = true;
       unwire();
+      for (const h of hosts.splice(0)) render(null, h);
     };
   }, [session]);
   return <div ref={box} class="note-rendered" role="document" aria-label="Rendered note" tabIndex={0} />;

@@ -2,6 +2,8 @@
 // not read, the chat history kept, the meeting summary instructions.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Prefs } from "../../../api/settings";
+import { capabilityCauseSentence, type AiCapabilityReport } from "../../../api/inference";
+import { CapabilityModel } from "../../../state/capability";
 import { AiEndpointModel, ProviderModelsModel, modelLabel } from "../../../state/assistant";
 import { ErrorLine } from "../../common";
 import { useApp } from "../../context";
@@ -51,6 +53,7 @@ export function AiSection({ p }: { p: Prefs }) {
         }}
       />
       <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", (prompt) => ({ prompt }))} />
+      <WhatWorks />
       <LocalModelServer />
       <ModelsSection />
       <AgentProbe />
@@ -123,6 +126,59 @@ function LocalModelServer() {
       </div>
       {m.saved.value && <p role="status">{m.saved.value}</p>}
       <ErrorLine text={m.task.error.value} />
+    </fieldset>
+  );
+}
+
+const FEATURES = [
+  ["generation", "Text generation"],
+  ["transcription", "Transcription of recordings"],
+  ["auto_tag", "Tag suggestions"],
+] as const;
+
+const BACKENDS: Record<AiCapabilityReport["backend_class"], string> = {
+  in_process_local: "the built-in engine on this computer",
+  loopback_local: "the model server on this computer",
+  remote: "the chosen provider",
+};
+
+// What can run now, and why not, as the back end answers it; asked again on demand (after a model or a
+// provider changed).
+function WhatWorks() {
+  const app = useApp();
+  const m = useMemo(() => new CapabilityModel(app.client), [app]);
+  useEffect(() => {
+    void m.load();
+  }, [m]);
+  const report = m.report.value;
+  const task = m.task;
+  const load = () => void m.load();
+  return (
+    <fieldset class="what-works">
+      <legend>What works on this computer</legend>
+      {report === null ? (
+        !task.error.value && <p class="hint">Checking…</p>
+      ) : (
+        <>
+          <ul aria-label="What works on this computer">
+            {FEATURES.map(([key, label]) => {
+              const f = report[key];
+              return (
+                <li key={key}>
+                  {label}: {f.available ? "available." : `not available. ${capabilityCauseSentence(key, f.cause)}`}
+                </li>
+              );
+            })}
+          </ul>
+          <p class="hint">Requests go to {BACKENDS[report.backend_class] ?? report.backend_id}.</p>
+        </>
+      )}
+      <div class="actions">
+        <button type="button" onClick={load} disabled={task.busy.value}>
+          Check again
+        </button>
+      </div>
+      <ErrorLine text={task.error.value} />
     </fieldset>
   );
 }

@@ -1,0 +1,22 @@
+// The model builders' shared checks of a tensor's presence, type and shape
+// (defined beside the Qwen2 model, which came first).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kelo/result.hpp"
+#include "kelo_infer/qwen2.hpp"
+
+namespace kelo::infer::qwen2_detail {
+
+bool known_type(TensorType t) noexcept;
+// A matrix of `rows` rows of `cols` values in a type the kernels compute.
+Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
+                                       std::uint64_t rows);
+// A vector of n values, copied out as floats.
+Result<std::vector<float>, ModelError> copied_vector(const TensorLookup& lookup, const std::string& name,
+                                                     std::uint64_t n);
+
+}  // namespace kelo::infer::qwen2_detail
