@@ -569,6 +569,9 @@ Result<void, ModelError> WhisperSession::encode(std::span<const float> mel, Pool
     dense.matmul(m.dec[l].cross.v.w, s.enc_out, P, s.cross_v[l], pool, path);
   }
   for (std::size_t l = 0; l < m.dec.size(); ++l) bias_act(s.cross_v[l].data(), m.dec[l].cross.v.b, P, d, false, pool);
+  // The window-wide scratch is given back (wiped) until the next window;
+  // the decoder needs rows for its few tokens only.
+  for (WipingFloats* b : {&s.cols, &s.h, &s.x, &s.q, &s.k, &s.v, &s.att, &s.ff}) WipingFloats().swap(*b);
   s.encoded = true;
   return {};
 }

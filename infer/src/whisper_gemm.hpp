@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelo/cpu_path.hpp"
+#include "kelo/zeroizing.hpp"
 
 namespace kelo::infer::whisper_gemm {
 
@@ -20,8 +21,9 @@ struct View {
 };
 
 // B (n x k) in panels of 16 rows, k-major within a panel, zero-padded.
+// Wiped when freed: it may hold a window's keys and values.
 struct PackedB {
-  std::vector<float> data;
+  std::vector<float, ZeroizingAllocator<float>> data;
   std::size_t n = 0, k = 0;
 };
 
