@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kelo_infer/gguf.hpp"
+#include "kelo_infer/tokenizer.hpp"
 #include "testkit/temp_dir.hpp"
 #include "whisper_fixture.hpp"
 
@@ -69,6 +70,32 @@ TEST(InferWhisperConvert, StoresEachTensorInItsTypeAndGgmlOrder) {
   for (const char* absent : {"model.encoder.layers.0.self_attn.k_proj.bias", "proj_out.weight"})
     EXPECT_EQ(f->file.find_tensor(absent), nullptr) << absent;
   EXPECT_EQ(*f->file.get_string("general.architecture"), "whisper");
+}
+
+// The test models' tokenizer: Whisper's special tokens in their usual order
+// after the byte-level vocabulary, skipped when decoding.
+TEST(InferWhisperConvert, TestTokenizerHasTheSpecialTokensInTheirUsualOrder) {
+  const Loaded m = load(tiny_models().dir("F32"));
+  ASSERT_TRUE(m.tokenizer);
+  const Tokenizer& t = *m.tokenizer;
+  const std::uint32_t eot = *t.token_to_id("<|endoftext|>");
+  struct Case {
+    const char* token;
+    std::uint32_t offset;  // from <|endoftext|>
+  } cases[] = {{"<|startoftranscript|>", 1}, {"<|en|>", 2},        {"<|zh|>", 3},
+               {"<|su|>", 100},              {"<|translate|>", 101}, {"<|transcribe|>", 102},
+               {"<|nocaptions|>", 105},      {"<|notimestamps|>", 106}, {"<|0.00|>", 107},
+               {"<|0.02|>", 108},            {"<|30.00|>", 1607}};
+  for (const auto& c : cases) {
+    const auto id = t.token_to_id(c.token);
+    ASSERT_TRUE(id.has_value()) << c.token;
+    EXPECT_EQ(*id, eot + c.offset) << c.token;
+    EXPECT_TRUE(t.is_special(*id)) << c.token;
+  }
+  EXPECT_EQ(t.vocab_size(), m.config.vocab_size);
+  // Byte b is token b; the prompt's specials vanish from the text.
+  const std::uint32_t ids[] = {eot + 1, eot + 2, eot + 102, eot + 106, 'H', 'i', '!', eot};
+  EXPECT_EQ(t.decode(ids, true), "Hi!");
 }
 
 TEST(InferWhisperConvert, TorchBinGivesTheSameFileAndAnUntiedOutputIsRefused) {

@@ -122,6 +122,7 @@ struct Tensors {
 };
 
 TEST(InferWhisperModel, BuildRefusesMissingOrMisshapedTensors) {
+  KELO_SKIP_UNAVAILABLE_PATH();
   const Loaded m = load(tiny_models().dir("F32"));
   ASSERT_TRUE(m.model);
   Tensors base;
@@ -176,6 +177,7 @@ TEST(InferWhisperModel, BuildRefusesMissingOrMisshapedTensors) {
 }
 
 TEST(InferWhisperModel, DecoderReusesEarlierTokensWithoutChangingLogitsOnAnyThreadCount) {
+  KELO_SKIP_UNAVAILABLE_PATH();
   const Loaded m = load(tiny_models().dir("F16"));
   ASSERT_TRUE(m.model);
   const auto mel = random_mel(80, 1, 3);
@@ -235,6 +237,7 @@ TEST(InferWhisperModel, DecoderReusesEarlierTokensWithoutChangingLogitsOnAnyThre
 }
 
 TEST(InferWhisperModel, SessionRefusesBadInput) {
+  KELO_SKIP_UNAVAILABLE_PATH();
   const Loaded m = load(tiny_models().dir("Q8_0"));
   ASSERT_TRUE(m.model);
   auto s = WhisperSession::create(*m.model);

@@ -53,6 +53,7 @@ std::uint32_t argmax(const std::vector<float>& v) {
 }
 
 TEST(InferWhisperOracle, EncoderLogitsAndGreedyTokensMatchTorch) {
+  KELO_SKIP_UNAVAILABLE_PATH();
   const std::string py = torch_python();
   if (py.empty()) GTEST_SKIP() << "torch (python3-torch) is not installed: the torch forward is not compared";
   const Models& models = tiny_models();
