@@ -80,7 +80,8 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1 && array) return fail("config.json is not an object");
     if (depth_ == 2 && key_ == "suppress_tokens") {
       if (!array) return fail("suppress_tokens is not a list");
-      in_suppress_ = true;
+      if (suppress_seen_) return fail("suppress_tokens is given twice");
+      suppress_seen_ = in_suppress_ = true;
       return true;
     }
     if (in_suppress_) return fail("suppress_tokens holds something other than token ids");
@@ -106,7 +107,12 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     if (depth_ != 1) return true;
-    if (key_ == "suppress_tokens") return !is_uint && std::string_view(what) == "null" ? true : fail("suppress_tokens is not a list");
+    if (key_ == "suppress_tokens") {
+      if (is_uint || std::string_view(what) != "null") return fail("suppress_tokens is not a list");
+      if (suppress_seen_) return fail("suppress_tokens is given twice");
+      suppress_seen_ = true;
+      return true;
+    }
     Key* k = known(key_);
     if (k == nullptr) return true;
     if (k->seen) return fail(key_ + " is given twice");
@@ -120,6 +126,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   std::size_t depth_ = 0;
   std::string key_;
   bool in_suppress_ = false;
+  bool suppress_seen_ = false;
 };
 
 // ---- the model's tensors ------------------------------------------------------

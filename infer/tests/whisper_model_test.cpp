@@ -97,6 +97,8 @@ TEST(InferWhisperConfig, RefusesBrokenOrOversizedConfigsNamingTheKey) {
       {config_with(R"("suppress_tokens": [1, [2]])"), "suppress_tokens"},
       {config_with(R"("suppress_tokens": [4294967296])"), "suppress_tokens"},
       {config_with(R"("suppress_tokens": 5)"), "suppress_tokens is not a list"},
+      {config_with(R"("suppress_tokens": [1], "suppress_tokens": [2])"), "suppress_tokens is given twice"},
+      {config_with(R"("suppress_tokens": null, "suppress_tokens": [2])"), "suppress_tokens is given twice"},
       {config_with(R"("suppress_tokens": {"a": 1})"), "suppress_tokens is not a list"},
       {config_with("\"x\": " + deep), "nests too deeply"},
   };
