@@ -340,18 +340,7 @@ struct Dense {
         const std::size_t h = j / blocks, b0 = (j % blocks) * kBlock;
         const std::size_t n = std::min(kBlock, positions - b0);
         whisper_gemm::multiply({q + b0 * d + h * hd, d, 1}, 0, n, keys[h], scale, scores.data(), positions, path);
-        for (std::size_t i = 0; i < n; ++i) {
-          float* row = scores.data() + i * positions;
-          float max = -INFINITY;
-          for (std::size_t p = 0; p < positions; ++p) max = std::max(max, row[p]);
-          float sum = 0.0f;
-          for (std::size_t p = 0; p < positions; ++p) {
-            row[p] = std::exp(row[p] - max);
-            sum += row[p];
-          }
-          const float inv = 1.0f / sum;
-          for (std::size_t p = 0; p < positions; ++p) row[p] *= inv;
-        }
+        for (std::size_t i = 0; i < n; ++i) whisper_gemm::softmax_row(scores.data() + i * positions, positions, path);
         whisper_gemm::multiply({scores.data(), positions, 1}, 0, n, values[h], 1.0f, out + b0 * d + h * hd, d, path);
       }
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "kelo_infer/kernels.hpp"
 
@@ -78,6 +79,55 @@ __attribute__((target("avx2,fma"))) void tile_avx2(std::size_t kc, const float* 
   _mm256_storeu_ps(acc + 72, c41);
   _mm256_storeu_ps(acc + 80, c50);
   _mm256_storeu_ps(acc + 88, c51);
+}
+#endif
+
+#if defined(KELO_GEMM_X86)
+// e^x for x <= 0 (a softmax after its maximum is taken off): 2^n e^r with
+// n = round(x log2 e), r = x - n ln 2 in two parts, e^r by its degree-6
+// polynomial; below -87 the result is flushed to 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp_avx2(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.0f);
+  const __m256 keep = _mm256_cmp_ps(x, lo, _CMP_GE_OQ);
+  x = _mm256_max_ps(x, lo);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), keep);
+}
+
+__attribute__((target("avx2,fma"))) void softmax_avx2(float* row, std::size_t n) {
+  float max = -INFINITY;
+  for (std::size_t p = 0; p < n; ++p) max = std::max(max, row[p]);
+  const __m256 m = _mm256_set1_ps(max);
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    const __m256 v = exp_avx2(_mm256_sub_ps(_mm256_loadu_ps(row + p), m));
+    _mm256_storeu_ps(row + p, v);
+    acc = _mm256_add_ps(acc, v);
+  }
+  float lanes[8];
+  _mm256_storeu_ps(lanes, acc);
+  float sum = 0.0f;
+  for (const float l : lanes) sum += l;
+  for (; p < n; ++p) {
+    row[p] = std::exp(row[p] - max);
+    sum += row[p];
+  }
+  const __m256 inv = _mm256_set1_ps(1.0f / sum);
+  p = 0;
+  for (; p + 8 <= n; p += 8) _mm256_storeu_ps(row + p, _mm256_mul_ps(_mm256_loadu_ps(row + p), inv));
+  for (; p < n; ++p) row[p] *= 1.0f / sum;
 }
 #endif
 
@@ -158,6 +208,26 @@ void multiply(const View& a, std::size_t m0, std::size_t m1, const PackedB& b, f
       }
     }
   }
+}
+
+void softmax_row(float* row, std::size_t n, cpu::Path path) {
+  if (n == 0) return;
+#if defined(KELO_GEMM_X86)
+  if (use_avx2(path)) {
+    softmax_avx2(row, n);
+    return;
+  }
+#endif
+  (void)path;
+  float max = -INFINITY;
+  for (std::size_t p = 0; p < n; ++p) max = std::max(max, row[p]);
+  float sum = 0.0f;
+  for (std::size_t p = 0; p < n; ++p) {
+    row[p] = std::exp(row[p] - max);
+    sum += row[p];
+  }
+  const float inv = 1.0f / sum;
+  for (std::size_t p = 0; p < n; ++p) row[p] *= inv;
 }
 
 }  // namespace kelo::infer::whisper_gemm

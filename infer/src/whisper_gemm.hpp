@@ -39,4 +39,8 @@ inline std::size_t panels(const PackedB& b) { return (b.n + kNr - 1) / kNr; }
 void multiply(const View& a, std::size_t m0, std::size_t m1, const PackedB& b, float alpha, float* c, std::size_t ldc,
               cpu::Path path);
 
+// row = softmax(row) over n values; on AVX2 the exponentials are a
+// polynomial of a few float ulps, on the scalar path std::exp.
+void softmax_row(float* row, std::size_t n, cpu::Path path);
+
 }  // namespace kelo::infer::whisper_gemm
