@@ -450,7 +450,9 @@ Result<WhisperModel, ModelError> WhisperModel::build(const WhisperConfig& c, con
 struct WhisperSession::State {
   bool encoded = false;
   WipingFloats enc_out;                       // max_source_positions x d
-  std::vector<WipingFloats> cross_k, cross_v;  // per decoder layer: positions x d
+  // Per decoder layer and head: the window's keys and values, packed for
+  // the panel products.
+  std::vector<std::vector<whisper_gemm::PackedB>> cross_keys, cross_values;
   // The decoder's tokens so far and each layer's keys and values of them:
   // a call whose tokens extend the last call's computes only the new ones.
   std::vector<std::uint32_t> fed;
@@ -466,8 +468,8 @@ Result<WhisperSession, ModelError> WhisperSession::create(const WhisperModel& mo
   WhisperSession s(model);
   const WhisperConfig& c = model.config_;
   const std::size_t d = c.d_model;
-  s.state_->cross_k.resize(c.decoder_layers);
-  s.state_->cross_v.resize(c.decoder_layers);
+  s.state_->cross_keys.assign(c.decoder_layers, std::vector<whisper_gemm::PackedB>(c.decoder_attention_heads));
+  s.state_->cross_values.assign(c.decoder_layers, std::vector<whisper_gemm::PackedB>(c.decoder_attention_heads));
   s.state_->self_k.assign(c.decoder_layers, WipingFloats(static_cast<std::size_t>(c.max_target_positions) * d));
   s.state_->self_v.assign(c.decoder_layers, WipingFloats(static_cast<std::size_t>(c.max_target_positions) * d));
   return s;
@@ -558,13 +560,16 @@ Result<void, ModelError> WhisperSession::encode(std::span<const float> mel, Pool
   norm_rows(s.h.data(), m.enc_norm, s.enc_out.data(), P, d, pool);
 
   // Every decoder layer's keys and values of this window.
+  const std::size_t dec_heads = c.decoder_attention_heads, dec_hd = d / dec_heads;
   for (std::size_t l = 0; l < m.dec.size(); ++l) {
-    s.cross_k[l].resize(P * d);
-    s.cross_v[l].resize(P * d);
-    dense.matmul(m.dec[l].cross.k.w, s.enc_out, P, s.cross_k[l], pool, path);
-    dense.matmul(m.dec[l].cross.v.w, s.enc_out, P, s.cross_v[l], pool, path);
+    dense.matmul(m.dec[l].cross.k.w, s.enc_out, P, s.k, pool, path);
+    dense.matmul(m.dec[l].cross.v.w, s.enc_out, P, s.v, pool, path);
+    bias_act(s.v.data(), m.dec[l].cross.v.b, P, d, false, pool);
+    for (std::size_t h = 0; h < dec_heads; ++h) {
+      Dense::pack({s.k.data() + h * dec_hd, d, 1}, s.cross_keys[l][h], P, dec_hd, pool);
+      Dense::pack({s.v.data() + h * dec_hd, 1, d}, s.cross_values[l][h], dec_hd, P, pool);
+    }
   }
-  for (std::size_t l = 0; l < m.dec.size(); ++l) bias_act(s.cross_v[l].data(), m.dec[l].cross.v.b, P, d, false, pool);
   // The window-wide scratch is given back (wiped) until the next window;
   // the decoder needs rows for its few tokens only.
   for (WipingFloats* b : {&s.cols, &s.h, &s.x, &s.q, &s.k, &s.v, &s.att, &s.ff}) WipingFloats().swap(*b);
@@ -639,10 +644,14 @@ Result<std::span<const float>, ModelError> WhisperSession::decode(std::span<cons
     bias_act(s.q.data(), L.cross.q.b, n, d, false, nullptr);
     for_rows(pool, n * heads, 1, [&](std::size_t j0, std::size_t j1) {
       thread_local std::vector<float> scores;
+      scores.resize(P);
       for (std::size_t j = j0; j < j1; ++j) {
         const std::size_t i = j / heads, hh = j % heads;
-        attend(s.q.data() + i * d + hh * hd, s.cross_k[l].data() + hh * hd, s.cross_v[l].data() + hh * hd, d, P, hd,
-               scale, s.att.data() + i * d + hh * hd, scores, path);
+        whisper_gemm::multiply({s.q.data() + i * d + hh * hd, d, 1}, 0, 1, s.cross_keys[l][hh], scale, scores.data(),
+                               P, path);
+        whisper_gemm::softmax_row(scores.data(), P, path);
+        whisper_gemm::multiply({scores.data(), P, 1}, 0, 1, s.cross_values[l][hh], 1.0f, s.att.data() + i * d + hh * hd,
+                               d, path);
       }
     });
     matmul(L.cross.o.w, s.att, n, s.x, pool, path);
