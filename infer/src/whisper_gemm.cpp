@@ -23,10 +23,17 @@ constexpr std::size_t kKc = 256;  // a 16 x 256 panel of B stays in L1 while A p
 void pack_a(const View& a, std::size_t m0, std::size_t rows, std::size_t k0, std::size_t kc, float* out) {
   for (std::size_t i0 = 0; i0 < rows; i0 += kMr) {
     const std::size_t mr = std::min(kMr, rows - i0);
-    for (std::size_t kk = 0; kk < kc; ++kk) {
-      float* dst = out + (i0 / kMr) * kMr * kc + kk * kMr;
+    const float* src[kMr];
+    for (std::size_t i = 0; i < mr; ++i) src[i] = a.p + (m0 + i0 + i) * a.rs + k0 * a.cs;
+    float* dst = out + (i0 / kMr) * kMr * kc;
+    if (mr == kMr && a.cs == 1) {
+      for (std::size_t kk = 0; kk < kc; ++kk, dst += kMr)
+        for (std::size_t i = 0; i < kMr; ++i) dst[i] = src[i][kk];
+      continue;
+    }
+    for (std::size_t kk = 0; kk < kc; ++kk, dst += kMr) {
       std::size_t i = 0;
-      for (; i < mr; ++i) dst[i] = a.p[(m0 + i0 + i) * a.rs + (k0 + kk) * a.cs];
+      for (; i < mr; ++i) dst[i] = src[i][kk * a.cs];
       for (; i < kMr; ++i) dst[i] = 0.0f;
     }
   }
@@ -41,7 +48,11 @@ void tile_scalar(std::size_t kc, const float* a, const float* b, float* acc) {
 }
 
 #if defined(KELO_GEMM_X86)
-__attribute__((target("avx2,fma"))) void tile_avx2(std::size_t kc, const float* a, const float* b, float* acc) {
+// With `c` set, a whole tile is written there (ldc apart) as alpha * sum,
+// added to what it holds when `add`; else the sums go to acc.
+__attribute__((target("avx2,fma"))) void tile_avx2(std::size_t kc, const float* a, const float* b, float* acc,
+                                                    float* c = nullptr, std::size_t ldc = 0, float alpha = 1.0f,
+                                                    bool add = false) {
   __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
   __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(), c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
   __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps(), c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
@@ -66,6 +77,21 @@ __attribute__((target("avx2,fma"))) void tile_avx2(std::size_t kc, const float* 
     x = _mm256_broadcast_ss(ak + 5);
     c50 = _mm256_fmadd_ps(x, b0, c50);
     c51 = _mm256_fmadd_ps(x, b1, c51);
+  }
+  if (c != nullptr) {
+    const __m256 al = _mm256_set1_ps(alpha);
+    const __m256 rows[kMr][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+    for (std::size_t i = 0; i < kMr; ++i) {
+      float* out = c + i * ldc;
+      __m256 lo = _mm256_mul_ps(al, rows[i][0]), hi = _mm256_mul_ps(al, rows[i][1]);
+      if (add) {
+        lo = _mm256_add_ps(_mm256_loadu_ps(out), lo);
+        hi = _mm256_add_ps(_mm256_loadu_ps(out + 8), hi);
+      }
+      _mm256_storeu_ps(out, lo);
+      _mm256_storeu_ps(out + 8, hi);
+    }
+    return;
   }
   _mm256_storeu_ps(acc + 0, c00);
   _mm256_storeu_ps(acc + 8, c01);
@@ -188,6 +214,10 @@ void multiply(const View& a, std::size_t m0, std::size_t m1, const PackedB& b, f
         const float* a_panel = ap.data() + (i0 / kMr) * kMr * kc;
 #if defined(KELO_GEMM_X86)
         if (avx2) {
+          if (mr == kMr && nr == kNr) {
+            tile_avx2(kc, a_panel, bp, nullptr, c + (m0 + i0) * ldc + j0, ldc, alpha, k0 != 0);
+            continue;
+          }
           tile_avx2(kc, a_panel, bp, acc.data());
         } else {
           tile_scalar(kc, a_panel, bp, acc.data());
