@@ -344,6 +344,9 @@ struct Dense {
         whisper_gemm::multiply({scores.data(), positions, 1}, 0, n, values[h], 1.0f, out + b0 * d + h * hd, d, path);
       }
     });
+    // Given back before the feed-forward step needs its room.
+    keys.clear();
+    values.clear();
   }
 };
 
@@ -456,7 +459,7 @@ struct WhisperSession::State {
   // The decoder's tokens so far and each layer's keys and values of them:
   // a call whose tokens extend the last call's computes only the new ones.
   std::vector<std::uint32_t> fed;
-  std::vector<WipingFloats> self_k, self_v;  // per layer: max_target_positions x d
+  std::vector<WipingFloats> self_k, self_v;  // per layer: positions so far x d, grown as needed
   // Scratch, grown as needed.
   WipingFloats cols, h, x, q, k, v, att, ff, logits;
 };
@@ -467,11 +470,10 @@ Result<WhisperSession, ModelError> WhisperSession::create(const WhisperModel& mo
   if (!model.impl_) return err(whisper_detail::model_error("the model was not built"));
   WhisperSession s(model);
   const WhisperConfig& c = model.config_;
-  const std::size_t d = c.d_model;
   s.state_->cross_keys.assign(c.decoder_layers, std::vector<whisper_gemm::PackedB>(c.decoder_attention_heads));
   s.state_->cross_values.assign(c.decoder_layers, std::vector<whisper_gemm::PackedB>(c.decoder_attention_heads));
-  s.state_->self_k.assign(c.decoder_layers, WipingFloats(static_cast<std::size_t>(c.max_target_positions) * d));
-  s.state_->self_v.assign(c.decoder_layers, WipingFloats(static_cast<std::size_t>(c.max_target_positions) * d));
+  s.state_->self_k.resize(c.decoder_layers);
+  s.state_->self_v.resize(c.decoder_layers);
   return s;
 }
 
@@ -527,6 +529,7 @@ Result<void, ModelError> WhisperSession::encode(std::span<const float> mel, Pool
   });
   s.h.resize(P * d);
   dense.matmul(m.conv2, s.cols, P, s.h, pool, path);
+  WipingFloats().swap(s.cols);
   bias_act(s.h.data(), m.conv2_b, P, d, true, pool);
   for (std::size_t i = 0; i < P * d; ++i) s.h[i] += m.enc_pos[i];
 
@@ -624,6 +627,12 @@ Result<std::span<const float>, ModelError> WhisperSession::decode(std::span<cons
     matmul_many(qkv, n, pool, path);
     bias_act(s.q.data(), L.self.q.b, n, d, false, nullptr);
     bias_act(s.v.data(), L.self.v.b, n, d, false, nullptr);
+    if (s.self_k[l].size() < tokens.size() * d) {
+      // Room for a window's usual length at once, not one token at a time.
+      const std::size_t room = std::min<std::size_t>(c.max_target_positions, std::max<std::size_t>(tokens.size(), 256));
+      s.self_k[l].resize(room * d);
+      s.self_v[l].resize(room * d);
+    }
     std::copy_n(s.k.data(), n * d, s.self_k[l].data() + start * d);
     std::copy_n(s.v.data(), n * d, s.self_v[l].data() + start * d);
     for_rows(pool, n * heads, 1, [&](std::size_t j0, std::size_t j1) {
