@@ -11,7 +11,6 @@
 
 namespace kelo::infer::qwen2_detail {
 
-bool known_type(TensorType t) noexcept;
 // A matrix of `rows` rows of `cols` values in a type the kernels compute.
 Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
                                        std::uint64_t rows);

@@ -9,6 +9,8 @@
 #include "kelo_infer/kernels.hpp"
 #include "kelo_infer/pool.hpp"
 #include "model_tensors.hpp"
+#include "whisper_gemm.hpp"
+
 
 namespace kelo::infer {
 
@@ -78,7 +80,8 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1 && array) return fail("config.json is not an object");
     if (depth_ == 2 && key_ == "suppress_tokens") {
       if (!array) return fail("suppress_tokens is not a list");
-      in_suppress_ = true;
+      if (suppress_seen_) return fail("suppress_tokens is given twice");
+      suppress_seen_ = in_suppress_ = true;
       return true;
     }
     if (in_suppress_) return fail("suppress_tokens holds something other than token ids");
@@ -104,7 +107,12 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     if (depth_ != 1) return true;
-    if (key_ == "suppress_tokens") return !is_uint && std::string_view(what) == "null" ? true : fail("suppress_tokens is not a list");
+    if (key_ == "suppress_tokens") {
+      if (is_uint || std::string_view(what) != "null") return fail("suppress_tokens is not a list");
+      if (suppress_seen_) return fail("suppress_tokens is given twice");
+      suppress_seen_ = true;
+      return true;
+    }
     Key* k = known(key_);
     if (k == nullptr) return true;
     if (k->seen) return fail(key_ + " is given twice");
@@ -118,6 +126,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   std::size_t depth_ = 0;
   std::string key_;
   bool in_suppress_ = false;
+  bool suppress_seen_ = false;
 };
 
 // ---- the model's tensors ------------------------------------------------------
@@ -159,7 +168,7 @@ Result<TensorView, ModelError> conv_weight(const TensorLookup& lookup, const std
                                            std::uint64_t out) {
   auto t = lookup(name);
   if (!t) return err(model_error("missing tensor " + name));
-  if (!qwen2_detail::known_type(t->type))
+  if (!computed_type(t->type))
     return err(model_error("tensor " + name + " has a type this build does not compute"));
   if (t->ne[0] != 3 || t->ne[1] != in || t->ne[2] != out || t->ne[3] != 1)
     return err(model_error("tensor " + name + " has the wrong shape"));
@@ -272,6 +281,75 @@ void attend(const float* q, const float* k, const float* v, std::size_t stride, 
   for (std::size_t p = 0; p < keys; ++p) axpy_f32(scores[p] * inv, v + p * stride, out, hd, path);
 }
 
+// Products over a whole window (1,500 or 3,000 positions) run on the F32
+// panel products: the weights widened to F32 and packed once per call, the
+// positions shared out over the pool.
+struct Dense {
+  WipingFloats wide;  // scratch: the weights as F32
+  whisper_gemm::PackedB packed;
+  std::vector<whisper_gemm::PackedB> keys, values;  // per head
+
+  static void pack(const whisper_gemm::View& b, whisper_gemm::PackedB& out, std::size_t n, std::size_t k, Pool* pool) {
+    whisper_gemm::prepare(out, n, k);
+    for_rows(pool, whisper_gemm::panels(out), 4,
+             [&](std::size_t p0, std::size_t p1) { whisper_gemm::pack_panels(b, out, p0, p1); });
+  }
+
+  void matmul(const TensorView& w, std::span<const float> x, std::size_t tokens, std::span<float> y, Pool* pool,
+              cpu::Path path) {
+    const std::size_t cols = w.ne[0], rows = w.ne[1];
+    const float* wf = nullptr;
+    if (w.type == TensorType::F32) {
+      wf = reinterpret_cast<const float*>(w.data.data());
+    } else {
+      wide.resize(rows * cols);
+      const std::size_t rb = *row_bytes(w.type, cols);
+      for_rows(pool, rows, 64, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) dequantize_row(w.type, w.data.data() + r * rb, wide.data() + r * cols, cols);
+      });
+      wf = wide.data();
+    }
+    pack({wf, cols, 1}, packed, rows, cols, pool);
+    const std::size_t threads = pool != nullptr ? pool->threads() : 1;
+    const std::size_t grain = std::max<std::size_t>(24, (tokens / (threads * 4) + 5) / 6 * 6);
+    for_rows(pool, tokens, grain, [&](std::size_t t0, std::size_t t1) {
+      whisper_gemm::multiply({x.data(), cols, 1}, t0, t1, packed, 1.0f, y.data(), rows, path);
+    });
+  }
+
+  // Self-attention of a whole window: every position attends to every
+  // other. q, k, v and out are positions x d, head by head within a row.
+  void attention(const float* q, const float* k, const float* v, float* out, std::size_t positions, std::size_t d,
+                 std::size_t heads, Pool* pool, cpu::Path path) {
+    const std::size_t hd = d / heads;
+    const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+    keys.resize(heads);
+    values.resize(heads);
+    for (std::size_t h = 0; h < heads; ++h) {
+      pack({k + h * hd, d, 1}, keys[h], positions, hd, pool);
+      pack({v + h * hd, 1, d}, values[h], hd, positions, pool);
+    }
+    // Blocks of queries of one head: their scores by one product, the
+    // softmax row by row, the weighted values by another.
+    constexpr std::size_t kBlock = 48;
+    const std::size_t blocks = (positions + kBlock - 1) / kBlock;
+    for_rows(pool, heads * blocks, 1, [&](std::size_t j0, std::size_t j1) {
+      thread_local std::vector<float> scores;
+      scores.resize(kBlock * positions);
+      for (std::size_t j = j0; j < j1; ++j) {
+        const std::size_t h = j / blocks, b0 = (j % blocks) * kBlock;
+        const std::size_t n = std::min(kBlock, positions - b0);
+        whisper_gemm::multiply({q + b0 * d + h * hd, d, 1}, 0, n, keys[h], scale, scores.data(), positions, path);
+        for (std::size_t i = 0; i < n; ++i) whisper_gemm::softmax_row(scores.data() + i * positions, positions, path);
+        whisper_gemm::multiply({scores.data(), positions, 1}, 0, n, values[h], 1.0f, out + b0 * d + h * hd, d, path);
+      }
+    });
+    // Given back before the feed-forward step needs its room.
+    keys.clear();
+    values.clear();
+  }
+};
+
 }  // namespace whisper_detail
 
 // ---- config ---------------------------------------------------------------------
@@ -375,11 +453,13 @@ Result<WhisperModel, ModelError> WhisperModel::build(const WhisperConfig& c, con
 struct WhisperSession::State {
   bool encoded = false;
   WipingFloats enc_out;                       // max_source_positions x d
-  std::vector<WipingFloats> cross_k, cross_v;  // per decoder layer: positions x d
+  // Per decoder layer and head: the window's keys and values, packed for
+  // the panel products.
+  std::vector<std::vector<whisper_gemm::PackedB>> cross_keys, cross_values;
   // The decoder's tokens so far and each layer's keys and values of them:
   // a call whose tokens extend the last call's computes only the new ones.
   std::vector<std::uint32_t> fed;
-  std::vector<WipingFloats> self_k, self_v;  // per layer: max_target_positions x d
+  std::vector<WipingFloats> self_k, self_v;  // per layer: positions so far x d, grown as needed
   // Scratch, grown as needed.
   WipingFloats cols, h, x, q, k, v, att, ff, logits;
 };
@@ -390,11 +470,10 @@ Result<WhisperSession, ModelError> WhisperSession::create(const WhisperModel& mo
   if (!model.impl_) return err(whisper_detail::model_error("the model was not built"));
   WhisperSession s(model);
   const WhisperConfig& c = model.config_;
-  const std::size_t d = c.d_model;
-  s.state_->cross_k.resize(c.decoder_layers);
-  s.state_->cross_v.resize(c.decoder_layers);
-  s.state_->self_k.assign(c.decoder_layers, WipingFloats(static_cast<std::size_t>(c.max_target_positions) * d));
-  s.state_->self_v.assign(c.decoder_layers, WipingFloats(static_cast<std::size_t>(c.max_target_positions) * d));
+  s.state_->cross_keys.assign(c.decoder_layers, std::vector<whisper_gemm::PackedB>(c.decoder_attention_heads));
+  s.state_->cross_values.assign(c.decoder_layers, std::vector<whisper_gemm::PackedB>(c.decoder_attention_heads));
+  s.state_->self_k.resize(c.decoder_layers);
+  s.state_->self_v.resize(c.decoder_layers);
   return s;
 }
 
@@ -417,7 +496,7 @@ Result<void, ModelError> WhisperSession::encode(std::span<const float> mel, Pool
   s.encoded = false;
   s.fed.clear();
   const cpu::Path path = model.path_;
-  const std::size_t grain = 16;
+  Dense dense;
 
   // First convolution, kernel 3, padding 1: column t holds mel[c][t-1..t+1].
   s.cols.assign(T * bands * 3, 0.0f);
@@ -432,7 +511,7 @@ Result<void, ModelError> WhisperSession::encode(std::span<const float> mel, Pool
     }
   });
   s.x.resize(T * d);
-  matmul(m.conv1, s.cols, T, s.x, pool, path);
+  dense.matmul(m.conv1, s.cols, T, s.x, pool, path);
   bias_act(s.x.data(), m.conv1_b, T, d, true, pool);
 
   // Second, kernel 3, stride 2, padding 1: output t reads inputs 2t-1..2t+1.
@@ -449,57 +528,54 @@ Result<void, ModelError> WhisperSession::encode(std::span<const float> mel, Pool
     }
   });
   s.h.resize(P * d);
-  matmul(m.conv2, s.cols, P, s.h, pool, path);
+  dense.matmul(m.conv2, s.cols, P, s.h, pool, path);
+  WipingFloats().swap(s.cols);
   bias_act(s.h.data(), m.conv2_b, P, d, true, pool);
   for (std::size_t i = 0; i < P * d; ++i) s.h[i] += m.enc_pos[i];
 
-  const std::size_t heads = c.encoder_attention_heads, hd = d / heads;
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  const std::size_t heads = c.encoder_attention_heads;
   for (const EncoderLayer& L : m.enc) {
     s.x.resize(P * d);
     norm_rows(s.h.data(), L.attn_norm, s.x.data(), P, d, pool);
     s.q.resize(P * d);
     s.k.resize(P * d);
     s.v.resize(P * d);
-    const std::span<const float> xs(s.x.data(), P * d);
-    const MatMulJob qkv[] = {{&L.attn.q.w, xs, s.q}, {&L.attn.k.w, xs, s.k}, {&L.attn.v.w, xs, s.v}};
-    matmul_many(qkv, P, pool, path);
+    dense.matmul(L.attn.q.w, s.x, P, s.q, pool, path);
+    dense.matmul(L.attn.k.w, s.x, P, s.k, pool, path);
+    dense.matmul(L.attn.v.w, s.x, P, s.v, pool, path);
     bias_act(s.q.data(), L.attn.q.b, P, d, false, pool);
     bias_act(s.v.data(), L.attn.v.b, P, d, false, pool);
     s.att.resize(P * d);
-    for_rows(pool, P * heads, grain, [&](std::size_t j0, std::size_t j1) {
-      thread_local std::vector<float> scores;
-      for (std::size_t j = j0; j < j1; ++j) {
-        const std::size_t t = j / heads, hh = j % heads;
-        attend(s.q.data() + t * d + hh * hd, s.k.data() + hh * hd, s.v.data() + hh * hd, d, P, hd, scale,
-               s.att.data() + t * d + hh * hd, scores, path);
-      }
-    });
-    matmul(L.attn.o.w, s.att, P, s.x, pool, path);
+    dense.attention(s.q.data(), s.k.data(), s.v.data(), s.att.data(), P, d, heads, pool, path);
+    dense.matmul(L.attn.o.w, s.att, P, s.x, pool, path);
     bias_act(s.x.data(), L.attn.o.b, P, d, false, pool);
     for (std::size_t i = 0; i < P * d; ++i) s.h[i] += s.x[i];
 
     norm_rows(s.h.data(), L.ffn_norm, s.x.data(), P, d, pool);
     s.ff.resize(P * m.enc_ffn);
-    matmul(L.fc1.w, s.x, P, s.ff, pool, path);
+    dense.matmul(L.fc1.w, s.x, P, s.ff, pool, path);
     bias_act(s.ff.data(), L.fc1.b, P, m.enc_ffn, true, pool);
-    matmul(L.fc2.w, s.ff, P, s.x, pool, path);
+    dense.matmul(L.fc2.w, s.ff, P, s.x, pool, path);
     bias_act(s.x.data(), L.fc2.b, P, d, false, pool);
     for (std::size_t i = 0; i < P * d; ++i) s.h[i] += s.x[i];
   }
   s.enc_out.resize(P * d);
   norm_rows(s.h.data(), m.enc_norm, s.enc_out.data(), P, d, pool);
 
-  // Every decoder layer's keys and values of this window, in one pass.
-  std::vector<MatMulJob> jobs;
+  // Every decoder layer's keys and values of this window.
+  const std::size_t dec_heads = c.decoder_attention_heads, dec_hd = d / dec_heads;
   for (std::size_t l = 0; l < m.dec.size(); ++l) {
-    s.cross_k[l].resize(P * d);
-    s.cross_v[l].resize(P * d);
-    jobs.push_back({&m.dec[l].cross.k.w, s.enc_out, s.cross_k[l]});
-    jobs.push_back({&m.dec[l].cross.v.w, s.enc_out, s.cross_v[l]});
+    dense.matmul(m.dec[l].cross.k.w, s.enc_out, P, s.k, pool, path);
+    dense.matmul(m.dec[l].cross.v.w, s.enc_out, P, s.v, pool, path);
+    bias_act(s.v.data(), m.dec[l].cross.v.b, P, d, false, pool);
+    for (std::size_t h = 0; h < dec_heads; ++h) {
+      Dense::pack({s.k.data() + h * dec_hd, d, 1}, s.cross_keys[l][h], P, dec_hd, pool);
+      Dense::pack({s.v.data() + h * dec_hd, 1, d}, s.cross_values[l][h], dec_hd, P, pool);
+    }
   }
-  matmul_many(jobs, P, pool, path);
-  for (std::size_t l = 0; l < m.dec.size(); ++l) bias_act(s.cross_v[l].data(), m.dec[l].cross.v.b, P, d, false, pool);
+  // The window-wide scratch is given back (wiped) until the next window;
+  // the decoder needs rows for its few tokens only.
+  for (WipingFloats* b : {&s.cols, &s.h, &s.x, &s.q, &s.k, &s.v, &s.att, &s.ff}) WipingFloats().swap(*b);
   s.encoded = true;
   return {};
 }
@@ -551,6 +627,12 @@ Result<std::span<const float>, ModelError> WhisperSession::decode(std::span<cons
     matmul_many(qkv, n, pool, path);
     bias_act(s.q.data(), L.self.q.b, n, d, false, nullptr);
     bias_act(s.v.data(), L.self.v.b, n, d, false, nullptr);
+    if (s.self_k[l].size() < tokens.size() * d) {
+      // Room for a window's usual length at once, not one token at a time.
+      const std::size_t room = std::min<std::size_t>(c.max_target_positions, std::max<std::size_t>(tokens.size(), 256));
+      s.self_k[l].resize(room * d);
+      s.self_v[l].resize(room * d);
+    }
     std::copy_n(s.k.data(), n * d, s.self_k[l].data() + start * d);
     std::copy_n(s.v.data(), n * d, s.self_v[l].data() + start * d);
     for_rows(pool, n * heads, 1, [&](std::size_t j0, std::size_t j1) {
@@ -571,10 +653,14 @@ Result<std::span<const float>, ModelError> WhisperSession::decode(std::span<cons
     bias_act(s.q.data(), L.cross.q.b, n, d, false, nullptr);
     for_rows(pool, n * heads, 1, [&](std::size_t j0, std::size_t j1) {
       thread_local std::vector<float> scores;
+      scores.resize(P);
       for (std::size_t j = j0; j < j1; ++j) {
         const std::size_t i = j / heads, hh = j % heads;
-        attend(s.q.data() + i * d + hh * hd, s.cross_k[l].data() + hh * hd, s.cross_v[l].data() + hh * hd, d, P, hd,
-               scale, s.att.data() + i * d + hh * hd, scores, path);
+        whisper_gemm::multiply({s.q.data() + i * d + hh * hd, d, 1}, 0, 1, s.cross_keys[l][hh], scale, scores.data(),
+                               P, path);
+        whisper_gemm::softmax_row(scores.data(), P, path);
+        whisper_gemm::multiply({scores.data(), P, 1}, 0, 1, s.cross_values[l][hh], 1.0f, s.att.data() + i * d + hh * hd,
+                               d, path);
       }
     });
     matmul(L.cross.o.w, s.att, n, s.x, pool, path);

@@ -17,10 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "kelo/cpu_path.hpp"
 #include "kelo_infer/gguf.hpp"
 #include "kelo_infer/tokenizer.hpp"
 #include "kelo_infer/whisper.hpp"
 #include "testkit/temp_dir.hpp"
+
+// The model tests also run once per CPU path (KELO_CPU_PATH); a path this
+// host cannot run skips them with the words CTest looks for.
+#define KELO_SKIP_UNAVAILABLE_PATH()                                         \
+  do {                                                                       \
+    if (kelo::cpu::requested_path_unavailable())                             \
+      GTEST_SKIP() << "this CPU does not run the path KELO_CPU_PATH asks for"; \
+  } while (0)
 
 namespace whisper_fixture {
 

@@ -97,6 +97,8 @@ TEST(InferWhisperConfig, RefusesBrokenOrOversizedConfigsNamingTheKey) {
       {config_with(R"("suppress_tokens": [1, [2]])"), "suppress_tokens"},
       {config_with(R"("suppress_tokens": [4294967296])"), "suppress_tokens"},
       {config_with(R"("suppress_tokens": 5)"), "suppress_tokens is not a list"},
+      {config_with(R"("suppress_tokens": [1], "suppress_tokens": [2])"), "suppress_tokens is given twice"},
+      {config_with(R"("suppress_tokens": null, "suppress_tokens": [2])"), "suppress_tokens is given twice"},
       {config_with(R"("suppress_tokens": {"a": 1})"), "suppress_tokens is not a list"},
       {config_with("\"x\": " + deep), "nests too deeply"},
   };
@@ -122,6 +124,7 @@ struct Tensors {
 };
 
 TEST(InferWhisperModel, BuildRefusesMissingOrMisshapedTensors) {
+  KELO_SKIP_UNAVAILABLE_PATH();
   const Loaded m = load(tiny_models().dir("F32"));
   ASSERT_TRUE(m.model);
   Tensors base;
@@ -176,6 +179,7 @@ TEST(InferWhisperModel, BuildRefusesMissingOrMisshapedTensors) {
 }
 
 TEST(InferWhisperModel, DecoderReusesEarlierTokensWithoutChangingLogitsOnAnyThreadCount) {
+  KELO_SKIP_UNAVAILABLE_PATH();
   const Loaded m = load(tiny_models().dir("F16"));
   ASSERT_TRUE(m.model);
   const auto mel = random_mel(80, 1, 3);
@@ -235,6 +239,7 @@ TEST(InferWhisperModel, DecoderReusesEarlierTokensWithoutChangingLogitsOnAnyThre
 }
 
 TEST(InferWhisperModel, SessionRefusesBadInput) {
+  KELO_SKIP_UNAVAILABLE_PATH();
   const Loaded m = load(tiny_models().dir("Q8_0"));
   ASSERT_TRUE(m.model);
   auto s = WhisperSession::create(*m.model);

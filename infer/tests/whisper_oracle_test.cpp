@@ -53,15 +53,19 @@ std::uint32_t argmax(const std::vector<float>& v) {
 }
 
 TEST(InferWhisperOracle, EncoderLogitsAndGreedyTokensMatchTorch) {
+  KELO_SKIP_UNAVAILABLE_PATH();
   const std::string py = torch_python();
   if (py.empty()) GTEST_SKIP() << "torch (python3-torch) is not installed: the torch forward is not compared";
   const Models& models = tiny_models();
   constexpr std::size_t kWindows = 3;
   const auto mel = random_mel(80, kWindows, 21);
+  // The encoder widens every weight to F32, so its only error is the order
+  // of sums whatever the type; the decoder's products meet activations
+  // rounded as the weight type is (F16, 8-bit blocks).
   struct Case {
     const char* type;
-    double tol;
-  } cases[] = {{"F32", 1e-4}, {"F16", 2e-3}, {"Q8_0", 8e-2}};
+    double enc_tol, tol;
+  } cases[] = {{"F32", 1e-4, 1e-4}, {"F16", 2e-3, 2e-3}, {"Q8_0", 1e-3, 2e-2}};
   Pool pool(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -138,7 +142,7 @@ TEST(InferWhisperOracle, EncoderLogitsAndGreedyTokensMatchTorch) {
     // to the same tolerance relative to their largest magnitude.
     std::printf("%s: largest encoder difference %.3g, first-step logit difference %.3g (logits up to %.3g)\n",
                 c.type, worst_enc, worst_logit, logit_scale);
-    EXPECT_LE(worst_enc, c.tol) << "encoder output";
+    EXPECT_LE(worst_enc, c.enc_tol) << "encoder output";
     EXPECT_LE(worst_logit / logit_scale, c.tol) << "first-step logits";
   }
 }

@@ -48,9 +48,12 @@ struct WhisperConfig {
 };
 
 // Parses config.json: an object (only white space after it) whose required
-// keys are unsigned integers; other keys are ignored. Refused with
-// Kind::Model and the key in `detail`: a missing or mistyped key,
-// num_mel_bins 0, or a size above 4,096 (layers, heads, positions, mels).
+// keys are unsigned integers; other keys are ignored, whatever they hold.
+// Refused with Kind::Model and the key in `detail`: a missing, repeated or
+// mistyped key, any required size 0, a size above 4,096 (layers, heads,
+// positions, mels; d_model above 65,536, vocab_size above 2^24), or
+// nesting deeper than 64; nothing is sized from a value before it passed
+// these checks.
 Result<WhisperConfig, ModelError> parse_whisper_config(std::string_view json);
 
 class WhisperModel {
@@ -78,6 +81,8 @@ class WhisperSession {
   // Runs the encoder over one window's log-mel (num_mel_bins rows of
   // 2 * max_source_positions frames, band by band) and computes each
   // decoder layer's cross-attention keys and values once for the window.
+  // A new window forgets the decoder's tokens. Refused (Kind::Input, the
+  // last window kept) for a log-mel of another size.
   Result<void, ModelError> encode(std::span<const float> mel, Pool* pool);
 
   // The last encode's output (max_source_positions x d_model, position by
@@ -90,8 +95,9 @@ class WhisperSession {
   // Runs the decoder over `tokens` (the window's tokens so far, fed whole)
   // and returns the logits of the last position (vocab_size values, valid
   // until the next call). Tokens that extend the last call's reuse its
-  // work; the logits are the same either way. Refused before encode, for no tokens, a token
-  // outside the vocabulary, or more than max_target_positions tokens.
+  // work; the logits are the same either way. Refused (nothing changed)
+  // before encode, for no tokens, a token outside the vocabulary, or more
+  // than max_target_positions tokens.
   Result<std::span<const float>, ModelError> decode(std::span<const std::uint32_t> tokens, Pool* pool);
 
  private:
