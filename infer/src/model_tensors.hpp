@@ -11,6 +11,9 @@
 
 namespace kelo::infer::qwen2_detail {
 
+// "tensor NAME has type Q4_K, which this build does not compute" (a code the
+// format does not name is given as its number).
+std::string not_computed(const std::string& name, TensorType type);
 // A matrix of `rows` rows of `cols` values in a type the kernels compute.
 Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
                                        std::uint64_t rows);

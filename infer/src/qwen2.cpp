@@ -16,14 +16,17 @@ namespace qwen2_detail {
 // block once for many tokens, few enough to keep the activations small.
 constexpr std::size_t kPromptBatch = 128;
 
+std::string not_computed(const std::string& name, TensorType type) {
+  const std::string_view n = type_name(type);
+  const std::string label = n.empty() ? "code " + std::to_string(static_cast<std::uint32_t>(type)) : std::string(n);
+  return "tensor " + name + " has type " + label + ", which this build does not compute";
+}
+
 Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
                                        std::uint64_t rows) {
   auto t = lookup(name);
   if (!t) return err(ModelError{ModelError::Kind::Model, "missing tensor " + name});
-  if (!computed_type(t->type))
-    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has type " +
-                                                       std::string(type_name(t->type)) +
-                                                       ", which this build does not compute"});
+  if (!computed_type(t->type)) return err(ModelError{ModelError::Kind::Model, not_computed(name, t->type)});
   if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1)
     return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong shape"});
   const auto rb = row_bytes(t->type, cols);

@@ -168,8 +168,7 @@ Result<TensorView, ModelError> conv_weight(const TensorLookup& lookup, const std
                                            std::uint64_t out) {
   auto t = lookup(name);
   if (!t) return err(model_error("missing tensor " + name));
-  if (!computed_type(t->type))
-    return err(model_error("tensor " + name + " has a type this build does not compute"));
+  if (!computed_type(t->type)) return err(model_error(qwen2_detail::not_computed(name, t->type)));
   if (t->ne[0] != 3 || t->ne[1] != in || t->ne[2] != out || t->ne[3] != 1)
     return err(model_error("tensor " + name + " has the wrong shape"));
   const auto rb = row_bytes(t->type, 3 * in);

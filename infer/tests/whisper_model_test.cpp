@@ -148,7 +148,7 @@ TEST(InferWhisperModel, BuildRefusesMissingOrMisshapedTensors) {
       {"model.decoder.layers.1.encoder_attn.v_proj.weight", "drop", "encoder_attn.v_proj.weight"},
       {"model.decoder.layers.0.encoder_attn_layer_norm.weight", "drop", "encoder_attn_layer_norm.weight"},
       {"model.decoder.layer_norm.weight", "shape", "model.decoder.layer_norm.weight has the wrong shape"},
-      {"model.decoder.layers.0.fc1.weight", "type", "a type this build does not compute"},
+      {"model.decoder.layers.0.fc1.weight", "type", "has type code 77, which this build does not compute"},
   };
   for (const auto& c : cases) {
     Tensors t = base;
