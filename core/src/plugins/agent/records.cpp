@@ -138,4 +138,54 @@ kelo::Result<ProposedSetting, RecordReadError> read_proposed_setting(const jt::J
   return s;
 }
 
+kelo::Result<EditKind, RecordReadError> read_edit_kind(const jt::JsonValue& v) {
+  using E = RecordReadError;
+  const std::string* name = v.as_string();
+  if (!name) {
+    // The enum's map form: {"append": null}, the unit variant's name as the one key.
+    const auto* obj = v.as_object();
+    if (!obj) return kelo::err(E::WrongType);
+    if (obj->size() != 1) return kelo::err(E::WrongShape);
+    if (!obj->front().value.is_null()) return kelo::err(E::WrongType);
+    name = &obj->front().key;
+  }
+  if (*name == "replace") return EditKind::Replace;
+  if (*name == "append") return EditKind::Append;
+  if (*name == "move") return EditKind::Move;
+  return kelo::err(E::UnknownVariant);
+}
+
+kelo::Result<ProposedEdit, RecordReadError> read_proposed_edit(const jt::JsonValue& v) {
+  using E = RecordReadError;
+  const jt::JsonValue* fields[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (const auto* arr = v.as_array()) {
+    if (arr->size() != 4) return kelo::err(E::WrongShape);
+    for (std::size_t i = 0; i < 4; ++i) fields[i] = &(*arr)[i];
+  } else if (const auto* obj = v.as_object()) {
+    static constexpr std::string_view kKeys[] = {"noteId", "kind", "anchor", "replacement"};
+    for (const auto& m : *obj)
+      for (std::size_t i = 0; i < 4; ++i)
+        if (m.key == kKeys[i]) {
+          if (fields[i]) return kelo::err(E::RepeatedField);
+          fields[i] = &m.value;
+        }
+  } else {
+    return kelo::err(E::WrongShape);
+  }
+  for (const auto* f : fields)
+    if (!f) return kelo::err(E::MissingField);
+  ProposedEdit e;
+  std::string* texts[3] = {&e.note_id, &e.anchor, &e.replacement};
+  const std::size_t slots[3] = {0, 2, 3};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto* t = fields[slots[i]]->as_string();
+    if (!t) return kelo::err(E::WrongType);
+    *texts[i] = *t;
+  }
+  auto kind = read_edit_kind(*fields[1]);
+  if (!kind) return kelo::err(kind.error());
+  e.kind = *kind;
+  return e;
+}
+
 }  // namespace kelo_core::plugins::agent

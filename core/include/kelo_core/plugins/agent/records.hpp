@@ -77,9 +77,22 @@ nlohmann::ordered_json to_json_value(const ScopeRequest& r);
 nlohmann::ordered_json to_json_value(const LoopEnd& e);
 
 // Why a record from the window does not read; the caller's argument error names the key.
-enum class RecordReadError : std::uint8_t { WrongShape = 0, MissingField = 1, RepeatedField = 2, WrongType = 3 };
+enum class RecordReadError : std::uint8_t {
+  WrongShape = 0,
+  MissingField = 1,
+  RepeatedField = 2,
+  WrongType = 3,
+  UnknownVariant = 4,  // a kind other than "replace", "append", "move"
+};
 
 // {"intentId", "value"?, "folder"?} or [intentId, value, folder]; other keys ignored, a repeated key refused.
 kelo::Result<ProposedSetting, RecordReadError> read_proposed_setting(const protocol::json_tree::JsonValue& v);
+
+// "replace", "append", "move" as a string or as an object with the name as
+// its single key whose value is null ({"append": null}).
+kelo::Result<EditKind, RecordReadError> read_edit_kind(const protocol::json_tree::JsonValue& v);
+// {"noteId", "kind", "anchor", "replacement"}, all four required, a repeated
+// key refused, other keys ignored; or [noteId, kind, anchor, replacement].
+kelo::Result<ProposedEdit, RecordReadError> read_proposed_edit(const protocol::json_tree::JsonValue& v);
 
 }  // namespace kelo_core::plugins::agent
