@@ -9,6 +9,7 @@
 #include "desktop/plugins/agent.hpp"
 #include "desktop/plugins/local_inference.hpp"
 #include "kelo_core/plugins/agent/runs.hpp"
+#include "kelo_core/plugins/agent/sessions.hpp"
 #include "process_log.hpp"
 #include "unlocked_app.hpp"
 
@@ -149,7 +150,7 @@ TEST(AgentPlugin, AnEngineErrorOnTheSecondAttemptFailsTheCommand) {
   EXPECT_EQ(logs.count("probe_returned"), 1);
 }
 
-TEST(AgentPlugin, TheLockCancelsEveryRunAndForgetsTheLastApplied) {
+TEST(AgentPlugin, TheLockCancelsEveryRunForgetsTheLastAppliedAndWipesTheSessions) {
   Rig rig;
   const auto runs = rig.app.app->states().get<kelo_core::plugins::agent::AgentRunState>();
   ASSERT_TRUE(runs);
@@ -157,10 +158,17 @@ TEST(AgentPlugin, TheLockCancelsEveryRunAndForgetsTheLastApplied) {
   kelo_core::plugins::agent::AppliedRun applied{"r", {}, {}, 0};
   applied.settings.push_back({"editor.time-format", kelo::SecretString("24h"), std::nullopt});
   runs->record_applied(std::move(applied));
+  const auto sessions = rig.app.app->states().get<kelo_core::plugins::agent::sessions::AgentSessionState>();
+  ASSERT_TRUE(sessions);
+  kelo_core::plugins::agent::sessions::OpenRequest open;
+  open.run_id = "r";
+  open.task = kelo::SecretString(std::string_view("tidy"));
+  sessions->open(std::move(open), {"r"});
   rig.app.lock();
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(runs->live_ids().empty());
   EXPECT_FALSE(runs->last_applied());
+  EXPECT_EQ(sessions->size(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "desktop/command_authority.hpp"
 #include "kelo_core/plugins/agent/runs.hpp"
+#include "kelo_core/plugins/agent/sessions.hpp"
 #include "plugins/adapter.hpp"
 #include "plugins/agent/commands.hpp"
 
@@ -66,6 +67,9 @@ Plugin init(PluginOptions options) {
     if (!app.states().get<kelo_core::plugins::agent::AgentRunState>())
       app.states().manage<kelo_core::plugins::agent::AgentRunState>(
           std::make_shared<kelo_core::plugins::agent::AgentRunState>());
+    if (!app.states().get<kelo_core::plugins::agent::sessions::AgentSessionState>())
+      app.states().manage<kelo_core::plugins::agent::sessions::AgentSessionState>(
+          std::make_shared<kelo_core::plugins::agent::sessions::AgentSessionState>());
     if (auto added = app.authority().add_capability(runtime_capability_text("agent")); !added)
       return kelo::err(std::string(to_string(added.error().kind)) + ": " + added.error().detail);
     return {};
