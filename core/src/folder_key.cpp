@@ -27,6 +27,14 @@ std::string canonical_folder(std::string_view folder) {
     pos = slash + 1;
   }
   if (joined.empty()) return {};
+  // ASCII is its own NFC and lower-cases byte by byte; grants and scopes
+  // key every note of a vault, so ICU runs only for the text that needs it.
+  if (text::is_ascii(joined)) {
+    for (char& c : joined)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    joined.push_back('/');
+    return joined;
+  }
   std::string key = text::default_lower(text::nfc(joined));
   key.push_back('/');
   return key;

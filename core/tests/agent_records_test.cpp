@@ -84,6 +84,50 @@ TEST(AgentRecords, ProposedSettingReadsAsObjectOrTriple) {
   }
 }
 
+TEST(AgentRecords, ProposedEditReadsAsObjectOrQuadruple) {
+  using E = RecordReadError;
+  struct Row {
+    std::string json;
+    std::optional<ProposedEdit> want;
+    E error = E::WrongShape;
+  };
+  const Row rows[] = {
+      {R"({"noteId":"n1","kind":"replace","anchor":"a","replacement":"b"})", ProposedEdit{"n1", EditKind::Replace, "a", "b"}},
+      {R"({"replacement":"","anchor":"","kind":"move","noteId":"n1","x":{}})", ProposedEdit{"n1", EditKind::Move, "", ""}},
+      {R"({"noteId":"n1","kind":{"append":null},"anchor":"","replacement":"more"})",
+       ProposedEdit{"n1", EditKind::Append, "", "more"}},
+      {R"(["n2","append","","tail"])", ProposedEdit{"n2", EditKind::Append, "", "tail"}},
+      {R"(["n2",{"move":null},"","Archive"])", ProposedEdit{"n2", EditKind::Move, "", "Archive"}},
+      {R"({"noteId":"n1","kind":"Replace","anchor":"a","replacement":"b"})", std::nullopt, E::UnknownVariant},
+      {R"({"noteId":"n1","kind":{"delete":null},"anchor":"a","replacement":"b"})", std::nullopt, E::UnknownVariant},
+      {R"({"noteId":"n1","kind":{"move":null,"append":null},"anchor":"","replacement":""})", std::nullopt,
+       E::WrongShape},
+      {R"({"noteId":"n1","kind":{"move":1},"anchor":"","replacement":""})", std::nullopt, E::WrongType},
+      {R"({"noteId":"n1","kind":2,"anchor":"","replacement":""})", std::nullopt, E::WrongType},
+      {R"({"noteId":"n1","kind":"move","anchor":""})", std::nullopt, E::MissingField},
+      {R"({"noteId":"n1","noteId":"n2","kind":"move","anchor":"","replacement":""})", std::nullopt,
+       E::RepeatedField},
+      {R"({"noteId":"n1","kind":"move","anchor":null,"replacement":""})", std::nullopt, E::WrongType},
+      {R"(["n2","append",""])", std::nullopt, E::WrongShape},
+      {R"("n2")", std::nullopt, E::WrongShape},
+  };
+  for (const auto& r : rows) {
+    const auto got = read_proposed_edit(parse(r.json));
+    ASSERT_EQ(got.has_value(), r.want.has_value()) << r.json;
+    if (got)
+      EXPECT_EQ(*got, *r.want) << r.json;
+    else
+      EXPECT_EQ(got.error(), r.error) << r.json;
+  }
+  // What the window is shown reads back as the same edit.
+  for (const auto k : {EditKind::Replace, EditKind::Append, EditKind::Move}) {
+    const ProposedEdit e{"n\"1", k, "line\nwith \\ breaks", "r\xC3\xA9"};
+    const auto back = read_proposed_edit(parse(to_json_value(e).dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, e);
+  }
+}
+
 TEST(AgentRecords, ToolResultsAndTheRepeatNotice) {
   const auto head = tool_result("No such note.");
   EXPECT_EQ(head.role, Role::User);

@@ -13,6 +13,7 @@
 #include "inference/cancellable_io.hpp"
 #include "kelo_core/local_inference.hpp"
 #include "kelo_core/testing/fake_model_server.hpp"
+#include "kelo_format/atomic_write.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace inference_test {
