@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "kelo_core/plugins/agent/engine.hpp"
 #include "kelo_core/plugins/agent/history.hpp"
 #include "kelo_core/plugins/agent/records.hpp"
+#include "kelo_core/plugins/agent/scope.hpp"
 
 namespace kelo_core::plugins::agent::sessions {
 
@@ -34,6 +36,9 @@ struct Session {
   Proposal proposal;
   std::optional<std::string> language;
   std::optional<SeedControls> seed_controls;  // none when the history is empty
+  // Every grant the run received (its start, then each approved request):
+  // what decides which files no note embeds the run may read.
+  std::vector<ScopeGrant> grants;
   bool stepping = false;
 
   Session() = default;
@@ -63,6 +68,7 @@ struct OpenRequest {
   std::vector<Message> documents;
   std::optional<SeedControls> seed_controls;
   std::vector<std::string> settings;
+  std::vector<ScopeGrant> grants;
 };
 
 struct RetainedSettings {
@@ -111,7 +117,13 @@ class AgentSessionState {
   void remove(std::string_view run_id);
   std::size_t size() const;
 
+  // Tests only: called with each session that leaves the table (pruned,
+  // removed, cleared), right after its wipe.
+  void set_wipe_observer(std::function<void(const Session&)> observer);
+
  private:
+  void drop(Session& s);  // under the lock
+  std::function<void(const Session&)> wipe_observer_;
   mutable std::mutex mutex_;
   std::map<std::string, Session, std::less<>> sessions_;
 };

@@ -72,7 +72,8 @@ void AgentSessionState::prune_to(const std::set<std::string>& live_runs) {
     if (live_runs.contains(it->first)) {
       ++it;
     } else {
-      it = sessions_.erase(it);  // the session's destructor wipes it
+      drop(it->second);
+      it = sessions_.erase(it);
     }
   }
 }
@@ -86,18 +87,33 @@ void AgentSessionState::open(OpenRequest request, const std::set<std::string>& l
   s.settings = std::move(request.settings);
   s.language = std::move(request.language);
   s.seed_controls = std::move(request.seed_controls);
+  s.grants = std::move(request.grants);
   std::lock_guard lock(mutex_);
   sessions_.insert_or_assign(std::move(request.run_id), std::move(s));
 }
 
+void AgentSessionState::drop(Session& s) {
+  wipe_session(s);
+  if (wipe_observer_) wipe_observer_(s);
+}
+
 void AgentSessionState::clear() {
   std::lock_guard lock(mutex_);
+  for (auto& [id, s] : sessions_) drop(s);
   sessions_.clear();
 }
 
 void AgentSessionState::remove(std::string_view run_id) {
   std::lock_guard lock(mutex_);
-  if (auto it = sessions_.find(run_id); it != sessions_.end()) sessions_.erase(it);
+  if (auto it = sessions_.find(run_id); it != sessions_.end()) {
+    drop(it->second);
+    sessions_.erase(it);
+  }
+}
+
+void AgentSessionState::set_wipe_observer(std::function<void(const Session&)> observer) {
+  std::lock_guard lock(mutex_);
+  wipe_observer_ = std::move(observer);
 }
 
 std::size_t AgentSessionState::size() const {
