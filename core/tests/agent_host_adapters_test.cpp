@@ -205,7 +205,9 @@ TEST_F(AgentHost, ABatchWritesClosedAndLiveNotesAlike) {
       const std::string old_text = "old " + std::to_string(i) + "\n";
       ids.push_back(create(old_text));
       if (live[i]) open_live(ids.back());
-      batch.push_back(edit(ids.back(), "new " + std::to_string(i) + "\n", old_text));
+      // Without a base a live note's text is replaced as it stands.
+      batch.push_back(edit(ids.back(), "new " + std::to_string(i) + "\n",
+                           i == 1 ? std::nullopt : std::optional<std::string_view>(old_text)));
     }
     ASSERT_EQ(outcome(ha::WriteAdapter(e).write_batch(std::move(batch))), "ok");
     for (std::size_t i = 0; i < live.size(); ++i) {
