@@ -27,7 +27,8 @@ ag::RecordMap records(bool distinct) {
     r.grantable = true;
     r.template_ = i % 50 == 0;
     const int f = distinct ? i : i % 400;
-    r.folder = std::string(tops[f % 4]) + "/Project " + std::to_string(f) + (f % 10 == 0 ? "/R\xC3\xA9sum\xC3\xA9" : "/Notes");
+    r.folder = std::string(tops[f % 4]) + "/Project " + std::to_string(f) +
+               (f % 10 == 0 ? "/R\xC3\xA9sum\xC3\xA9" : "/Notes");
     r.title = "Note " + std::to_string(i);
     m.emplace(id, std::move(r));
   }

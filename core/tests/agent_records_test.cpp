@@ -92,8 +92,10 @@ TEST(AgentRecords, ProposedEditReadsAsObjectOrQuadruple) {
     E error = E::WrongShape;
   };
   const Row rows[] = {
-      {R"({"noteId":"n1","kind":"replace","anchor":"a","replacement":"b"})", ProposedEdit{"n1", EditKind::Replace, "a", "b"}},
-      {R"({"replacement":"","anchor":"","kind":"move","noteId":"n1","x":{}})", ProposedEdit{"n1", EditKind::Move, "", ""}},
+      {R"({"noteId":"n1","kind":"replace","anchor":"a","replacement":"b"})",
+       ProposedEdit{"n1", EditKind::Replace, "a", "b"}},
+      {R"({"replacement":"","anchor":"","kind":"move","noteId":"n1","x":{}})",
+       ProposedEdit{"n1", EditKind::Move, "", ""}},
       {R"({"noteId":"n1","kind":{"append":null},"anchor":"","replacement":"more"})",
        ProposedEdit{"n1", EditKind::Append, "", "more"}},
       {R"(["n2","append","","tail"])", ProposedEdit{"n2", EditKind::Append, "", "tail"}},

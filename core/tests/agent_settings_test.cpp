@@ -112,7 +112,8 @@ TEST(AgentSettings, ValidatesEveryIntent) {
     ValueCheck want;
   };
   std::vector<Row> rows;
-  for (std::string_view id : {"editor.daily-notes-folder", "editor.weekly-notes-folder", "editor.monthly-notes-folder"}) {
+  for (std::string_view id :
+       {"editor.daily-notes-folder", "editor.weekly-notes-folder", "editor.monthly-notes-folder"}) {
     rows.push_back({id, "Journal/Daily", std::nullopt, V::Valid});
     rows.push_back({id, "   \n ", std::nullopt, V::Empty});
     rows.push_back({id, k1024, std::nullopt, V::Valid});
@@ -187,6 +188,7 @@ constexpr const char* kHidden = "0190a1b2-0000-7000-8000-000000000005";
 constexpr const char* kPrivate = "0190a1b2-0000-7000-8000-000000000006";
 constexpr const char* kPlain = "0190a1b2-0000-7000-8000-000000000007";
 constexpr const char* kKeyed = "0190a1b2-0000-7000-8000-000000000008";
+constexpr const char* kSpaced = "0190a1b2-0000-7000-8000-000000000009";
 
 NoteRecord rec(std::optional<std::string> title, std::optional<std::string> folder, bool grantable, bool template_) {
   NoteRecord r;
@@ -208,6 +210,9 @@ TEST(AgentSettings, ResolvesTemplateReferences) {
   m[kPlain] = rec("Shopping", std::nullopt, true, false);
   m[kKeyed] = rec(std::nullopt, "Templates", true, true);
   m[kKeyed].title_key = "stored key";
+  // The window's key collapses inner runs of white space.
+  m[kSpaced] = rec("Weekly  Review", "Templates", true, true);
+  m[kSpaced].title_key = "weekly review";
   const Strings excluded = {"private"};
   struct Row {
     const char* name;
@@ -230,6 +235,8 @@ TEST(AgentSettings, ResolvesTemplateReferences) {
       {"a title of a plain note", "Shopping", std::nullopt},
       {"a title of a hidden note", "Hidden", std::nullopt},
       {"the stored folded title is used", "Stored Key", kKeyed},
+      {"the exact title with a doubled space", "Weekly  Review", kSpaced},
+      {"the stored key's spacing", "weekly review", kSpaced},
       {"no such title", "Nothing", std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(st::resolve_template_ref(r.value, m, excluded), r.want) << r.name;

@@ -74,7 +74,9 @@ kelo::Result<ScopeGrant, std::string> grant_of(const jt::JsonValue& kind, const 
 }
 
 // The canonical key of a record's folder; the root for a record without.
-std::string record_folder_key(const NoteRecord& r) { return r.folder ? folder_key::canonical_folder(*r.folder) : std::string(); }
+std::string record_folder_key(const NoteRecord& r) {
+  return r.folder ? folder_key::canonical_folder(*r.folder) : std::string();
+}
 
 bool excluded_key(std::string_view key, std::span<const std::string> exclusion_keys) {
   if (key.empty()) return false;

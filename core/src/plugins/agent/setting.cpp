@@ -149,8 +149,11 @@ std::optional<std::string> resolve_template_ref(std::string_view value, const va
   const std::pair<const std::string, vault_indices::NoteRecord>* found = nullptr;
   for (const auto& entry : records) {
     const auto& r = entry.second;
-    if (!r.grantable || (!r.title_key && !r.title)) continue;
-    if ((r.title_key ? *r.title_key : fold_title(*r.title)) != folded || excluded(r)) continue;
+    if (!r.grantable) continue;
+    // The stored key also collapses inner white space, so the exact title
+    // the model is told to send is compared in its own folded form as well.
+    const bool named = (r.title_key && *r.title_key == folded) || (r.title && fold_title(*r.title) == folded);
+    if (!named || excluded(r)) continue;
     // A title two notes share names neither: the user cannot tell which was meant.
     if (found) return std::nullopt;
     found = &entry;
