@@ -480,6 +480,7 @@ TEST_F(AgentMemory, RememberStoresAsTheAgentAndReportsWhatTheStoreHeldBack) {
   unlock();
   EXPECT_EQ(outcome(memory.remember(act("likes tea"))), "ReadFailed");  // AI features off
   EXPECT_EQ(outcome(memory.memory_for_injection()), "ReadFailed");
+  EXPECT_EQ(outcome(memory.personality_for_injection()), "ReadFailed");
   prefs([](auto& r) {
     r.ai_enabled = true;
     r.ai_excluded_folders = {"Health/"};
