@@ -36,6 +36,12 @@
 namespace protocol::prefs {
 struct PrefsView;
 }
+namespace kelo_core {
+struct CommandEnv;
+}
+namespace kelo_core::plugins::local_inference {
+class LocalInferenceState;
+}
 
 namespace kelo_core::plugins::agent::host_commands {
 
@@ -76,6 +82,11 @@ class RunHost {
   // The step's model watches `cancel` (the run's own flag).
   virtual std::unique_ptr<StepPorts> step_ports(const CancelFlag& cancel) = 0;
 };
+
+// The open vault of `env` through the host adapters, the model through
+// `inference` (which must not be null). Borrows `env`, which must outlive it.
+std::unique_ptr<RunHost> env_run_host(const CommandEnv& env,
+                                      std::shared_ptr<local_inference::LocalInferenceState> inference);
 
 struct StepCall {
   std::string run_id;
