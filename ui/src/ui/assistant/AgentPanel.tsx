@@ -94,16 +94,18 @@ export function AgentPanel({ m }: { m: AgentRunModel }) {
         onInput={(e) => (m.task.value = (e.target as HTMLTextAreaElement).value)}
         disabled={busy}
       />
-      <fieldset disabled={busy}>
+      <fieldset disabled={busy} class="agent-scope">
         <legend>What the agent may read</legend>
-        {CHOICES.map(([c, label]) => (
-          <label key={c} class="choice">
-            <input type="radio" name="agent-scope" checked={m.choice.value === c} onChange={() => m.choose(c)} /> {label}
-          </label>
-        ))}
+        <div class="agent-choices">
+          {CHOICES.map(([c, label]) => (
+            <label key={c}>
+              <input type="radio" name="agent-scope" checked={m.choice.value === c} onChange={() => m.choose(c)} /> {label}
+            </label>
+          ))}
+        </div>
         {m.choice.value === "folder" && (
-          <>
-            <label for="agent-folder">Folder</label>
+          <div class="agent-folder">
+            <label for="agent-folder">Folder</label>{" "}
             <select id="agent-folder" value={m.folder.value} onChange={(e) => m.chooseFolder((e.target as HTMLSelectElement).value)}>
               {m.folders.value.map((f) => (
                 <option key={f} value={f}>
@@ -111,7 +113,7 @@ export function AgentPanel({ m }: { m: AgentRunModel }) {
                 </option>
               ))}
             </select>
-          </>
+          </div>
         )}
         {m.choice.value === "note" && m.openNote() === null && <p>Open a note first.</p>}
         {preview && (
