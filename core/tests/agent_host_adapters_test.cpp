@@ -697,6 +697,10 @@ TEST_F(AgentHost, AWeeklyEventKeepsItsWallTimeAcrossTheSpringChange) {
   std::vector<std::int64_t> got;
   for (const auto& r : *rows) got.push_back(r.start_utc.value_or(-1));
   EXPECT_EQ(got, *oracle);
+  // Two daily events over a year are 732 occurrences; the answer keeps 500.
+  for (const char* id : {"a", "b"})
+    states.vault_indices->apply(id, event_record({{"kind", "event"}, {"start", "2024-01-01T08:00"}, {"repeat", "every day"}}));
+  EXPECT_EQ(refusal(ha::HostCalendar(e).range("2024-01-01", "2024-12-31", std::nullopt)), "rows 500");
   // The wall time stays 09:00, so the gap between the second and third is
   // an hour short of a week.
   EXPECT_EQ((*oracle)[2] - (*oracle)[1], (7 * 24 - 1) * 3'600'000LL);
