@@ -213,6 +213,11 @@ TEST_F(AgentHost, ABatchWritesClosedAndLiveNotesAlike) {
     for (std::size_t i = 0; i < live.size(); ++i) {
       EXPECT_EQ(text(ids[i]), "new " + std::to_string(i) + "\n") << i;
       if (live[i]) {
+        // The open editor did not make the change: it is told of it.
+        const auto splices =
+            kelo_core::plugins::live::commands::live_session_take_remote_splices_from_host(*states.live_sessions, ids[i]);
+        ASSERT_TRUE(splices);
+        EXPECT_FALSE(splices->empty());
         EXPECT_EQ(session_text(ids[i]), "new " + std::to_string(i) + "\n");
       }
     }
