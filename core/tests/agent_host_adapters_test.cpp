@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
-#include <sstream>
 
+#include "agent_loop_fakes.hpp"
+#include "attachment_rig.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/live.hpp"
@@ -18,14 +19,12 @@
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_indices.hpp"
+#include "plugins/attachments/text_cache.hpp"
 #include "plugins/live/live_commands.hpp"
 #include "plugins/memory/store.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/vault_indices/calendar.hpp"
 #include "plugins/vault_indices/calendar_event.hpp"
-#include "agent_loop_fakes.hpp"
-#include "attachment_rig.hpp"
-#include "plugins/attachments/text_cache.hpp"
 #include "prefs_vault_fixture.hpp"
 
 namespace agent_host_adapters_test {
@@ -80,16 +79,18 @@ class AgentHost : public prefs_vault_fixture::PrefsVault {
   }
   // The attachment catalog and extracted texts as the store writes them.
   void put_catalog(const protocol::attachments_catalog::AttachmentsCatalog& cat) {
-    const auto key = kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, prefs_vault_fixture::vault_keys().root_key)
-                         .derive(protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
+    const auto key =
+        kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, prefs_vault_fixture::vault_keys().root_key)
+            .derive(protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
     const auto bytes = *protocol::attachments_catalog::encode_attachments_catalog_versioned(
         protocol::aead::AadVersion::V0_2, key.span(), attachment_rig::kHash, cat);
     testkit::put_file(root() / "vault.attachments", std::string(bytes.begin(), bytes.end()));
   }
   void put_text(const std::string& id_hex, std::string_view text) {
     namespace tc = kelo_core::plugins::attachments::text_cache;
-    const auto key = kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, prefs_vault_fixture::vault_keys().root_key)
-                         .derive(protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::ExtractedTextKey);
+    const auto key =
+        kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, prefs_vault_fixture::vault_keys().root_key)
+            .derive(protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::ExtractedTextKey);
     const auto id = *kelo::hex::decode_lower<32>(id_hex);
     ASSERT_TRUE(tc::write_extracted(io, root(), key.span(), attachment_rig::kHash, id,
                                     tc::ExtractedText::finalize(text, tc::SourceFormat::Pdf)));
@@ -126,8 +127,7 @@ std::string outcome(const R& r) {
 
 std::size_t warnings_of(const kelo_core::testing::LogCapture& log, std::string_view event, std::string_view kind) {
   std::size_t n = 0;
-  for (const auto& l : *log.lines)
-    n += l.find(event) != std::string::npos && l.find(kind) != std::string::npos;
+  for (const auto& l : *log.lines) n += l.find(event) != std::string::npos && l.find(kind) != std::string::npos;
   return n;
 }
 
@@ -213,6 +213,11 @@ TEST_F(AgentHost, ABatchWritesClosedAndLiveNotesAlike) {
     for (std::size_t i = 0; i < live.size(); ++i) {
       EXPECT_EQ(text(ids[i]), "new " + std::to_string(i) + "\n") << i;
       if (live[i]) {
+        // The open editor did not make the change: it is told of it.
+        const auto splices =
+            kelo_core::plugins::live::commands::live_session_take_remote_splices_from_host(*states.live_sessions, ids[i]);
+        ASSERT_TRUE(splices);
+        EXPECT_FALSE(splices->empty());
         EXPECT_EQ(session_text(ids[i]), "new " + std::to_string(i) + "\n");
       }
     }
@@ -252,9 +257,9 @@ TEST_F(AgentHost, AFailedTransactionLeavesEveryLiveNoteUntouched) {
   const auto live = create("live\n");
   open_live(live);
   kelo_core::testing::LogCapture log;
-  const auto r = ha::WriteAdapter(e).write_batch(batch_of(edit(closed, "lost\n", std::nullopt),
-                                                  edit("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2d", "x\n", std::nullopt),
-                                                  edit(live, "not written\n", std::nullopt)));
+  const auto r = ha::WriteAdapter(e).write_batch(
+      batch_of(edit(closed, "lost\n", std::nullopt), edit("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2d", "x\n", std::nullopt),
+               edit(live, "not written\n", std::nullopt)));
   EXPECT_EQ(outcome(r), "WriteFailed");
   EXPECT_EQ(text(closed), "kept\n");
   EXPECT_EQ(session_text(live), "live\n");
@@ -469,8 +474,7 @@ TEST_F(AgentMemory, AnEntryThatDoesNotReadIsLeftOutWithOneWarning) {
 TEST_F(AgentMemory, RememberStoresAsTheAgentAndReportsWhatTheStoreHeldBack) {
   const auto e = full();
   ha::MemoryAdapter memory(e);
-  auto act = [](std::string text, std::vector<std::string> folders = {},
-                std::optional<std::string> id = std::nullopt) {
+  auto act = [](std::string text, std::vector<std::string> folders = {}, std::optional<std::string> id = std::nullopt) {
     return ag::RememberAction{kelo::SecretString(text), "0190aaaabbbb7ccc8dddeeeeffff0000", std::move(folders),
                               std::move(id)};
   };
@@ -599,8 +603,8 @@ TEST_F(AgentHost, AFileOnlyAnExcludedNoteEmbedsNeverReachesTheModel) {
   engine.reply(R"({"action":"finish","summary":"done"})");
   ag::NoScopeSearch searcher;
   const auto records = scope.records();
-  ag::LoopInputs inputs{engine, reader, searcher, records, exclusions, {}, {}, {}, nullptr, nullptr, nullptr, &files,
-                        std::nullopt, {ag::scope_grant::Vault{}}};
+  ag::LoopInputs inputs{engine, reader,  searcher, records, exclusions, {},           {},
+                        {},     nullptr, nullptr,  nullptr, &files,     std::nullopt, {ag::scope_grant::Vault{}}};
   std::vector<ag::Message> transcript;
   std::set<std::string> read_set;
   const auto step = ag::drive_inner(run, "What do my scans say?", runs, transcript, inputs, read_set);
@@ -623,10 +627,14 @@ TEST_F(AgentHost, AFileOnlyAnExcludedNoteEmbedsNeverReachesTheModel) {
 std::string refusal(const kelo::Result<std::vector<vi::calendar::CalendarRow>, ag::CalendarRefusal>& r) {
   if (r) return "rows " + std::to_string(r->size());
   switch (r.error().kind) {
-    case ag::CalendarRefusalKind::BadWindow: return "bad window";
-    case ag::CalendarRefusalKind::TooWide: return "too wide " + std::to_string(r.error().max_days);
-    case ag::CalendarRefusalKind::Unavailable: return "unavailable";
-    case ag::CalendarRefusalKind::BadZone: return "bad zone";
+    case ag::CalendarRefusalKind::BadWindow:
+      return "bad window";
+    case ag::CalendarRefusalKind::TooWide:
+      return "too wide " + std::to_string(r.error().max_days);
+    case ag::CalendarRefusalKind::Unavailable:
+      return "unavailable";
+    case ag::CalendarRefusalKind::BadZone:
+      return "bad zone";
   }
   return "?";
 }
@@ -688,15 +696,22 @@ TEST_F(AgentHost, AWeeklyEventKeepsItsWallTimeAcrossTheSpringChange) {
   const auto oracle = zoneinfo_instants();
   ASSERT_TRUE(oracle) << "python3 with zoneinfo is part of the build machine";
   unlock();
-  states.vault_indices->apply(
-      "standup", event_record({{"kind", "event"}, {"start", "2024-03-18T09:00"}, {"end", "2024-03-18T09:30"},
-                               {"timezone", "Europe/Berlin"}, {"repeat", "every week"}}));
+  states.vault_indices->apply("standup", event_record({{"kind", "event"},
+                                                       {"start", "2024-03-18T09:00"},
+                                                       {"end", "2024-03-18T09:30"},
+                                                       {"timezone", "Europe/Berlin"},
+                                                       {"repeat", "every week"}}));
   const auto e = full();
   const auto rows = ha::HostCalendar(e).range("2024-03-18", "2024-04-08", "Europe/Berlin");
   ASSERT_TRUE(rows) << refusal(rows);
   std::vector<std::int64_t> got;
   for (const auto& r : *rows) got.push_back(r.start_utc.value_or(-1));
   EXPECT_EQ(got, *oracle);
+  // Two daily events over a year are 732 occurrences; the answer keeps 500.
+  for (const char* id : {"a", "b"})
+    states.vault_indices->apply(
+        id, event_record({{"kind", "event"}, {"start", "2024-01-01T08:00"}, {"repeat", "every day"}}));
+  EXPECT_EQ(refusal(ha::HostCalendar(e).range("2024-01-01", "2024-12-31", std::nullopt)), "rows 500");
   // The wall time stays 09:00, so the gap between the second and third is
   // an hour short of a week.
   EXPECT_EQ((*oracle)[2] - (*oracle)[1], (7 * 24 - 1) * 3'600'000LL);
