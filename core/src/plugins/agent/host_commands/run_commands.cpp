@@ -39,14 +39,14 @@ AgentResult<ResolvedGrant> resolve_now(const ScopeGrant& grant, ScopeSource& sou
   return r;
 }
 
-AgentResult<void> gates(RunHost& host) {
+AgentResult<void> run_gates(RunHost& host) {
   if (auto ok = host.require_unlocked(); !ok) return ok;
   return host.require_ai_enabled();
 }
 
-AgentResult<AgentStepResult> approve(const std::string& run_id, const ScopeGrant& grant, AgentRunState& runs,
+AgentResult<AgentStepResult> widen_and_step(const std::string& run_id, const ScopeGrant& grant, AgentRunState& runs,
                                      AgentSessionState& sessions, RunHost& host, Send on_progress) {
-  if (auto ok = gates(host); !ok) return kelo::err(std::move(ok.error()));
+  if (auto ok = run_gates(host); !ok) return kelo::err(std::move(ok.error()));
   host.refresh_backend();
   auto resolved = resolve_now(grant, host.scope());
   if (!resolved) return kelo::err(std::move(resolved.error()));
@@ -65,7 +65,7 @@ AgentResult<AgentStepResult> approve(const std::string& run_id, const ScopeGrant
 
 AgentResult<AgentStepResult> agent_start(StartArgs args, AgentRunState& runs, AgentSessionState& sessions,
                                          RunHost& host, const Send& on_open, Send on_progress) {
-  if (auto ok = gates(host); !ok) return kelo::err(std::move(ok.error()));
+  if (auto ok = run_gates(host); !ok) return kelo::err(std::move(ok.error()));
   host.refresh_backend();
   const std::string run_id = new_run_id();
 
@@ -105,14 +105,14 @@ AgentResult<AgentStepResult> agent_approve_scope(const std::string& run_id, cons
                                                  AgentRunState& runs, AgentSessionState& sessions, RunHost& host,
                                                  Send on_progress) {
   const auto started = std::chrono::steady_clock::now();
-  auto r = approve(run_id, grant, runs, sessions, host, std::move(on_progress));
+  auto r = widen_and_step(run_id, grant, runs, sessions, host, std::move(on_progress));
   log_returned("agent_approve_returned", run_id, started, r);
   return r;
 }
 
 AgentResult<GrantPreview> agent_preview_grant(std::optional<std::string_view> run_id, const ScopeGrant& grant,
                                               const AgentRunState& runs, RunHost& host) {
-  if (auto ok = gates(host); !ok) return kelo::err(std::move(ok.error()));
+  if (auto ok = run_gates(host); !ok) return kelo::err(std::move(ok.error()));
   return preview_grant(grant, host.scope(), runs, run_id);
 }
 

@@ -48,7 +48,7 @@ struct Taken {
   Proposal proposal;
 };
 
-AgentResult<Taken> take(AgentSessionState& sessions, const std::string& run_id) {
+AgentResult<Taken> take_session(AgentSessionState& sessions, const std::string& run_id) {
   return sessions.with_session(run_id, [](sessions::Session* s) -> AgentResult<Taken> {
     if (!s) return agent_err(AgentErrorKind::NoSuchRun);
     if (s->stepping) return agent_err(AgentErrorKind::StepAlreadyRunning);
@@ -94,7 +94,7 @@ std::string progress_json(const LoopProgress& p) {
 }
 
 AgentResult<AgentStepResult> step(const StepCall& c) {
-  auto taken = take(c.sessions, c.run_id);
+  auto taken = take_session(c.sessions, c.run_id);
   if (!taken) return kelo::err(std::move(taken.error()));
   Taken& t = *taken;
 
