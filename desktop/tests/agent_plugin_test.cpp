@@ -313,6 +313,14 @@ TEST(AgentPlugin, RunArgumentsAreTheShellsToRefuse) {
   EXPECT_EQ(rig.app.call("agent", "agent_preview_grant", {{"grant", grant}}).json,
             R"({"noteCount":1,"excludedCount":0,"unknownCount":0,"newTotal":1})");
   EXPECT_EQ(rig.app.call("agent", "agent_last_run").json, "null");
+  // Another window is refused before anything runs.
+  const auto other = desktop::invoke_and_wait(
+      *rig.app.app, desktop::IpcCall{"note-1", "note-1", desktop::CallOrigin::local_asset(), "agent", "agent_start",
+                                     json({{"task", "t"}, {"grant", grant}, {"history", json::array()},
+                                           {"settings", json::array()}, {"attachments", json::array()},
+                                           {"onOpen", channel(kOpen)}, {"onProgress", channel(kProgress)}})
+                                         .dump()});
+  EXPECT_EQ(unlocked_app::kind(other), "CommandNotAllowed");
   EXPECT_TRUE(runs->live_ids().empty()) << "no refused start registered a run";
   EXPECT_TRUE(rig.engine->asked.empty());
   (void)a;
