@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo_core/inference/agent_adapter.hpp"
 #include "kelo_core/plugins/agent/host_commands.hpp"
 #include "kelo_core/plugins/agent/run_commands.hpp"
@@ -77,15 +78,20 @@ constexpr std::size_t kArgDepth = 16;
 // `key`) when `read` does not accept it.
 template <class T, class Read>
 std::optional<T> read_record(ArgReader& args, std::string_view key, const nlohmann::json& v, Read&& read) {
-  const std::string text = v.dump();
-  jt::JsonParser parser(text, kArgDepth);
-  auto tree = parser.parse_value();
-  if (tree) {
-    auto got = read(*tree);
-    if (got) return std::move(*got);
+  // History turns and documents are the person's text: this copy is wiped.
+  std::string text = v.dump();
+  std::optional<T> got;
+  {
+    jt::JsonParser parser(text, kArgDepth);
+    auto tree = parser.parse_value();
+    if (tree) {
+      auto one = read(*tree);
+      if (one) got = std::move(*one);
+    }
   }
-  args.refuse(key);
-  return std::nullopt;
+  kelo::wipe_string(text);
+  if (!got) args.refuse(key);
+  return got;
 }
 
 std::optional<ag::ScopeGrant> read_grant(ArgReader& args) {
