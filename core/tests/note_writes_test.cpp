@@ -794,6 +794,16 @@ TEST(NoteBatch, RefusalsChangeNothing) {
     bad.push_back({"0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b", kelo::SecretString("v4")});
     cases.push_back({"invalid id last", std::move(bad), false, R"({"kind":"InvalidNoteId"})"});
   }
+  // A base declared for a text that is no longer stored (a save in
+  // between), on either generation of note: nothing of the batch lands.
+  for (const NoteId& stale : {kA, kB}) {
+    auto notes = batch_of({{kA, "x"}, {kB, "y"}});
+    notes[0].expected_base = cmd::text_sha256(std::string_view("old a"));
+    notes[1].expected_base = cmd::text_sha256(std::string_view("old b"));
+    (stale == kA ? notes[0] : notes[1]).expected_base = cmd::text_sha256(std::string_view("what was read before"));
+    cases.push_back({stale == kA ? "kl01 base changed" : "nc05 base changed", std::move(notes), false,
+                     R"({"kind":"BaseChanged"})"});
+  }
   for (auto& c : cases) {
     TempVault v;
     v.put(kA, v.keys.kl01(kA, "old a"));
@@ -813,6 +823,17 @@ TEST(NoteBatch, RefusalsChangeNothing) {
   TempVault v;
   v.lock();
   EXPECT_TRUE(run_batch(v, {}));
+}
+
+TEST(NoteBatch, BasesStillStoredAreWritten) {
+  TempVault v;
+  v.put(kA, v.keys.kl01(kA, "old a"));
+  v.put(kB, v.keys.nc05(kB, "old b"));
+  auto notes = batch_of({{kA, "new a"}, {kB, "new b"}});
+  notes[0].expected_base = cmd::text_sha256(std::string_view("old a"));
+  ASSERT_TRUE(run_batch(v, std::move(notes)));
+  EXPECT_EQ(v.text(kA), "new a");
+  EXPECT_EQ(v.text(kB), "new b");
 }
 
 TEST(NoteBatch, LiveSessionOpeningBeforeTheLockIsRefused) {

@@ -19,6 +19,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/plugins/agent/runs.hpp"
+#include "kelo_core/plugins/agent/sessions.hpp"
 #include "desktop/plugins/local_inference.hpp"
 #include "kelo_core/local_inference.hpp"
 #include "kelo_core/search.hpp"
@@ -116,8 +117,12 @@ void DesktopHooks::abort_active_recording() {
 
 void DesktopHooks::detached_windows_teardown_on_lock() { detached_window::teardown_on_lock(app_); }
 void DesktopHooks::pdf_export_teardown_on_lock() { pdf_export::teardown_on_lock(app_); }
+// Runs first (every cancel flag raised, so no step puts its session back),
+// then their sessions, wiped.
 void DesktopHooks::agent_teardown_on_lock() {
   if (const auto runs = app_.states().get<kelo_core::plugins::agent::AgentRunState>()) runs->clear();
+  if (const auto sessions = app_.states().get<kelo_core::plugins::agent::sessions::AgentSessionState>())
+    sessions->clear();
 }
 
 // --- Screen capture, the sync counter and events ------------------------------

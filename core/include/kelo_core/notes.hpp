@@ -76,7 +76,7 @@ enum class NoteCreateErrorKind : std::uint8_t {
 enum class NoteBatchErrorKind : std::uint8_t {
   VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt,
   NotesDirNotADirectory, Io, CommittedPendingPublish, JoinFailure, LiveSessionOpen, DuplicateNoteId,
-  InvalidPlaintextEncoding,
+  InvalidPlaintextEncoding, BaseChanged,
 };
 enum class NoteSetFieldErrorKind : std::uint8_t {
   VaultLocked, InvalidNoteId, NoteNotFound, CannotDecrypt, NotApproved, FieldNotDeclared, FieldReserved,
@@ -529,14 +529,20 @@ inline bool live_session_open(const LiveSessionCheck* live, std::string_view not
 namespace kelo_core::plugins::notes::commands {
 
 // One entry: the note id as the caller sent it and the complete new text.
+// With `expected_base` (SHA-256 of the text the caller built on) the stored
+// text must still hash to it once the note-write lock is held, or nothing of
+// the batch is written (BaseChanged): a save made meanwhile is never
+// replaced by text computed from the older version.
 struct NoteBatchUpdate {
   std::string note_id;
   kelo::SecretString plaintext;
+  std::optional<std::array<std::uint8_t, 32>> expected_base = std::nullopt;
 };
 
 struct ParsedBatchEntry {
   kelo_format::NoteId id;
   kelo::SecretString plaintext;
+  std::optional<std::array<std::uint8_t, 32>> expected_base = std::nullopt;
 };
 
 }  // namespace kelo_core::plugins::notes::commands

@@ -26,10 +26,199 @@ export interface ProbeAttempt {
   of: number;
 }
 
+/** What a run may read, in the person's terms. */
+export type ScopeGrant =
+  | { kind: "notes"; value: string[] }
+  | { kind: "folder"; value: string }
+  | { kind: "vault" }
+  | { kind: "templates"; value: string[] }
+  | { kind: "allTemplates" };
+
+export interface GrantPreview {
+  noteCount: number;
+  excludedCount: number;
+  unknownCount: number;
+  newTotal: number;
+}
+
+export interface AgentRunView {
+  runId: string;
+  scopeTotal: number;
+  userGrants: number;
+  /** The agent's requests the person allowed. */
+  modelGrants: number;
+  cancelled: boolean;
+}
+
+export interface AgentProgress {
+  iterations: number;
+  notesRead: number;
+  /** Characters sent to a provider off this computer; null when the model runs here. */
+  charsOffDevice: number | null;
+}
+
+export interface ProposedEdit {
+  noteId: string;
+  kind: "replace" | "append" | "move";
+  anchor: string;
+  replacement: string;
+}
+
+export interface ProposedNote {
+  title: string;
+  body: string;
+  folder: string | null;
+}
+
+export interface ProposedSetting {
+  intentId: string;
+  value: string | null;
+  folder: string | null;
+}
+
+export interface Proposal {
+  edits: ProposedEdit[];
+  newNotes: ProposedNote[];
+  settings: ProposedSetting[];
+  summary: string;
+}
+
+export type ScopeRequest =
+  | { kind: "folder"; folder: string }
+  | { kind: "template"; id: string; title: string | null }
+  | { kind: "allTemplates" };
+
+export type LoopEnd =
+  | { kind: "finished" }
+  | { kind: "awaitingScope"; request: ScopeRequest; reason: string }
+  | { kind: "cancelled" }
+  | { kind: "exhaustedIterations" }
+  | { kind: "stalled"; barrenIterations?: number };
+
+export interface AgentStepResult {
+  view: AgentRunView;
+  proposal: Proposal;
+  end: LoopEnd;
+  iterations: number;
+  notesRead: number;
+  charsOffDevice: number | null;
+  excludedCount: number;
+  memoryUpdated: number;
+}
+
+export interface HistoryTurn {
+  role: "user" | "assistant";
+  text: string;
+}
+
+export interface AgentDocument {
+  name: string;
+  text: string;
+}
+
 export interface AgentCommands {
   agent: {
     agent_capability: Cmd<{ onAttempt: ChannelArg }, ProbeVerdict>;
+    agent_start: Cmd<
+      {
+        task: string;
+        grant: ScopeGrant;
+        language?: string | null;
+        history: HistoryTurn[];
+        settings: string[];
+        attachments: AgentDocument[];
+        onOpen: ChannelArg;
+        onProgress: ChannelArg;
+      },
+      AgentStepResult
+    >;
+    agent_approve_scope: Cmd<{ runId: string; grant: ScopeGrant; onProgress: ChannelArg }, AgentStepResult>;
+    agent_preview_grant: Cmd<{ runId?: string | null; grant: ScopeGrant }, GrantPreview>;
+    agent_cancel: Cmd<{ runId: string }, boolean>;
   };
+}
+
+/** "12 notes, 3 in folders the assistant does not read, 1 unknown". */
+export function previewSentence(p: GrantPreview): string {
+  const parts = [p.noteCount === 1 ? "1 note" : `${p.noteCount} notes`];
+  if (p.excludedCount > 0) parts.push(`${p.excludedCount} in folders the assistant does not read`);
+  if (p.unknownCount > 0) parts.push(`${p.unknownCount} unknown`);
+  return parts.join(", ");
+}
+
+/** "Turn 2 · 1 note read", with the characters sent when a provider off this computer answers. */
+export function agentProgressSentence(p: AgentProgress): string {
+  const parts = [`Turn ${p.iterations}`, p.notesRead === 1 ? "1 note read" : `${p.notesRead} notes read`];
+  if (p.charsOffDevice !== null) parts.push(`${p.charsOffDevice} characters sent to the provider`);
+  return parts.join(" · ");
+}
+
+/** What the agent asks to read more of, in words. */
+export function requestSentence(r: ScopeRequest): string {
+  switch (r.kind) {
+    case "folder":
+      return `the folder “${r.folder}”`;
+    case "template":
+      return `the template “${r.title ?? r.id}”`;
+    case "allTemplates":
+      return "all templates";
+  }
+}
+
+/** The grant that answers a request. */
+export function grantForRequest(r: ScopeRequest): ScopeGrant {
+  switch (r.kind) {
+    case "folder":
+      return { kind: "folder", value: r.folder };
+    case "template":
+      return { kind: "templates", value: [r.id] };
+    case "allTemplates":
+      return { kind: "allTemplates" };
+  }
+}
+
+/** How a run ended, in words (the awaiting end has its own question). */
+export function endSentence(end: LoopEnd, summary: string): string {
+  switch (end.kind) {
+    case "finished":
+      return summary.trim() === "" ? "Finished." : `Finished: ${summary}`;
+    case "awaitingScope":
+      return `The agent asks to read ${requestSentence(end.request)}: ${end.reason}`;
+    case "cancelled":
+      return "Cancelled.";
+    case "exhaustedIterations":
+      return "Stopped: the agent took too many turns.";
+    case "stalled":
+      return "Stalled: the agent stopped making progress.";
+  }
+}
+
+/** What stopped a run before or while it asked the model. */
+export function runErrorSentence(kind: string, detail?: unknown): string {
+  switch (kind) {
+    case "Cancelled":
+      return "Cancelled.";
+    case "SlotNotUnlocked":
+      return "Unlock the vault first: the agent works on an open vault.";
+    case "AiDisabled":
+      return "The assistant is switched off for this vault. Switch it on in Settings → AI first.";
+    case "RootGrant":
+      return "Choose a folder, a note or the whole vault: the top of the vault is not a folder.";
+    case "EmptyGrant":
+      return "There are no notes the agent may read there. Choose another scope.";
+    case "NoSuchRun":
+      return "This run has ended. Start a new one.";
+    case "StepAlreadyRunning":
+      return "The agent is still working on this run.";
+    case "GateRefused": {
+      const cause = typeof detail === "object" && detail !== null ? (detail as Record<string, unknown>).cause : undefined;
+      if (cause === "consent_missing") return "Allow Kelo to send your request to the provider in Settings → AI first.";
+      if (cause === "no_credential") return "No usable key is stored for the provider. Enter its key in Settings → AI.";
+      return "No model is ready yet. Choose a model in Settings → AI.";
+    }
+    default:
+      return agentErrorSentence(kind, detail);
+  }
 }
 
 /** How one attempt failed, in words. */

@@ -33,10 +33,10 @@ constexpr std::array<std::string_view, 5> kTitle = {"CannotDecrypt", "NoteNotFou
 constexpr std::array<std::string_view, 7> kCreate = {
     "VaultNotUnlocked", "NoteAlreadyExists", "PlaintextTooLarge", "NotesDirNotADirectory", "Io", "JoinFailure",
     "InvalidPlaintextEncoding"};
-constexpr std::array<std::string_view, 12> kBatch = {
+constexpr std::array<std::string_view, 13> kBatch = {
     "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "PlaintextTooLarge", "CannotDecrypt",
     "NotesDirNotADirectory", "Io", "CommittedPendingPublish", "JoinFailure", "LiveSessionOpen", "DuplicateNoteId",
-    "InvalidPlaintextEncoding"};
+    "InvalidPlaintextEncoding", "BaseChanged"};
 constexpr std::array<std::string_view, 15> kSetField = {
     "VaultLocked", "InvalidNoteId", "NoteNotFound", "CannotDecrypt", "NotApproved", "FieldNotDeclared",
     "FieldReserved", "FieldChanged", "InvalidField", "ValueHasLineBreak", "ValueTooLarge", "LiveSessionOpen",

@@ -35,8 +35,22 @@ kelo::Result<kelo_format::Bytes, NoteBatchError> reseal_one(const kelo_format::V
     if (missing) return kelo::err(fail(NoteBatchErrorKind::NoteNotFound));
     return kelo::err(NoteBatchError::io_failure(blob.error()));
   }
-  auto sealed = reseal_note_blob(*blob, entry.id, keys, device_id, now_ms, {entry.plaintext.view(), {}}, executor);
+  bool base_changed = false;
+  NewNoteText text{entry.plaintext.view(), {}};
+  if (entry.expected_base) {
+    text.edit = [&](std::string_view current) -> std::optional<std::string_view> {
+      if (text_sha256(current) == *entry.expected_base) return entry.plaintext.view();
+      base_changed = true;
+      return std::nullopt;
+    };
+  }
+  auto sealed = reseal_note_blob(*blob, entry.id, keys, device_id, now_ms, text, executor);
   if (sealed) return std::move(*sealed);
+  if (base_changed) {
+    kelo::log::debug(kTarget, "note_write_batch rejected: a note changed since its base was read",
+                     {{"stage", "base_guard"}, {"outcome", "mismatch"}});
+    return kelo::err(fail(NoteBatchErrorKind::BaseChanged));
+  }
   switch (sealed.error()) {
     case ResealFailure::PlaintextTooLarge: return kelo::err(fail(NoteBatchErrorKind::PlaintextTooLarge));
     case ResealFailure::Sealing: return kelo::err(fail(NoteBatchErrorKind::JoinFailure));
@@ -137,7 +151,7 @@ kelo::Result<void, error::NoteBatchError> note_write_batch_transactional_from_ho
     // Two entries for one note would stage one file twice; the batch would
     // land but report a failed publish.
     if (!seen.insert(id->to_string()).second) return kelo::err(fail(NoteBatchErrorKind::DuplicateNoteId));
-    entries.push_back({*id, std::move(n.plaintext)});
+    entries.push_back({*id, std::move(n.plaintext), n.expected_base});
   }
   if (auto done = note_write_batch_with_dir(rt, io, host, state, *notes_dir, entries, device_id, now_ms, live); !done) {
     return done;

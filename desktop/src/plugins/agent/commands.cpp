@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo_core/inference/agent_adapter.hpp"
 #include "kelo_core/plugins/agent/host_commands.hpp"
+#include "kelo_core/plugins/agent/run_commands.hpp"
+#include "protocol/json/json_tree.hpp"
 
 namespace desktop::agent {
 
@@ -53,6 +56,165 @@ plugins::Body read_capability(Invocation&, ArgReader& args) {
     }
     if (!verdict) return reject(r, verdict.error());
     r.resolve_text(to_json_value(*verdict).dump());
+  };
+}
+
+}  // namespace desktop::agent
+
+// ---- the run commands -----------------------------------------------------------------------------------
+
+namespace desktop::agent {
+
+namespace {
+
+namespace jt = protocol::json_tree;
+using kelo_core::plugins::agent::AgentRunState;
+using kelo_core::plugins::agent::sessions::AgentSessionState;
+
+// Nesting a grant, a history turn or a document can need, with room to spare.
+constexpr std::size_t kArgDepth = 16;
+
+// The member as the core's readers take it; none (and the call refused for
+// `key`) when `read` does not accept it.
+template <class T, class Read>
+std::optional<T> read_record(ArgReader& args, std::string_view key, const nlohmann::json& v, Read&& read) {
+  // History turns and documents are the person's text: this copy is wiped.
+  std::string text = v.dump();
+  std::optional<T> got;
+  {
+    jt::JsonParser parser(text, kArgDepth);
+    auto tree = parser.parse_value();
+    if (tree) {
+      auto one = read(*tree);
+      if (one) got = std::move(*one);
+    }
+  }
+  kelo::wipe_string(text);
+  if (!got) args.refuse(key);
+  return got;
+}
+
+std::optional<ag::ScopeGrant> read_grant(ArgReader& args) {
+  const auto& v = args.value("grant");
+  if (!args.ok()) return std::nullopt;
+  return read_record<ag::ScopeGrant>(args, "grant", v, [](const jt::JsonValue& t) { return ag::read_scope_grant(t); });
+}
+
+// An array member, each element read by `read`.
+template <class T, class Read>
+std::vector<T> read_list(ArgReader& args, std::string_view key, Read&& read) {
+  std::vector<T> out;
+  const auto& v = args.value(key);
+  if (!args.ok()) return out;
+  if (!v.is_array()) {
+    args.refuse(key);
+    return out;
+  }
+  for (const auto& item : v) {
+    auto one = read_record<T>(args, key, item, read);
+    if (!one) return {};
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+hc::Send send_on(IpcChannel channel) {
+  return [channel = std::move(channel)](std::string_view j) { channel.send(j); };
+}
+
+struct RunStates {
+  std::shared_ptr<AgentRunState> runs;
+  std::shared_ptr<AgentSessionState> sessions;
+  std::shared_ptr<LocalInferenceState> inference;
+};
+
+// None, and the call answered, when a state the run commands need is not managed.
+std::optional<RunStates> run_states(const plugins::CallEnv& e, Responder& r, bool with_model) {
+  RunStates s{e.app->states().get<AgentRunState>(), e.app->states().get<AgentSessionState>(),
+              e.app->states().get<LocalInferenceState>()};
+  if (!s.runs) return r.fail(ShellError::StateNotManaged, "AgentRunState"), std::nullopt;
+  if (!s.sessions) return r.fail(ShellError::StateNotManaged, "AgentSessionState"), std::nullopt;
+  if (with_model && !s.inference) return r.fail(ShellError::StateNotManaged, "LocalInferenceState"), std::nullopt;
+  return s;
+}
+
+void answer_step(Responder& r, const ag::AgentResult<ag::AgentStepResult>& result) {
+  if (!result) return reject(r, result.error());
+  r.resolve_text(to_json_value(*result).dump());
+}
+
+}  // namespace
+
+plugins::Body read_start(Invocation&, ArgReader& args) {
+  hc::StartArgs a;
+  a.task = args.secret("task");
+  auto grant = read_grant(args);
+  a.language = args.optional_text("language");
+  a.history = read_list<ag::HistoryTurn>(args, "history", [](const jt::JsonValue& t) { return ag::read_history_turn(t); });
+  a.settings = args.text_list("settings");
+  a.attachments = read_list<ag::Document>(args, "attachments", [](const jt::JsonValue& t) { return ag::read_document(t); });
+  auto on_open = args.channel("onOpen");
+  auto on_progress = args.channel("onProgress");
+  if (grant) a.grant = std::move(*grant);
+  return [a = std::move(a), on_open = std::move(on_open), on_progress = std::move(on_progress)](
+             const plugins::CallEnv& e, Responder& r) mutable {
+    const auto s = run_states(e, r, true);
+    if (!s) return;
+    const auto env = e.env();
+    auto host = hc::env_run_host(env, s->inference);
+    answer_step(r, hc::agent_start(std::move(a), *s->runs, *s->sessions, *host, send_on(std::move(on_open)),
+                                   send_on(std::move(on_progress))));
+  };
+}
+
+plugins::Body read_approve_scope(Invocation&, ArgReader& args) {
+  auto run_id = args.text("runId");
+  auto grant = read_grant(args);
+  auto on_progress = args.channel("onProgress");
+  if (!grant) return {};
+  return [run_id = std::move(run_id), grant = std::move(*grant), on_progress = std::move(on_progress)](
+             const plugins::CallEnv& e, Responder& r) mutable {
+    const auto s = run_states(e, r, true);
+    if (!s) return;
+    const auto env = e.env();
+    auto host = hc::env_run_host(env, s->inference);
+    answer_step(r, hc::agent_approve_scope(run_id, grant, *s->runs, *s->sessions, *host, send_on(std::move(on_progress))));
+  };
+}
+
+plugins::Body read_preview_grant(Invocation&, ArgReader& args) {
+  auto run_id = args.optional_text("runId");
+  auto grant = read_grant(args);
+  if (!grant) return {};
+  return [run_id = std::move(run_id), grant = std::move(*grant)](const plugins::CallEnv& e, Responder& r) {
+    const auto s = run_states(e, r, false);
+    if (!s) return;
+    const auto env = e.env();
+    auto host = hc::env_run_host(env, s->inference);
+    const auto preview = hc::agent_preview_grant(plugins::view_of(run_id), grant, *s->runs, *host);
+    if (!preview) return reject(r, preview.error());
+    r.resolve_text(to_json_value(*preview).dump());
+  };
+}
+
+plugins::Body read_cancel(Invocation&, ArgReader& args) {
+  auto run_id = args.text("runId");
+  return [run_id = std::move(run_id)](const plugins::CallEnv& e, Responder& r) {
+    const auto runs = e.app->states().get<AgentRunState>();
+    if (!runs) return r.fail(ShellError::StateNotManaged, "AgentRunState");
+    r.resolve(hc::agent_cancel(*runs, run_id));
+  };
+}
+
+plugins::Body read_last_run(Invocation&, ArgReader&) {
+  return [](const plugins::CallEnv& e, Responder& r) {
+    const auto s = run_states(e, r, false);
+    if (!s) return;
+    const auto env = e.env();
+    auto host = hc::env_run_host(env, s->inference);
+    const auto last = hc::agent_last_run(*s->runs, *host);
+    if (!last) return reject(r, last.error());
+    r.resolve_text(last->dump());
   };
 }
 

@@ -7,5 +7,15 @@ namespace desktop::agent {
 
 // "agent_capability" {onAttempt}: the gates, then the edit-format probe over the selected backend.
 plugins::Body read_capability(Invocation& inv, ArgReader& args);
+// "agent_start" {task, grant, language?, history, settings, attachments, onOpen, onProgress}.
+plugins::Body read_start(Invocation& inv, ArgReader& args);
+// "agent_approve_scope" {runId, grant, onProgress}.
+plugins::Body read_approve_scope(Invocation& inv, ArgReader& args);
+// "agent_preview_grant" {runId?, grant}: runId absent or null for a grant not tied to a run.
+plugins::Body read_preview_grant(Invocation& inv, ArgReader& args);
+// "agent_cancel" {runId}: true when a live run's flag is now raised.
+plugins::Body read_cancel(Invocation& inv, ArgReader& args);
+// "agent_last_run" {}: the last applied run, or null.
+plugins::Body read_last_run(Invocation& inv, ArgReader& args);
 
 }  // namespace desktop::agent

@@ -1,4 +1,5 @@
-// The "agent" plugin: its set-up (the run table, the run-time capability) and its eight command rows. The
+// The "agent" plugin: its set-up (the run table, the session table, the run-time capability) and its eight
+// command rows. The
 // rows whose bodies are not built yet answer as a command no plugin handles.
 #include "desktop/plugins/agent.hpp"
 
@@ -7,6 +8,7 @@
 
 #include "desktop/command_authority.hpp"
 #include "kelo_core/plugins/agent/runs.hpp"
+#include "kelo_core/plugins/agent/sessions.hpp"
 #include "plugins/adapter.hpp"
 #include "plugins/agent/commands.hpp"
 
@@ -24,22 +26,17 @@ Body read_missing(Invocation&, ArgReader&) {
   return [](const CallEnv&, Responder& r) { r.fail(ShellError::MissingCommand, command_key("agent", Name)); };
 }
 
-constexpr std::string_view kStart = "agent_start";
-constexpr std::string_view kApproveScope = "agent_approve_scope";
-constexpr std::string_view kPreviewGrant = "agent_preview_grant";
 constexpr std::string_view kApply = "agent_apply";
 constexpr std::string_view kUndo = "agent_undo";
-constexpr std::string_view kCancel = "agent_cancel";
-constexpr std::string_view kLastRun = "agent_last_run";
 
 constexpr CommandRow kRows[] = {
-    {kStart, Needs::Host, read_missing<kStart>},
-    {kApproveScope, Needs::Host, read_missing<kApproveScope>},
-    {kPreviewGrant, Needs::Host, read_missing<kPreviewGrant>},
+    {"agent_start", Needs::StateAndHooks, read_start},
+    {"agent_approve_scope", Needs::StateAndHooks, read_approve_scope},
+    {"agent_preview_grant", Needs::State, read_preview_grant},
     {kApply, Needs::Host, read_missing<kApply>},
     {kUndo, Needs::Host, read_missing<kUndo>},
-    {kCancel, Needs::Host, read_missing<kCancel>},
-    {kLastRun, Needs::Host, read_missing<kLastRun>},
+    {"agent_cancel", Needs::Host, read_cancel},
+    {"agent_last_run", Needs::State, read_last_run},
     {"agent_capability", Needs::State, read_capability},
 };
 
@@ -66,6 +63,9 @@ Plugin init(PluginOptions options) {
     if (!app.states().get<kelo_core::plugins::agent::AgentRunState>())
       app.states().manage<kelo_core::plugins::agent::AgentRunState>(
           std::make_shared<kelo_core::plugins::agent::AgentRunState>());
+    if (!app.states().get<kelo_core::plugins::agent::sessions::AgentSessionState>())
+      app.states().manage<kelo_core::plugins::agent::sessions::AgentSessionState>(
+          std::make_shared<kelo_core::plugins::agent::sessions::AgentSessionState>());
     if (auto added = app.authority().add_capability(runtime_capability_text("agent")); !added)
       return kelo::err(std::string(to_string(added.error().kind)) + ": " + added.error().detail);
     return {};

@@ -1,7 +1,10 @@
 // The Assistant page: the saved conversations, a prompt answered by the model Settings → AI points at
-// (each exchange kept in the open conversation), and "Ask several".
+// (each exchange kept in the open conversation), "Ask several", and the agent.
 import { useEffect, useMemo } from "preact/hooks";
+import { AgentRunModel } from "../../state/agent-run";
+import { notesFor } from "../../state/app-notes";
 import { AssistantModel, conversationDate, progressText, type ConversationsModel } from "../../state/assistant";
+import { AgentPanel } from "./AgentPanel";
 import { ErrorLine, Heading } from "../common";
 import { useApp } from "../context";
 
@@ -80,9 +83,11 @@ function ConversationList({ c }: { c: ConversationsModel }) {
 export function AssistantPage() {
   const app = useApp();
   const m = useMemo(() => new AssistantModel(app.client), [app]);
+  const agent = useMemo(() => new AgentRunModel(app.client, () => notesFor(app).current.peek()?.session.id ?? null), [app]);
   useEffect(() => {
     void m.load();
-  }, [m]);
+    void agent.load();
+  }, [m, agent]);
   const batchBusy = m.batch.busy.value;
   const turns = m.conversations.turns.value;
   return (
@@ -150,6 +155,7 @@ export function AssistantPage() {
         {m.stopped.value && <p role="status">Stopped: the remaining prompts were not asked.</p>}
         <ErrorLine text={m.batch.error.value} />
       </section>
+      <AgentPanel m={agent} />
     </div>
   );
 }
