@@ -800,10 +800,20 @@ TEST(GtkShell, WebViewBackgroundMenuAndRestart) {
   };
   ASSERT_TRUE(run_until([&] { return !report().empty(); }, 120)) << "the page did not load";
 
-  // The page's background, not the view's white.
+  // The page's background in the desktop's light or dark, not the view's white.
   GtkWidget* window = shell.gtk_window("main");
-  EXPECT_TRUE(run_until([&] { return percent_in_colour(window, 0x1e, 0x1f, 0x24) >= 90; }, 20))
-      << percent_in_colour(window, 0x1e, 0x1f, 0x24) << "% of the window in the page's background";
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_widget_get_settings(window), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme, nullptr);
+  const char* env = g_getenv("GTK_THEME");
+  GdkRGBA page{};
+  ASSERT_TRUE(gdk_rgba_parse(&page, desktop::first_frame_background(prefer_dark, theme ? theme : "", env ? env : "")));
+  g_free(theme);
+  const auto r = static_cast<int>(page.red * 255 + 0.5), g = static_cast<int>(page.green * 255 + 0.5),
+             b = static_cast<int>(page.blue * 255 + 0.5);
+  EXPECT_TRUE(run_until([&] { return percent_in_colour(window, r, g, b) >= 90; }, 20))
+      << percent_in_colour(window, r, g, b) << "% of the window in the page's background";
 
   // A right click asks for the menu; none shows.
   int menus_asked = 0;
