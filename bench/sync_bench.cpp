@@ -6,8 +6,8 @@
 //                both sides, so both store every byte);
 //   incremental  a cycle after one note was edited in a vault of NOTES
 //                notes, already synchronised, against curl POSTing the
-//                changed note; also how much of sync-state.json each
-//                cycle replaced.
+//                changed note; also how much of the sync state (the
+//                file replaced, its journal grown) each cycle wrote.
 // Reports min and median wall and process CPU time (children included for
 // the floor) and the ratio floor / ours per round.
 //
@@ -280,10 +280,14 @@ int main(int argc, char** argv) {
       blob = cn::encode_note_edit_at_millis(blob, body, cn::device_actor(d, 0), ctx_of(id), kT0 + 1000 + edits)->blob;
       put(id, blob);
       const auto before = fs::last_write_time(root / "sync-state.json");
+      const auto journal_before = file_size_or_zero(root / "sync-state.journal");
       const auto s = timed([&] {
         if (!rig.cycle(root, account, device, token)) std::abort();
       });
       if (fs::last_write_time(root / "sync-state.json") != before) state_written += file_size_or_zero(root / "sync-state.json");
+      // The journal grows by what each fold appends; one begun anew counts whole.
+      const auto journal_after = file_size_or_zero(root / "sync-state.journal");
+      state_written += journal_after >= journal_before ? journal_after - journal_before : journal_after;
       return s;
     };
     const fs::path body = dir / "push.json";
@@ -326,8 +330,9 @@ int main(int argc, char** argv) {
     }
     report(ours, floor, ratio, "1.0 (and ours <= 50 ms)");
     // Counted once for a cycle that replaced the file, however many times.
-    std::printf("sync-state.json replaced per cycle: %.0f bytes at least (file %ju bytes)\n",
-                static_cast<double>(state_written) / rounds, file_size_or_zero(root / "sync-state.json"));
+    std::printf("sync state written per cycle: %.0f bytes at least (sync-state.json %ju bytes, its journal %ju)\n",
+                static_cast<double>(state_written) / rounds, file_size_or_zero(root / "sync-state.json"),
+                file_size_or_zero(root / "sync-state.journal"));
   }
   std::printf("load at end %s\n", side_by_side::load_average().c_str());
   fs::remove_all(dir);
