@@ -529,46 +529,58 @@ CycleChanges cycle_changes_between(const SyncState& from, const SyncState& to) {
 }
 
 CycleChanges fold_changes(const SyncState& record, const SyncState& base, const SyncState& current) {
+  return fold_changes(record, base, current, cycle_changes_between(base, current));
+}
+
+CycleChanges fold_changes(const SyncState& record, const SyncState& base, const SyncState& current,
+                          const CycleChanges& made) {
   CycleChanges c;
-  if (current.cursor != base.cursor && record.cursor != current.cursor) c.cursor = current.cursor;
-  if (current.vv_log != base.vv_log && record.vv_log != current.vv_log) log_changes(record.vv_log, current.vv_log, c);
-  // The keys the cycle set or removed, found in one walk of both maps.
-  const auto set = [&](const std::string& id, const BlobSyncState& entry) {
+  if (made.cursor && record.cursor != *made.cursor) c.cursor = made.cursor;
+  if ((made.vv_drop != 0 || !made.vv_add.empty()) && record.vv_log != current.vv_log)
+    log_changes(record.vv_log, current.vv_log, c);
+  for (const auto& [id, entry] : made.blobs) {
     const auto there = record.blobs.find(id);
-    if (there == record.blobs.end() || there->second != entry) c.blobs.insert_or_assign(id, entry);
-  };
-  auto a = base.blobs.begin();
-  auto b = current.blobs.begin();
-  while (a != base.blobs.end() || b != current.blobs.end()) {
-    if (b == current.blobs.end() || (a != base.blobs.end() && a->first < b->first)) {
-      if (record.blobs.contains(a->first)) c.blobs.insert_or_assign(a->first, std::nullopt);
-      ++a;
-    } else if (a == base.blobs.end() || b->first < a->first) {
-      set(b->first, b->second);
-      ++b;
-    } else {
-      if (a->second != b->second) set(b->first, b->second);
-      ++a;
-      ++b;
+    if (entry) {
+      if (there == record.blobs.end() || there->second != *entry) c.blobs.insert_or_assign(id, entry);
+    } else if (there != record.blobs.end()) {
+      c.blobs.insert_or_assign(id, std::nullopt);
     }
   }
-  if (current.corpus_complete != base.corpus_complete && record.corpus_complete != current.corpus_complete)
-    c.corpus_complete = current.corpus_complete;
-  if (current.meta_baseline_hex != base.meta_baseline_hex && record.meta_baseline_hex != current.meta_baseline_hex)
-    c.meta_baseline_hex = current.meta_baseline_hex;
-  if (current.rekey_rebase_pending != base.rekey_rebase_pending &&
-      record.rekey_rebase_pending != current.rekey_rebase_pending)
-    c.rekey_rebase_pending = current.rekey_rebase_pending;
-  // The tombstone list is short: folded on a copy of the list alone.
-  SyncState tombstones;
-  tombstones.pending_orphan_tombstones = record.pending_orphan_tombstones;
-  SyncState base_list, current_list;
-  base_list.pending_orphan_tombstones = base.pending_orphan_tombstones;
-  current_list.pending_orphan_tombstones = current.pending_orphan_tombstones;
-  tombstones.adopt_cycle_changes(base_list, current_list);
-  if (tombstones.pending_orphan_tombstones != record.pending_orphan_tombstones)
-    c.pending_orphan_tombstones = std::move(tombstones.pending_orphan_tombstones);
+  if (made.corpus_complete && record.corpus_complete != *made.corpus_complete) c.corpus_complete = made.corpus_complete;
+  if (made.meta_baseline_hex && record.meta_baseline_hex != *made.meta_baseline_hex)
+    c.meta_baseline_hex = made.meta_baseline_hex;
+  if (made.rekey_rebase_pending && record.rekey_rebase_pending != *made.rekey_rebase_pending)
+    c.rekey_rebase_pending = made.rekey_rebase_pending;
+  if (made.pending_orphan_tombstones) {
+    // The list is short: folded on a copy of the list alone.
+    SyncState tombstones, base_list, current_list;
+    tombstones.pending_orphan_tombstones = record.pending_orphan_tombstones;
+    base_list.pending_orphan_tombstones = base.pending_orphan_tombstones;
+    current_list.pending_orphan_tombstones = current.pending_orphan_tombstones;
+    tombstones.adopt_cycle_changes(base_list, current_list);
+    if (tombstones.pending_orphan_tombstones != record.pending_orphan_tombstones)
+      c.pending_orphan_tombstones = std::move(tombstones.pending_orphan_tombstones);
+  }
   return c;
+}
+
+void catch_up(SyncState& to, const SyncState& from, const CycleChanges& made) {
+  apply_cycle_changes(to, made);
+  // The fields no fold touches: few and small, copied whole.
+  to.last_success_at_ms = from.last_success_at_ms;
+  to.last_upload_at_ms = from.last_upload_at_ms;
+  to.device_id_hex = from.device_id_hex;
+  to.account_hash_hex = from.account_hash_hex;
+  to.owner_identity_code = from.owner_identity_code;
+  to.own_identity_code = from.own_identity_code;
+  to.namespace_hex = from.namespace_hex;
+  to.owner_device = from.owner_device;
+  to.published_at_ms = from.published_at_ms;
+  to.last_bindings_check_ms = from.last_bindings_check_ms;
+  to.owner_member_token_hex = from.owner_member_token_hex;
+  to.owner_member_person_id_hex = from.owner_member_person_id_hex;
+  to.token_origin = from.token_origin;
+  to.writer_id_hex = from.writer_id_hex;
 }
 
 void apply_cycle_changes(SyncState& record, const CycleChanges& c) {

@@ -302,6 +302,7 @@ TEST(SyncStateFoldChanges, ApplyingThemIsTheFold) {
     SyncState folded = c.disk;
     folded.adopt_cycle_changes(c.base, c.current);
     const CycleChanges changes = fold_changes(c.disk, c.base, c.current);
+    EXPECT_EQ(fold_changes(c.disk, c.base, c.current, cycle_changes_between(c.base, c.current)), changes);
     SyncState applied = c.disk;
     apply_cycle_changes(applied, changes);
     EXPECT_EQ(applied, folded);
@@ -318,6 +319,20 @@ TEST(SyncStateFoldChanges, ApplyingThemIsTheFold) {
   EXPECT_EQ(one.vv_drop, 1u);
   EXPECT_EQ(one.vv_add.size(), 1u);
   EXPECT_TRUE(fold_changes(full_log, full_log, full_log).empty());
+}
+
+// A copy that catches up on what the cycle changed equals the record it
+// follows in every field, the ones no fold touches included.
+TEST(SyncStateFoldChanges, CatchingUpGivesTheWholeRecord) {
+  auto full = decode(read_data("full.json"));
+  ASSERT_TRUE(full);
+  full->writer_id_hex = "the one field the reference leaves out";
+  SyncState copy;
+  catch_up(copy, *full, cycle_changes_between(copy, *full));
+  EXPECT_EQ(copy, *full);
+  SyncState back = *full;
+  catch_up(back, SyncState{}, cycle_changes_between(back, SyncState{}));
+  EXPECT_EQ(back, SyncState{});
 }
 
 TEST(SyncStateFoldChanges, EntryTextReadsStrictly) {

@@ -159,6 +159,14 @@ CycleChanges cycle_changes_between(const SyncState& from, const SyncState& to);
 // found without copying the record: applying it to `record` gives the
 // same fields as that fold.
 CycleChanges fold_changes(const SyncState& record, const SyncState& base, const SyncState& current);
+// The same, given made = cycle_changes_between(base, current): only the
+// fields and blobs the cycle changed are looked at.
+CycleChanges fold_changes(const SyncState& record, const SyncState& base, const SyncState& current,
+                          const CycleChanges& made);
+
+// Makes `to` equal to `from`, given made = cycle_changes_between(to, from),
+// without comparing or copying the blobs the cycle left alone.
+void catch_up(SyncState& to, const SyncState& from, const CycleChanges& made);
 
 // Applies them: apply_cycle_changes(from, cycle_changes_between(from, to))
 // gives `to` in every cycle field.

@@ -294,7 +294,8 @@ StateResult<void> persist_cycle_state(const kelo_format::VaultIo& io, const std:
   // Nothing of the cycle's own changed since the last fold: the stored
   // record already holds it, and a vault of many notes is not read,
   // encoded and rewritten whole for nothing.
-  if (working == baseline) return {};
+  const auto made = ss::cycle_changes_between(baseline, working);
+  if (made.empty() && working == baseline) return {};
   {
     std::lock_guard lock(sync_state_write_lock());
     std::optional<Loaded> disk = take(io, vault_dir);
@@ -303,7 +304,7 @@ StateResult<void> persist_cycle_state(const kelo_format::VaultIo& io, const std:
       if (!loaded) return kelo::err(loaded.error());
       disk = std::move(*loaded);
     }
-    const auto changes = ss::fold_changes(disk->record, baseline, working);
+    const auto changes = ss::fold_changes(disk->record, baseline, working, made);
     if (!changes.empty()) {
       auto text = ss::encode_cycle_changes(changes);
       if (!text) return kelo::err(SyncConfigError::of(SyncConfigErrorKind::Parse));
@@ -334,10 +335,8 @@ StateResult<void> persist_cycle_state(const kelo_format::VaultIo& io, const std:
     }
     remember(io, vault_dir, std::move(*disk));
   }
-  // The baseline takes the cycle's fields of the working copy as the fold
-  // did, without a copy of the whole record.
-  ss::apply_cycle_changes(baseline, ss::cycle_changes_between(baseline, working));
-  if (!(baseline == working)) baseline = working;
+  // The baseline becomes the working copy without a copy of every blob.
+  ss::catch_up(baseline, working, made);
   return {};
 }
 
