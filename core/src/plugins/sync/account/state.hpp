@@ -105,7 +105,8 @@ auto update_sync_state(const kelo_format::VaultIo& io, const std::filesystem::pa
 // stores it: an entry appended to the journal, or the whole file when there
 // is no journal to extend (no file yet, a journal that does not match the
 // file or ends in a torn entry, or one grown to half the file). Nothing is
-// read or written when the fold would change nothing. Only after the write
+// written when the fold would change nothing, and nothing read when
+// `working` equals `baseline`. Only after the write
 // is `baseline` advanced to a copy of `working`, so a failed fold is
 // repeated whole by the next call.
 StateResult<void> persist_cycle_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
@@ -135,8 +136,8 @@ LastSuccess last_success(const std::filesystem::path& vault_dir, std::optional<s
 StateResult<bool> arm_rekey_rebase(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
 
 // Forgets this device's sync bookkeeping of the vault: removes
-// sync-state.json, its journal, vault.head-state, the four pending-deletion queues
-// (notes, attachments, chats, memories), the conflicts/ tree and the
+// sync-state.json, its journal, vault.head-state, the four pending-deletion
+// queues (notes, attachments, chats, memories), the conflicts/ tree and the
 // vault.meta-dirty marker, in this order. A missing one counts as removed;
 // the first other failure stops it. The queued deletions are lost; the
 // content, vault.meta and quarantine/ stay.
