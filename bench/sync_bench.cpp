@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
       }
       ratio.push_back(floor.wall.back() / ours.wall.back());
     }
-    report(ours, floor, ratio, "0.3");
+    report(ours, floor, ratio, n >= 10000 ? "0.5 (10,000 small notes)" : "0.3 (100 large notes)");
   } else {
     const fs::path root = dir / "vault";
     fs::create_directories(root / "notes");
