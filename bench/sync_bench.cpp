@@ -6,8 +6,9 @@
 //                both sides, so both store every byte);
 //   incremental  a cycle after one note was edited in a vault of NOTES
 //                notes, already synchronised, against curl POSTing the
-//                changed note; also how much of sync-state.json each
-//                cycle replaced.
+//                changed note and rsync copying the notes to a mirror
+//                (finding the one changed file); also how much of the sync state (the
+//                file replaced, its journal grown) each cycle wrote.
 // Reports min and median wall and process CPU time (children included for
 // the floor) and the ratio floor / ours per round.
 //
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
       }
       ratio.push_back(floor.wall.back() / ours.wall.back());
     }
-    report(ours, floor, ratio, "0.3");
+    report(ours, floor, ratio, n >= 10000 ? "0.5 (10,000 small notes)" : "0.3 (100 large notes)");
   } else {
     const fs::path root = dir / "vault";
     fs::create_directories(root / "notes");
@@ -280,10 +281,14 @@ int main(int argc, char** argv) {
       blob = cn::encode_note_edit_at_millis(blob, body, cn::device_actor(d, 0), ctx_of(id), kT0 + 1000 + edits)->blob;
       put(id, blob);
       const auto before = fs::last_write_time(root / "sync-state.json");
+      const auto journal_before = file_size_or_zero(root / "sync-state.journal");
       const auto s = timed([&] {
         if (!rig.cycle(root, account, device, token)) std::abort();
       });
       if (fs::last_write_time(root / "sync-state.json") != before) state_written += file_size_or_zero(root / "sync-state.json");
+      // The journal grows by what each fold appends; one begun anew counts whole.
+      const auto journal_after = file_size_or_zero(root / "sync-state.journal");
+      state_written += journal_after >= journal_before ? journal_after - journal_before : journal_after;
       return s;
     };
     const fs::path body = dir / "push.json";
@@ -300,6 +305,22 @@ int main(int argc, char** argv) {
       ++floor_version[0];
       return s;
     };
+    // The second floor: rsync of the notes to a mirror, which finds the one
+    // changed file among them and copies it (the mirror filled beforehand).
+    const bool have_rsync = sh("command -v rsync >/dev/null") == 0;
+    const fs::path mirror = dir / "mirror";
+    const std::string rsync_cmd = "rsync -a --delete '" + (root / "notes").string() + "/' '" + mirror.string() + "/'";
+    side_by_side::Side rsync_side{"rsync", {}, {}};
+    std::vector<double> rsync_ratio;
+    auto run_rsync = [&] {
+      // The edited note written again, so rsync has it to find and copy.
+      const std::size_t last = static_cast<std::size_t>(edits == 0 ? 0 : edits - 1) % notes.size();
+      put(notes[last].first, notes[last].second);
+      return timed([&] {
+        if (sh(rsync_cmd) != 0) std::abort();
+      });
+    };
+    if (have_rsync && sh(rsync_cmd) != 0) return 1;
     (void)run_ours();
     state_written = 0;
     // The floor's versions are one account's: each push takes the next one.
@@ -318,16 +339,27 @@ int main(int argc, char** argv) {
       if (i % 2 == 0) {
         ours.add(run_ours());
         floor.add(run_floor());
+        if (have_rsync) rsync_side.add(run_rsync());
       } else {
+        if (have_rsync) rsync_side.add(run_rsync());
         floor.add(run_floor());
         ours.add(run_ours());
       }
       ratio.push_back(floor.wall.back() / ours.wall.back());
+      if (have_rsync) rsync_ratio.push_back(rsync_side.wall.back() / ours.wall.back());
     }
-    report(ours, floor, ratio, "1.0 (and ours <= 50 ms)");
+    report(ours, floor, ratio, "(ours <= 50 ms)");
+    if (have_rsync) {
+      rsync_side.print(16);
+      std::printf("  rsync / ours (wall, per round) min %.3f median %.3f; goal 1.0\n", side_by_side::minimum(rsync_ratio),
+                  side_by_side::median(rsync_ratio));
+    } else {
+      std::printf("  no rsync here: its floor is left out\n");
+    }
     // Counted once for a cycle that replaced the file, however many times.
-    std::printf("sync-state.json replaced per cycle: %.0f bytes at least (file %ju bytes)\n",
-                static_cast<double>(state_written) / rounds, file_size_or_zero(root / "sync-state.json"));
+    std::printf("sync state written per cycle: %.0f bytes at least (sync-state.json %ju bytes, its journal %ju)\n",
+                static_cast<double>(state_written) / rounds, file_size_or_zero(root / "sync-state.json"),
+                file_size_or_zero(root / "sync-state.journal"));
   }
   std::printf("load at end %s\n", side_by_side::load_average().c_str());
   fs::remove_all(dir);

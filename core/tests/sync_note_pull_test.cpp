@@ -748,20 +748,33 @@ TEST(TwoDevices, TheCorpusIsCompleteOnlyWhenTheDiskIsTheVerifiedHead) {
 // ---- crash points: a device killed in the middle of a cycle ------------------------
 
 // Counts the writes of one file name and kills the process at a chosen one.
+// The sync state's journal counts as the file it extends: a fold that
+// appends to it is a write of the sync state as much as one that rewrites
+// the file.
 class KillingIo final : public kelo_format::testing::FaultyVaultIo {
  public:
   KillingIo(const kelo_format::VaultIo& inner, std::string name, int nth, bool before)
       : FaultyVaultIo(inner), name_(std::move(name)), nth_(nth), before_(before) {}
   kelo_format::IoResult<void> write(const fs::path& path, kelo_format::Bytes bytes,
                                     kelo_format::WriteOptions opts) const override {
-    const bool hit = path.filename() == name_ && ++seen_ == nth_;
+    const bool hit = counts(path) && ++seen_ == nth_;
     if (hit && before_) ::raise(SIGKILL);
     auto r = FaultyVaultIo::write(path, std::move(bytes), opts);
     if (hit) ::raise(SIGKILL);
     return r;
   }
+  kelo_format::IoResult<void> append(const fs::path& path, kelo_format::Bytes bytes) const override {
+    const bool hit = counts(path) && ++seen_ == nth_;
+    if (hit && before_) ::raise(SIGKILL);
+    auto r = FaultyVaultIo::append(path, std::move(bytes));
+    if (hit) ::raise(SIGKILL);
+    return r;
+  }
 
  private:
+  bool counts(const fs::path& path) const {
+    return path.filename() == name_ || (name_ == "sync-state.json" && path.filename() == "sync-state.journal");
+  }
   std::string name_;
   int nth_;
   bool before_;
@@ -824,8 +837,9 @@ TEST(TwoDevicesCrash, AKilledCycleLosesAndDuplicatesNothingOnceRestarted) {
     bool staged;  // the served metadata is newer: nothing is pulled
     std::uint64_t held_before_restart;  // notes on disk when the child died
   };
-  // sync-state.json is written at the new head, after each window, at the
-  // end and, after the re-index, by the finish's clock stamp.
+  // The sync state (the file or its journal) is written at the new head,
+  // after each window, at the end and, after the re-index, by the finish's
+  // clock stamp.
   const Row rows[] = {
       {"window 1 written, before its checkpoint", {"sync-state.json", 2, true}, false, 256},
       {"window 1 checkpointed, window 2 held by the server", {"", 0, false}, false, 256},

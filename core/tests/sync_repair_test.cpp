@@ -277,6 +277,7 @@ TEST(SyncResetLocal, RemovesTheBookkeepingInOrderAndKeepsTheVault) {
   const fs::path r = rig.root;
   const std::vector<std::string> removed = {"sync-token",
                                             "sync-state.json",
+                                            "sync-state.journal",
                                             "vault.head-state",
                                             "pending-tombstones",
                                             "pending-attachment-tombstones",

@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
@@ -175,6 +179,172 @@ TEST_F(SyncStateFixture, RekeyFlagAndLocalReset) {
   io.add_file("/v/vault.head-state", "KLH1");
   EXPECT_EQ(clear_device_local_sync(io, kVault).error(), SyncConfigError::from_io(IoFailureKind::PermissionDenied));
   EXPECT_TRUE(io.has_file("/v/vault.head-state"));  // stopped at the first failure
+}
+
+// ---- the journal of the cycle's folds -----------------------------------------------
+
+const std::filesystem::path kJournal = "/v/sync-state.journal";
+
+struct JournalFixture : SyncStateFixture {
+  SyncState baseline;
+  void SetUp() override {
+    SyncStateFixture::SetUp();
+    for (int i = 0; i < 400; ++i) baseline.blobs["n" + std::to_string(1000 + i)] = {1, std::string(48, 'a'), {"h"}};
+    baseline.device_id_hex = "dev";
+    ASSERT_TRUE(write_record(io, kVault, baseline));
+  }
+  // One fold of a cycle that changed one blob.
+  void fold(SyncState& working, int blob, std::uint64_t version) {
+    working.blobs["n" + std::to_string(1000 + blob)].version = version;
+    ASSERT_TRUE(persist_cycle_state(io, kVault, baseline, working));
+  }
+};
+
+// A fold appends what changed and leaves the file as it was; reads see both.
+TEST_F(JournalFixture, FoldsAppendWhatChangedAndReadsReplayThem) {
+  const std::string file = *io.file_text(kFile);
+  SyncState working = baseline;
+  working.corpus_complete = true;
+  working.cursor = 5;
+  fold(working, 3, 2);
+  fold(working, 4, 3);
+  working.blobs.erase("n1005");
+  working.record_observation(std::array<std::uint8_t, 32>{1}, {});
+  ASSERT_TRUE(persist_cycle_state(io, kVault, baseline, working));
+
+  EXPECT_EQ(*io.file_text(kFile), file);
+  ASSERT_TRUE(io.has_file(kJournal));
+  EXPECT_TRUE(io.is_private(kJournal));
+  EXPECT_LT(io.file(kJournal)->size(), 2000u);  // about the changes, not the 400 blobs
+  EXPECT_EQ(stored(), working);
+
+  // A whole-record write takes the journal in and removes it.
+  ASSERT_TRUE(update_sync_state(io, kVault, [](SyncState& s) {
+    s.namespace_hex = "ns";
+    return Change<bool>{true, true};
+  }));
+  EXPECT_FALSE(io.has_file(kJournal));
+  working.namespace_hex = "ns";
+  EXPECT_EQ(stored(), working);
+  const auto whole = kelo_format::sync_state::decode_sync_state(*io.file(kFile));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, working);
+}
+
+// A journal whose file was replaced without it, or whose last entry was
+// cut short, adds nothing of its own (or of the cut entry); the next fold
+// writes the file whole.
+TEST_F(JournalFixture, AJournalOfAnotherFileOrATornEntryIsNotReplayed) {
+  const SyncState original = baseline;
+  SyncState working = baseline;
+  fold(working, 1, 2);
+  fold(working, 2, 3);
+  const auto journal = *io.file(kJournal);
+
+  // Torn: the last entry lacks its final bytes.
+  io.add_file(kJournal, kelo_format::Bytes(journal.begin(), journal.end() - 3));
+  SyncState first = original;
+  first.blobs["n1001"].version = 2;
+  EXPECT_EQ(stored(), first);
+  io.clear_calls();
+  SyncState again = first;
+  fold(again, 7, 9);
+  EXPECT_EQ(io.calls_of(Op::Write).size(), 1u);
+  EXPECT_EQ(io.calls_of(Op::Write)[0].path, kFile);
+  EXPECT_FALSE(io.has_file(kJournal));
+  EXPECT_EQ(stored(), again);
+
+  // Another file: an older copy put back with the journal of the newer.
+  fold(again, 8, 4);
+  const auto newer_journal = *io.file(kJournal);
+  io.add_file(kFile, *kelo_format::sync_state::encode_sync_state(original));
+  io.add_file(kJournal, newer_journal);
+  EXPECT_EQ(stored(), original);
+
+  // A damaged entry stops the replay there: the one before it counts.
+  ASSERT_TRUE(write_record(io, kVault, again));
+  baseline = again;
+  SyncState third = again;
+  fold(third, 10, 5);
+  fold(third, 11, 6);
+  auto bytes = *io.file(kJournal);
+  const std::string text(bytes.begin(), bytes.end());
+  bytes[text.rfind("\"version\"")] = '!';
+  io.add_file(kJournal, bytes);
+  SyncState before_damage = again;
+  before_damage.blobs["n1010"].version = 5;
+  EXPECT_EQ(stored(), before_damage);
+}
+
+// The journal is folded into the file once it would outgrow the larger of
+// 64 KiB and half the file.
+TEST_F(JournalFixture, AJournalGrownToHalfTheFileIsFoldedIn) {
+  const auto file_len = io.file(kFile)->size();
+  SyncState working = baseline;
+  std::size_t whole_writes = 0;
+  for (int round = 0; round < 40; ++round) {
+    io.clear_calls();
+    for (int i = 0; i < 20; ++i)
+      working.blobs["n" + std::to_string(1000 + (round * 20 + i) % 400)] = {7u + static_cast<unsigned>(round),
+                                                                            std::string(48, 'b'),
+                                                                            {std::string(64, 'c')}};
+    ASSERT_TRUE(persist_cycle_state(io, kVault, baseline, working));
+    for (const auto& c : io.calls_of(Op::Write)) whole_writes += c.path == kFile;
+    if (io.has_file(kJournal)) {
+      EXPECT_LE(io.file(kJournal)->size(), std::max<std::size_t>(64 * 1024, file_len / 2));
+    }
+  }
+  EXPECT_GE(whole_writes, 1u);
+  EXPECT_EQ(stored(), working);
+}
+
+TEST_F(JournalFixture, ResetRemovesTheJournalToo) {
+  SyncState working = baseline;
+  fold(working, 1, 2);
+  ASSERT_TRUE(io.has_file(kJournal));
+  ASSERT_TRUE(clear_device_local_sync(io, kVault));
+  EXPECT_FALSE(io.has_file(kFile));
+  EXPECT_FALSE(io.has_file(kJournal));
+  EXPECT_EQ(stored(), SyncState{});
+}
+
+// On the file system a record this process stored is read back from
+// memory while the files are as it left them, and from the files as soon
+// as anything else replaced them.
+TEST(SyncStateOnDisk, FoldsOnDiskReadBackAndAReplacedFileIsReadAnew) {
+  kelo::runtime::Runtime rt({1, 2});
+  kelo_format::StdVaultIo io(rt);
+  // The same files through a storage that keeps nothing in memory.
+  kelo_format::testing::FaultyVaultIo plain(io);
+  testkit::TempDir dir;
+  SyncState baseline;
+  for (int i = 0; i < 100; ++i) baseline.blobs["b" + std::to_string(i)] = {1, "n", {}};
+  ASSERT_TRUE(write_record(io, dir.path(), baseline));
+  SyncState working = baseline;
+  for (std::uint64_t v = 2; v < 6; ++v) {
+    working.blobs["b7"].version = v;
+    working.cursor = v;
+    ASSERT_TRUE(persist_cycle_state(io, dir.path(), baseline, working));
+    EXPECT_EQ(read_sync_state(io, dir.path()).value(), working);
+    EXPECT_EQ(read_sync_state(plain, dir.path()).value(), working);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "sync-state.journal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another writer puts a record of the same length in place, the journal
+  // left as it was.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  SyncState other = working;
+  other.blobs["b7"].version = 9;
+  other.cursor = 9;
+  const auto text = *kelo_format::sync_state::encode_sync_state(other);
+  {
+    std::ofstream f(dir.path() / "sync-state.json.new", std::ios::binary);
+    f << text;
+  }
+  std::filesystem::rename(dir.path() / "sync-state.json.new", dir.path() / "sync-state.json");
+  EXPECT_EQ(read_sync_state(io, dir.path()).value(), other);
 }
 
 TEST(SyncStateOnDisk, WrittenAtomicallyWithMode0600) {

@@ -249,13 +249,9 @@ void write_attestation(PrettyJsonWriter& w, const OwnerDeviceAttestation& a) {
   w.end_object();
 }
 
-void write_body(PrettyJsonWriter& w, const SyncState& s) {
-  w.begin_object();
-  w.key("cursor");
-  w.uint(s.cursor);
-  w.key("vv_log");
+void write_observations(PrettyJsonWriter& w, const std::vector<VvObservation>& log) {
   w.begin_array();
-  for (const auto& o : s.vv_log) {
+  for (const auto& o : log) {
     w.begin_object();
     w.key("head_id_hex");
     w.string(o.head_id_hex);
@@ -273,22 +269,49 @@ void write_body(PrettyJsonWriter& w, const SyncState& s) {
     w.end_object();
   }
   w.end_array();
+}
+
+void write_blob(PrettyJsonWriter& w, const BlobSyncState& b) {
+  w.begin_object();
+  w.key("version");
+  w.uint(b.version);
+  w.key("content_nonce_hex");
+  w.string(b.content_nonce_hex);
+  if (!b.doc_heads_hex.empty()) {
+    w.key("doc_heads_hex");
+    w.begin_array();
+    for (const auto& h : b.doc_heads_hex) w.string(h);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+void write_tombstones(PrettyJsonWriter& w, const std::vector<OrphanTombstone>& list) {
+  w.begin_array();
+  for (const auto& t : list) {
+    w.begin_object();
+    w.key("blob_id_hex");
+    w.string(t.blob_id_hex);
+    w.key("base_version");
+    w.uint(t.base_version);
+    w.key("content_nonce_hex");
+    w.string(t.content_nonce_hex);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_body(PrettyJsonWriter& w, const SyncState& s) {
+  w.begin_object();
+  w.key("cursor");
+  w.uint(s.cursor);
+  w.key("vv_log");
+  write_observations(w, s.vv_log);
   w.key("blobs");
   w.begin_object();
   for (const auto& [id, b] : s.blobs) {
     w.key(id);
-    w.begin_object();
-    w.key("version");
-    w.uint(b.version);
-    w.key("content_nonce_hex");
-    w.string(b.content_nonce_hex);
-    if (!b.doc_heads_hex.empty()) {
-      w.key("doc_heads_hex");
-      w.begin_array();
-      for (const auto& h : b.doc_heads_hex) w.string(h);
-      w.end_array();
-    }
-    w.end_object();
+    write_blob(w, b);
   }
   w.end_object();
   w.key("last_success_at_ms");
@@ -325,18 +348,7 @@ void write_body(PrettyJsonWriter& w, const SyncState& s) {
   w.boolean(s.rekey_rebase_pending);
   if (!s.pending_orphan_tombstones.empty()) {
     w.key("pending_orphan_tombstones");
-    w.begin_array();
-    for (const auto& t : s.pending_orphan_tombstones) {
-      w.begin_object();
-      w.key("blob_id_hex");
-      w.string(t.blob_id_hex);
-      w.key("base_version");
-      w.uint(t.base_version);
-      w.key("content_nonce_hex");
-      w.string(t.content_nonce_hex);
-      w.end_object();
-    }
-    w.end_array();
+    write_tombstones(w, s.pending_orphan_tombstones);
   }
   if (s.owner_member_token_hex) {
     w.key("owner_member_token_hex");
@@ -429,6 +441,265 @@ void SyncState::adopt_cycle_changes(const SyncState& base, const SyncState& curr
   for (auto& t : added) pending_orphan_tombstones.push_back(std::move(t));
 
   if (current.rekey_rebase_pending != base.rekey_rebase_pending) rekey_rebase_pending = current.rekey_rebase_pending;
+}
+
+}  // namespace kelo_format::sync_state
+
+// ---- a fold's changes, as the journal keeps them ----------------------------------
+
+namespace kelo_format::sync_state {
+namespace {
+
+bool valid_observations(const std::vector<VvObservation>& log) {
+  for (const auto& o : log) {
+    if (!kelo::utf8::is_valid(o.head_id_hex)) return false;
+    for (const auto& e : o.version_vector)
+      if (!kelo::utf8::is_valid(e.device_id_hex)) return false;
+  }
+  return true;
+}
+
+bool changes_valid(const CycleChanges& c) {
+  auto ok = [](std::string_view t) { return kelo::utf8::is_valid(t); };
+  if (!valid_observations(c.vv_add)) return false;
+  for (const auto& [id, b] : c.blobs) {
+    if (!ok(id)) return false;
+    if (!b) continue;
+    if (!ok(b->content_nonce_hex)) return false;
+    for (const auto& h : b->doc_heads_hex)
+      if (!ok(h)) return false;
+  }
+  if (c.meta_baseline_hex && *c.meta_baseline_hex && !ok(**c.meta_baseline_hex)) return false;
+  if (c.pending_orphan_tombstones)
+    for (const auto& t : *c.pending_orphan_tombstones)
+      if (!ok(t.blob_id_hex) || !ok(t.content_nonce_hex)) return false;
+  return true;
+}
+
+// How many of the oldest entries of `from` to drop so that the rest is the
+// start of `to`, as record_observation grows a log; all of them when none is.
+std::size_t dropped_before_append(const std::vector<VvObservation>& from, const std::vector<VvObservation>& to) {
+  for (std::size_t d = 0; d < from.size(); ++d) {
+    const std::size_t kept = from.size() - d;
+    if (kept > to.size()) continue;
+    if (std::equal(from.begin() + static_cast<std::ptrdiff_t>(d), from.end(), to.begin())) return d;
+  }
+  return from.size();
+}
+
+void log_changes(const std::vector<VvObservation>& from, const std::vector<VvObservation>& to, CycleChanges& c) {
+  c.vv_drop = dropped_before_append(from, to);
+  const std::size_t kept = from.size() - c.vv_drop;
+  c.vv_add.assign(to.begin() + static_cast<std::ptrdiff_t>(kept), to.end());
+}
+
+}  // namespace
+
+bool CycleChanges::empty() const noexcept {
+  return !cursor && vv_drop == 0 && vv_add.empty() && blobs.empty() && !corpus_complete &&
+         !meta_baseline_hex && !rekey_rebase_pending && !pending_orphan_tombstones;
+}
+
+CycleChanges cycle_changes_between(const SyncState& from, const SyncState& to) {
+  CycleChanges c;
+  if (from.cursor != to.cursor) c.cursor = to.cursor;
+  if (from.vv_log != to.vv_log) log_changes(from.vv_log, to.vv_log, c);
+  // Both maps are ordered: one walk side by side.
+  auto a = from.blobs.begin();
+  auto b = to.blobs.begin();
+  while (a != from.blobs.end() || b != to.blobs.end()) {
+    if (b == to.blobs.end() || (a != from.blobs.end() && a->first < b->first)) {
+      c.blobs.emplace(a->first, std::nullopt);
+      ++a;
+    } else if (a == from.blobs.end() || b->first < a->first) {
+      c.blobs.emplace(b->first, b->second);
+      ++b;
+    } else {
+      if (a->second != b->second) c.blobs.emplace(b->first, b->second);
+      ++a;
+      ++b;
+    }
+  }
+  if (from.corpus_complete != to.corpus_complete) c.corpus_complete = to.corpus_complete;
+  if (from.meta_baseline_hex != to.meta_baseline_hex) c.meta_baseline_hex = to.meta_baseline_hex;
+  if (from.rekey_rebase_pending != to.rekey_rebase_pending) c.rekey_rebase_pending = to.rekey_rebase_pending;
+  if (from.pending_orphan_tombstones != to.pending_orphan_tombstones)
+    c.pending_orphan_tombstones = to.pending_orphan_tombstones;
+  return c;
+}
+
+CycleChanges fold_changes(const SyncState& record, const SyncState& base, const SyncState& current) {
+  return fold_changes(record, base, current, cycle_changes_between(base, current));
+}
+
+CycleChanges fold_changes(const SyncState& record, const SyncState& base, const SyncState& current,
+                          const CycleChanges& made) {
+  CycleChanges c;
+  if (made.cursor && record.cursor != *made.cursor) c.cursor = made.cursor;
+  if ((made.vv_drop != 0 || !made.vv_add.empty()) && record.vv_log != current.vv_log)
+    log_changes(record.vv_log, current.vv_log, c);
+  for (const auto& [id, entry] : made.blobs) {
+    const auto there = record.blobs.find(id);
+    if (entry) {
+      if (there == record.blobs.end() || there->second != *entry) c.blobs.insert_or_assign(id, entry);
+    } else if (there != record.blobs.end()) {
+      c.blobs.insert_or_assign(id, std::nullopt);
+    }
+  }
+  if (made.corpus_complete && record.corpus_complete != *made.corpus_complete) c.corpus_complete = made.corpus_complete;
+  if (made.meta_baseline_hex && record.meta_baseline_hex != *made.meta_baseline_hex)
+    c.meta_baseline_hex = made.meta_baseline_hex;
+  if (made.rekey_rebase_pending && record.rekey_rebase_pending != *made.rekey_rebase_pending)
+    c.rekey_rebase_pending = made.rekey_rebase_pending;
+  if (made.pending_orphan_tombstones) {
+    // The list is short: folded on a copy of the list alone.
+    SyncState tombstones, base_list, current_list;
+    tombstones.pending_orphan_tombstones = record.pending_orphan_tombstones;
+    base_list.pending_orphan_tombstones = base.pending_orphan_tombstones;
+    current_list.pending_orphan_tombstones = current.pending_orphan_tombstones;
+    tombstones.adopt_cycle_changes(base_list, current_list);
+    if (tombstones.pending_orphan_tombstones != record.pending_orphan_tombstones)
+      c.pending_orphan_tombstones = std::move(tombstones.pending_orphan_tombstones);
+  }
+  return c;
+}
+
+void catch_up(SyncState& to, const SyncState& from, const CycleChanges& made) {
+  apply_cycle_changes(to, made);
+  // The fields no fold touches: few and small, copied whole.
+  to.last_success_at_ms = from.last_success_at_ms;
+  to.last_upload_at_ms = from.last_upload_at_ms;
+  to.device_id_hex = from.device_id_hex;
+  to.account_hash_hex = from.account_hash_hex;
+  to.owner_identity_code = from.owner_identity_code;
+  to.own_identity_code = from.own_identity_code;
+  to.namespace_hex = from.namespace_hex;
+  to.owner_device = from.owner_device;
+  to.published_at_ms = from.published_at_ms;
+  to.last_bindings_check_ms = from.last_bindings_check_ms;
+  to.owner_member_token_hex = from.owner_member_token_hex;
+  to.owner_member_person_id_hex = from.owner_member_person_id_hex;
+  to.token_origin = from.token_origin;
+  to.writer_id_hex = from.writer_id_hex;
+}
+
+void apply_cycle_changes(SyncState& record, const CycleChanges& c) {
+  if (c.cursor) record.cursor = *c.cursor;
+  const auto drop = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(c.vv_drop, record.vv_log.size()));
+  record.vv_log.erase(record.vv_log.begin(), record.vv_log.begin() + drop);
+  record.vv_log.insert(record.vv_log.end(), c.vv_add.begin(), c.vv_add.end());
+  for (const auto& [id, entry] : c.blobs) {
+    if (entry)
+      record.blobs.insert_or_assign(id, *entry);
+    else
+      record.blobs.erase(id);
+  }
+  if (c.corpus_complete) record.corpus_complete = *c.corpus_complete;
+  if (c.meta_baseline_hex) record.meta_baseline_hex = *c.meta_baseline_hex;
+  if (c.rekey_rebase_pending) record.rekey_rebase_pending = *c.rekey_rebase_pending;
+  if (c.pending_orphan_tombstones) record.pending_orphan_tombstones = *c.pending_orphan_tombstones;
+}
+
+kelo::Result<std::string, SyncStateEncodeError> encode_cycle_changes(const CycleChanges& c) {
+  if (!changes_valid(c)) return kelo::err(SyncStateEncodeError::InvalidText);
+  PrettyJsonWriter w;
+  w.begin_object();
+  if (c.cursor) {
+    w.key("cursor");
+    w.uint(*c.cursor);
+  }
+  if (c.vv_drop != 0 || !c.vv_add.empty()) {
+    w.key("vv_drop");
+    w.uint(c.vv_drop);
+    w.key("vv_add");
+    write_observations(w, c.vv_add);
+  }
+  if (!c.blobs.empty()) {
+    w.key("blobs");
+    w.begin_object();
+    for (const auto& [id, entry] : c.blobs) {
+      w.key(id);
+      if (entry)
+        write_blob(w, *entry);
+      else
+        w.null();
+    }
+    w.end_object();
+  }
+  if (c.corpus_complete) {
+    w.key("corpus_complete");
+    w.boolean(*c.corpus_complete);
+  }
+  if (c.meta_baseline_hex) {
+    w.key("meta_baseline_hex");
+    w.optional_string(ptr(*c.meta_baseline_hex));
+  }
+  if (c.rekey_rebase_pending) {
+    w.key("rekey_rebase_pending");
+    w.boolean(*c.rekey_rebase_pending);
+  }
+  if (c.pending_orphan_tombstones) {
+    w.key("pending_orphan_tombstones");
+    write_tombstones(w, *c.pending_orphan_tombstones);
+  }
+  w.end_object();
+  return w.take();
+}
+
+kelo::Result<CycleChanges, SyncStateDecodeError> decode_cycle_changes(std::span<const std::uint8_t> bytes) {
+  using E = SyncStateDecodeError;
+  const auto value = plain_json::parse_document(bytes, kMaxDepth);
+  if (!value) return fail(E::Malformed);
+  auto obj = object_of(*value);
+  if (!obj) return fail(obj.error());
+  const Object& o = **obj;
+  CycleChanges c;
+  if (const auto* v = find(o, "cursor")) {
+    auto n = u64_of(v);
+    if (!n) return fail(n.error());
+    c.cursor = *n;
+  }
+  if (const auto* v = find(o, "vv_drop")) {
+    auto n = u64_of(v);
+    if (!n) return fail(n.error());
+    c.vv_drop = *n;
+  }
+  if (const auto* v = find(o, "vv_add"); v != nullptr)
+    if (auto r = read_list(v, c.vv_add, read_observation); !r) return fail(r.error());
+  if (const auto* v = find(o, "blobs")) {
+    const auto* members = v->as_object();
+    if (members == nullptr) return fail(E::WrongType);
+    for (const auto& m : *members) {
+      if (m.value.is_null()) {
+        c.blobs.insert_or_assign(m.key, std::nullopt);
+        continue;
+      }
+      auto blob = read_blob(m.value);
+      if (!blob) return fail(blob.error());
+      c.blobs.insert_or_assign(m.key, std::move(*blob));
+    }
+  }
+  if (const auto* v = find(o, "corpus_complete")) {
+    bool b = false;
+    if (auto r = read_bool(v, b); !r) return fail(r.error());
+    c.corpus_complete = b;
+  }
+  if (const auto* v = find(o, "meta_baseline_hex")) {
+    std::optional<std::string> text;
+    if (auto r = read_opt_text(v, text); !r) return fail(r.error());
+    c.meta_baseline_hex = std::move(text);
+  }
+  if (const auto* v = find(o, "rekey_rebase_pending")) {
+    bool b = false;
+    if (auto r = read_bool(v, b); !r) return fail(r.error());
+    c.rekey_rebase_pending = b;
+  }
+  if (const auto* v = find(o, "pending_orphan_tombstones")) {
+    std::vector<OrphanTombstone> list;
+    if (auto r = read_list(v, list, read_tombstone); !r) return fail(r.error());
+    c.pending_orphan_tombstones = std::move(list);
+  }
+  return c;
 }
 
 }  // namespace kelo_format::sync_state

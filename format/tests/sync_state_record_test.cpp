@@ -225,6 +225,150 @@ TEST(SyncStateFold, ChangedFieldsTakeTheCyclesValue) {
   EXPECT_EQ(disk.vv_log, current.vv_log);
 }
 
+// ---- a fold's changes as a journal entry ---------------------------------------------
+
+// The fold's changes, applied to the record it was computed on, give what
+// adopt_cycle_changes gives, and survive their text unchanged.
+TEST(SyncStateFoldChanges, ApplyingThemIsTheFold) {
+  Vv vv{{std::array<std::uint8_t, 16>{0xAB}, 3}};
+  SyncState full_log;
+  for (std::uint32_t i = 0; i < 256; ++i) full_log.record_observation(head(i), vv);
+
+  struct Case {
+    const char* name;
+    SyncState disk, base, current;
+  };
+  std::vector<Case> cases;
+  {
+    // The cases of the fold test above: command changes meanwhile.
+    SyncState base;
+    base.cursor = 10;
+    base.blobs["kept"] = {1, "a", {}};
+    base.blobs["changed"] = {1, "a", {}};
+    base.blobs["removed"] = {1, "a", {}};
+    base.pending_orphan_tombstones = {tomb("settled"), tomb("pending")};
+    base.meta_baseline_hex = "m1";
+    SyncState current = base;
+    current.cursor = 11;
+    current.blobs["changed"] = {2, "b", {"h"}};
+    current.blobs.erase("removed");
+    current.blobs["new"] = {1, "c", {}};
+    current.pending_orphan_tombstones = {tomb("pending"), tomb("both", 1), tomb("cycle")};
+    current.corpus_complete = true;
+    current.meta_baseline_hex.reset();
+    current.rekey_rebase_pending = true;
+    SyncState disk = base;
+    disk.blobs["changed"] = {7, "cmd", {}};
+    disk.blobs["removed"] = {8, "cmd", {}};
+    disk.blobs["command"] = {1, "cmd", {}};
+    disk.pending_orphan_tombstones.push_back(tomb("both", 5));
+    cases.push_back({"commands meanwhile", disk, base, current});
+  }
+  {
+    // A new head on a full log: the oldest observation goes.
+    SyncState current = full_log;
+    current.record_observation(head(999), vv);
+    cases.push_back({"log at its cap", full_log, full_log, current});
+  }
+  {
+    SyncState disk;
+    disk.vv_log = {{"command", {}}};
+    SyncState current;
+    current.vv_log = {{"cycle", {{"d", 1}}}};
+    cases.push_back({"log replaced", disk, SyncState{}, current});
+  }
+  {
+    // The cycle undid its own change: the stored value is what it set.
+    SyncState base;
+    base.blobs["a"] = {1, "a", {}};
+    base.corpus_complete = true;
+    SyncState disk = base;
+    disk.corpus_complete = false;
+    disk.blobs["a"] = {2, "b", {}};
+    SyncState current = base;
+    current.corpus_complete = false;
+    current.blobs["a"] = {2, "b", {}};
+    cases.push_back({"already stored", disk, base, current});
+  }
+  {
+    SyncState base;
+    base.meta_baseline_hex = "m";
+    SyncState current;
+    current.blobs["x"] = {3, "n", {"h1", "h2"}};
+    cases.push_back({"meta cleared, blob added", base, base, current});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncState folded = c.disk;
+    folded.adopt_cycle_changes(c.base, c.current);
+    const CycleChanges changes = fold_changes(c.disk, c.base, c.current);
+    EXPECT_EQ(fold_changes(c.disk, c.base, c.current, cycle_changes_between(c.base, c.current)), changes);
+    SyncState applied = c.disk;
+    apply_cycle_changes(applied, changes);
+    EXPECT_EQ(applied, folded);
+    EXPECT_EQ(changes, cycle_changes_between(c.disk, folded));
+    const auto text = encode_cycle_changes(changes);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(decode_cycle_changes(bytes(*text)).value(), changes);
+  }
+  // A new head on a full log is written as one observation added and one
+  // dropped, not as the whole log.
+  SyncState grown = full_log;
+  grown.record_observation(head(999), vv);
+  const auto one = cycle_changes_between(full_log, grown);
+  EXPECT_EQ(one.vv_drop, 1u);
+  EXPECT_EQ(one.vv_add.size(), 1u);
+  EXPECT_TRUE(fold_changes(full_log, full_log, full_log).empty());
+}
+
+// A copy that catches up on what the cycle changed equals the record it
+// follows in every field, the ones no fold touches included.
+TEST(SyncStateFoldChanges, CatchingUpGivesTheWholeRecord) {
+  auto full = decode(read_data("full.json"));
+  ASSERT_TRUE(full);
+  full->writer_id_hex = "the one field the reference leaves out";
+  SyncState copy;
+  catch_up(copy, *full, cycle_changes_between(copy, *full));
+  EXPECT_EQ(copy, *full);
+  SyncState back = *full;
+  catch_up(back, SyncState{}, cycle_changes_between(back, SyncState{}));
+  EXPECT_EQ(back, SyncState{});
+}
+
+TEST(SyncStateFoldChanges, EntryTextReadsStrictly) {
+  EXPECT_TRUE(decode_cycle_changes(bytes("{}")).value().empty());
+  const auto removed = decode_cycle_changes(bytes(R"({"blobs":{"a":null,"b":{"version":2,"content_nonce_hex":"n"}},
+      "meta_baseline_hex":null,"unlisted":[1]})"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->blobs.at("a"), std::nullopt);
+  EXPECT_EQ(removed->blobs.at("b"), (BlobSyncState{2, "n", {}}));
+  ASSERT_TRUE(removed->meta_baseline_hex);
+  EXPECT_FALSE(*removed->meta_baseline_hex);  // set to absent, not left alone
+
+  const struct {
+    const char* text;
+    Err err;
+  } refused[] = {
+      {R"({"cursor":null})", Err::WrongType},
+      {R"({"cursor":1,"cursor":2})", Err::DuplicateKey},
+      {R"({"vv_add":{}})", Err::WrongType},
+      {R"({"vv_add":[{"head_id_hex":"h"}]})", Err::MissingKey},
+      {R"({"vv_drop":-1})", Err::WrongType},
+      {R"({"blobs":[]})", Err::WrongType},
+      {R"({"blobs":{"a":{"version":1}}})", Err::MissingKey},
+      {R"({"corpus_complete":null})", Err::WrongType},
+      {R"({"pending_orphan_tombstones":{}})", Err::WrongType},
+      {R"({"cursor":1} x)", Err::Malformed},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(decode_cycle_changes(bytes(r.text)).error(), r.err);
+  }
+  CycleChanges bad;
+  bad.blobs["\xff"] = BlobSyncState{1, "n", {}};
+  EXPECT_EQ(encode_cycle_changes(bad).error(), SyncStateEncodeError::InvalidText);
+}
+
 // ---- the small records ------------------------------------------------------------
 
 TEST(ContentEpochRecord, WritesCompactAndReadsBothForms) {

@@ -129,4 +129,54 @@ kelo::Result<std::string, SyncStateEncodeError> encode_sync_state(const SyncStat
 // unlisted keys skipped, null for the optional fields reads as absent.
 kelo::Result<SyncState, SyncStateDecodeError> decode_sync_state(std::span<const std::uint8_t> bytes);
 
+
+// What one fold of a sync cycle changed in the stored record, as a short
+// entry the sync state's journal appends instead of rewriting the whole
+// file: the cycle's own fields only (those adopt_cycle_changes touches),
+// each present only when it changed.
+struct CycleChanges {
+  std::optional<std::uint64_t> cursor;
+  // The observation log: its `vv_drop` oldest entries dropped and `vv_add`
+  // appended (a log replaced whole drops every entry).
+  std::uint64_t vv_drop = 0;
+  std::vector<VvObservation> vv_add;
+  // Per blob id: the new entry, or none when the entry was removed.
+  std::map<std::string, std::optional<BlobSyncState>> blobs;
+  std::optional<bool> corpus_complete;
+  std::optional<std::optional<std::string>> meta_baseline_hex;
+  std::optional<bool> rekey_rebase_pending;
+  std::optional<std::vector<OrphanTombstone>> pending_orphan_tombstones;
+
+  bool empty() const noexcept;
+  friend bool operator==(const CycleChanges&, const CycleChanges&) = default;
+};
+
+// The changes that turn `from` into `to` in the cycle's fields; the other
+// fields are the caller's to keep equal (a fold never touches them).
+CycleChanges cycle_changes_between(const SyncState& from, const SyncState& to);
+
+// What record.adopt_cycle_changes(base, current) would change in `record`,
+// found without copying the record: applying it to `record` gives the
+// same fields as that fold.
+CycleChanges fold_changes(const SyncState& record, const SyncState& base, const SyncState& current);
+// The same, given made = cycle_changes_between(base, current): only the
+// fields and blobs the cycle changed are looked at.
+CycleChanges fold_changes(const SyncState& record, const SyncState& base, const SyncState& current,
+                          const CycleChanges& made);
+
+// Makes `to` equal to `from`, given made = cycle_changes_between(to, from),
+// without comparing or copying the blobs the cycle left alone.
+void catch_up(SyncState& to, const SyncState& from, const CycleChanges& made);
+
+// Applies them: apply_cycle_changes(from, cycle_changes_between(from, to))
+// gives `to` in every cycle field.
+void apply_cycle_changes(SyncState& record, const CycleChanges& changes);
+
+// One entry's text: a JSON object in the file's layout, keys only for what
+// changed ("cursor", "vv_drop" and "vv_add", "blobs" with null
+// for a removed entry, "corpus_complete", "meta_baseline_hex",
+// "rekey_rebase_pending", "pending_orphan_tombstones").
+kelo::Result<std::string, SyncStateEncodeError> encode_cycle_changes(const CycleChanges& changes);
+kelo::Result<CycleChanges, SyncStateDecodeError> decode_cycle_changes(std::span<const std::uint8_t> bytes);
+
 }  // namespace kelo_format::sync_state

@@ -8,6 +8,20 @@
 // credential in the clear: it is written 0600, and backup, export and
 // diagnostic code must leave "sync-state.json" out.
 //
+// A cycle's fold is not a rewrite of the whole file: it appends the fields it
+// changed to "sync-state.journal" beside it, an entry per fold, so a cycle
+// writes about what it changed and not the whole vault's bookkeeping. The
+// journal names the SHA-256 of the "sync-state.json" it extends and is read
+// only onto that file; a whole-record write (write_record, and the fold once
+// the journal has grown to half the file) folds it back in and removes it.
+// A file without a journal is read as it always was. The journal holds only
+// the cycle's fields (no token) and is device-local like the file itself:
+// backup, export and diagnostic code leave it out too.
+//
+// The last record this process stored for a vault on the file system is kept
+// in memory with the length and time of both files, and a read whose files
+// still match it is a copy of it instead of a decode of the file.
+//
 // Every change of any vault's file is made under sync_state_write_lock(), so
 // a change always starts from the latest stored record; a record that does
 // not parse fails the read, so a damaged file is never overwritten by an
@@ -39,6 +53,7 @@ template <class T>
 using StateResult = kelo::Result<T, SyncConfigError>;
 
 inline constexpr std::string_view kSyncStateFileName = "sync-state.json";
+inline constexpr std::string_view kSyncStateJournalFileName = "sync-state.journal";
 inline constexpr std::string_view kHeadStateFileName = "vault.head-state";
 
 // A stamp is renewed once this much has passed since it was set.
@@ -49,7 +64,7 @@ inline constexpr std::uint64_t kStampFutureToleranceMs = 86'400'000;
 
 // The one lock of every read-modify-write of every vault's sync-state.json.
 // Lock order: among the single-file locks, last of all; nothing else is
-// taken while it is held.
+// taken while it is held but the in-memory record's own leaf lock.
 std::mutex& sync_state_write_lock();
 
 std::filesystem::path sync_state_path(const std::filesystem::path& vault_dir);
@@ -58,8 +73,9 @@ std::filesystem::path sync_state_path(const std::filesystem::path& vault_dir);
 // candidate copy that parses wins; Parse when none does.
 StateResult<SyncState> read_sync_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
 
-// Replaces the file (atomic, mode 0600). Call it only with the write lock
-// held (update_sync_state, persist_cycle_state and stamp_clock do).
+// Replaces the file (atomic, mode 0600) and removes the journal, which the
+// record already holds. Call it only with the write lock held
+// (update_sync_state, persist_cycle_state and stamp_clock do).
 StateResult<void> write_record(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
                                const SyncState& record);
 
@@ -86,9 +102,13 @@ auto update_sync_state(const kelo_format::VaultIo& io, const std::filesystem::pa
 }
 
 // Folds what the cycle changed since `baseline` into the stored record and
-// writes it; nothing is read or written when `working` equals `baseline`
-// (the fold would change nothing). Only after the write is `baseline` advanced to a copy
-// of `working`, so a failed fold is repeated whole by the next call.
+// stores it: an entry appended to the journal, or the whole file when there
+// is no journal to extend (no file yet, a journal that does not match the
+// file or ends in a torn entry, or one grown to half the file). Nothing is
+// written when the fold would change nothing, and nothing read when
+// `working` equals `baseline`. Only after the write
+// is `baseline` advanced to a copy of `working`, so a failed fold is
+// repeated whole by the next call.
 StateResult<void> persist_cycle_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
                                       SyncState& baseline, const SyncState& working);
 
@@ -116,8 +136,8 @@ LastSuccess last_success(const std::filesystem::path& vault_dir, std::optional<s
 StateResult<bool> arm_rekey_rebase(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
 
 // Forgets this device's sync bookkeeping of the vault: removes
-// sync-state.json, vault.head-state, the four pending-deletion queues
-// (notes, attachments, chats, memories), the conflicts/ tree and the
+// sync-state.json, its journal, vault.head-state, the four pending-deletion
+// queues (notes, attachments, chats, memories), the conflicts/ tree and the
 // vault.meta-dirty marker, in this order. A missing one counts as removed;
 // the first other failure stops it. The queued deletions are lost; the
 // content, vault.meta and quarantine/ stay.
