@@ -133,6 +133,7 @@ TEST_F(AgentApplyPrefs, EverySettingSetAndClearedOverStoredAbsentAndUnreadablePr
             testkit::put_file(root() / "vault.prefs", "not a sealed record");
           }
           const auto before = prefs_file();
+          PrefsView prior = origin == Origin::Degraded ? PrefsView{} : read();
           const ag::ProposedSetting s{row.id, set ? Opt{row.value} : Opt{}, set ? row.folder : Opt{}};
           auto out = stage(s, approval);
           ASSERT_TRUE(out);
@@ -160,13 +161,25 @@ TEST_F(AgentApplyPrefs, EverySettingSetAndClearedOverStoredAbsentAndUnreadablePr
           };
           EXPECT_EQ(text(changed.previous), origin == Origin::Stored ? Opt{row.old_value} : Opt{});
           EXPECT_EQ(text(changed.previous_folder), origin == Origin::Stored ? row.old_folder : Opt{});
-          const PrefsView now = read();
+          PrefsView now = read();
           const auto [value, folder] = row.field(now);
           EXPECT_EQ(value, set ? Opt{row.value} : Opt{});
           EXPECT_EQ(folder, set ? row.folder : Opt{});
           if (set && row.registers_folder) {
             EXPECT_TRUE(holds(now.deliberate_folders, row.folder ? *row.folder : row.value));
+          } else {
+            EXPECT_EQ(now.deliberate_folders, prior.deliberate_folders);
           }
+          // Nothing else of the record moved: with the target's field made
+          // alike on both sides, and the clocks the write stamps, the records
+          // are equal.
+          PrefsView& was = prior;
+          PrefsView& is = now;
+          row.store(was, "", {});
+          row.store(is, "", {});
+          was.deliberate_folders = is.deliberate_folders;
+          was.field_clocks = is.field_clocks;
+          EXPECT_TRUE(was == is);
         }
       }
     }

@@ -10,6 +10,7 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/plugins/agent/apply.hpp"
 #include "plugins/agent/edit.hpp"
+#include "protocol/json/json_tree.hpp"
 
 namespace agent_apply_test {
 
@@ -322,6 +323,35 @@ TEST(AgentApply, TheOutcomeJsonKeepsItsKeyOrder) {
             R"("refusedNewNotes":[{"index":1,"reason":"unsafeFrontmatter"}],"restorePoints":[["a","snap-a"]]})");
 }
 
+TEST(AgentApply, AnApprovalReadsAsItsNameOrItsSingleKeyObject) {
+  using E = ag::RecordReadError;
+  struct Case {
+    const char* text;
+    std::optional<Approval> approval;
+    E error;
+  };
+  const std::vector<Case> cases = {
+      {R"("individual")", Approval::Individual, {}}, {R"("bulk")", Approval::Bulk, {}},
+      {R"({"bulk":null})", Approval::Bulk, {}},      {R"("Bulk")", {}, E::UnknownVariant},
+      {R"("all")", {}, E::UnknownVariant},           {R"({"bulk":null,"individual":null})", {}, E::WrongShape},
+      {R"({"bulk":1})", {}, E::WrongType},           {"1", {}, E::WrongType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    protocol::json_tree::JsonParser parser(c.text, 16);
+    auto v = parser.parse_value();
+    ASSERT_TRUE(v);
+    auto read = ap::read_approval(*v);
+    if (c.approval) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, *c.approval);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
 // ---- settings stage ------------------------------------------------------------
 
 struct FakePrefs : ap::PrefWriter {
@@ -429,6 +459,19 @@ TEST(AgentApplySettings, TheStageFailsAsAWholeOnlyBeforeAnythingIsWritten) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().which, Kind::Cancelled);
   EXPECT_TRUE(prefs.writes.empty());
+
+  // What the host then reports for each of them.
+  const std::vector<std::pair<std::uint64_t, ag::ProposedSetting>> retained = {{2, s}, {5, s}};
+  const std::vector<std::pair<Kind, SettingRejection>> reasons = {
+      {Kind::IndividualApprovalNotSingle, SettingRejection::needsOwnAct},
+      {Kind::NoSuchRun, SettingRejection::runStopped},
+      {Kind::Cancelled, SettingRejection::runStopped},
+      {Kind::SlotNotUnlocked, SettingRejection::writeFailed},
+  };
+  for (const auto& [error, why] : reasons) {
+    EXPECT_EQ(ap::refuse_all_settings(ag::AgentError::of(error), retained),
+              (std::vector<ap::RefusedSetting>{{s.intent_id, 2, why}, {s.intent_id, 5, why}}));
+  }
 }
 
 }  // namespace

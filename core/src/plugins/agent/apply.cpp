@@ -8,6 +8,7 @@
 #include "folder_key.hpp"
 #include "kelo_core/notes.hpp"
 #include "plugins/agent/edit.hpp"
+#include "protocol/json/json_tree.hpp"
 #include "plugins/notes/hiding.hpp"
 
 namespace kelo_core::plugins::agent::apply {
@@ -16,8 +17,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using K = AgentErrorKind;
-namespace fm = kelo_core::plugins::notes::frontmatter;
-namespace hide = kelo_core::plugins::notes::hide;
+namespace front = kelo_core::plugins::notes::frontmatter;
+namespace hiding = kelo_core::plugins::notes::hide;
 
 edit::EditResult apply_edit(std::string_view text, const ProposedEdit& e) {
   switch (e.kind) {
@@ -58,7 +59,7 @@ void read_notes(const std::vector<std::pair<std::uint64_t, const ProposedEdit*>>
 
 void drop_excluded(const std::vector<std::string>& excluded_keys, Working& w) {
   for (auto it = w.bodies.begin(); it != w.bodies.end();) {
-    if (folder_key::folder_matches_excluded(fm::folder_of(it->second.view()), excluded_keys)) {
+    if (folder_key::folder_matches_excluded(front::folder_of(it->second.view()), excluded_keys)) {
       w.excluded_now.insert(it->first);
       it = w.bodies.erase(it);
     } else {
@@ -72,13 +73,13 @@ void drop_excluded(const std::vector<std::string>& excluded_keys, Working& w) {
 std::optional<EditRejection> check_result(const ProposedEdit& e, std::string_view before, std::string_view after,
                                           const ApplyRequest& request, const std::vector<std::string>& excluded_keys) {
   if (e.kind == EditKind::Move) {
-    const std::string key = fm::folder_of(after);
+    const std::string key = front::folder_of(after);
     if (!request.known_folder_keys.contains(key)) return EditRejection::unknownFolder;
     if (folder_key::folder_matches_excluded(key, excluded_keys)) return EditRejection::moveIntoExcludedFolder;
-  } else if (fm::edit_moves_note(before, after)) {
+  } else if (front::edit_moves_note(before, after)) {
     return EditRejection::noteMoved;
   }
-  if (request.approval == Approval::Bulk && hide::edit_hides_note(before, after)) {
+  if (request.approval == Approval::Bulk && hiding::edit_hides_note(before, after)) {
     return EditRejection::removalNeedsOwnAct;
   }
   return std::nullopt;
@@ -146,6 +147,14 @@ void create_notes(const ApplyRequest& request, const std::vector<std::string>& e
 }  // namespace
 
 std::string_view to_string(Approval a) noexcept { return a == Approval::Bulk ? "bulk" : "individual"; }
+
+kelo::Result<Approval, RecordReadError> read_approval(const protocol::json_tree::JsonValue& v) {
+  auto name = read_unit_variant(v);
+  if (!name) return kelo::err(name.error());
+  if (*name == "individual") return Approval::Individual;
+  if (*name == "bulk") return Approval::Bulk;
+  return kelo::err(RecordReadError::UnknownVariant);
+}
 
 std::string_view to_string(SettingRejection r) noexcept {
   return KELO_ENUM_NAMES(SettingRejection, KELO_SETTING_REJECTIONS).name(r, "writeFailed");
@@ -305,6 +314,17 @@ AgentResult<SettingsOutcome> apply_settings_approved(
     }
     out.changed.push_back({s.intent_id, std::move(previous->value), std::move(previous->folder)});
   }
+  return out;
+}
+
+std::vector<RefusedSetting> refuse_all_settings(const AgentError& stage_error,
+                                                const std::vector<std::pair<std::uint64_t, ProposedSetting>>& settings) {
+  SettingRejection why = SettingRejection::writeFailed;
+  if (stage_error.which == K::NoSuchRun || stage_error.which == K::Cancelled) why = SettingRejection::runStopped;
+  if (stage_error.which == K::IndividualApprovalNotSingle) why = SettingRejection::needsOwnAct;
+  std::vector<RefusedSetting> out;
+  out.reserve(settings.size());
+  for (const auto& [index, s] : settings) out.push_back({s.intent_id, index, why});
   return out;
 }
 

@@ -42,6 +42,9 @@ namespace kelo_core::plugins::agent::apply {
 // "individual": one item approved on its own; "bulk": all at once.
 enum class Approval : std::uint8_t { Individual = 0, Bulk = 1 };
 std::string_view to_string(Approval a) noexcept;
+// "individual" or "bulk", as a string or in the single-key object form;
+// UnknownVariant for any other name.
+kelo::Result<Approval, RecordReadError> read_approval(const protocol::json_tree::JsonValue& v);
 
 // Why one approved setting change was not written. The order is fixed.
 #define KELO_SETTING_REJECTIONS(X) \
@@ -162,6 +165,12 @@ AgentResult<ApplyOutcome> apply_approved(const ApplyRequest& request, ApplyPorts
 AgentResult<SettingsOutcome> apply_settings_approved(
     const AgentRunState& runs, const std::string& run_id, Approval approval,
     const std::vector<std::pair<std::uint64_t, ProposedSetting>>& settings, PrefWriter& writer);
+
+// Each setting refused with one reason when the stage failed as a whole:
+// "runStopped" for NoSuchRun or Cancelled, "needsOwnAct" for
+// IndividualApprovalNotSingle, "writeFailed" for any other error.
+std::vector<RefusedSetting> refuse_all_settings(const AgentError& stage_error,
+                                                const std::vector<std::pair<std::uint64_t, ProposedSetting>>& settings);
 
 // The text holds neither a line feed nor a carriage return.
 bool frontmatter_safe(std::string_view text) noexcept;

@@ -12,8 +12,8 @@ namespace kelo_core::plugins::agent::host_commands {
 
 namespace {
 
-namespace pc = prefs::commands;
-namespace ns = prefs::note_settings;
+namespace prefs_cmd = prefs::commands;
+namespace note_set = prefs::note_settings;
 using setting::SettingTarget;
 using prefs::PrefsWriteError;
 using prefs::PrefsWriteErrorKind;
@@ -25,24 +25,24 @@ kelo::Result<void, PrefsWriteError> write_with_dir(std::optional<std::string> va
     case SettingTarget::PeriodicNotes: {
       const std::string period(intent.period);
       const std::string part(intent.part);
-      return ns::write_periodic_note_setting(root, env, period, part, std::move(value), !restoring);
+      return note_set::write_periodic_note_setting(root, env, period, part, std::move(value), !restoring);
     }
     case SettingTarget::DailyFolder:
-      if (value) return ns::set_daily_folder_with_dir(root, env, std::move(*value));
-      return ns::clear_daily_folder_with_dir(root, env);
+      if (value) return note_set::set_daily_folder_with_dir(root, env, std::move(*value));
+      return note_set::clear_daily_folder_with_dir(root, env);
     case SettingTarget::DailyTemplate:
-      return ns::write_daily_template(root, env, std::move(value), !restoring);
+      return note_set::write_daily_template(root, env, std::move(value), !restoring);
     case SettingTarget::DailyDateFormat:
-      if (value) return ns::set_daily_date_format_with_dir(root, env, std::move(*value));
-      return ns::clear_daily_date_format_with_dir(root, env);
+      if (value) return note_set::set_daily_date_format_with_dir(root, env, std::move(*value));
+      return note_set::clear_daily_date_format_with_dir(root, env);
     case SettingTarget::DateFormat:
-      return pc::set_typography_field_with_dir(root, env.io, env.host, env.state, env.hooks, "date_format",
+      return prefs_cmd::set_typography_field_with_dir(root, env.io, env.host, env.state, env.hooks, "date_format",
                                                std::move(value), &PrefsView::date_format);
     case SettingTarget::TimeFormat:
-      return pc::set_typography_field_with_dir(root, env.io, env.host, env.state, env.hooks, "time_format",
+      return prefs_cmd::set_typography_field_with_dir(root, env.io, env.host, env.state, env.hooks, "time_format",
                                                std::move(value), &PrefsView::time_format);
     case SettingTarget::NewNoteLocation:
-      return ns::set_new_note_location_with_dir(root, env, std::move(value), std::move(folder));
+      return note_set::set_new_note_location_with_dir(root, env, std::move(value), std::move(folder));
   }
   return kelo::err(PrefsWriteError(PrefsWriteErrorKind::InvalidValue));
 }
@@ -95,14 +95,14 @@ AgentResult<void> write_target(std::optional<std::string> value, std::optional<s
 
 AgentResult<std::filesystem::path> pinned_vault_dir(const CommandEnv& env) {
   if (auto unlocked = require_unlocked(env.state); !unlocked) return kelo::err(unlocked.error());
-  auto root = pc::setter_root(env);
+  auto root = prefs_cmd::setter_root(env);
   if (!root) return agent_err(AgentErrorKind::WriteFailed);
   return std::move(*root);
 }
 
-kelo::Result<pc::OriginRead, PrefsWriteError> prefs_read_reporting_origin(const std::filesystem::path& root,
+kelo::Result<prefs_cmd::OriginRead, PrefsWriteError> prefs_read_reporting_origin(const std::filesystem::path& root,
                                                                           const CommandEnv& env) {
-  auto read = pc::prefs_read_with_dir_reporting_origin(root, env.state, env.io);
+  auto read = prefs_cmd::prefs_read_with_dir_reporting_origin(root, env.state, env.io);
   if (read) return std::move(*read);
   const auto& e = read.error();
   switch (e.kind) {
@@ -123,7 +123,7 @@ AgentResult<apply::PreviousValues> PrefWriteAdapter::write_setting(const setting
                                                                    const std::optional<std::string>& value,
                                                                    const std::optional<std::string>& folder) {
   auto read = prefs_read_reporting_origin(root_, env_);
-  if (!read || read->origin == pc::PrefsOrigin::Degraded) return agent_err(AgentErrorKind::WriteFailed);
+  if (!read || read->origin == prefs_cmd::PrefsOrigin::Degraded) return agent_err(AgentErrorKind::WriteFailed);
   apply::PreviousValues previous;
   if (auto v = read_target(read->record, intent)) {
     previous.value.emplace(*v);
@@ -141,12 +141,12 @@ AgentResult<apply::PreviousValues> PrefWriteAdapter::write_setting(const setting
 
 AgentResult<bool> PrefWriteAdapter::ensure_folder(std::string_view folder) {
   bool usable = false;
-  auto written = pc::update_prefs_with_dir(root_, env_.io, env_.host, env_.state, env_.hooks,
+  auto written = prefs_cmd::update_prefs_with_dir(root_, env_.io, env_.host, env_.state, env_.hooks,
                                            [&](PrefsView& record) {
                                              usable = prefs::set_mutation::ensure_deliberate_folder(record, folder);
                                            });
   if (!written) return agent_err(AgentErrorKind::WriteFailed);
-  kelo::log::info(pc::kLogTarget, "", {{"event", "prefs_written"}, {"field", "deliberate_folders"}});
+  kelo::log::info(prefs_cmd::kLogTarget, "", {{"event", "prefs_written"}, {"field", "deliberate_folders"}});
   return usable;
 }
 
