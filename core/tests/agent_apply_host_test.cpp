@@ -226,6 +226,27 @@ TEST_F(AgentApplyPrefs, AFolderThePersonRemovedIsRefusedAndNotAddedBack) {
   }
 }
 
+TEST_F(AgentApplyPrefs, EnsuringAFolderRegistersItOnceAndFailsWhileLocked) {
+  const auto e = env();
+  hc::PrefWriteAdapter writer(e, root());
+  for (int round = 0; round < 2; ++round) {
+    auto usable = writer.ensure_folder("Projects/Q3");
+    ASSERT_TRUE(usable);
+    EXPECT_TRUE(*usable);
+  }
+  const auto registered = read().deliberate_folders;
+  EXPECT_EQ(std::count(registered.begin(), registered.end(), "Projects/Q3"), 1);
+  state.take_for_lock();
+  const auto before = prefs_file();
+  auto locked = writer.ensure_folder("Other");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().which, ag::AgentErrorKind::WriteFailed);
+  auto write = writer.write_setting(*ag::setting::intent("editor.date-format"), std::string("iso"), {});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().which, ag::AgentErrorKind::WriteFailed);
+  EXPECT_EQ(prefs_file(), before);
+}
+
 TEST_F(AgentApplyPrefs, AVaultSwitchAfterTheApplyPinnedItsVaultWritesIntoNeither) {
   make_vault(2);
   store([](PrefsView& r) { r.date_format = "dmy"; });
