@@ -138,7 +138,7 @@ kelo::Result<ProposedSetting, RecordReadError> read_proposed_setting(const jt::J
   return s;
 }
 
-kelo::Result<EditKind, RecordReadError> read_edit_kind(const jt::JsonValue& v) {
+kelo::Result<std::string_view, RecordReadError> read_unit_variant(const jt::JsonValue& v) {
   using E = RecordReadError;
   const std::string* name = v.as_string();
   if (!name) {
@@ -149,10 +149,16 @@ kelo::Result<EditKind, RecordReadError> read_edit_kind(const jt::JsonValue& v) {
     if (!obj->front().value.is_null()) return kelo::err(E::WrongType);
     name = &obj->front().key;
   }
+  return std::string_view(*name);
+}
+
+kelo::Result<EditKind, RecordReadError> read_edit_kind(const jt::JsonValue& v) {
+  auto name = read_unit_variant(v);
+  if (!name) return kelo::err(name.error());
   if (*name == "replace") return EditKind::Replace;
   if (*name == "append") return EditKind::Append;
   if (*name == "move") return EditKind::Move;
-  return kelo::err(E::UnknownVariant);
+  return kelo::err(RecordReadError::UnknownVariant);
 }
 
 kelo::Result<ProposedEdit, RecordReadError> read_proposed_edit(const jt::JsonValue& v) {

@@ -82,11 +82,15 @@ enum class RecordReadError : std::uint8_t {
   MissingField = 1,
   RepeatedField = 2,
   WrongType = 3,
-  UnknownVariant = 4,  // a kind other than "replace", "append", "move"
+  UnknownVariant = 4,  // a name the enum does not have
 };
 
 // {"intentId", "value"?, "folder"?} or [intentId, value, folder]; other keys ignored, a repeated key refused.
 kelo::Result<ProposedSetting, RecordReadError> read_proposed_setting(const protocol::json_tree::JsonValue& v);
+
+// A unit variant's name, written as a string or as an object with the name
+// as its single key whose value is null ({"bulk": null}).
+kelo::Result<std::string_view, RecordReadError> read_unit_variant(const protocol::json_tree::JsonValue& v);
 
 // "replace", "append", "move" as a string or as an object with the name as
 // its single key whose value is null ({"append": null}).
