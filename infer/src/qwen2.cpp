@@ -16,6 +16,9 @@ namespace qwen2_detail {
 // block once for many tokens, few enough to keep the activations small.
 constexpr std::size_t kPromptBatch = 128;
 
+// Cached rows one query's scores are taken over at a time.
+constexpr std::size_t kAttentionBlock = 128;
+
 bool known_type(TensorType t) noexcept {
   switch (t) {
     case TensorType::F32:
@@ -265,8 +268,11 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
 }
 
 // Each (token, head) pair on its own: the query at position p attends to
-// cache rows 0..p of its key/value head, the same arithmetic whether the
-// token came in a prompt pass or alone.
+// cache rows 0..p of its key/value head in blocks of kAttentionBlock rows,
+// keeping a running maximum of the scores so far and rescaling the sum and
+// the weighted values when it rises (no buffer beyond one block's scores).
+// Blocks start at multiples of the block size from position 0, so the
+// arithmetic is the same whether the token came in a prompt pass or alone.
 void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
   const Qwen2Model& m = *model_;
   const Qwen2Config& c = m.config_;
@@ -278,28 +284,36 @@ void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
   const float* kc = k_cache_.data() + l * capacity_ * kv_dim;
   const float* vc = v_cache_.data() + l * capacity_ * kv_dim;
   auto job = [&](std::size_t b, std::size_t e) {
-    thread_local std::vector<float> scores;
+    float scores[qwen2_detail::kAttentionBlock];
     for (std::size_t j = b; j < e; ++j) {
       const std::size_t t = j / c.heads, h = j % c.heads;
-      const std::size_t pos = position_ + t;
+      const std::size_t rows = position_ + t + 1;
       const std::size_t kvh = h / group;
       const float* q = q_.data() + t * q_dim + h * hd;
-      scores.resize(pos + 1);
-      float max = -INFINITY;
-      for (std::size_t p = 0; p <= pos; ++p) {
-        scores[p] = dot_f32(q, kc + p * kv_dim + kvh * hd, hd, m.path_) * scale;
-        max = std::max(max, scores[p]);
-      }
-      float sum = 0.0f;
-      for (std::size_t p = 0; p <= pos; ++p) {
-        scores[p] = std::exp(scores[p] - max);
-        sum += scores[p];
-      }
       float* out = att_.data() + t * q_dim + h * hd;
       std::fill_n(out, hd, 0.0f);
-      for (std::size_t p = 0; p <= pos; ++p) {
-        axpy_f32(scores[p] / sum, vc + p * kv_dim + kvh * hd, out, hd, m.path_);
+      float max = -INFINITY, sum = 0.0f;
+      for (std::size_t s = 0; s < rows; s += qwen2_detail::kAttentionBlock) {
+        const std::size_t count = std::min(qwen2_detail::kAttentionBlock, rows - s);
+        const std::size_t at = s * kv_dim + kvh * hd;
+        dot_rows_f32(q, kc + at, kv_dim, count, hd, scores, m.path_);
+        float block_max = -INFINITY;
+        for (std::size_t i = 0; i < count; ++i) {
+          scores[i] *= scale;
+          block_max = std::max(block_max, scores[i]);
+        }
+        if (block_max > max) {
+          // exp(-inf) = 0 on the first block: nothing summed yet.
+          const float shrink = std::exp(max - block_max);
+          sum *= shrink;
+          for (std::size_t d = 0; d < hd; ++d) out[d] *= shrink;
+          max = block_max;
+        }
+        sum += exp_shifted_sum(scores, count, max, m.path_);
+        weighted_rows_f32(scores, vc + at, kv_dim, count, hd, out, m.path_);
       }
+      const float inv = 1.0f / sum;
+      for (std::size_t d = 0; d < hd; ++d) out[d] *= inv;
     }
   };
   if (pool == nullptr) {
