@@ -263,47 +263,40 @@ void weighted_rows_scalar(const float* p, const float* rows, std::size_t stride,
 
 #if defined(KELO_INFER_X86)
 
-// Each row's dot in dot_f32's own four accumulators and order (so a score
-// is what dot_f32 gives), two rows at a time so their chains overlap and
-// the query's chunk is loaded once for both.
-KELO_INFER_AVX2 inline float dot_row_tail(float acc, const float* q, const float* r, std::size_t from,
-                                          std::size_t n) noexcept {
-  for (std::size_t d = from; d < n; ++d) acc += r[d] * q[d];
-  return acc;
-}
-
+// Eight rows at a time, one accumulator each (eight chains in flight), their
+// sums brought together by one transposing reduction into the eight scores.
+// Rows of a length that is no multiple of 8 go one at a time.
 KELO_INFER_AVX2 void dot_rows_avx2(const float* q, const float* rows, std::size_t stride, std::size_t count,
                                    std::size_t n, float* out) noexcept {
-  std::size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const float* r0 = rows + i * stride;
-    const float* r1 = r0 + stride;
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    std::size_t d = 0;
-    for (; d + 32 <= n; d += 32) {
-      const __m256 q0 = _mm256_loadu_ps(q + d), q1 = _mm256_loadu_ps(q + d + 8);
-      const __m256 q2 = _mm256_loadu_ps(q + d + 16), q3 = _mm256_loadu_ps(q + d + 24);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + d), q0, a0);
-      b0 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + d), q0, b0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + d + 8), q1, a1);
-      b1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + d + 8), q1, b1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + d + 16), q2, a2);
-      b2 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + d + 16), q2, b2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + d + 24), q3, a3);
-      b3 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + d + 24), q3, b3);
-    }
-    for (; d + 8 <= n; d += 8) {
-      const __m256 qv = _mm256_loadu_ps(q + d);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + d), qv, a0);
-      b0 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + d), qv, b0);
-    }
-    out[i] = dot_row_tail(kern_detail::hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3))), q, r0,
-                          d, n);
-    out[i + 1] = dot_row_tail(kern_detail::hsum256(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3))), q,
-                              r1, d, n);
+  if (n % 8 != 0) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = dot_f32(rows + i * stride, q, n, cpu::Path::Avx2);
+    return;
   }
-  if (i < count) out[i] = dot_f32(rows + i * stride, q, n, cpu::Path::Avx2);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const float* r = rows + i * stride;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (std::size_t d = 0; d < n; d += 8) {
+      const __m256 qv = _mm256_loadu_ps(q + d);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + d), qv, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + stride + d), qv, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * stride + d), qv, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * stride + d), qv, a3);
+      a4 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 4 * stride + d), qv, a4);
+      a5 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 5 * stride + d), qv, a5);
+      a6 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 6 * stride + d), qv, a6);
+      a7 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 7 * stride + d), qv, a7);
+    }
+    const __m256 g0 = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(a4, a5), _mm256_hadd_ps(a6, a7));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_permute2f128_ps(g0, g1, 0x20), _mm256_permute2f128_ps(g0, g1, 0x31)));
+  }
+  for (; i < count; ++i) {
+    const float* r = rows + i * stride;
+    __m256 a = _mm256_setzero_ps();
+    for (std::size_t d = 0; d < n; d += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(r + d), _mm256_loadu_ps(q + d), a);
+    out[i] = kern_detail::hsum256(a);
+  }
 }
 
 // y in chunks of 64 held in eight registers while every row passes.

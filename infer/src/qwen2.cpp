@@ -18,6 +18,10 @@ constexpr std::size_t kPromptBatch = 128;
 
 // Cached rows one query's scores are taken over at a time.
 constexpr std::size_t kAttentionBlock = 128;
+// Tokens whose queries pass over one block of the cache together: their
+// state (a running maximum, a sum, head_dim values) stays in cache beside
+// the block's keys and values.
+constexpr std::size_t kAttentionTile = 16;
 
 bool known_type(TensorType t) noexcept {
   switch (t) {
@@ -273,6 +277,9 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
 // the weighted values when it rises (no buffer beyond one block's scores).
 // Blocks start at multiples of the block size from position 0, so the
 // arithmetic is the same whether the token came in a prompt pass or alone.
+// The queries of a tile (up to kAttentionTile tokens, each with the heads
+// that share one key/value head) take each block in turn while it is in
+// cache, instead of every query streaming the whole cache.
 void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
   const Qwen2Model& m = *model_;
   const Qwen2Config& c = m.config_;
@@ -280,46 +287,72 @@ void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
   const std::size_t q_dim = hd * c.heads, kv_dim = hd * c.kv_heads;
   const std::size_t group = c.heads / c.kv_heads;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  constexpr std::size_t kBlock = qwen2_detail::kAttentionBlock;
   att_.resize(n * q_dim);
   const float* kc = k_cache_.data() + l * capacity_ * kv_dim;
   const float* vc = v_cache_.data() + l * capacity_ * kv_dim;
+  // Work items: (key/value head, tile of tokens, heads of the group). A
+  // pass of few tokens splits the group instead, so every thread has work.
+  const unsigned threads = pool == nullptr ? 1u : pool->threads();
+  const std::size_t tile = std::min(n, qwen2_detail::kAttentionTile);
+  const std::size_t tiles = (n + tile - 1) / tile;
+  const std::size_t per_item = tiles * c.kv_heads >= 2 * threads ? group : 1;
+  const std::size_t splits = group / per_item;
+  const std::size_t items = c.kv_heads * tiles * splits;
   auto job = [&](std::size_t b, std::size_t e) {
-    float scores[qwen2_detail::kAttentionBlock];
-    for (std::size_t j = b; j < e; ++j) {
-      const std::size_t t = j / c.heads, h = j % c.heads;
-      const std::size_t rows = position_ + t + 1;
-      const std::size_t kvh = h / group;
-      const float* q = q_.data() + t * q_dim + h * hd;
-      float* out = att_.data() + t * q_dim + h * hd;
-      std::fill_n(out, hd, 0.0f);
-      float max = -INFINITY, sum = 0.0f;
-      for (std::size_t s = 0; s < rows; s += qwen2_detail::kAttentionBlock) {
-        const std::size_t count = std::min(qwen2_detail::kAttentionBlock, rows - s);
-        const std::size_t at = s * kv_dim + kvh * hd;
-        dot_rows_f32(q, kc + at, kv_dim, count, hd, scores, m.path_);
-        float block_max = -INFINITY;
-        for (std::size_t i = 0; i < count; ++i) {
-          scores[i] *= scale;
-          block_max = std::max(block_max, scores[i]);
-        }
-        if (block_max > max) {
-          // exp(-inf) = 0 on the first block: nothing summed yet.
-          const float shrink = std::exp(max - block_max);
-          sum *= shrink;
-          for (std::size_t d = 0; d < hd; ++d) out[d] *= shrink;
-          max = block_max;
-        }
-        sum += exp_shifted_sum(scores, count, max, m.path_);
-        weighted_rows_f32(scores, vc + at, kv_dim, count, hd, out, m.path_);
+    thread_local std::vector<float> state;  // per query: max, sum
+    float scores[kBlock];
+    for (std::size_t it = b; it < e; ++it) {
+      const std::size_t kvh = it / (tiles * splits);
+      const std::size_t t0 = (it / splits) % tiles * tile;
+      const std::size_t h0 = kvh * group + it % splits * per_item;
+      const std::size_t t1 = std::min(n, t0 + tile);
+      const std::size_t queries = (t1 - t0) * per_item;
+      state.assign(2 * queries, 0.0f);
+      for (std::size_t k = 0; k < queries; ++k) {
+        state[2 * k] = -INFINITY;
+        std::fill_n(att_.data() + (t0 + k / per_item) * q_dim + (h0 + k % per_item) * hd, hd, 0.0f);
       }
-      const float inv = 1.0f / sum;
-      for (std::size_t d = 0; d < hd; ++d) out[d] *= inv;
+      const std::size_t last_rows = position_ + t1;  // the tile's longest reach
+      for (std::size_t s = 0; s < last_rows; s += kBlock) {
+        const std::size_t at = s * kv_dim + kvh * hd;
+        for (std::size_t k = 0; k < queries; ++k) {
+          const std::size_t t = t0 + k / per_item, h = h0 + k % per_item;
+          const std::size_t rows = position_ + t + 1;
+          if (s >= rows) continue;
+          const std::size_t count = std::min(kBlock, rows - s);
+          const float* q = q_.data() + t * q_dim + h * hd;
+          float* out = att_.data() + t * q_dim + h * hd;
+          float& max = state[2 * k];
+          float& sum = state[2 * k + 1];
+          dot_rows_f32(q, kc + at, kv_dim, count, hd, scores, m.path_);
+          float block_max = -INFINITY;
+          for (std::size_t i = 0; i < count; ++i) {
+            scores[i] *= scale;
+            block_max = std::max(block_max, scores[i]);
+          }
+          if (block_max > max) {
+            // exp(-inf) = 0 on the first block: nothing summed yet.
+            const float shrink = std::exp(max - block_max);
+            sum *= shrink;
+            for (std::size_t d = 0; d < hd; ++d) out[d] *= shrink;
+            max = block_max;
+          }
+          sum += exp_shifted_sum(scores, count, max, m.path_);
+          weighted_rows_f32(scores, vc + at, kv_dim, count, hd, out, m.path_);
+        }
+      }
+      for (std::size_t k = 0; k < queries; ++k) {
+        float* out = att_.data() + (t0 + k / per_item) * q_dim + (h0 + k % per_item) * hd;
+        const float inv = 1.0f / state[2 * k + 1];
+        for (std::size_t d = 0; d < hd; ++d) out[d] *= inv;
+      }
     }
   };
   if (pool == nullptr) {
-    job(0, n * c.heads);
+    job(0, items);
   } else {
-    pool->parallel_for(n * c.heads, 1, job);
+    pool->parallel_for(items, 1, job);
   }
 }
 

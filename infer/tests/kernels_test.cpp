@@ -190,7 +190,7 @@ TEST_F(InferKernels, AttentionBlocksAreTheirDotsWeightedSumsAndExponentials) {
   // Rows strided as the cache keeps them (one head's 64 values among 128).
   const std::size_t stride = 128, n = 64;
   Rng rng{9};
-  for (const std::size_t count : {1u, 2u, 7u, 128u}) {
+  for (const std::size_t count : {1u, 2u, 7u, 8u, 17u, 128u}) {
     SCOPED_TRACE(count);
     std::vector<float> rows(count * stride), q(n), p(count), y(n), y0(n);
     for (auto& v : rows) v = rng.sym(2.0f);
@@ -199,8 +199,14 @@ TEST_F(InferKernels, AttentionBlocksAreTheirDotsWeightedSumsAndExponentials) {
     for (auto& v : y0) v = rng.sym(1.0f);
     std::vector<float> dots(count);
     dot_rows_f32(q.data(), rows.data(), stride, count, n, dots.data());
-    for (std::size_t i = 0; i < count; ++i)
-      EXPECT_EQ(dots[i], dot_f32(q.data(), rows.data() + i * stride, n)) << "row " << i << ": not dot_f32's score";
+    for (std::size_t i = 0; i < count; ++i) {
+      double ref = 0.0, mag = 0.0;
+      for (std::size_t d = 0; d < n; ++d) {
+        ref += static_cast<double>(q[d]) * rows[i * stride + d];
+        mag += std::fabs(static_cast<double>(q[d]) * rows[i * stride + d]);
+      }
+      EXPECT_NEAR(dots[i], ref, 1e-6 * mag + 1e-30) << "row " << i;
+    }
     y = y0;
     weighted_rows_f32(p.data(), rows.data(), stride, count, n, y.data());
     for (std::size_t d = 0; d < n; ++d) {
