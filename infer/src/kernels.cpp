@@ -454,6 +454,7 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
     const float* x;
     TensorType type;
     std::size_t first;  // index into `inputs` of token 0
+    std::size_t n;      // values per token
   };
   thread_local std::vector<PreparedInput> inputs;
   thread_local std::vector<Prepared> seen;
@@ -469,14 +470,30 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
     if (it != seen.end()) {
       job_input[j] = it->first;
     } else {
-      const std::size_t n = job.w->ne[0];
       if (inputs.size() < used + tokens) inputs.resize(used + tokens);
-      for (std::size_t t = 0; t < tokens; ++t) inputs[used + t].prepare(job.w->type, job.x.subspan(t * n, n));
-      seen.push_back({job.x.data(), job.w->type, used});
+      seen.push_back({job.x.data(), job.w->type, used, static_cast<std::size_t>(job.w->ne[0])});
       job_input[j] = used;
       used += tokens;
     }
     job_blocks[j + 1] = job_blocks[j] + (job.w->ne[1] + kRowBlock - 1) / kRowBlock;
+  }
+  // The conversions of a prompt's inputs are shared out too: on one thread
+  // they would hold the others up.
+  {
+    std::vector<PreparedInput>& in = inputs;
+    const std::vector<Prepared>& to_prepare = seen;
+    auto prepare = [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const Prepared& p = to_prepare[k / tokens];
+        const std::size_t t = k % tokens;
+        in[p.first + t].prepare(p.type, std::span<const float>(p.x + t * p.n, p.n));
+      }
+    };
+    const std::size_t count = seen.size() * tokens;
+    if (pool == nullptr || pool->threads() == 1 || tokens < 8)
+      prepare(0, count);
+    else
+      pool->parallel_for(count, std::max<std::size_t>(1, count / (pool->threads() * 4)), prepare);
   }
   const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
   const std::vector<PreparedInput>& in = inputs;

@@ -263,10 +263,17 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
   up_.resize(n * ff);
   const MatMulJob gate_up[] = {{&L.gate, xs, gate_}, {&L.up, xs, up_}};
   matmul_many(gate_up, n, pool, path);
-  for (std::size_t i = 0; i < n * ff; ++i) {
-    const float g = gate_[i];
-    gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];
-  }
+  auto silu = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const float g = gate_[i];
+      gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];
+    }
+  };
+  // A prompt's worth is shared out; one token's is too small to.
+  if (pool == nullptr || n < 8)
+    silu(0, n * ff);
+  else
+    pool->parallel_for(n * ff, ff, silu);
   mm(L.down, gate_, ff, x_, hidden);
   for (std::size_t i = 0; i < n * hidden; ++i) h_[i] += x_[i];
 }
