@@ -16,8 +16,10 @@ namespace qwen2_detail {
 // block once for many tokens, few enough to keep the activations small.
 constexpr std::size_t kPromptBatch = 128;
 
-// Cached rows one query's scores are taken over at a time.
-constexpr std::size_t kAttentionBlock = 128;
+// Cached rows one query's scores are taken over at a time: the keys and
+// values of a block (16 KB for 64-wide heads) stay in L1 while a tile of
+// queries passes over them.
+constexpr std::size_t kAttentionBlock = 32;
 // Tokens whose queries pass over one block of the cache together: their
 // state (a running maximum, a sum, head_dim values) stays in cache beside
 // the block's keys and values.
