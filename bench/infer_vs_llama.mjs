@@ -249,6 +249,12 @@ async function main() {
     console.log(`\nllama.cpp context: ${results[0].lmeta.context} cells, batch ${results[0].lmeta.batch}, flash attention ${results[0].lmeta.flash}`);
   console.log('\nfile   path   thr | gen tok/s best/med ours   llama        ratio | prompt tok/s best/med ours  llama        ratio | load s min/med ours    llama        ratio');
   for (const { file, path, threads, l, o } of results) {
+    // llama.cpp cannot be held to a path: beside our scalar row it runs its own best build.
+    if (path === 'scalar') {
+      console.log(`${file.padEnd(6)} ${path.padEnd(6)} ${String(threads).padStart(3)} | ${f(o.gen_best).padStart(6)}/${f(o.gen_med).padStart(6)} (llama.cpp's own build ${f(l.gen_med)}) |` +
+                  ` ${f(o.pp_best).padStart(7)}/${f(o.pp_med).padStart(7)} (llama.cpp's own build ${f(l.pp_med)}) | no goal: the fallback`);
+      continue;
+    }
     console.log(`${file.padEnd(6)} ${path.padEnd(6)} ${String(threads).padStart(3)} | ${f(o.gen_best).padStart(6)}/${f(o.gen_med).padStart(6)} ${f(l.gen_best).padStart(6)}/${f(l.gen_med).padStart(6)} ${f(o.gen_med / l.gen_med, 2).padStart(5)} |` +
                 ` ${f(o.pp_best).padStart(7)}/${f(o.pp_med).padStart(7)} ${f(l.pp_best).padStart(7)}/${f(l.pp_med).padStart(7)} ${f(o.pp_med / l.pp_med, 2).padStart(5)} |` +
                 ` ${f(o.load_min, 3)}/${f(o.load_med, 3)} ${f(l.load_min, 3)}/${f(l.load_med, 3)} ${f(o.load_med / l.load_med, 2).padStart(5)}`);
