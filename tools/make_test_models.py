@@ -5,6 +5,13 @@ tokenizer.json (the layout a side-loaded model has).
 
   make_test_models.py --out DIR                   tiny models (2 layers, d 64,
                                                   4/2 heads) in F32, F16, BF16, Q8_0
+  make_test_models.py --out DIR --types Q4_K,Q4_K_M
+                                                  the block types (Q4_0, Q4_1, Q5_0,
+                                                  Q5_1, Q2_K ... Q6_K) as tiny models of
+                                                  d 256, ff 512 (rows of whole 256-value
+                                                  blocks), every matrix of the type;
+                                                  Q4_K_M: the mixed layout of a Q4_K_M
+                                                  0.5B Qwen2 (below)
   make_test_models.py --out DIR --bench F16,Q8_0  0.5B-shaped models (896, 24
                                                   layers, 14/2 heads, ff 4864) over
                                                   the real Qwen-family vocabulary;
@@ -14,7 +21,9 @@ The tiny tokenizer is byte-level BPE trained here on a fixed corpus; the
 bench one is the oracle package's tokenizer.json, copied beside the model.
 The GGUF files are written by the writer below (the container as our C++
 reader reads it), weights from a seeded generator, so the same arguments give
-the same bytes.
+the same bytes. Block-type matrices are random valid blocks: random code and
+sub-scale bytes under finite half-precision scales sized so the weights
+come out near the scale asked for, minimums near the codes' mean.
 """
 
 import argparse
@@ -34,8 +43,26 @@ ORACLE_TOKENIZER = os.path.join(HERE, "..", "tests", "oracles", "node_modules", 
 
 # GGUF value and tensor type codes.
 T_U8, T_I8, T_U16, T_I16, T_U32, T_I32, T_F32, T_BOOL, T_STR, T_ARR, T_U64, T_I64, T_F64 = range(13)
-GGML = {"F32": 0, "F16": 1, "Q8_0": 8, "BF16": 30}
-FILE_TYPE = {"F32": 0, "F16": 1, "Q8_0": 7, "BF16": 32}
+GGML = {"F32": 0, "F16": 1, "Q4_0": 2, "Q4_1": 3, "Q5_0": 6, "Q5_1": 7, "Q8_0": 8, "Q2_K": 10, "Q3_K": 11,
+        "Q4_K": 12, "Q5_K": 13, "Q6_K": 14, "BF16": 30}
+FILE_TYPE = {"F32": 0, "F16": 1, "Q8_0": 7, "BF16": 32, "Q4_0": 2, "Q4_1": 3, "Q5_0": 8, "Q5_1": 9, "Q2_K": 10,
+             "Q3_K": 11, "Q4_K": 14, "Q5_K": 16, "Q6_K": 18, "Q4_K_M": 15}
+
+# Block types: (values, bytes, offset of d, offset of the minimum or None,
+# d per unit of weight spread, minimum per d: the codes' mean times the
+# sub-scales' over the minimums' mean, so weights centre near 0). The
+# spreads are for the sub-scales random_blocks draws.
+BLOCKS = {
+    "Q4_0": (32, 18, 0, None, 1 / 4.6, 0),
+    "Q4_1": (32, 20, 0, 2, 1 / 4.6, 7.5),
+    "Q5_0": (32, 22, 0, None, 1 / 9.2, 0),
+    "Q5_1": (32, 24, 0, 2, 1 / 9.2, 15.5),
+    "Q2_K": (256, 84, 80, 82, 1 / 13.8, 2.3),
+    "Q3_K": (256, 110, 108, None, 1 / 63.0, 0),
+    "Q4_K": (256, 144, 0, 2, 1 / 353.0, 11.3),
+    "Q5_K": (256, 176, 0, 2, 1 / 668.0, 23.4),
+    "Q6_K": (256, 210, 208, None, 1 / 2053.0, 0),
+}
 ALIGN = 32
 
 QWEN_SPLIT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
@@ -218,7 +245,45 @@ class GgufWriter:
 
 def tensor_bytes(type_name, ne):
     n = int(np.prod(ne, dtype=np.int64))
+    if type_name in BLOCKS:
+        values, nbytes = BLOCKS[type_name][:2]
+        assert ne[0] % values == 0, (type_name, ne)
+        return n // values * nbytes
     return {"F32": 4 * n, "F16": 2 * n, "BF16": 2 * n, "Q8_0": n // 32 * 34}[type_name]
+
+
+def random_blocks(rng, rows, cols, type_name, scale):
+    """rows x cols values of a block type as random valid blocks whose
+    weights spread about `scale`."""
+    values, nbytes, d_at, m_at, d_per_scale, m_per_d = BLOCKS[type_name]
+    nb = rows * cols // values
+    b = rng.integers(0, 256, size=(nb, nbytes), dtype=np.uint8)
+    d = (np.float32(scale * d_per_scale) * rng.uniform(0.5, 1.5, nb).astype(np.float32)).astype(np.float16)
+    b[:, d_at:d_at + 2] = d.view(np.uint8).reshape(-1, 2)
+    # Sub-scales within a factor of two of each other, as a quantiser picks
+    # them for one row of similar values; every scale bit is still read (the
+    # forced ones are set, never all of a field).
+    if type_name == "Q2_K":
+        b[:, :16] |= 0x08  # scales 8..15
+    elif type_name == "Q3_K":
+        # Two high bits of each 6-bit scale equal, so scale - 32 is 16..31 or -32..-17.
+        hi = b[:, 104:108]
+        even = hi & 0x55
+        b[:, 104:108] = even | (even << 1)
+    elif type_name in ("Q4_K", "Q5_K"):
+        b[:, 4:8] |= 0xA0  # bit 5 of scales 0-3 and bit 5 (the top) of scales 4-7: 32..63
+    elif type_name == "Q6_K":
+        sc = b[:, 192:208]
+        b[:, 192:208] = (sc & 0xBF) | ((~sc >> 1) & 0x40)  # bit 6 = not bit 7: |scale| >= 64
+    if m_at is not None:
+        # Q4_1 / Q5_1 add m, so it is minus the codes' mean times d; the K
+        # types subtract dmin x (a sub-minimum of the sub-scales' mean), so
+        # dmin is d times the codes' mean.
+        sign = -1 if type_name in ("Q4_1", "Q5_1") else 1
+        m = (np.float32(sign * m_per_d) * d.astype(np.float32) *
+             rng.uniform(0.8, 1.2, nb).astype(np.float32)).astype(np.float16)
+        b[:, m_at:m_at + 2] = m.view(np.uint8).reshape(-1, 2)
+    return b.tobytes()
 
 
 def encode(x, type_name):
@@ -285,17 +350,21 @@ def write_model(path, shape, type_name, tok_json, n_vocab, seed, tied=True, cont
             step = max(1, (1 << 22) // cols)
             for r in range(0, rows, step):
                 n = min(step, rows - r)
+                if tn in BLOCKS:
+                    yield random_blocks(rng, n, cols, tn, scale)
+                    continue
                 x = rng.standard_normal((n, cols), dtype=np.float32) * np.float32(scale) + np.float32(offset)
                 yield encode(x, tn)
         return chunks
 
     def matrix(name, rows, cols, scale):
-        w.add_tensor(name, type_name, [cols, rows], rand(name, rows, cols, scale, type_name))
+        tn = matrix_type(type_name, name, layers)
+        w.add_tensor(name, tn, [cols, rows], rand(name, rows, cols, scale, tn))
 
     def vector(name, n, scale, offset=0.0):
         w.add_tensor(name, "F32", [n], rand(name, 1, n, scale, "F32", offset))
 
-    matrix("token_embd.weight", n_vocab, d, 0.3)
+    matrix("token_embd.weight", n_vocab, d, shape.get("embed_scale", 0.3))
     for i in range(layers):
         p = "blk.%d." % i
         vector(p + "attn_norm.weight", d, 0.1, 1.0)
@@ -316,7 +385,35 @@ def write_model(path, shape, type_name, tok_json, n_vocab, seed, tied=True, cont
     w.write()
 
 
+def more_bits(layer, layers):
+    """The layers a Q4_K_M file gives more bits: the first and last eighth and
+    every third between."""
+    return layer < layers // 8 or layer >= 7 * layers // 8 or (layer - layers // 8) % 3 == 2
+
+
+def matrix_type(type_name, name, layers):
+    """The stored type of a matrix: the file's type, or for Q4_K_M the mix a
+    0.5B Qwen2 file of that name has (its rows of 896 are no multiple of 256,
+    so the K types fall back to Q5_0 and Q8_0 there)."""
+    if type_name != "Q4_K_M":
+        return type_name
+    if name == "token_embd.weight" or name == "output.weight":
+        return "Q8_0"
+    layer = int(name.split(".")[1])
+    if name.endswith("attn_v.weight"):
+        return "Q8_0" if more_bits(layer, layers) else "Q5_0"
+    if name.endswith("ffn_down.weight"):
+        return "Q6_K" if more_bits(layer, layers) else "Q4_K"
+    return "Q5_0"
+
+
 TINY = {"name": "kelo-tiny-qwen2", "d": 64, "layers": 2, "heads": 4, "kv_heads": 2, "ff": 128}
+# Rows of whole 256-value blocks for the block types.
+# Its embedding is smaller so the (tied) logits stay near the d-64 models'
+# size: peaked logits would make the activations' 8-bit rounding, not the
+# weights' reading, decide the probabilities compared.
+TINY_BLOCKS = {"name": "kelo-tiny-qwen2-blocks", "d": 256, "layers": 2, "heads": 4, "kv_heads": 2, "ff": 512,
+               "embed_scale": 0.08}
 BENCH = {"name": "kelo-bench-qwen2-0.5b-shape", "d": 896, "layers": 24, "heads": 14, "kv_heads": 2, "ff": 4864}
 
 
@@ -350,7 +447,8 @@ def main():
             os.makedirs(d, exist_ok=True)
             with open(os.path.join(d, "tokenizer.json"), "w", encoding="utf-8") as f:
                 json.dump(tok, f, ensure_ascii=False, indent=1)
-            write_model(os.path.join(d, "model.gguf"), TINY, t, tok, n_vocab, a.seed, tied=not a.untied)
+            shape = TINY_BLOCKS if t in BLOCKS or t == "Q4_K_M" else TINY
+            write_model(os.path.join(d, "model.gguf"), shape, t, tok, n_vocab, a.seed, tied=not a.untied)
             made.append(d)
     for d in made:
         print(d)

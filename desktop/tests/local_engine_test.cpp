@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -69,6 +70,19 @@ fs::path model_with_tokenizer(const fs::path& dir, const std::function<void(json
   edit(tok);
   write_text(dir / "tokenizer.json", tok.dump());
   return dir / "model.gguf";
+}
+
+// Rewrites the type code in the directory entry of tensor `name`: the code
+// follows its name, its dimension count and its dimensions.
+void set_tensor_type(const fs::path& file, const std::string& name, std::uint32_t type) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t at = bytes.find(name);
+  ASSERT_NE(at, std::string::npos) << name;
+  std::uint32_t dims = 0;
+  std::memcpy(&dims, bytes.data() + at + name.size(), 4);
+  f.seekp(static_cast<std::streamoff>(at + name.size() + 4 + 8 * dims));
+  f.write(reinterpret_cast<const char*>(&type), 4);
 }
 
 void drop_added(json& tok, const std::string& content) {
@@ -208,6 +222,7 @@ TEST(LocalEngine, HostileFilesAreRefusedAtTheirStage) {
     std::function<void(const fs::path& dir)> damage;
     inf::EngineError error;
     const char* stage;
+    const char* detail = nullptr;  // in the stage's DEBUG line
   } cases[] = {
       {"truncated gguf",
        [](const fs::path& d) { fs::resize_file(d / "model.gguf", fs::file_size(d / "model.gguf") / 2); },
@@ -220,6 +235,10 @@ TEST(LocalEngine, HostileFilesAreRefusedAtTheirStage) {
        inf::EngineError::InferenceFailed, "load_gen.tokenizer"},
       {"unreadable model", [](const fs::path& d) { fs::permissions(d / "model.gguf", fs::perms::none); },
        inf::EngineError::NotReady, "load_gen.open_gguf"},
+      // IQ4_NL (code 20) packs 32 values in 18 bytes: the file still reads, the model refuses it by name.
+      {"a type the format names but the engine does not compute",
+       [](const fs::path& d) { set_tensor_type(d / "model.gguf", "blk.0.attn_q.weight", 20); },
+       inf::EngineError::InferenceFailed, "load_gen.from_gguf", "IQ4_NL"},
   };
   for (const auto& c : cases) {
     const auto model = model_with_tokenizer(tmp.path() / c.name, [](json&) {});
@@ -234,6 +253,12 @@ TEST(LocalEngine, HostileFilesAreRefusedAtTheirStage) {
       return l.find("stage failed") != std::string::npos && l.find(c.stage) != std::string::npos;
     });
     EXPECT_TRUE(staged) << c.name;
+    if (c.detail != nullptr) {
+      const bool named = std::any_of(log.lines->begin(), log.lines->end(), [&](const std::string& l) {
+        return l.find("stage failure detail") != std::string::npos && l.find(c.detail) != std::string::npos;
+      });
+      EXPECT_TRUE(named) << c.name;
+    }
   }
 }
 

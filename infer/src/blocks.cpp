@@ -3,6 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
+
+#include "quants.hpp"
 
 namespace kelo::infer {
 
@@ -13,20 +16,19 @@ std::uint32_t f32_to_bits(float f) noexcept { return std::bit_cast<std::uint32_t
 
 }  // namespace
 
-std::size_t block_values(TensorType type) noexcept { return type == TensorType::Q8_0 ? kQ8Block : 1; }
+std::size_t block_values(TensorType type) noexcept {
+  const auto shape = block_shape(type);
+  return shape ? shape->values : 1;
+}
 
 std::optional<std::size_t> row_bytes(TensorType type, std::uint64_t n) noexcept {
-  switch (type) {
-    case TensorType::F32:
-      return static_cast<std::size_t>(n) * 4;
-    case TensorType::F16:
-    case TensorType::BF16:
-      return static_cast<std::size_t>(n) * 2;
-    case TensorType::Q8_0:
-      if (n % kQ8Block != 0) return std::nullopt;
-      return static_cast<std::size_t>(n / kQ8Block) * sizeof(BlockQ8_0);
-  }
-  return std::nullopt;
+  const auto shape = block_shape(type);
+  if (!shape || n % shape->values != 0) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n / shape->values, static_cast<std::uint64_t>(shape->bytes), &bytes) ||
+      bytes > SIZE_MAX)
+    return std::nullopt;
+  return static_cast<std::size_t>(bytes);
 }
 
 // Exact for every half, subnormals and NaN included, by letting the float
@@ -104,6 +106,8 @@ void quantize_row(TensorType type, const float* x, std::uint8_t* out, std::size_
       }
       return;
     }
+    default:
+      return;
   }
 }
 
@@ -129,6 +133,9 @@ void dequantize_row(TensorType type, const std::uint8_t* row, float* out, std::s
         for (std::size_t i = 0; i < kQ8Block; ++i)
           out[b * kQ8Block + i] = d * static_cast<float>(static_cast<std::int8_t>(blk[2 + i]));
       }
+      return;
+    default:
+      quants::dequantize(type, row, out, n);
       return;
   }
 }

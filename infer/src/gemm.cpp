@@ -10,6 +10,7 @@
 
 #include "kelo_infer/blocks.hpp"
 #include "kernel_impl.hpp"
+#include "quants.hpp"
 
 namespace kelo::infer::kern_detail {
 
@@ -202,9 +203,39 @@ KELO_INFER_Q8_TILE_AVX512(KELO_INFER_AVX512VNNI, q8_tile_avx512vnni,
 
 #endif  // KELO_INFER_X86
 
+// The block types' own four-input products (their rows unpacked once).
+template <TensorType T, quants::Simd S>
+void quant_tile(const std::uint8_t* row, const PreparedInput* const* x, float* out) noexcept {
+  quants::dot4(T, S, row, x, out);
+}
+
+template <quants::Simd S>
+RowTile quant_tile_of(TensorType type) noexcept {
+  switch (type) {
+    case TensorType::Q4_0: return {quant_tile<TensorType::Q4_0, S>, 4};
+    case TensorType::Q4_1: return {quant_tile<TensorType::Q4_1, S>, 4};
+    case TensorType::Q5_0: return {quant_tile<TensorType::Q5_0, S>, 4};
+    case TensorType::Q5_1: return {quant_tile<TensorType::Q5_1, S>, 4};
+    case TensorType::Q2_K: return {quant_tile<TensorType::Q2_K, S>, 4};
+    case TensorType::Q3_K: return {quant_tile<TensorType::Q3_K, S>, 4};
+    case TensorType::Q4_K: return {quant_tile<TensorType::Q4_K, S>, 4};
+    case TensorType::Q5_K: return {quant_tile<TensorType::Q5_K, S>, 4};
+    case TensorType::Q6_K: return {quant_tile<TensorType::Q6_K, S>, 4};
+    default: return {};
+  }
+}
+
 }  // namespace
 
 RowTile row_tile(TensorType type, KernelImpl impl) noexcept {
+  if (quants::handles(type)) {
+    switch (impl) {
+      case KernelImpl::Scalar: return {};
+      case KernelImpl::Avx2: return quant_tile_of<quants::Simd::Avx2>(type);
+      case KernelImpl::Avx512:
+      case KernelImpl::Avx512Vnni: return quant_tile_of<quants::Simd::Avx512>(type);
+    }
+  }
 #if defined(KELO_INFER_X86)
   switch (impl) {
     case KernelImpl::Scalar:
@@ -219,8 +250,9 @@ RowTile row_tile(TensorType type, KernelImpl impl) noexcept {
           return {float_tile_avx2<1>, kFloatTileTokens};
         case TensorType::BF16:
           return {float_tile_avx2<2>, kFloatTileTokens};
+        default:
+          return {};
       }
-      return {};
     case KernelImpl::Avx512:
       return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512, kQ8TileTokens} : RowTile{};
     case KernelImpl::Avx512Vnni:

@@ -127,21 +127,6 @@ kelo::Result<Value, GgufError> read_value(Cursor& c, ValueType t, std::uint32_t 
   return kelo::err(fail(GgufErrorKind::BadValueType, std::string(what)));
 }
 
-// Type codes of the format, named; those this build computes are the
-// TensorType enumerators.
-std::string_view ggml_type_name(std::uint32_t t) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "F32", "F16", "Q4_0", "Q4_1", "", "", "Q5_0", "Q5_1", "Q8_0", "Q8_1", "Q2_K", "Q3_K",
-      "Q4_K", "Q5_K", "Q6_K", "Q8_K", "IQ2_XXS", "IQ2_XS", "IQ3_XXS", "IQ1_S", "IQ4_NL", "IQ3_S",
-      "IQ2_S", "IQ4_XS", "I8", "I16", "I32", "I64", "F64", "IQ1_M", "BF16", "", "", "", "TQ1_0",
-      "TQ2_0"};
-  return t < std::size(kNames) ? kNames[t] : std::string_view{};
-}
-
-bool computed(std::uint32_t t) noexcept {
-  return t == 0 || t == 1 || t == 8 || t == 30;
-}
-
 bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept {
   return __builtin_mul_overflow(a, b, &out);
 }
@@ -250,20 +235,10 @@ std::optional<std::uint64_t> tensor_bytes(TensorType type, const std::array<std:
   for (int d = 1; d < 4; ++d) {
     if (mul_overflows(rows, ne[d], rows)) return std::nullopt;
   }
+  const auto shape = block_shape(type);
+  if (!shape || ne[0] % shape->values != 0) return std::nullopt;
   std::uint64_t row = 0;
-  switch (type) {
-    case TensorType::F32:
-      if (mul_overflows(ne[0], 4, row)) return std::nullopt;
-      break;
-    case TensorType::F16:
-    case TensorType::BF16:
-      if (mul_overflows(ne[0], 2, row)) return std::nullopt;
-      break;
-    case TensorType::Q8_0:
-      if (ne[0] % 32 != 0) return std::nullopt;
-      row = ne[0] / 32 * 34;
-      break;
-  }
+  if (mul_overflows(ne[0] / shape->values, shape->bytes, row)) return std::nullopt;
   std::uint64_t total = 0;
   if (mul_overflows(row, rows, total)) return std::nullopt;
   return total;
@@ -347,22 +322,23 @@ kelo::Result<File, GgufError> File::read(std::span<const std::uint8_t> bytes) {
     }
     auto type = c.fixed<std::uint32_t>("tensor type");
     if (!type) return kelo::err(type.error());
-    const auto tname = ggml_type_name(*type);
-    if (tname.empty()) {
+    // Every type the format names is read, computed or not, so a model can
+    // refuse one it does not compute by its name.
+    ti.type = static_cast<TensorType>(*type);
+    const auto shape = block_shape(ti.type);
+    if (type_name(ti.type).empty() || !shape) {
       return kelo::err(fail(GgufErrorKind::UnknownType, label + ": type " + std::to_string(*type)));
     }
-    if (!computed(*type)) {
-      return kelo::err(fail(GgufErrorKind::UnsupportedType, label + ": type " + std::string(tname)));
-    }
-    ti.type = static_cast<TensorType>(*type);
     auto off = c.fixed<std::uint64_t>("tensor offset");
     if (!off) return kelo::err(off.error());
     ti.offset = *off;
     auto size = tensor_bytes(ti.type, ti.ne);
     if (!size) {
-      return kelo::err(fail(ti.type == TensorType::Q8_0 && ti.ne[0] % 32 != 0 ? GgufErrorKind::BadShape
-                                                                              : GgufErrorKind::DimOverflow,
-                            label));
+      return kelo::err(fail(ti.ne[0] % shape->values != 0 ? GgufErrorKind::BadShape : GgufErrorKind::DimOverflow,
+                            label + (ti.ne[0] % shape->values != 0
+                                         ? ": rows of " + std::to_string(ti.ne[0]) + " are not whole " +
+                                               std::string(type_name(ti.type)) + " blocks"
+                                         : std::string())));
     }
     ti.size = *size;
     if (!names.insert(*name).second) return kelo::err(fail(GgufErrorKind::DuplicateTensor, label));

@@ -8,6 +8,7 @@
 #include "kelo_infer/blocks.hpp"
 #include "kelo_infer/pool.hpp"
 #include "kernel_impl.hpp"
+#include "quants.hpp"
 
 #if defined(KELO_INFER_X86)
 // g++ 12 flags the placeholder operand of its own AVX-512 intrinsics as
@@ -272,7 +273,18 @@ KELO_INFER_Q8_AVX512(KELO_INFER_AVX512VNNI, dot_q8_avx512vnni, _mm512_dpbusd_epi
 
 #endif  // KELO_INFER_X86
 
+quants::Simd simd_of(KernelImpl impl) noexcept {
+  switch (impl) {
+    case KernelImpl::Scalar: return quants::Simd::Scalar;
+    case KernelImpl::Avx2: return quants::Simd::Avx2;
+    case KernelImpl::Avx512:
+    case KernelImpl::Avx512Vnni: return quants::Simd::Avx512;
+  }
+  return quants::Simd::Scalar;
+}
+
 float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const PreparedInput& x) noexcept {
+  if (quants::handles(type)) return quants::dot(type, simd_of(impl), row, x);
   const std::size_t n = x.n;
 #if defined(KELO_INFER_X86)
   switch (impl) {
@@ -288,6 +300,8 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
           return dot_half_avx2<true>(row, x.values.data(), n);
         case TensorType::Q8_0:
           return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
+        default:
+          break;
       }
       break;
     case KernelImpl::Avx512:
@@ -302,6 +316,8 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
         case TensorType::Q8_0:
           return impl == KernelImpl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
                                                 : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);
+        default:
+          break;
       }
       break;
   }
@@ -317,6 +333,8 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
       return dot_bf16_scalar(row, x.values.data(), n);
     case TensorType::Q8_0:
       return dot_q8_scalar(row, x.q.data(), x.scales.data(), n / kQ8Block);
+    default:
+      break;
   }
   return 0.0f;
 }
@@ -367,6 +385,9 @@ void PreparedInput::prepare(TensorType weight_type, std::span<const float> x) {
       }
       return;
     }
+    default:
+      quants::prepare(*this, weight_type, x);
+      return;
   }
 }
 

@@ -25,23 +25,14 @@ constexpr std::size_t kAttentionBlock = 32;
 // the block's keys and values.
 constexpr std::size_t kAttentionTile = 16;
 
-bool known_type(TensorType t) noexcept {
-  switch (t) {
-    case TensorType::F32:
-    case TensorType::F16:
-    case TensorType::BF16:
-    case TensorType::Q8_0:
-      return true;
-  }
-  return false;
-}
-
 Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
                                        std::uint64_t rows) {
   auto t = lookup(name);
   if (!t) return err(ModelError{ModelError::Kind::Model, "missing tensor " + name});
-  if (!known_type(t->type))
-    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has a type this build does not compute"});
+  if (!computed_type(t->type))
+    return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has type " +
+                                                       std::string(type_name(t->type)) +
+                                                       ", which this build does not compute"});
   if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1)
     return err(ModelError{ModelError::Kind::Model, "tensor " + name + " has the wrong shape"});
   const auto rb = row_bytes(t->type, cols);

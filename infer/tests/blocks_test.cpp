@@ -1,6 +1,7 @@
 // The stored number formats: half and bfloat16 conversions against the CPU's
 // own conversion instruction and against nearest-even by definition, and
-// Q8_0 rows within half a step of their values.
+// Q8_0 rows within half a step of their values, and one hand-built block of
+// each block type read as its fields mean.
 #include "kelo_infer/blocks.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "kelo/cpu_path.hpp"
@@ -118,6 +123,44 @@ TEST(InferBlocks, Q8RowsStayWithinHalfAStepOfTheirValues) {
           << "block " << b << " value " << i;
     }
     EXPECT_EQ(qmax, amax > 0.0f ? 127 : 0) << "block " << b;
+  }
+}
+
+TEST(InferBlocks, HandBuiltBlocksReadAsTheirFieldsMean) {
+  // The script packs chosen scales, minimums and codes of every block type
+  // into the file's bytes and computes the values from the fields alone.
+  const std::string script =
+      (std::filesystem::path(KELO_TEST_DATA_DIR).parent_path() / "oracles" / "golden_blocks.py").string();
+  if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "numpy (python3-numpy) is not installed: the golden blocks are not built";
+  FILE* p = popen(("/usr/bin/python3 '" + script + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+  ASSERT_EQ(pclose(p), 0) << script;
+  const auto golden = nlohmann::json::parse(out);
+  const TensorType types[] = {TensorType::Q4_0, TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1, TensorType::Q2_K,
+                              TensorType::Q3_K, TensorType::Q4_K, TensorType::Q5_K, TensorType::Q6_K};
+  ASSERT_EQ(golden.size(), std::size(types));
+  for (const TensorType type : types) {
+    const std::string name(type_name(type));
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(golden.contains(name));
+    const std::string hex = golden[name]["bytes"].get<std::string>();
+    std::vector<std::uint8_t> bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    const auto& want = golden[name]["values"];
+    const std::size_t n = block_values(type);
+    ASSERT_EQ(want.size(), n);
+    ASSERT_EQ(row_bytes(type, n), bytes.size());
+    EXPECT_FALSE(row_bytes(type, n + 32 == 64 ? 48 : n + 32).has_value()) << "a part of a block is no row";
+    std::vector<float> got(n);
+    dequantize_row(type, bytes.data(), got.data(), n);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), want[i].get<std::uint32_t>())
+          << "value " << i << ": " << got[i] << " vs " << std::bit_cast<float>(want[i].get<std::uint32_t>());
   }
 }
 

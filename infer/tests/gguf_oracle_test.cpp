@@ -113,6 +113,33 @@ TEST(GgufOracle, TinyModelsReadAlikeInTheReferenceReader) {
   }
 }
 
+TEST(GgufOracle, BlockTypeModelsReadAlikeInTheReferenceReader) {
+  testkit::TempDir dir;
+  make_models(dir, "--types Q4_0,Q4_1,Q5_0,Q5_1,Q2_K,Q3_K,Q4_K,Q5_K,Q6_K,Q4_K_M");
+  for (const char* type : {"Q4_0", "Q4_1", "Q5_0", "Q5_1", "Q2_K", "Q3_K", "Q4_K", "Q5_K", "Q6_K"}) {
+    SCOPED_TRACE(type);
+    const fs::path file = dir / ("tiny-" + lower(type) + "/model.gguf");
+    if (auto skip = reads_alike(file)) GTEST_SKIP() << *skip;
+    auto ours = gguf::open(file.string());
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(type_name(ours->file.tensor("token_embd.weight")->type), type);
+    EXPECT_EQ(type_name(ours->file.tensor("blk.1.ffn_down.weight")->type), type);
+    EXPECT_EQ(ours->file.tensor("blk.1.ffn_down.weight")->ne[0], 512u);
+  }
+  // The Q4_K_M mix: the second of two layers is one a Q4_K_M file gives more bits.
+  const fs::path mixed = dir / "tiny-q4_k_m/model.gguf";
+  if (auto skip = reads_alike(mixed)) GTEST_SKIP() << *skip;
+  auto ours = gguf::open(mixed.string());
+  ASSERT_TRUE(ours);
+  const std::pair<const char*, const char*> layout[] = {
+      {"token_embd.weight", "Q8_0"},         {"blk.0.attn_q.weight", "Q5_0"},  {"blk.0.attn_k.weight", "Q5_0"},
+      {"blk.0.attn_output.weight", "Q5_0"},  {"blk.0.ffn_gate.weight", "Q5_0"}, {"blk.0.ffn_up.weight", "Q5_0"},
+      {"blk.0.attn_v.weight", "Q5_0"},       {"blk.1.attn_v.weight", "Q8_0"},  {"blk.0.ffn_down.weight", "Q4_K"},
+      {"blk.1.ffn_down.weight", "Q6_K"},     {"blk.1.attn_norm.weight", "F32"},
+  };
+  for (const auto& [name, type] : layout) EXPECT_EQ(type_name(ours->file.tensor(name)->type), type) << name;
+}
+
 TEST(GgufOracle, OurWritersFilesReadAlikeInTheReferenceReader) {
   testkit::TempDir dir;
   for (std::uint32_t version : {2u, 3u}) {

@@ -251,10 +251,16 @@ TEST(GgufReader, RefusesEachBrokenRuleByName) {
        GgufErrorKind::DimOverflow, "t"},
       {"bytes overflowing", Raw{}.header(3, 1, 0).tensor("t", {big, big / 4}, 0, 0).pad().data(32).b,
        GgufErrorKind::DimOverflow, "t"},
-      {"unknown type 39", Raw{}.header(3, 1, 0).tensor("t", {32}, 39, 0).pad().data(64).b,
-       GgufErrorKind::UnknownType, "t: type 39"},
-      {"a type this build does not compute", Raw{}.header(3, 1, 0).tensor("t", {256}, 12, 0).pad().data(256).b,
-       GgufErrorKind::UnsupportedType, "t: type Q4_K"},
+      {"unknown type 43", Raw{}.header(3, 1, 0).tensor("t", {32}, 43, 0).pad().data(64).b,
+       GgufErrorKind::UnknownType, "t: type 43"},
+      {"a retired type code", Raw{}.header(3, 1, 0).tensor("t", {32}, 31, 0).pad().data(64).b,
+       GgufErrorKind::UnknownType, "t: type 31"},
+      {"Q4_K row of 896", Raw{}.header(3, 1, 0).tensor("t", {896}, 12, 0).pad().data(1024).b, GgufErrorKind::BadShape,
+       "t: rows of 896 are not whole Q4_K blocks"},
+      {"IQ2_XS row of 128", Raw{}.header(3, 1, 0).tensor("t", {128}, 17, 0).pad().data(256).b,
+       GgufErrorKind::BadShape, "not whole IQ2_XS blocks"},
+      {"Q4_0 row of 48", Raw{}.header(3, 1, 0).tensor("t", {48}, 2, 0).pad().data(64).b, GgufErrorKind::BadShape,
+       "t: rows of 48"},
       {"Q8_0 row of 33", Raw{}.header(3, 1, 0).tensor("t", {33}, 8, 0).pad().data(64).b, GgufErrorKind::BadShape,
        "t"},
       {"name of 65 bytes", Raw{}.header(3, 1, 0).tensor(std::string(65, 'n'), {1}, 0, 0).pad().data(32).b,
@@ -282,6 +288,51 @@ TEST(GgufReader, RefusesEachBrokenRuleByName) {
     ASSERT_FALSE(f);
     EXPECT_EQ(to_string(f.error().kind), to_string(c.kind)) << f.error().detail;
     EXPECT_NE(f.error().detail.find(c.detail_has), std::string::npos) << f.error().detail;
+  }
+}
+
+TEST(GgufReader, EveryNamedTypeIsReadWithItsBlockSize) {
+  // The block sizes as the published layouts add up (QK = 256 values), so
+  // a file of any type is sized right and a model can refuse the ones it
+  // does not compute by name.
+  constexpr std::uint64_t QK = 256;
+  struct Row {
+    std::uint32_t code;
+    const char* name;
+    std::uint64_t values, bytes;
+  };
+  const Row rows[] = {
+      {0, "F32", 1, 4},   {1, "F16", 1, 2},   {2, "Q4_0", 32, 2 + 16},   {3, "Q4_1", 32, 2 + 2 + 16},
+      {6, "Q5_0", 32, 2 + 4 + 16},   {7, "Q5_1", 32, 2 + 2 + 4 + 16},   {8, "Q8_0", 32, 2 + 32},
+      {9, "Q8_1", 32, 2 + 2 + 32},   {10, "Q2_K", QK, 2 + 2 + QK / 16 + QK / 4},
+      {11, "Q3_K", QK, 2 + QK / 4 + QK / 8 + 12},   {12, "Q4_K", QK, 2 + 2 + 12 + QK / 2},
+      {13, "Q5_K", QK, 2 + 2 + 12 + QK / 8 + QK / 2},   {14, "Q6_K", QK, QK / 2 + QK / 4 + QK / 16 + 2},
+      {15, "Q8_K", QK, 4 + QK + 2 * QK / 16},   {16, "IQ2_XXS", QK, 2 + QK / 4},
+      {17, "IQ2_XS", QK, 2 + QK / 4 + QK / 32},   {18, "IQ3_XXS", QK, 2 + 3 * QK / 8},
+      {19, "IQ1_S", QK, 2 + QK / 8 + QK / 16},   {20, "IQ4_NL", 32, 2 + 16},
+      {21, "IQ3_S", QK, 2 + QK / 4 + QK / 32 + QK / 8 + QK / 64},   {22, "IQ2_S", QK, 2 + QK / 4 + QK / 32 + QK / 32},
+      {23, "IQ4_XS", QK, 2 + 2 + QK / 64 + QK / 2},   {24, "I8", 1, 1},   {25, "I16", 1, 2},   {26, "I32", 1, 4},
+      {27, "I64", 1, 8},   {28, "F64", 1, 8},   {29, "IQ1_M", QK, QK / 8 + QK / 16 + QK / 32},   {30, "BF16", 1, 2},
+      {34, "TQ1_0", QK, 2 + 4 * 13},   {35, "TQ2_0", QK, 2 + QK / 4},   {39, "MXFP4", 32, 1 + 16},
+      {40, "NVFP4", 64, 4 + 32},   {41, "Q1_0", 128, 2 + 16},   {42, "Q2_0", 64, 2 + 16},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::uint64_t bytes = 3 * 2 * r.bytes;  // rows of two blocks, three rows
+    Raw raw;
+    raw.header(3, 1, 0).tensor("t", {2 * r.values, 3}, r.code, 0).pad().data((bytes + 31) / 32 * 32);
+    auto f = File::read(raw.b);
+    ASSERT_TRUE(f) << to_string(f.error().kind) << " " << f.error().detail;
+    const auto t = f->tensor("t");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(type_name(t->type), r.name);
+    EXPECT_EQ(t->data.size(), bytes);
+    EXPECT_EQ(computed_type(t->type), r.code <= 3 || (r.code >= 6 && r.code <= 8) ||
+                                          (r.code >= 10 && r.code <= 14) || r.code == 30);
+    // One byte short of the last row.
+    Raw short_raw;
+    short_raw.header(3, 1, 0).tensor("t", {2 * r.values, 3}, r.code, 0).pad().data(bytes - 1);
+    EXPECT_FALSE(File::read(short_raw.b));
   }
 }
 

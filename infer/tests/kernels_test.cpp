@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,9 +49,61 @@ struct Matrix {
   }
 };
 
+// Where a block type keeps its half-precision scale (d) and minimum (m or
+// dmin) fields, and the code range that sets d's size.
+struct HalfFields {
+  std::size_t d, m;  // m == SIZE_MAX: none
+  float typical_code;  // about |scale x code| per unit of d
+};
+HalfFields half_fields(TensorType type) {
+  switch (type) {
+    case TensorType::Q4_0: return {0, SIZE_MAX, 4.0f};
+    case TensorType::Q4_1: return {0, 2, 8.0f};
+    case TensorType::Q5_0: return {0, SIZE_MAX, 8.0f};
+    case TensorType::Q5_1: return {0, 2, 16.0f};
+    case TensorType::Q2_K: return {80, 82, 8.0f * 1.5f};
+    case TensorType::Q3_K: return {108, SIZE_MAX, 16.0f * 2.0f};
+    case TensorType::Q4_K: return {0, 2, 32.0f * 8.0f};
+    case TensorType::Q5_K: return {0, 2, 32.0f * 16.0f};
+    case TensorType::Q6_K: return {208, SIZE_MAX, 64.0f * 16.0f};
+    default: return {SIZE_MAX, SIZE_MAX, 1.0f};
+  }
+}
+
+bool block_type(TensorType type) { return half_fields(type).d != SIZE_MAX; }
+bool k_type(TensorType type) { return block_values(type) == 256; }
+
+void put_half(std::uint8_t* p, float v) {
+  const std::uint16_t h = f32_to_fp16(v);
+  std::memcpy(p, &h, 2);
+}
+
+// A row of random valid blocks: random code bytes, finite random scales of
+// about `scale` per value (minimums too, so they matter).
+void random_blocks(TensorType type, std::uint8_t* out, std::size_t cols, float scale, Rng& rng) {
+  const auto shape = *block_shape(type);
+  const HalfFields f = half_fields(type);
+  for (std::size_t b = 0; b < cols / shape.values; ++b) {
+    std::uint8_t* blk = out + b * shape.bytes;
+    for (std::size_t i = 0; i < shape.bytes; ++i) blk[i] = static_cast<std::uint8_t>(rng.next());
+    put_half(blk + f.d, scale / f.typical_code * static_cast<float>(0.25 + rng.uniform()));
+    if (f.m != SIZE_MAX) put_half(blk + f.m, scale / f.typical_code * 4.0f * rng.sym(1.0f));
+  }
+}
+
 Matrix random_matrix(TensorType type, std::size_t cols, std::size_t rows, std::uint64_t seed) {
   Rng rng{seed};
   Matrix m{type, cols, rows, {}, {}};
+  if (block_type(type)) {
+    const std::size_t rb = *row_bytes(type, cols);
+    m.bytes.resize(rb * rows);
+    m.stored.resize(cols * rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      random_blocks(type, m.bytes.data() + r * rb, cols, std::ldexp(1.0f, static_cast<int>(rng.next() % 9) - 4), rng);
+      dequantize_row(type, m.bytes.data() + r * rb, m.stored.data() + r * cols, cols);
+    }
+    return m;
+  }
   const std::size_t rb = *row_bytes(type, cols);
   m.bytes.resize(rb * rows);
   m.stored.resize(cols * rows);
@@ -88,9 +141,34 @@ std::vector<double> input_rounding_bound(TensorType type, const std::vector<floa
         b[i] = amax / 127.0 / 2.0 * 1.001 + a * 0x1.0p-22;
         break;
       }
+      default: {
+        // The 32-value types meet Q8_0's activations; the K types one float
+        // scale per 256 values.
+        const std::size_t group = k_type(type) ? 256 : 32;
+        double amax = 0.0;
+        const std::size_t b0 = i / group * group;
+        for (std::size_t j = b0; j < b0 + group; ++j) amax = std::fmax(amax, std::fabs(static_cast<double>(x[j])));
+        b[i] = amax / 127.0 / 2.0 * (k_type(type) ? 1.0 + 1e-6 : 1.001) + a * 0x1.0p-22;
+        break;
+      }
     }
   }
   return b;
+}
+
+// The weights of m with their minimums' fields zeroed: a weight
+// d*sc*q - dmin*m is summed as its two terms, and their sizes, not the
+// difference's, set the float rounding.
+std::vector<float> without_minimums(const Matrix& m) {
+  if (!block_type(m.type) || half_fields(m.type).m == SIZE_MAX) return m.stored;
+  Matrix no_min = m;
+  const auto shape = *block_shape(m.type);
+  for (std::size_t b = 0; b < no_min.bytes.size() / shape.bytes; ++b)
+    put_half(no_min.bytes.data() + b * shape.bytes + half_fields(m.type).m, 0.0f);
+  const std::size_t rb = *row_bytes(m.type, m.cols);
+  std::vector<float> out(m.stored.size());
+  for (std::size_t r = 0; r < m.rows; ++r) dequantize_row(m.type, no_min.bytes.data() + r * rb, out.data() + r * m.cols, m.cols);
+  return out;
 }
 
 std::vector<float> random_input(std::size_t n, std::uint64_t seed) {
@@ -126,6 +204,17 @@ TEST_F(InferKernels, MatVecOfRandomRowsIsWithinTheRoundingOfItsFormat) {
       {TensorType::F16, 100, 7},   {TensorType::F16, 13, 3},    {TensorType::BF16, 896, 40}, {TensorType::BF16, 100, 7},
       {TensorType::BF16, 13, 3},   {TensorType::Q8_0, 896, 40}, {TensorType::Q8_0, 96, 7},   {TensorType::Q8_0, 32, 5},
       {TensorType::Q8_0, 4864, 9},
+      // The block types at the widths a 0.5B Qwen2 has: 896 (28 x 32) and
+      // 4,864 (19 x 256), and one block.
+      {TensorType::Q4_0, 896, 40}, {TensorType::Q4_0, 4864, 5}, {TensorType::Q4_0, 32, 3},
+      {TensorType::Q4_1, 896, 40}, {TensorType::Q4_1, 4864, 5}, {TensorType::Q4_1, 32, 3},
+      {TensorType::Q5_0, 896, 40}, {TensorType::Q5_0, 4864, 5}, {TensorType::Q5_0, 32, 3},
+      {TensorType::Q5_1, 896, 40}, {TensorType::Q5_1, 4864, 5}, {TensorType::Q5_1, 32, 3},
+      {TensorType::Q2_K, 4864, 9}, {TensorType::Q2_K, 256, 7},
+      {TensorType::Q3_K, 4864, 9}, {TensorType::Q3_K, 256, 7},
+      {TensorType::Q4_K, 4864, 9}, {TensorType::Q4_K, 256, 7},
+      {TensorType::Q5_K, 4864, 9}, {TensorType::Q5_K, 256, 7},
+      {TensorType::Q6_K, 4864, 9}, {TensorType::Q6_K, 256, 7},
   };
   Pool pool(3);
   std::uint64_t seed = 1;
@@ -134,6 +223,7 @@ TEST_F(InferKernels, MatVecOfRandomRowsIsWithinTheRoundingOfItsFormat) {
     const Matrix m = random_matrix(s.type, s.cols, s.rows, seed++);
     const std::vector<float> x = random_input(s.cols, seed++);
     const std::vector<double> xb = input_rounding_bound(s.type, x);
+    const std::vector<float> scaled_part = without_minimums(m);
     std::vector<float> y(s.rows), y_pool(s.rows);
     matvec(m.view(), x, y);
     matvec(m.view(), x, y_pool, &pool);
@@ -141,8 +231,9 @@ TEST_F(InferKernels, MatVecOfRandomRowsIsWithinTheRoundingOfItsFormat) {
       double ref = 0.0, mag = 0.0, in_err = 0.0;
       for (std::size_t i = 0; i < s.cols; ++i) {
         const double w = m.stored[r * s.cols + i];
+        const double w0 = scaled_part[r * s.cols + i];
         ref += w * x[i];
-        mag += std::fabs(w) * (std::fabs(static_cast<double>(x[i])) + xb[i]);
+        mag += (std::fabs(w0) + std::fabs(w - w0)) * (std::fabs(static_cast<double>(x[i])) + xb[i]);
         in_err += std::fabs(w) * xb[i];
       }
       // The input's rounding, then float sums of that many terms.
@@ -154,14 +245,18 @@ TEST_F(InferKernels, MatVecOfRandomRowsIsWithinTheRoundingOfItsFormat) {
 }
 
 TEST_F(InferKernels, MatMulGivesEveryInputWhatMatVecGivesIt) {
-  // Token counts around the row tiles (4 inputs for Q8_0, 2 for the float
-  // types) and rows with a tail after the vector width, the 0.5B model's
+  // Token counts around the row tiles (4 inputs for the block types, 2 for
+  // the float types) and rows with a tail after the vector width, the 0.5B model's
   // 896 (28 blocks of 32) and its feed-forward 4,864 (19 x 256).
   const Shape shapes[] = {
       {TensorType::F32, 128, 50},   {TensorType::F16, 128, 50},  {TensorType::BF16, 128, 50},
       {TensorType::Q8_0, 128, 50},  {TensorType::F32, 100, 9},   {TensorType::F16, 100, 9},
       {TensorType::BF16, 13, 5},    {TensorType::Q8_0, 96, 7},   {TensorType::Q8_0, 896, 20},
       {TensorType::Q8_0, 4864, 6},  {TensorType::F16, 896, 20},  {TensorType::Q8_0, 32, 3},
+      {TensorType::Q4_0, 896, 20},  {TensorType::Q4_1, 896, 20}, {TensorType::Q5_0, 896, 20},
+      {TensorType::Q5_1, 896, 20},  {TensorType::Q5_0, 96, 7},   {TensorType::Q2_K, 4864, 6},
+      {TensorType::Q3_K, 4864, 6},  {TensorType::Q4_K, 4864, 6}, {TensorType::Q5_K, 4864, 6},
+      {TensorType::Q6_K, 4864, 6},  {TensorType::Q4_K, 512, 20}, {TensorType::Q6_K, 256, 9},
   };
   std::uint64_t seed = 77;
   for (const Shape& s : shapes) {
@@ -296,6 +391,57 @@ TEST_F(InferKernels, PathsAgreeExactlyOnIntegerValuedF32) {
     std::vector<float> y(rows);
     matvec(m.view(), x, y, nullptr, p);
     for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(y[r], expected[r]) << "row " << r;
+  }
+}
+
+TEST_F(InferKernels, EveryPathReadsEachBlockWeightAsTheScalarPathDoes) {
+  // A product with one value of 1 reads one weight (times the activation's
+  // scale): each path must unpack every code, scale and minimum to the same
+  // bits, and the scalar path's reading is the dequantisation's.
+  for (TensorType type : {TensorType::Q4_0, TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1, TensorType::Q2_K,
+                          TensorType::Q3_K, TensorType::Q4_K, TensorType::Q5_K, TensorType::Q6_K}) {
+    SCOPED_TRACE(std::string(type_name(type)));
+    const std::size_t cols = 512, rows = 3;
+    const Matrix m = random_matrix(type, cols, rows, 900 + static_cast<std::uint64_t>(type));
+    std::vector<float> x(cols, 0.0f), y_scalar(rows), y(rows);
+    const std::vector<float> w0 = without_minimums(m);
+    PreparedInput probe;
+    for (std::size_t i = 0; i < cols; ++i) {
+      x[i] = 1.0f;
+      if (i > 0) x[i - 1] = 0.0f;
+      probe.prepare(type, x);
+      const float unit = probe.scales[i / block_values(type)] * probe.q[i];  // the 1 as the product sees it
+      matvec(m.view(), x, y_scalar, nullptr, Path::Scalar);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double w = m.stored[r * cols + i], part = w0[r * cols + i];
+        ASSERT_NEAR(y_scalar[r], w * unit, 0x1.0p-21 * (std::fabs(part) + std::fabs(w - part)) * unit)
+            << "row " << r << " value " << i;
+      }
+      for (Path p : {Path::Avx2, Path::Avx512}) {
+        if (p > kelo::cpu::host_path()) continue;
+        matvec(m.view(), x, y, nullptr, p);
+        for (std::size_t r = 0; r < rows; ++r)
+          ASSERT_EQ(y[r], y_scalar[r]) << kernel_path_name(p) << " row " << r << " value " << i;
+      }
+    }
+  }
+}
+
+TEST_F(InferKernels, BlockTypeProductsAreTheSameBitsOnEveryPath) {
+  // The K types take their float steps in one order everywhere, so whole
+  // products agree to the bit, shared over threads or not.
+  for (TensorType type : {TensorType::Q2_K, TensorType::Q3_K, TensorType::Q4_K, TensorType::Q5_K, TensorType::Q6_K}) {
+    SCOPED_TRACE(std::string(type_name(type)));
+    const Matrix m = random_matrix(type, 4864, 33, 700 + static_cast<std::uint64_t>(type));
+    const std::vector<float> x = random_input(4864, 701);
+    std::vector<float> y_scalar(33), y(33);
+    matvec(m.view(), x, y_scalar, nullptr, Path::Scalar);
+    Pool pool(3);
+    for (Path p : {Path::Avx2, Path::Avx512}) {
+      if (p > kelo::cpu::host_path()) continue;
+      matvec(m.view(), x, y, &pool, p);
+      for (std::size_t r = 0; r < 33; ++r) ASSERT_EQ(y[r], y_scalar[r]) << kernel_path_name(p) << " row " << r;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
-// The stored number formats of weight rows: F32, F16, BF16 and Q8_0 in the
-// byte layouts GGUF files carry, and the conversions between them and F32.
-// A row is always whole blocks (Q8_0 rows are a multiple of 32 values).
+// The stored number formats of weight rows in the byte layouts GGUF files
+// carry: F32, F16, BF16, Q8_0, the 32-value blocks Q4_0, Q4_1, Q5_0, Q5_1
+// and the 256-value blocks Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, and the conversions
+// between them and F32. A row is always whole blocks.
 //
 // Thread safety: pure functions over caller-owned memory.
 #pragma once
@@ -23,7 +24,8 @@ static_assert(sizeof(BlockQ8_0) == 34, "Q8_0 blocks are packed as in the file");
 
 // Values per block of a type (1 for the plain float types).
 std::size_t block_values(TensorType type) noexcept;
-// Bytes of one row of n values; none when n is not whole blocks.
+// Bytes of one row of n values of any type the format names; none when n is
+// not whole blocks or the code names no type.
 std::optional<std::size_t> row_bytes(TensorType type, std::uint64_t n) noexcept;
 
 // IEEE half and bfloat16 <-> float; float -> half/bf16 round to nearest even.
@@ -36,9 +38,11 @@ std::uint16_t f32_to_bf16(float f) noexcept;
 // fp16, q = round(x / d).
 void quantize_row_q8_0(const float* x, BlockQ8_0* out, std::size_t n) noexcept;
 
-// Writes n values of `type` from x into out (row_bytes(type, n) bytes).
+// Writes n values of `type` from x into out (row_bytes(type, n) bytes), for
+// F32, F16, BF16 and Q8_0; other types are only read here (their rows come
+// from files), and out is left as it is.
 void quantize_row(TensorType type, const float* x, std::uint8_t* out, std::size_t n) noexcept;
-// Reads n values of a row stored as `type` into out.
+// Reads n values of a row stored as `type` (any computed type) into out.
 void dequantize_row(TensorType type, const std::uint8_t* row, float* out, std::size_t n) noexcept;
 
 }  // namespace kelo::infer

@@ -52,7 +52,7 @@ std::string_view value_type_name(ValueType t) noexcept;
   X(BadDims)           /* no dimension, more than 4, or a dimension of 0 */               \
   X(DimOverflow)       /* the dimensions' product overflows */                            \
   X(UnknownType)       /* a tensor type code no GGUF type has */                          \
-  X(UnsupportedType)   /* a known tensor type this build does not compute */              \
+  X(UnsupportedType)   /* unused: every named type is read; a model refuses what it cannot compute */ \
   X(BadShape)          /* a row length that is no multiple of the type's block */         \
   X(TensorMisaligned)  /* a tensor offset off the alignment */                            \
   X(TensorOutOfRange)  /* a tensor's bytes outside the data section */                    \

@@ -1,9 +1,11 @@
 // Dot products and matrix-vector products over weight rows kept in their
-// stored format (F32, F16, BF16, Q8_0). The activation vector is converted
-// once per product into what the weight type multiplies with: F32 stays,
-// F16 and BF16 weights meet activations rounded to F16 / BF16, Q8_0 weights
-// meet activations quantised to 8 bits per block of 32 with a float scale,
-// so each block's products sum exactly in integers.
+// stored format (F32, F16, BF16, Q8_0 and the block types of blocks.hpp).
+// The activation vector is converted once per product into what the weight
+// type multiplies with: F32 stays, F16 and BF16 weights meet activations
+// rounded to F16 / BF16, Q8_0 and the 32-value block types meet activations
+// quantised to 8 bits per block of 32 with a float scale, the 256-value (K)
+// types 8 bits per 256 with a float scale and the sums of each 16, so each
+// block's products sum exactly in integers.
 //
 // Each kernel exists once per kelo::cpu::Path (scalar; AVX2 with FMA and
 // F16C; AVX-512, with VNNI where the CPU has it). The path argument defaults
@@ -31,8 +33,9 @@ struct PreparedInput {
   TensorType type = TensorType::F32;
   std::size_t n = 0;
   std::vector<float> values;   // F32 / F16 / BF16: the values, rounded through the weight's type
-  std::vector<std::int8_t> q;  // Q8_0: n quantised values
-  std::vector<float> scales;   // Q8_0: one scale per block of 32
+  std::vector<std::int8_t> q;  // Q8_0 and the block types: n quantised values
+  std::vector<float> scales;   // one scale per block of 32 (per 256 for the K types)
+  std::vector<std::int16_t> sums;  // block types: the codes' sum per block of 32 (per 16 for the K types)
 
   // n must be whole blocks of the weight type (see row_bytes).
   void prepare(TensorType weight_type, std::span<const float> x);

@@ -8,17 +8,35 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace kelo::infer {
 
-// The numbers are the GGUF file's own type codes.
-enum class TensorType : std::uint32_t { F32 = 0, F16 = 1, Q8_0 = 8, BF16 = 30 };
+// The numbers are the GGUF file's own type codes. The enumerators are the
+// types this library computes; a view may carry any other code the format
+// names (the reader keeps it, so a model can refuse it by name).
+enum class TensorType : std::uint32_t {
+  F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8,
+  Q2_K = 10, Q3_K = 11, Q4_K = 12, Q5_K = 13, Q6_K = 14, BF16 = 30,
+};
 
-// "F32", "F16", "Q8_0", "BF16".
+// The format's name of a type code ("F32", "Q4_K", "IQ2_XS", "MXFP4", ...);
+// empty for a code the format has no type for.
 std::string_view type_name(TensorType type) noexcept;
+// Whether the kernels compute with the type (it is one of the enumerators).
+bool computed_type(TensorType type) noexcept;
+
+// How a named type packs values: `values` per block of `bytes` (1 and the
+// element size for the plain types). None for a code the format has no
+// type for.
+struct BlockShape {
+  std::uint32_t values;
+  std::uint32_t bytes;
+};
+std::optional<BlockShape> block_shape(TensorType type) noexcept;
 
 struct TensorView {
   std::string name;

@@ -1,0 +1,50 @@
+// The block-quantised weight types of 32 values (Q4_0, Q4_1, Q5_0, Q5_1) and
+// of 256 values (Q2_K ... Q6_K): their reading, the activation form each
+// multiplies with, and their dot products per CPU path. Internal to the
+// library: kernels.cpp and blocks.cpp hand these types over here.
+//
+// Every product sums integer weight codes times 8-bit activations exactly in
+// integers per block (per 16 or 32 values where the block has sub-scales),
+// then applies the block's float scales. The 256-value types do that float
+// step in one fixed order on every path, so their products are the same bits
+// on each; the 32-value ones keep per-lane float sums on the vector paths.
+//
+// Thread safety: pure functions over caller-owned memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kelo_infer/kernels.hpp"
+#include "kelo_infer/tensor.hpp"
+
+namespace kelo::infer::quants {
+
+enum class Simd { Scalar, Avx2, Avx512 };
+
+// Values per super-block of the K types, and per activation sum.
+inline constexpr std::size_t kQK = 256;
+inline constexpr std::size_t kSumGroup = 16;
+
+// One of the nine types kept here.
+bool handles(TensorType type) noexcept;
+// Whether the type's blocks are 256 values (Q8_K-style activations).
+bool is_k_type(TensorType type) noexcept;
+
+// n values (whole blocks) of a row stored as `type`.
+void dequantize(TensorType type, const std::uint8_t* row, float* out, std::size_t n) noexcept;
+
+// x as `type` multiplies with: for the 32-value types Q8_0's form plus each
+// block's sum of codes; for the K types 8-bit codes with one float scale per
+// 256 values and the sums of each 16.
+void prepare(PreparedInput& in, TensorType type, std::span<const float> x);
+
+// One row (in.n values) of `type` times the prepared input.
+float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput& in) noexcept;
+
+// One row times four inputs at once (the prompt pass), its blocks unpacked
+// once for all four; out[j] equals dot(type, simd, row, *in[j]) to the bit.
+void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
+
+}  // namespace kelo::infer::quants

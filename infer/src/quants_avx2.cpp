@@ -1,0 +1,432 @@
+// The block types' products on AVX2 (with FMA and F16C), and the K types'
+// on AVX-512 (BW and VL), which multiply the AVX2 unpacking's chunks two a
+// register. Codes are unpacked to bytes in registers and multiplied with
+// the 8-bit activations by maddubs, whose 16-bit pair sums cannot
+// saturate: codes are below 64 and activations within +-127. The 256-value
+// types sum each block in 32-bit integers with their sub-scales, then take
+// the float step of the scalar path; the 32-value types sum in float lanes
+// as Q8_0 does.
+#include "quants_unpack.hpp"
+
+#if defined(KELO_QUANTS_X86)
+
+// g++ 12 flags the placeholder operand of its own AVX-512 intrinsics as
+// uninitialised; the warning is about the header, not about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#define KELO_QUANTS_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define KELO_QUANTS_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+
+namespace kelo::infer::quants {
+
+namespace {
+
+// Rows lie back to back, so this reaches into the next row too; a prefetch
+// past the mapping's end does not fault.
+constexpr std::size_t kAhead = 2048;
+inline void prefetch(const std::uint8_t* p) noexcept {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kAhead, _MM_HINT_T0);
+}
+
+KELO_QUANTS_AVX2 inline __m256i load256(const std::uint8_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+KELO_QUANTS_AVX2 inline __m256i load256(const std::int8_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The same value as half_at, by the conversion instruction.
+KELO_QUANTS_AVX2 inline float half_avx2(const std::uint8_t* p) noexcept {
+  std::uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+
+KELO_QUANTS_AVX2 inline std::int32_t hsum_i32(__m256i v) noexcept {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(s);
+}
+
+KELO_QUANTS_AVX2 inline float hsum_ps(__m256 v) noexcept {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+KELO_QUANTS_AVX2 inline __m256i shr16(__m256i v, int bits) noexcept {
+  return _mm256_srl_epi16(v, _mm_cvtsi32_si128(bits));
+}
+
+// A block's scales and minimums as 16 int16 lanes, one per 16 values (the
+// integers k_scales gives), and its float scales.
+struct KScales {
+  __m256i sc, m;
+  float d, dmin;
+};
+
+template <TensorType T>
+KELO_QUANTS_AVX2 inline KScales k_scales_avx2(const std::uint8_t* blk) noexcept {
+  constexpr std::uint32_t k4 = 0x0f0f0f0f, k2 = 0x03030303;
+  auto word = [blk](std::size_t at) {
+    std::uint32_t w;
+    std::memcpy(&w, blk + at, 4);
+    return w;
+  };
+  KScales s;
+  if constexpr (T == TensorType::Q2_K) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
+    const __m128i m4 = _mm_set1_epi8(0xF);
+    s.sc = _mm256_cvtepu8_epi16(_mm_and_si128(b, m4));
+    s.m = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(b, 4), m4));
+    s.d = half_avx2(blk + 80);
+    s.dmin = half_avx2(blk + 82);
+  } else if constexpr (T == TensorType::Q3_K) {
+    // Scale s: low nibble from byte s (or s - 8's high nibble), two high
+    // bits from byte 8 + s % 4 at bit 2 * (s / 4); 32 below.
+    const std::uint32_t a0 = word(96), a1 = word(100), t = word(104);
+    const __m128i v = _mm_set_epi32(static_cast<int>(((a1 >> 4) & k4) | (((t >> 6) & k2) << 4)),
+                                    static_cast<int>(((a0 >> 4) & k4) | (((t >> 4) & k2) << 4)),
+                                    static_cast<int>((a1 & k4) | (((t >> 2) & k2) << 4)),
+                                    static_cast<int>((a0 & k4) | ((t & k2) << 4)));
+    s.sc = _mm256_sub_epi16(_mm256_cvtepu8_epi16(v), _mm256_set1_epi16(32));
+    s.m = _mm256_setzero_si256();
+    s.d = half_avx2(blk + 108);
+    s.dmin = 0.0f;
+  } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
+    // scale_min_k4 on four bytes at a time, each 32-value scale then
+    // doubled into its two groups of 16.
+    const std::uint32_t w0 = word(4), w1 = word(8), w2 = word(12);
+    const std::uint32_t sc_lo = w0 & 0x3f3f3f3f, m_lo = w1 & 0x3f3f3f3f;
+    const std::uint32_t sc_hi = (w2 & k4) | (((w0 >> 6) & k2) << 4);
+    const std::uint32_t m_hi = ((w2 >> 4) & k4) | (((w1 >> 6) & k2) << 4);
+    const __m128i sc8 = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, static_cast<int>(sc_hi), static_cast<int>(sc_lo)));
+    const __m128i m8 = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, static_cast<int>(m_hi), static_cast<int>(m_lo)));
+    s.sc = _mm256_set_m128i(_mm_unpackhi_epi16(sc8, sc8), _mm_unpacklo_epi16(sc8, sc8));
+    s.m = _mm256_set_m128i(_mm_unpackhi_epi16(m8, m8), _mm_unpacklo_epi16(m8, m8));
+    s.d = half_avx2(blk);
+    s.dmin = half_avx2(blk + 2);
+  } else {  // Q6_K
+    s.sc = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 192)));
+    s.m = _mm256_setzero_si256();
+    s.d = half_avx2(blk + 208);
+    s.dmin = 0.0f;
+  }
+  return s;
+}
+
+// Group 2c's scale over the low 128-bit lane, group 2c+1's over the high.
+KELO_QUANTS_AVX2 inline __m256i pair_scales(__m256i sc16, int c) noexcept {
+  const __m256i pair = _mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(c));
+  return _mm256_shuffle_epi8(pair, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3,
+                                                    2, 3, 2, 3, 2, 3, 2, 3, 2, 3));
+}
+
+// Each of N inputs' accumulators gains chunk c: 32 codes (bytes below 64)
+// times the input's 32 activations at 32c, the first 16 products summed
+// times group 2c's scale, the second 16 times group 2c+1's.
+template <int N>
+struct Avx2Chunks {
+  __m256i* acc;
+  const std::int8_t* const* a;
+  __m256i sc16;
+  KELO_QUANTS_AVX2 void operator()(__m256i u, int c) const noexcept {
+    const __m256i sc = pair_scales(sc16, c);
+    for (int j = 0; j < N; ++j)
+      acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a[j] + 32 * c)), sc));
+  }
+};
+
+// The codes of one 256-value block, handed to `sink` as 8 chunks of 32
+// (chunk c holds values 32c to 32c+31, groups 2c and 2c+1), in order.
+template <TensorType T, typename Sink>
+KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, const Sink& sink) noexcept {
+  const __m256i m2 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1), m4 = _mm256_set1_epi8(0xF);
+  if constexpr (T == TensorType::Q2_K) {
+    for (int n = 0; n < 2; ++n) {
+      const __m256i q = load256(blk + 16 + 32 * n);
+      for (int j = 0; j < 4; ++j) sink(_mm256_and_si256(shr16(q, 2 * j), m2), 4 * n + j);
+    }
+  } else if constexpr (T == TensorType::Q3_K) {
+    const __m256i hm = load256(blk);
+    for (int n = 0; n < 2; ++n) {
+      const __m256i q = load256(blk + 32 + 32 * n);
+      for (int j = 0; j < 4; ++j) {
+        const __m256i lo = _mm256_and_si256(shr16(q, 2 * j), m2);
+        const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shr16(hm, 4 * n + j), m1), 2);
+        sink(_mm256_or_si256(lo, hi), 4 * n + j);
+      }
+    }
+  } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
+    constexpr bool five = T == TensorType::Q5_K;
+    const std::uint8_t* qs = blk + (five ? 48 : 16);
+    [[maybe_unused]] const __m256i qh = load256(blk + 16);
+    for (int c = 0; c < 4; ++c) {
+      const __m256i v = load256(qs + 32 * c);
+      __m256i lo = _mm256_and_si256(v, m4);
+      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+      if constexpr (five) {
+        lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c), m1), 4));
+        hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(shr16(qh, 2 * c + 1), m1), 4));
+      }
+      sink(lo, 2 * c);
+      sink(hi, 2 * c + 1);
+    }
+  } else {  // Q6_K
+    for (int n = 0; n < 2; ++n) {
+      const __m256i l0 = load256(blk + 64 * n), l1 = load256(blk + 64 * n + 32);
+      const __m256i h = load256(blk + 128 + 32 * n);
+      const __m256i h0 = _mm256_slli_epi16(_mm256_and_si256(h, m2), 4);
+      const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4);
+      const __m256i h2 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4);
+      const __m256i h3 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4);
+      sink(_mm256_or_si256(_mm256_and_si256(l0, m4), h0), 4 * n);
+      sink(_mm256_or_si256(_mm256_and_si256(l1, m4), h1), 4 * n + 1);
+      sink(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), h2), 4 * n + 2);
+      sink(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), h3), 4 * n + 3);
+    }
+  }
+}
+
+// One row times N inputs; each input's arithmetic is the same whatever N,
+// so a token's product does not depend on how many came with it.
+template <TensorType T, int N>
+KELO_QUANTS_AVX2 void dot_k(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
+  constexpr std::size_t bytes = T == TensorType::Q2_K   ? 84
+                                : T == TensorType::Q3_K ? 110
+                                : T == TensorType::Q4_K ? 144
+                                : T == TensorType::Q5_K ? 176
+                                                        : 210;
+  constexpr bool has_min = T == TensorType::Q2_K || T == TensorType::Q4_K || T == TensorType::Q5_K;
+  // The codes' offset (4 for Q3_K, 32 for Q6_K) as a shift.
+  constexpr int off_shift = T == TensorType::Q3_K ? 2 : T == TensorType::Q6_K ? 5 : 0;
+  float acc[N];
+  const std::int8_t* a[N];
+  for (int j = 0; j < N; ++j) acc[j] = 0.0f;
+  for (std::size_t b = 0; b < in[0]->n / kQK; ++b) {
+    const std::uint8_t* blk = row + b * bytes;
+    for (std::size_t at = 0; at < bytes; at += 64) prefetch(blk + at);
+    const KScales s = k_scales_avx2<T>(blk);
+    __m256i tot[N];
+    for (int j = 0; j < N; ++j) {
+      a[j] = in[j]->q.data() + b * kQK;
+      tot[j] = _mm256_setzero_si256();
+    }
+    k_codes<T>(blk, Avx2Chunks<N>{tot, a, s.sc});
+    for (int j = 0; j < N; ++j) {
+      const __m256i bs =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
+      if constexpr (off_shift != 0)
+        tot[j] = _mm256_sub_epi32(tot[j], _mm256_slli_epi32(_mm256_madd_epi16(bs, s.sc), off_shift));
+      const std::int32_t isum = hsum_i32(tot[j]);
+      std::int32_t msum = 0;
+      if constexpr (has_min) msum = hsum_i32(_mm256_madd_epi16(bs, s.m));
+      acc[j] = k_block_sum(acc[j], s.d, s.dmin, has_min, in[j]->scales[b], isum, msum);
+    }
+  }
+  for (int j = 0; j < N; ++j) out[j] = acc[j];
+}
+
+// Byte i all ones where bit i of the 32-bit word at p is set.
+KELO_QUANTS_AVX2 inline __m256i bits_to_bytes(const std::uint8_t* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(w)),
+      _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0x0000000000000000));
+  const __m256i probe = _mm256_or_si256(spread, _mm256_set1_epi64x(0x7fbfdfeff7fbfdfe));
+  return _mm256_cmpeq_epi8(probe, _mm256_set1_epi64x(-1));
+}
+
+template <TensorType T>
+constexpr SmallLayout kSmall = T == TensorType::Q4_1   ? SmallLayout{true, false, 0, 4}
+                               : T == TensorType::Q5_0 ? SmallLayout{false, true, 2, 6}
+                               : T == TensorType::Q5_1 ? SmallLayout{true, true, 4, 8}
+                                                       : SmallLayout{false, false, 0, 2};
+
+// Block b of a 32-value row times each input, into acc (float lanes) and
+// macc (the minimum's term).
+template <TensorType T, int N>
+KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b, const PreparedInput* const* in,
+                                         __m256* acc, float* macc) noexcept {
+  constexpr SmallLayout L = kSmall<T>;
+  const __m256i m4 = _mm256_set1_epi8(0xF), ones = _mm256_set1_epi16(1);
+  prefetch(blk);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
+  __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
+  if constexpr (L.has_min) {
+    if constexpr (L.five) w = _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
+  } else if constexpr (L.five) {
+    w = _mm256_or_si256(w, _mm256_andnot_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(static_cast<char>(0xF0))));
+  } else {
+    w = _mm256_sub_epi8(w, _mm256_set1_epi8(8));
+  }
+  // Signed codes: |w| times a with w's sign, so maddubs takes them.
+  [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);
+  const float d = half_avx2(blk);
+  [[maybe_unused]] const float m = L.has_min ? half_avx2(blk + 2) : 0.0f;
+  for (int j = 0; j < N; ++j) {
+    const __m256i a = load256(in[j]->q.data() + b * kSmallBlock);
+    const __m256i p16 = L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w));
+    const float s = in[j]->scales[b];
+    acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones)), acc[j]);
+    if constexpr (L.has_min) macc[j] += m * s * static_cast<float>(in[j]->sums[b]);
+  }
+}
+
+// Even and odd blocks into their own lanes, so two blocks' multiply-adds
+// are in flight at once.
+template <TensorType T, int N>
+KELO_QUANTS_AVX2 void dot_small(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
+  constexpr std::size_t bytes = kSmall<T>.qs + 16;
+  __m256 even[N], odd[N];
+  float macc[N];
+  for (int j = 0; j < N; ++j) {
+    even[j] = odd[j] = _mm256_setzero_ps();
+    macc[j] = 0.0f;
+  }
+  const std::size_t nb = in[0]->n / kSmallBlock;
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    small_block<T, N>(row + b * bytes, b, in, even, macc);
+    small_block<T, N>(row + (b + 1) * bytes, b + 1, in, odd, macc);
+  }
+  if (b < nb) small_block<T, N>(row + b * bytes, b, in, even, macc);
+  for (int j = 0; j < N; ++j) out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j])) + macc[j];
+}
+
+template <int N>
+KELO_QUANTS_AVX2 void dot_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                            float* out) noexcept {
+  switch (type) {
+    case TensorType::Q4_0: return dot_small<TensorType::Q4_0, N>(row, in, out);
+    case TensorType::Q4_1: return dot_small<TensorType::Q4_1, N>(row, in, out);
+    case TensorType::Q5_0: return dot_small<TensorType::Q5_0, N>(row, in, out);
+    case TensorType::Q5_1: return dot_small<TensorType::Q5_1, N>(row, in, out);
+    case TensorType::Q2_K: return dot_k<TensorType::Q2_K, N>(row, in, out);
+    case TensorType::Q3_K: return dot_k<TensorType::Q3_K, N>(row, in, out);
+    case TensorType::Q4_K: return dot_k<TensorType::Q4_K, N>(row, in, out);
+    case TensorType::Q5_K: return dot_k<TensorType::Q5_K, N>(row, in, out);
+    case TensorType::Q6_K: return dot_k<TensorType::Q6_K, N>(row, in, out);
+    default:
+      for (int j = 0; j < N; ++j) out[j] = 0.0f;
+      return;
+  }
+}
+
+// ---- AVX-512: two chunks of 32 codes per register --------------------------
+
+// The 8 chunks of a block kept for a wider register to take in pairs.
+struct StoreChunks {
+  __m256i* u;
+  KELO_QUANTS_AVX2 void operator()(__m256i v, int c) const noexcept { u[c] = v; }
+};
+
+// Chunks 2i and 2i+1 lie side by side in the activations, so they are
+// multiplied as one 64-byte register: int16 lane k of the products belongs
+// to group 4i + k / 8.
+template <int N>
+KELO_QUANTS_AVX512 inline void chunk_pairs(const __m256i* u, __m256i sc16, const std::int8_t* const* a,
+                                           __m512i* acc) noexcept {
+  const __m512i sc_all = _mm512_zextsi256_si512(sc16);
+  const __m512i lane_group = _mm512_set_epi32(0x30003, 0x30003, 0x30003, 0x30003, 0x20002, 0x20002, 0x20002, 0x20002,
+                                              0x10001, 0x10001, 0x10001, 0x10001, 0, 0, 0, 0);
+  for (int i = 0; i < 4; ++i) {
+    const __m512i u2 = _mm512_inserti64x4(_mm512_castsi256_si512(u[2 * i]), u[2 * i + 1], 1);
+    const __m512i idx = _mm512_add_epi16(lane_group, _mm512_set1_epi16(static_cast<short>(4 * i)));
+    const __m512i sc = _mm512_permutexvar_epi16(idx, sc_all);
+    for (int j = 0; j < N; ++j)
+      acc[j] = _mm512_add_epi32(acc[j],
+                                _mm512_madd_epi16(_mm512_maddubs_epi16(u2, _mm512_loadu_si512(a[j] + 64 * i)), sc));
+  }
+}
+
+// dot_k's integers and float steps, so the products are dot_k's bits.
+template <TensorType T, int N>
+KELO_QUANTS_AVX512 void dot_k512(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
+  constexpr std::size_t bytes = T == TensorType::Q2_K   ? 84
+                                : T == TensorType::Q3_K ? 110
+                                : T == TensorType::Q4_K ? 144
+                                : T == TensorType::Q5_K ? 176
+                                                        : 210;
+  constexpr bool has_min = T == TensorType::Q2_K || T == TensorType::Q4_K || T == TensorType::Q5_K;
+  constexpr int off_shift = T == TensorType::Q3_K ? 2 : T == TensorType::Q6_K ? 5 : 0;
+  float acc[N];
+  const std::int8_t* a[N];
+  for (int j = 0; j < N; ++j) acc[j] = 0.0f;
+  for (std::size_t b = 0; b < in[0]->n / kQK; ++b) {
+    const std::uint8_t* blk = row + b * bytes;
+    for (std::size_t at = 0; at < bytes; at += 64) prefetch(blk + at);
+    const KScales s = k_scales_avx2<T>(blk);
+    __m512i tot[N];
+    for (int j = 0; j < N; ++j) {
+      a[j] = in[j]->q.data() + b * kQK;
+      tot[j] = _mm512_setzero_si512();
+    }
+    __m256i u[8];
+    k_codes<T>(blk, StoreChunks{u});
+    chunk_pairs<N>(u, s.sc, a, tot);
+    for (int j = 0; j < N; ++j) {
+      const __m256i bs =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
+      std::int32_t isum = _mm512_reduce_add_epi32(tot[j]);
+      if constexpr (off_shift != 0) isum -= hsum_i32(_mm256_madd_epi16(bs, s.sc)) << off_shift;
+      std::int32_t msum = 0;
+      if constexpr (has_min) msum = hsum_i32(_mm256_madd_epi16(bs, s.m));
+      acc[j] = k_block_sum(acc[j], s.d, s.dmin, has_min, in[j]->scales[b], isum, msum);
+    }
+  }
+  for (int j = 0; j < N; ++j) out[j] = acc[j];
+}
+
+// The K types on AVX-512; the 32-value types keep their AVX2 form (a block
+// fills one 256-bit register).
+template <int N>
+KELO_QUANTS_AVX512 void dot512_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                                 float* out) noexcept {
+  switch (type) {
+    case TensorType::Q2_K: return dot_k512<TensorType::Q2_K, N>(row, in, out);
+    case TensorType::Q3_K: return dot_k512<TensorType::Q3_K, N>(row, in, out);
+    case TensorType::Q4_K: return dot_k512<TensorType::Q4_K, N>(row, in, out);
+    case TensorType::Q5_K: return dot_k512<TensorType::Q5_K, N>(row, in, out);
+    case TensorType::Q6_K: return dot_k512<TensorType::Q6_K, N>(row, in, out);
+    default: return dot_n<N>(type, row, in, out);
+  }
+}
+
+}  // namespace
+
+KELO_QUANTS_AVX2 float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
+  const PreparedInput* one[1] = {&in};
+  float out;
+  dot_n<1>(type, row, one, &out);
+  return out;
+}
+
+KELO_QUANTS_AVX2 void dot4_avx2(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                                float* out) noexcept {
+  dot_n<4>(type, row, in, out);
+}
+
+KELO_QUANTS_AVX512 float dot_avx512(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
+  const PreparedInput* one[1] = {&in};
+  float out;
+  dot512_n<1>(type, row, one, &out);
+  return out;
+}
+
+KELO_QUANTS_AVX512 void dot4_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                                   float* out) noexcept {
+  dot512_n<4>(type, row, in, out);
+}
+
+}  // namespace kelo::infer::quants
+
+#pragma GCC diagnostic pop
+
+#endif  // KELO_QUANTS_X86
