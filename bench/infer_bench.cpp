@@ -7,12 +7,21 @@
 //
 //   infer_bench [--benchmark_filter=MatVec] [--benchmark_repetitions=5]
 //   KELO_CPU_PATH=avx2 infer_bench
+//   infer_bench --timed MODEL.gguf THREADS SHORT_IDS LONG_IDS GEN [TAG_IDS TAG_NEW]
+//     one warm round on token ids given as comma lists, as bench/infer_vs_llama.mjs times llama.cpp:
+//     load (file opened and model built), GEN tokens after the first of the short prompt, the long
+//     prompt from an empty cache to its first token, and optionally a tag pass (TAG_IDS, then
+//     TAG_NEW tokens); prints one JSON line with the seconds, the CPU path and the resident memory
 //   infer_bench --generate MODEL.gguf PROMPT [MAX_NEW_TOKENS]
 //     prints the reply the on-device assistant gives to PROMPT with that model (its tokenizer.json beside
 //     it): the same frame, seed, temperature and stop rules, written here apart from the engine
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string_view>
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cmath>
@@ -243,8 +252,23 @@ const bool kern_bench_registered = [] {
 // ---- --generate ----------------------------------------------------------------------------------------
 
 int generate_fail(const std::string& what) {
-  std::fprintf(stderr, "infer_bench --generate: %s\n", what.c_str());
+  std::fprintf(stderr, "infer_bench: %s\n", what.c_str());
   return 1;
+}
+
+Qwen2Config config_of(const gguf::File& f) {
+  Qwen2Config c;
+  c.hidden = static_cast<std::uint32_t>(f.get_uint("qwen2.embedding_length").value_or(0));
+  c.layers = static_cast<std::uint32_t>(f.get_uint("qwen2.block_count").value_or(0));
+  c.heads = static_cast<std::uint32_t>(f.get_uint("qwen2.attention.head_count").value_or(0));
+  c.kv_heads = static_cast<std::uint32_t>(f.get_uint("qwen2.attention.head_count_kv").value_or(0));
+  c.ff = static_cast<std::uint32_t>(f.get_uint("qwen2.feed_forward_length").value_or(0));
+  c.context_length = static_cast<std::uint32_t>(f.get_uint("qwen2.context_length").value_or(0));
+  c.rms_eps = static_cast<float>(f.get_float_or("qwen2.attention.layer_norm_rms_epsilon", 1e-6).value_or(1e-6));
+  c.rope_freq_base = static_cast<float>(f.get_float_or("qwen2.rope.freq_base", 1e6).value_or(1e6));
+  const auto* embd = f.find_tensor("token_embd.weight");
+  c.vocab = embd == nullptr ? 0 : static_cast<std::uint32_t>(embd->ne[1]);
+  return c;
 }
 
 int generate_main(int argc, char** argv) {
@@ -258,18 +282,7 @@ int generate_main(int argc, char** argv) {
   auto file = gguf::open(model_path);
   if (!file) return generate_fail("the model file: " + file.error().detail);
   const auto& f = file->file;
-  Qwen2Config c;
-  c.hidden = static_cast<std::uint32_t>(f.get_uint("qwen2.embedding_length").value_or(0));
-  c.layers = static_cast<std::uint32_t>(f.get_uint("qwen2.block_count").value_or(0));
-  c.heads = static_cast<std::uint32_t>(f.get_uint("qwen2.attention.head_count").value_or(0));
-  c.kv_heads = static_cast<std::uint32_t>(f.get_uint("qwen2.attention.head_count_kv").value_or(0));
-  c.ff = static_cast<std::uint32_t>(f.get_uint("qwen2.feed_forward_length").value_or(0));
-  c.context_length = static_cast<std::uint32_t>(f.get_uint("qwen2.context_length").value_or(0));
-  c.rms_eps = static_cast<float>(f.get_float_or("qwen2.attention.layer_norm_rms_epsilon", 1e-6).value_or(1e-6));
-  c.rope_freq_base = static_cast<float>(f.get_float_or("qwen2.rope.freq_base", 1e6).value_or(1e6));
-  const auto* embd = f.find_tensor("token_embd.weight");
-  if (embd == nullptr) return generate_fail("no token_embd.weight");
-  c.vocab = static_cast<std::uint32_t>(embd->ne[1]);
+  const Qwen2Config c = config_of(f);
   auto model = Qwen2Model::build(c, f.lookup());
   if (!model) return generate_fail("the model: " + model.error().detail);
   const std::string tokenizer_path =
@@ -302,10 +315,106 @@ int generate_main(int argc, char** argv) {
   return 0;
 }
 
+// ---- --timed ---------------------------------------------------------------------------------------
+
+std::vector<std::uint32_t> parse_ids(const char* s) {
+  std::vector<std::uint32_t> ids;
+  const char* p = s;
+  while (*p != '\0') {
+    char* end = nullptr;
+    ids.push_back(static_cast<std::uint32_t>(std::strtoul(p, &end, 10)));
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *p != '\0') break;
+  }
+  return ids;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+int timed_main(int argc, char** argv) {
+  if (argc < 7)
+    return generate_fail("usage: infer_bench --timed MODEL.gguf THREADS SHORT_IDS LONG_IDS GEN [TAG_IDS TAG_NEW]");
+  const unsigned threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  const auto short_ids = parse_ids(argv[4]);
+  const auto long_ids = parse_ids(argv[5]);
+  const std::size_t gen = std::strtoul(argv[6], nullptr, 10);
+  const auto tag_ids = argc > 8 ? parse_ids(argv[7]) : std::vector<std::uint32_t>{};
+  const std::size_t tag_new = argc > 8 ? std::strtoul(argv[8], nullptr, 10) : 0;
+  if (short_ids.empty() || long_ids.empty()) return generate_fail("empty id lists");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto file = gguf::open(argv[2]);
+  if (!file) return generate_fail("the model file: " + file.error().detail);
+  auto model = Qwen2Model::build(config_of(file->file), file->file.lookup());
+  if (!model) return generate_fail("the model: " + model.error().detail);
+  Pool pool(threads);
+  const double load = seconds_since(t0);
+  Sampler sampler;
+  auto step = [&](Qwen2Session& s, std::span<const std::uint32_t> ids) -> std::uint32_t {
+    auto logits = s.forward(ids, &pool);
+    if (!logits) {
+      std::fprintf(stderr, "infer_bench --timed: %s\n", logits.error().detail.c_str());
+      std::exit(1);
+    }
+    return sampler.sample(*logits).value_or(0);
+  };
+  // Generation: the short prompt, then `gen` tokens after the first, whatever they are.
+  double gen_s = 0.0;
+  {
+    auto s = Qwen2Session::create(*model, short_ids.size() + gen + 1);
+    if (!s) return generate_fail("the cache for generation");
+    std::uint32_t id = step(*s, short_ids);
+    const auto tg = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < gen; ++i) id = step(*s, std::span<const std::uint32_t>(&id, 1));
+    gen_s = seconds_since(tg);
+  }
+  // Prompt: from an empty cache to its first token.
+  double prompt_s = 0.0;
+  {
+    auto s = Qwen2Session::create(*model, long_ids.size());
+    if (!s) return generate_fail("the cache for the prompt");
+    const auto tp = std::chrono::steady_clock::now();
+    (void)step(*s, long_ids);
+    prompt_s = seconds_since(tp);
+  }
+  const long rss_loaded = resident_kb();
+  // A tag pass: the note's prompt and its new tokens, start to end.
+  double tag_s = 0.0;
+  if (!tag_ids.empty()) {
+    const auto tt = std::chrono::steady_clock::now();
+    auto s = Qwen2Session::create(*model, tag_ids.size() + tag_new);
+    if (!s) return generate_fail("the cache for the tag pass");
+    std::uint32_t id = step(*s, tag_ids);
+    for (std::size_t i = 1; i < tag_new; ++i) id = step(*s, std::span<const std::uint32_t>(&id, 1));
+    tag_s = seconds_since(tt);
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf(
+      "{\"load\":%.6f,\"gen_s\":%.6f,\"gen_tokens\":%zu,\"prompt_s\":%.6f,\"prompt_tokens\":%zu,"
+      "\"tag_s\":%.6f,\"tag_tokens\":%zu,\"tag_new\":%zu,\"threads\":%u,\"path\":\"%s\","
+      "\"rss_loaded_kb\":%ld,\"maxrss_kb\":%ld,\"file_bytes\":%llu}\n",
+      load, gen_s, gen, prompt_s, long_ids.size(), tag_s, tag_ids.size(), tag_new, threads,
+      kernel_path_name(model->path()), rss_loaded, ru.ru_maxrss,
+      static_cast<unsigned long long>(std::filesystem::file_size(argv[2])));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--generate") return generate_main(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--timed") return timed_main(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

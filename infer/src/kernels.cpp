@@ -7,26 +7,21 @@
 
 #include "kelo_infer/blocks.hpp"
 #include "kelo_infer/pool.hpp"
+#include "kernel_impl.hpp"
 #include "quants.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(KELO_INFER_X86)
 // g++ 12 flags the placeholder operand of its own AVX-512 intrinsics as
 // uninitialised; the warning is about the header, not about this code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#define KELO_INFER_X86 1
-#define KELO_INFER_AVX2 __attribute__((target("avx2,fma,f16c")))
-#define KELO_INFER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
-#define KELO_INFER_AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 #endif
 
 namespace kelo::infer {
 
 namespace kern_detail {
-
-enum class KernelImpl { Scalar, Avx2, Avx512, Avx512Vnni };
 
 struct HostFeatures {
   bool fma_f16c = false;
@@ -66,12 +61,6 @@ const float* half_table() noexcept {
     return t;
   }();
   return table.data();
-}
-
-std::uint16_t load_u16(const std::uint8_t* p) noexcept {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
 }
 
 // ---- scalar ----------------------------------------------------------------
@@ -116,23 +105,6 @@ float dot_q8_scalar(const std::uint8_t* w, const std::int8_t* q, const float* s,
 
 // ---- AVX2 + FMA + F16C -----------------------------------------------------
 
-// Weights stream through once per product; asking for them this far ahead
-// (rows lie back to back, so it reaches into the next row) keeps one core's
-// loads in flight where the hardware prefetcher alone falls behind. A
-// prefetch past the mapping's end does not fault.
-constexpr std::size_t kPrefetchAhead = 2048;
-
-inline void prefetch_weights(const std::uint8_t* p) noexcept {
-  _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
-}
-
-KELO_INFER_AVX2 inline float hsum256(__m256 v) noexcept {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
 KELO_INFER_AVX2 float dot_f32_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
   const float* wf = reinterpret_cast<const float*>(w);
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
@@ -153,20 +125,6 @@ KELO_INFER_AVX2 float dot_f32_avx2(const std::uint8_t* w, const float* x, std::s
     acc += v * x[i];
   }
   return acc;
-}
-
-KELO_INFER_AVX2 inline __m256 load_f16x8(const std::uint8_t* p) noexcept {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-KELO_INFER_AVX2 inline __m256 load_bf16x8(const std::uint8_t* p) noexcept {
-  const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
-}
-
-template <bool Bf16>
-KELO_INFER_AVX2 inline __m256 load_half8(const std::uint8_t* p) noexcept {
-  if constexpr (Bf16) return load_bf16x8(p);
-  return load_f16x8(p);
 }
 
 template <bool Bf16>
@@ -225,49 +183,6 @@ KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_
   for (; i + 8 <= n; i += 8)
     _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
   for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
-}
-
-// One weight row against four inputs at once (the prompt pass): the row's
-// blocks are loaded and their signs taken once for all four, and each
-// pair's arithmetic is exactly dot_q8_avx2's, so a token's logits do not
-// depend on whether it came in a prompt or alone.
-KELO_INFER_AVX2 inline __m256i q8_pair_avx2(__m256i wabs, __m256i w, const std::int8_t* aq) noexcept {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq));
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w)), _mm256_set1_epi16(1));
-}
-
-KELO_INFER_AVX2 void dot_q8_avx2_x4(const std::uint8_t* w, const PreparedInput* const* x, std::size_t nb,
-                                    float* out) noexcept {
-  __m256 even[4], odd[4];
-  for (int j = 0; j < 4; ++j) even[j] = odd[j] = _mm256_setzero_ps();
-  const std::int8_t* q[4] = {x[0]->q.data(), x[1]->q.data(), x[2]->q.data(), x[3]->q.data()};
-  const float* s[4] = {x[0]->scales.data(), x[1]->scales.data(), x[2]->scales.data(), x[3]->scales.data()};
-  std::size_t b = 0;
-  for (; b + 2 <= nb; b += 2) {
-    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
-    const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);
-    prefetch_weights(b0);
-    const float d0 = _cvtsh_ss(load_u16(b0)), d1 = _cvtsh_ss(load_u16(b1));
-    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));
-    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2));
-    const __m256i x0 = _mm256_sign_epi8(w0, w0), x1 = _mm256_sign_epi8(w1, w1);
-    for (int j = 0; j < 4; ++j) {
-      even[j] = _mm256_fmadd_ps(_mm256_set1_ps(d0 * s[j][b]),
-                                _mm256_cvtepi32_ps(q8_pair_avx2(x0, w0, q[j] + b * kQ8Block)), even[j]);
-      odd[j] = _mm256_fmadd_ps(_mm256_set1_ps(d1 * s[j][b + 1]),
-                               _mm256_cvtepi32_ps(q8_pair_avx2(x1, w1, q[j] + (b + 1) * kQ8Block)), odd[j]);
-    }
-  }
-  for (; b < nb; ++b) {
-    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
-    const float d0 = _cvtsh_ss(load_u16(b0));
-    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));
-    const __m256i x0 = _mm256_sign_epi8(w0, w0);
-    for (int j = 0; j < 4; ++j)
-      even[j] = _mm256_fmadd_ps(_mm256_set1_ps(d0 * s[j][b]),
-                                _mm256_cvtepi32_ps(q8_pair_avx2(x0, w0, q[j] + b * kQ8Block)), even[j]);
-  }
-  for (int j = 0; j < 4; ++j) out[j] = hsum256(_mm256_add_ps(even[j], odd[j]));
 }
 
 // ---- AVX-512 -----------------------------------------------------------------
@@ -560,6 +475,7 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
     const float* x;
     TensorType type;
     std::size_t first;  // index into `inputs` of token 0
+    std::size_t n;      // values per token
   };
   thread_local std::vector<PreparedInput> inputs;
   thread_local std::vector<Prepared> seen;
@@ -575,14 +491,30 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
     if (it != seen.end()) {
       job_input[j] = it->first;
     } else {
-      const std::size_t n = job.w->ne[0];
       if (inputs.size() < used + tokens) inputs.resize(used + tokens);
-      for (std::size_t t = 0; t < tokens; ++t) inputs[used + t].prepare(job.w->type, job.x.subspan(t * n, n));
-      seen.push_back({job.x.data(), job.w->type, used});
+      seen.push_back({job.x.data(), job.w->type, used, static_cast<std::size_t>(job.w->ne[0])});
       job_input[j] = used;
       used += tokens;
     }
     job_blocks[j + 1] = job_blocks[j] + (job.w->ne[1] + kRowBlock - 1) / kRowBlock;
+  }
+  // The conversions of a prompt's inputs are shared out too: on one thread
+  // they would hold the others up.
+  {
+    std::vector<PreparedInput>& in = inputs;
+    const std::vector<Prepared>& to_prepare = seen;
+    auto prepare = [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const Prepared& p = to_prepare[k / tokens];
+        const std::size_t t = k % tokens;
+        in[p.first + t].prepare(p.type, std::span<const float>(p.x + t * p.n, p.n));
+      }
+    };
+    const std::size_t count = seen.size() * tokens;
+    if (pool == nullptr || pool->threads() == 1 || tokens < 8)
+      prepare(0, count);
+    else
+      pool->parallel_for(count, std::max<std::size_t>(1, count / (pool->threads() * 4)), prepare);
   }
   const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
   const std::vector<PreparedInput>& in = inputs;
@@ -599,29 +531,16 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
       const std::size_t stride = kern_detail::row_stride(w);
       const std::size_t r0 = (blk - blocks[j]) * kRowBlock;
       const std::size_t r1 = std::min(rows, r0 + kRowBlock);
+      const kern_detail::RowTile tile = kern_detail::row_tile(w.type, impl);
       std::size_t t = 0;
-#if defined(KELO_INFER_X86)
-      if (impl == kern_detail::KernelImpl::Avx2 && w.type == TensorType::Q8_0) {
-        for (; t + 4 <= tokens; t += 4) {
-          const PreparedInput* xs[4] = {&in[first_input[j] + t], &in[first_input[j] + t + 1],
-                                        &in[first_input[j] + t + 2], &in[first_input[j] + t + 3]};
+      if (tile.fn != nullptr) {
+        const PreparedInput* xs[kern_detail::kMaxTileTokens];
+        float out[kern_detail::kMaxTileTokens];
+        for (; t + tile.tokens <= tokens; t += tile.tokens) {
+          for (std::size_t k = 0; k < tile.tokens; ++k) xs[k] = &in[first_input[j] + t + k];
           for (std::size_t r = r0; r < r1; ++r) {
-            float out[4];
-            kern_detail::dot_q8_avx2_x4(w.data.data() + r * stride, xs, w.ne[0] / kQ8Block, out);
-            for (std::size_t k = 0; k < 4; ++k) job.y[(t + k) * rows + r] = out[k];
-          }
-        }
-      }
-#endif
-      if (impl != kern_detail::KernelImpl::Scalar && quants::handles(w.type)) {
-        // The block types unpack each row once for four tokens.
-        for (; t + 4 <= tokens; t += 4) {
-          const PreparedInput* xs[4] = {&in[first_input[j] + t], &in[first_input[j] + t + 1],
-                                        &in[first_input[j] + t + 2], &in[first_input[j] + t + 3]};
-          for (std::size_t r = r0; r < r1; ++r) {
-            float out[4];
-            quants::dot4(w.type, kern_detail::simd_of(impl), w.data.data() + r * stride, xs, out);
-            for (std::size_t k = 0; k < 4; ++k) job.y[(t + k) * rows + r] = out[k];
+            tile.fn(w.data.data() + r * stride, xs, out);
+            for (std::size_t k = 0; k < tile.tokens; ++k) job.y[(t + k) * rows + r] = out[k];
           }
         }
       }

@@ -1,5 +1,6 @@
 #include "kelo_infer/pool.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -10,18 +11,55 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace kelo::infer {
 
 namespace {
 
-// Long enough to catch the next product of a layer step, short enough that
-// an idle engine sleeps.
-constexpr int kPoolSpins = 4000;
+// Long enough to catch the next product of a layer step (the norms and the
+// attention of one token lie between), short enough that a pool idle
+// between tokens or between requests sleeps. A time, not a count of
+// pauses: a pause lasts from 10 to 150 cycles across x86 parts.
+constexpr std::chrono::microseconds kPoolSpin{50};
 
 void pool_pause() noexcept {
 #if defined(__x86_64__)
   _mm_pause();
+#endif
+}
+
+// Spins until ready() or the spin time is up; says which.
+template <class Ready>
+bool spin_until(Ready ready) noexcept {
+  const auto until = std::chrono::steady_clock::now() + kPoolSpin;
+  for (unsigned i = 0;; ++i) {
+    if (ready()) return true;
+    pool_pause();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+// Sleeps while word == expected (returns at once when it is not, or on any
+// wake); a wake reaches one sleeper.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+#if defined(__linux__)
+  static_assert(sizeof(std::atomic<std::uint32_t>) == 4);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+  word.wait(expected, std::memory_order_seq_cst);
+#endif
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_all();
 #endif
 }
 
@@ -62,7 +100,7 @@ unsigned engine_threads() noexcept {
   return n > 8 ? 8 : n;
 }
 
-Pool::Pool(unsigned threads) : threads_(threads == 0 ? 1 : threads) {
+Pool::Pool(unsigned threads) : threads_(threads == 0 ? 1 : threads), slots_(new Slot[threads_]) {
   workers_.reserve(threads_ - 1);
   for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { worker(i); });
 }
@@ -70,24 +108,31 @@ Pool::Pool(unsigned threads) : threads_(threads == 0 ? 1 : threads) {
 Pool::~Pool() {
   {
     std::lock_guard lock(run_mutex_);
-    stop_ = true;
-    generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
+    stop_.store(true, std::memory_order_release);
+    for (unsigned i = 1; i < threads_; ++i) {
+      slots_[i].ticket.fetch_add(1, std::memory_order_seq_cst);
+      if (slots_[i].parked.load(std::memory_order_seq_cst) != 0) futex_wake(slots_[i].ticket);
+    }
   }
   for (auto& t : workers_) t.join();
 }
 
-void Pool::run_raw(void* ctx, Call call) {
+void Pool::run_raw(void* ctx, Call call, unsigned active) {
   std::lock_guard lock(run_mutex_);
-  if (threads_ == 1) {
+  if (active > threads_) active = threads_;
+  if (active <= 1) {
     call(ctx, 0);
     return;
   }
   ctx_ = ctx;
   call_ = call;
-  pending_.store(threads_ - 1, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
+  pending_.store(active - 1, std::memory_order_relaxed);
+  // Dekker with the worker's park: either it sees the new ticket before it
+  // sleeps, or this sees its parked flag and wakes it.
+  for (unsigned i = 1; i < active; ++i) {
+    slots_[i].ticket.fetch_add(1, std::memory_order_seq_cst);
+    if (slots_[i].parked.load(std::memory_order_seq_cst) != 0) futex_wake(slots_[i].ticket);
+  }
   // The workers read ctx until they are done: wait for them even when the
   // caller's share throws.
   std::exception_ptr failure;
@@ -96,35 +141,30 @@ void Pool::run_raw(void* ctx, Call call) {
   } catch (...) {
     failure = std::current_exception();
   }
-  for (int spin = 0;; ++spin) {
-    const std::uint32_t left = pending_.load(std::memory_order_acquire);
-    if (left == 0) break;
-    if (spin < kPoolSpins) {
-      pool_pause();
-    } else {
-      pending_.wait(left, std::memory_order_acquire);
-    }
+  if (!spin_until([&] { return pending_.load(std::memory_order_acquire) == 0; })) {
+    caller_parked_.store(1, std::memory_order_seq_cst);
+    for (std::uint32_t left; (left = pending_.load(std::memory_order_seq_cst)) != 0;) futex_wait(pending_, left);
+    caller_parked_.store(0, std::memory_order_relaxed);
   }
+  std::atomic_thread_fence(std::memory_order_acquire);
   if (failure) std::rethrow_exception(failure);
 }
 
 void Pool::worker(unsigned index) {
-  std::uint64_t seen = 0;
+  Slot& slot = slots_[index];
+  std::uint32_t seen = 0;
   for (;;) {
-    std::uint64_t g = 0;
-    for (int spin = 0;; ++spin) {
-      g = generation_.load(std::memory_order_acquire);
-      if (g != seen) break;
-      if (spin < kPoolSpins) {
-        pool_pause();
-      } else {
-        generation_.wait(seen, std::memory_order_acquire);
-      }
+    if (!spin_until([&] { return slot.ticket.load(std::memory_order_acquire) != seen; })) {
+      slot.parked.store(1, std::memory_order_seq_cst);
+      while (slot.ticket.load(std::memory_order_seq_cst) == seen) futex_wait(slot.ticket, seen);
+      slot.parked.store(0, std::memory_order_relaxed);
     }
-    seen = g;
-    if (stop_) return;
+    seen = slot.ticket.load(std::memory_order_acquire);
+    if (stop_.load(std::memory_order_acquire)) return;
     call_(ctx_, index);
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        caller_parked_.load(std::memory_order_seq_cst) != 0)
+      futex_wake(pending_);
   }
 }
 

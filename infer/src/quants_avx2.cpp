@@ -137,7 +137,7 @@ struct Avx2Chunks {
   __m256i sc16;
   KELO_QUANTS_AVX2 void operator()(__m256i u, int c) const noexcept {
     const __m256i sc = pair_scales(sc16, c);
-    for (int j = 0; j < N; ++j)
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j)
       acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a[j] + 32 * c)), sc));
   }
 };
@@ -207,18 +207,18 @@ KELO_QUANTS_AVX2 void dot_k(const std::uint8_t* row, const PreparedInput* const*
   constexpr int off_shift = T == TensorType::Q3_K ? 2 : T == TensorType::Q6_K ? 5 : 0;
   float acc[N];
   const std::int8_t* a[N];
-  for (int j = 0; j < N; ++j) acc[j] = 0.0f;
+  _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) acc[j] = 0.0f;
   for (std::size_t b = 0; b < in[0]->n / kQK; ++b) {
     const std::uint8_t* blk = row + b * bytes;
     for (std::size_t at = 0; at < bytes; at += 64) prefetch(blk + at);
     const KScales s = k_scales_avx2<T>(blk);
     __m256i tot[N];
-    for (int j = 0; j < N; ++j) {
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
       a[j] = in[j]->q.data() + b * kQK;
       tot[j] = _mm256_setzero_si256();
     }
     k_codes<T>(blk, Avx2Chunks<N>{tot, a, s.sc});
-    for (int j = 0; j < N; ++j) {
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
       const __m256i bs =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
       if constexpr (off_shift != 0)
@@ -229,7 +229,7 @@ KELO_QUANTS_AVX2 void dot_k(const std::uint8_t* row, const PreparedInput* const*
       acc[j] = k_block_sum(acc[j], s.d, s.dmin, has_min, in[j]->scales[b], isum, msum);
     }
   }
-  for (int j = 0; j < N; ++j) out[j] = acc[j];
+  _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = acc[j];
 }
 
 // Byte i all ones where bit i of the 32-bit word at p is set.
@@ -270,7 +270,7 @@ KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b,
   [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);
   const float d = half_avx2(blk);
   [[maybe_unused]] const float m = L.has_min ? half_avx2(blk + 2) : 0.0f;
-  for (int j = 0; j < N; ++j) {
+  _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
     const __m256i a = load256(in[j]->q.data() + b * kSmallBlock);
     const __m256i p16 = L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w));
     const float s = in[j]->scales[b];
@@ -286,7 +286,7 @@ KELO_QUANTS_AVX2 void dot_small(const std::uint8_t* row, const PreparedInput* co
   constexpr std::size_t bytes = kSmall<T>.qs + 16;
   __m256 even[N], odd[N];
   float macc[N];
-  for (int j = 0; j < N; ++j) {
+  _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
     even[j] = odd[j] = _mm256_setzero_ps();
     macc[j] = 0.0f;
   }
@@ -297,7 +297,7 @@ KELO_QUANTS_AVX2 void dot_small(const std::uint8_t* row, const PreparedInput* co
     small_block<T, N>(row + (b + 1) * bytes, b + 1, in, odd, macc);
   }
   if (b < nb) small_block<T, N>(row + b * bytes, b, in, even, macc);
-  for (int j = 0; j < N; ++j) out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j])) + macc[j];
+  _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j])) + macc[j];
 }
 
 template <int N>
@@ -314,7 +314,7 @@ KELO_QUANTS_AVX2 void dot_n(TensorType type, const std::uint8_t* row, const Prep
     case TensorType::Q5_K: return dot_k<TensorType::Q5_K, N>(row, in, out);
     case TensorType::Q6_K: return dot_k<TensorType::Q6_K, N>(row, in, out);
     default:
-      for (int j = 0; j < N; ++j) out[j] = 0.0f;
+      _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = 0.0f;
       return;
   }
 }
@@ -340,7 +340,7 @@ KELO_QUANTS_AVX512 inline void chunk_pairs(const __m256i* u, __m256i sc16, const
     const __m512i u2 = _mm512_inserti64x4(_mm512_castsi256_si512(u[2 * i]), u[2 * i + 1], 1);
     const __m512i idx = _mm512_add_epi16(lane_group, _mm512_set1_epi16(static_cast<short>(4 * i)));
     const __m512i sc = _mm512_permutexvar_epi16(idx, sc_all);
-    for (int j = 0; j < N; ++j)
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j)
       acc[j] = _mm512_add_epi32(acc[j],
                                 _mm512_madd_epi16(_mm512_maddubs_epi16(u2, _mm512_loadu_si512(a[j] + 64 * i)), sc));
   }
@@ -358,20 +358,20 @@ KELO_QUANTS_AVX512 void dot_k512(const std::uint8_t* row, const PreparedInput* c
   constexpr int off_shift = T == TensorType::Q3_K ? 2 : T == TensorType::Q6_K ? 5 : 0;
   float acc[N];
   const std::int8_t* a[N];
-  for (int j = 0; j < N; ++j) acc[j] = 0.0f;
+  _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) acc[j] = 0.0f;
   for (std::size_t b = 0; b < in[0]->n / kQK; ++b) {
     const std::uint8_t* blk = row + b * bytes;
     for (std::size_t at = 0; at < bytes; at += 64) prefetch(blk + at);
     const KScales s = k_scales_avx2<T>(blk);
     __m512i tot[N];
-    for (int j = 0; j < N; ++j) {
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
       a[j] = in[j]->q.data() + b * kQK;
       tot[j] = _mm512_setzero_si512();
     }
     __m256i u[8];
     k_codes<T>(blk, StoreChunks{u});
     chunk_pairs<N>(u, s.sc, a, tot);
-    for (int j = 0; j < N; ++j) {
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
       const __m256i bs =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
       std::int32_t isum = _mm512_reduce_add_epi32(tot[j]);
@@ -381,7 +381,7 @@ KELO_QUANTS_AVX512 void dot_k512(const std::uint8_t* row, const PreparedInput* c
       acc[j] = k_block_sum(acc[j], s.d, s.dmin, has_min, in[j]->scales[b], isum, msum);
     }
   }
-  for (int j = 0; j < N; ++j) out[j] = acc[j];
+  _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = acc[j];
 }
 
 // The K types on AVX-512; the 32-value types keep their AVX2 form (a block

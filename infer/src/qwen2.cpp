@@ -21,6 +21,14 @@ std::string not_computed(const std::string& name, TensorType type) {
   const std::string label = n.empty() ? "code " + std::to_string(static_cast<std::uint32_t>(type)) : std::string(n);
   return "tensor " + name + " has type " + label + ", which this build does not compute";
 }
+// Cached rows one query's scores are taken over at a time: the keys and
+// values of a block (16 KB for 64-wide heads) stay in L1 while a tile of
+// queries passes over them.
+constexpr std::size_t kAttentionBlock = 32;
+// Tokens whose queries pass over one block of the cache together: their
+// state (a running maximum, a sum, head_dim values) stays in cache beside
+// the block's keys and values.
+constexpr std::size_t kAttentionTile = 16;
 
 Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
                                        std::uint64_t rows) {
@@ -250,17 +258,30 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
   up_.resize(n * ff);
   const MatMulJob gate_up[] = {{&L.gate, xs, gate_}, {&L.up, xs, up_}};
   matmul_many(gate_up, n, pool, path);
-  for (std::size_t i = 0; i < n * ff; ++i) {
-    const float g = gate_[i];
-    gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];
-  }
+  auto silu = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const float g = gate_[i];
+      gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];
+    }
+  };
+  // A prompt's worth is shared out; one token's is too small to.
+  if (pool == nullptr || n < 8)
+    silu(0, n * ff);
+  else
+    pool->parallel_for(n * ff, ff, silu);
   mm(L.down, gate_, ff, x_, hidden);
   for (std::size_t i = 0; i < n * hidden; ++i) h_[i] += x_[i];
 }
 
 // Each (token, head) pair on its own: the query at position p attends to
-// cache rows 0..p of its key/value head, the same arithmetic whether the
-// token came in a prompt pass or alone.
+// cache rows 0..p of its key/value head in blocks of kAttentionBlock rows,
+// keeping a running maximum of the scores so far and rescaling the sum and
+// the weighted values when it rises (no buffer beyond one block's scores).
+// Blocks start at multiples of the block size from position 0, so the
+// arithmetic is the same whether the token came in a prompt pass or alone.
+// The queries of a tile (up to kAttentionTile tokens, each with the heads
+// that share one key/value head) take each block in turn while it is in
+// cache, instead of every query streaming the whole cache.
 void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
   const Qwen2Model& m = *model_;
   const Qwen2Config& c = m.config_;
@@ -268,38 +289,72 @@ void Qwen2Session::attention(std::size_t l, std::size_t n, Pool* pool) {
   const std::size_t q_dim = hd * c.heads, kv_dim = hd * c.kv_heads;
   const std::size_t group = c.heads / c.kv_heads;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  constexpr std::size_t kBlock = qwen2_detail::kAttentionBlock;
   att_.resize(n * q_dim);
   const float* kc = k_cache_.data() + l * capacity_ * kv_dim;
   const float* vc = v_cache_.data() + l * capacity_ * kv_dim;
+  // Work items: (key/value head, tile of tokens, heads of the group). A
+  // pass of few tokens splits the group instead, so every thread has work.
+  const unsigned threads = pool == nullptr ? 1u : pool->threads();
+  const std::size_t tile = std::min(n, qwen2_detail::kAttentionTile);
+  const std::size_t tiles = (n + tile - 1) / tile;
+  const std::size_t per_item = tiles * c.kv_heads >= 2 * threads ? group : 1;
+  const std::size_t splits = group / per_item;
+  const std::size_t items = c.kv_heads * tiles * splits;
   auto job = [&](std::size_t b, std::size_t e) {
-    thread_local std::vector<float> scores;
-    for (std::size_t j = b; j < e; ++j) {
-      const std::size_t t = j / c.heads, h = j % c.heads;
-      const std::size_t pos = position_ + t;
-      const std::size_t kvh = h / group;
-      const float* q = q_.data() + t * q_dim + h * hd;
-      scores.resize(pos + 1);
-      float max = -INFINITY;
-      for (std::size_t p = 0; p <= pos; ++p) {
-        scores[p] = dot_f32(q, kc + p * kv_dim + kvh * hd, hd, m.path_) * scale;
-        max = std::max(max, scores[p]);
+    thread_local std::vector<float> state;  // per query: max, sum
+    float scores[kBlock];
+    for (std::size_t it = b; it < e; ++it) {
+      const std::size_t kvh = it / (tiles * splits);
+      const std::size_t t0 = (it / splits) % tiles * tile;
+      const std::size_t h0 = kvh * group + it % splits * per_item;
+      const std::size_t t1 = std::min(n, t0 + tile);
+      const std::size_t queries = (t1 - t0) * per_item;
+      state.assign(2 * queries, 0.0f);
+      for (std::size_t k = 0; k < queries; ++k) {
+        state[2 * k] = -INFINITY;
+        std::fill_n(att_.data() + (t0 + k / per_item) * q_dim + (h0 + k % per_item) * hd, hd, 0.0f);
       }
-      float sum = 0.0f;
-      for (std::size_t p = 0; p <= pos; ++p) {
-        scores[p] = std::exp(scores[p] - max);
-        sum += scores[p];
+      const std::size_t last_rows = position_ + t1;  // the tile's longest reach
+      for (std::size_t s = 0; s < last_rows; s += kBlock) {
+        const std::size_t at = s * kv_dim + kvh * hd;
+        for (std::size_t k = 0; k < queries; ++k) {
+          const std::size_t t = t0 + k / per_item, h = h0 + k % per_item;
+          const std::size_t rows = position_ + t + 1;
+          if (s >= rows) continue;
+          const std::size_t count = std::min(kBlock, rows - s);
+          const float* q = q_.data() + t * q_dim + h * hd;
+          float* out = att_.data() + t * q_dim + h * hd;
+          float& max = state[2 * k];
+          float& sum = state[2 * k + 1];
+          dot_rows_f32(q, kc + at, kv_dim, count, hd, scores, m.path_);
+          float block_max = -INFINITY;
+          for (std::size_t i = 0; i < count; ++i) {
+            scores[i] *= scale;
+            block_max = std::max(block_max, scores[i]);
+          }
+          if (block_max > max) {
+            // exp(-inf) = 0 on the first block: nothing summed yet.
+            const float shrink = std::exp(max - block_max);
+            sum *= shrink;
+            for (std::size_t d = 0; d < hd; ++d) out[d] *= shrink;
+            max = block_max;
+          }
+          sum += exp_shifted_sum(scores, count, max, m.path_);
+          weighted_rows_f32(scores, vc + at, kv_dim, count, hd, out, m.path_);
+        }
       }
-      float* out = att_.data() + t * q_dim + h * hd;
-      std::fill_n(out, hd, 0.0f);
-      for (std::size_t p = 0; p <= pos; ++p) {
-        axpy_f32(scores[p] / sum, vc + p * kv_dim + kvh * hd, out, hd, m.path_);
+      for (std::size_t k = 0; k < queries; ++k) {
+        float* out = att_.data() + (t0 + k / per_item) * q_dim + (h0 + k % per_item) * hd;
+        const float inv = 1.0f / state[2 * k + 1];
+        for (std::size_t d = 0; d < hd; ++d) out[d] *= inv;
       }
     }
   };
   if (pool == nullptr) {
-    job(0, n * c.heads);
+    job(0, items);
   } else {
-    pool->parallel_for(n * c.heads, 1, job);
+    pool->parallel_for(items, 1, job);
   }
 }
 

@@ -245,26 +245,92 @@ TEST_F(InferKernels, MatVecOfRandomRowsIsWithinTheRoundingOfItsFormat) {
 }
 
 TEST_F(InferKernels, MatMulGivesEveryInputWhatMatVecGivesIt) {
-  for (TensorType type : {TensorType::F32, TensorType::F16, TensorType::BF16, TensorType::Q8_0, TensorType::Q4_0,
-                          TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1, TensorType::Q2_K, TensorType::Q3_K,
-                          TensorType::Q4_K, TensorType::Q5_K, TensorType::Q6_K}) {
-    SCOPED_TRACE(std::string(type_name(type)));
-    // The widths of a 0.5B Qwen2 for the block types: 4,864 for the K types, 896 for the others.
-    const std::size_t cols = k_type(type) ? 4864 : block_type(type) ? 896 : 128, rows = 50, tokens = 5;
-    const Matrix m = random_matrix(type, cols, rows, 77);
-    std::vector<float> x(tokens * cols);
-    for (std::size_t t = 0; t < tokens; ++t) {
-      const auto xt = random_input(cols, 100 + t);
-      std::copy(xt.begin(), xt.end(), x.begin() + t * cols);
-    }
-    Pool pool(2);
-    std::vector<float> y(tokens * rows), y1(rows);
-    matmul(m.view(), x, tokens, y, &pool);
-    for (std::size_t t = 0; t < tokens; ++t) {
-      matvec(m.view(), std::span<const float>(x).subspan(t * cols, cols), y1);
-      for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(y[t * rows + r], y1[r]) << "token " << t << " row " << r;
+  // Token counts around the row tiles (4 inputs for the block types, 2 for
+  // the float types) and rows with a tail after the vector width, the 0.5B model's
+  // 896 (28 blocks of 32) and its feed-forward 4,864 (19 x 256).
+  const Shape shapes[] = {
+      {TensorType::F32, 128, 50},   {TensorType::F16, 128, 50},  {TensorType::BF16, 128, 50},
+      {TensorType::Q8_0, 128, 50},  {TensorType::F32, 100, 9},   {TensorType::F16, 100, 9},
+      {TensorType::BF16, 13, 5},    {TensorType::Q8_0, 96, 7},   {TensorType::Q8_0, 896, 20},
+      {TensorType::Q8_0, 4864, 6},  {TensorType::F16, 896, 20},  {TensorType::Q8_0, 32, 3},
+      {TensorType::Q4_0, 896, 20},  {TensorType::Q4_1, 896, 20}, {TensorType::Q5_0, 896, 20},
+      {TensorType::Q5_1, 896, 20},  {TensorType::Q5_0, 96, 7},   {TensorType::Q2_K, 4864, 6},
+      {TensorType::Q3_K, 4864, 6},  {TensorType::Q4_K, 4864, 6}, {TensorType::Q5_K, 4864, 6},
+      {TensorType::Q6_K, 4864, 6},  {TensorType::Q4_K, 512, 20}, {TensorType::Q6_K, 256, 9},
+  };
+  std::uint64_t seed = 77;
+  for (const Shape& s : shapes) {
+    for (const std::size_t tokens : {1u, 5u, 9u}) {
+      SCOPED_TRACE(std::string(type_name(s.type)) + " " + std::to_string(s.cols) + "x" + std::to_string(s.rows) +
+                   ", " + std::to_string(tokens) + " tokens");
+      const Matrix m = random_matrix(s.type, s.cols, s.rows, seed++);
+      std::vector<float> x(tokens * s.cols);
+      for (std::size_t t = 0; t < tokens; ++t) {
+        const auto xt = random_input(s.cols, 100 + t);
+        std::copy(xt.begin(), xt.end(), x.begin() + t * s.cols);
+      }
+      Pool pool(2);
+      std::vector<float> y(tokens * s.rows), y1(s.rows);
+      matmul(m.view(), x, tokens, y, &pool);
+      for (std::size_t t = 0; t < tokens; ++t) {
+        matvec(m.view(), std::span<const float>(x).subspan(t * s.cols, s.cols), y1);
+        for (std::size_t r = 0; r < s.rows; ++r)
+          ASSERT_EQ(y[t * s.rows + r], y1[r]) << "token " << t << " row " << r;
+      }
     }
   }
+}
+
+TEST_F(InferKernels, AttentionBlocksAreTheirDotsWeightedSumsAndExponentials) {
+  // Rows strided as the cache keeps them (one head's 64 values among 128).
+  const std::size_t stride = 128, n = 64;
+  Rng rng{9};
+  for (const std::size_t count : {1u, 2u, 7u, 8u, 17u, 128u}) {
+    SCOPED_TRACE(count);
+    std::vector<float> rows(count * stride), q(n), p(count), y(n), y0(n);
+    for (auto& v : rows) v = rng.sym(2.0f);
+    for (auto& v : q) v = rng.sym(1.0f);
+    for (auto& v : p) v = static_cast<float>(rng.uniform());
+    for (auto& v : y0) v = rng.sym(1.0f);
+    std::vector<float> dots(count);
+    dot_rows_f32(q.data(), rows.data(), stride, count, n, dots.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      double ref = 0.0, mag = 0.0;
+      for (std::size_t d = 0; d < n; ++d) {
+        ref += static_cast<double>(q[d]) * rows[i * stride + d];
+        mag += std::fabs(static_cast<double>(q[d]) * rows[i * stride + d]);
+      }
+      EXPECT_NEAR(dots[i], ref, 1e-6 * mag + 1e-30) << "row " << i;
+    }
+    y = y0;
+    weighted_rows_f32(p.data(), rows.data(), stride, count, n, y.data());
+    for (std::size_t d = 0; d < n; ++d) {
+      double ref = y0[d], mag = std::fabs(y0[d]);
+      for (std::size_t i = 0; i < count; ++i) {
+        ref += static_cast<double>(p[i]) * rows[i * stride + d];
+        mag += std::fabs(static_cast<double>(p[i]) * rows[i * stride + d]);
+      }
+      EXPECT_NEAR(y[d], ref, 1e-6 * mag + 1e-30) << "value " << d;
+    }
+  }
+  // The exponentials over the range scores take, a tail after the vector
+  // width included; below e^-87 anything tiny will do.
+  std::vector<float> x;
+  for (int i = 0; i <= 203; ++i) x.push_back(-0.5f * static_cast<float>(i) + 3.0f);
+  x.push_back(3.0f);
+  const std::vector<float> before = x;
+  const float sum = exp_shifted_sum(x.data(), x.size(), 3.0f);
+  double ref_sum = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double e = std::exp(static_cast<double>(before[i]) - 3.0);
+    ref_sum += e;
+    if (e < 1e-37) {
+      EXPECT_LT(x[i], 1e-37) << before[i];
+      continue;
+    }
+    EXPECT_NEAR(x[i], e, 4e-7 * e) << "exp(" << before[i] - 3.0f << ")";
+  }
+  EXPECT_NEAR(sum, ref_sum, 1e-6 * ref_sum);
 }
 
 TEST_F(InferKernels, ProductsRunTogetherGiveWhatEachGivesAlone) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelo_infer/gguf.hpp"
@@ -67,13 +68,28 @@ TEST(InferQwen2Oracle, GreedyRunsAndProbabilitiesMatchLlamaCpp) {
                           "' --out '" + dir.path().string() +
                           "' --types F32,F16,BF16,Q8_0,Q4_0,Q4_1,Q5_0,Q5_1,Q2_K,Q3_K,Q4_K,Q5_K,Q6_K,Q4_K_M >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  // Real mixes besides our writer's: llama.cpp's own quantiser turns the F16
+  // model into its Q4_K_M and Q6_K files.
+  for (const auto& [name, type] : {std::pair{"llama-q4_k_m", "Q4_K_M"}, std::pair{"llama-q6_k", "Q6_K"}}) {
+    const fs::path out = dir.path() / (std::string("tiny-") + name);
+    fs::create_directories(out);
+    fs::copy_file(dir.path() / "tiny-f16" / "tokenizer.json", out / "tokenizer.json");
+    const std::string q = std::string("'") + KELO_LLAMA_QUANTIZE + "' '" + (dir.path() / "tiny-f16" / "model.gguf").string() +
+                          "' '" + (out / "model.gguf").string() + "' " + type + " 2 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(q.c_str()), 0) << q;
+  }
   struct Case {
     const char* type;
     double tol;
     std::size_t steps = kSteps;
-  } cases[] = {{"f32", 1e-4},  {"f16", 1e-3},  {"bf16", 1e-3},  {"q8_0", 2e-2}, {"q4_0", 2e-2},
-               {"q4_1", 2e-2}, {"q5_0", 2e-2}, {"q5_1", 2e-2},  {"q2_k", 2e-2}, {"q3_k", 2e-2},
-               {"q4_k", 2e-2}, {"q5_k", 2e-2}, {"q6_k", 2e-2},  {"q4_k_m", 2e-2, 64}};
+  };
+  // BF16 activations keep 8 bits: a last-place change upstream (the order
+  // of an attention sum) flips a rounding now and then and moves a
+  // probability by about 1e-3, on either side.
+  const Case cases[] = {{"f32", 1e-4},  {"f16", 1e-3},  {"bf16", 2e-3},  {"q8_0", 2e-2}, {"q4_0", 2e-2},
+                        {"q4_1", 2e-2}, {"q5_0", 2e-2}, {"q5_1", 2e-2},  {"q2_k", 2e-2}, {"q3_k", 2e-2},
+                        {"q4_k", 2e-2}, {"q5_k", 2e-2}, {"q6_k", 2e-2},  {"q4_k_m", 2e-2, 64},
+                        {"llama-q4_k_m", 2e-2, 64}, {"llama-q6_k", 2e-2}};
   const char* prompts[] = {
       "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHello there, how are you "
       "today?<|im_end|>\n<|im_start|>assistant\n",

@@ -183,7 +183,7 @@ TEST_F(InferQwen2, LogitsOfEveryPromptPositionMatchAnIndependentTorchForward) {
   for (const bool tied : {false, true}) {
     SCOPED_TRACE(tied ? "tied output" : "own output matrix");
     const TinyModel tm = make_tiny(tied ? 11 : 12, tied);
-    const auto tokens = prompt(12, tm.config.vocab, 3);
+    const auto tokens = prompt(300, tm.config.vocab, 3);
     const std::size_t hd = tm.config.hidden / tm.config.heads;
     const std::size_t rope_positions[] = {0, 1, 4095};
 
@@ -244,7 +244,7 @@ TEST_F(InferQwen2, LogitsOfEveryPromptPositionMatchAnIndependentTorchForward) {
 }
 
 TEST_F(InferQwen2, APromptThenSingleStepsEqualsOnePass) {
-  for (const TensorType type : {TensorType::F32, TensorType::Q8_0}) {
+  for (const TensorType type : {TensorType::F32, TensorType::F16, TensorType::BF16, TensorType::Q8_0}) {
     SCOPED_TRACE(std::string(type_name(type)));
     const TinyModel tm = make_tiny(21, false, type);
     const auto model = Qwen2Model::build(tm.config, tm.lookup());
@@ -254,9 +254,9 @@ TEST_F(InferQwen2, APromptThenSingleStepsEqualsOnePass) {
       std::size_t total;
       std::vector<std::size_t> parts;  // tokens fed per call
     };
-    // 3 then 5 single tokens; and a pass longer than one prompt batch, fed
-    // in two uneven parts.
-    const Split splits[] = {{8, {3, 1, 1, 1, 1, 1}}, {200, {77, 123}}};
+    // 8 single steps; 3 then 5 single tokens; and a pass longer than one
+    // prompt batch and one attention block, fed in two uneven parts.
+    const Split splits[] = {{8, {1, 1, 1, 1, 1, 1, 1, 1}}, {8, {3, 1, 1, 1, 1, 1}}, {200, {77, 123}}};
     for (const Split& sp : splits) {
       SCOPED_TRACE(sp.total);
       const auto tokens = prompt(sp.total, tm.config.vocab, 5);

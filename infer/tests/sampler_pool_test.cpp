@@ -1,12 +1,17 @@
 // The sampler's fixed generator and its draw, and the compute pool's
 // promises: every index once, a barrier at the end of each run, the same
-// threads from run to run.
+// threads from run to run, workers that park when idle and still wake for
+// every job, and a prompt shutdown.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -112,6 +117,76 @@ TEST(InferPool, WorkersAreStartedOnceNotPerRun) {
   EXPECT_EQ(std::set<std::thread::id>(first.begin(), first.end()).size(), 3u);
   Pool single(0);
   EXPECT_EQ(single.threads(), 1u);
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TEST(InferPool, ParkedWorkersWakeForEveryJobAndOnlyThoseItUses) {
+  Pool pool(4);
+  std::uint64_t rng = 12345;
+  auto next = [&] {
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<unsigned>(rng >> 33);
+  };
+  std::vector<std::atomic<int>> ran(4);
+  for (int round = 0; round < 3000; ++round) {
+    // Back to back (workers still spinning), or after a pause long enough
+    // for them to park: either way no wake-up is lost.
+    const unsigned kind = next() % 8;
+    if (kind == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (kind == 1) std::this_thread::yield();
+    const unsigned active = 1 + next() % 4;
+    for (auto& r : ran) r.store(0);
+    pool.run([&](unsigned t) { ran[t].fetch_add(1, std::memory_order_relaxed); }, active);
+    for (unsigned t = 0; t < 4; ++t)
+      ASSERT_EQ(ran[t].load(), t < active ? 1 : 0) << "round " << round << " active " << active << " thread " << t;
+  }
+  // A range of two chunks takes two threads, never the whole pool.
+  std::set<std::thread::id> ids;
+  std::mutex m;
+  for (int i = 0; i < 50; ++i)
+    pool.parallel_for(20, 10, [&](std::size_t, std::size_t) {
+      std::lock_guard lock(m);
+      ids.insert(std::this_thread::get_id());
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+  EXPECT_LE(ids.size(), 2u);
+  // Idle, the workers sleep: three spinning ones would burn three cores.
+  pool.run([](unsigned) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(process_cpu_seconds() - before, 0.06) << "an idle pool kept its workers busy";
+}
+
+TEST(InferPool, ShutsDownWhetherItsWorkersSpinParkOrNeverRan) {
+  for (unsigned round = 0; round < 60; ++round) {
+    const unsigned threads = 2 + round % 5;
+    Pool pool(threads);
+    if (round % 3 == 0) continue;  // destroyed straight after its start
+    std::atomic<unsigned> sum{0};
+    pool.run([&](unsigned t) { sum.fetch_add(t + 1); });
+    EXPECT_EQ(sum.load(), threads * (threads + 1) / 2);
+    if (round % 3 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let them park
+  }
+}
+
+TEST(InferPool, TheCallersThrowWaitsForTheWorkers) {
+  Pool pool(3);
+  std::atomic<int> done{0};
+  EXPECT_THROW(pool.run([&](unsigned t) {
+    if (t == 0) throw std::runtime_error("caller's share");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done.fetch_add(1);
+  }),
+               std::runtime_error);
+  EXPECT_EQ(done.load(), 2) << "run returned before its workers finished";
+  pool.run([&](unsigned) { done.fetch_add(1); });
+  EXPECT_EQ(done.load(), 5);
 }
 
 TEST(InferPool, EngineThreadsFollowTheCoresOrTheOverride) {

@@ -60,6 +60,19 @@ float dot_f32(const float* a, const float* b, std::size_t n, cpu::Path path = cp
 // y += a x over n floats (the attention's weighted sum of values).
 void axpy_f32(float a, const float* x, float* y, std::size_t n, cpu::Path path = cpu::path()) noexcept;
 
+// The attention's pieces over a block of cached rows (row i at
+// rows + i * stride, n floats each), with the query's or the weights'
+// block in registers:
+// out[i] = q . row i for i < count.
+void dot_rows_f32(const float* q, const float* rows, std::size_t stride, std::size_t count, std::size_t n, float* out,
+                  cpu::Path path = cpu::path()) noexcept;
+// y += sum over i < count of p[i] row i.
+void weighted_rows_f32(const float* p, const float* rows, std::size_t stride, std::size_t count, std::size_t n,
+                       float* y, cpu::Path path = cpu::path()) noexcept;
+// x[i] = exp(x[i] - max) for i < n; returns their sum. Within a few units
+// in the last place of std::exp on the vector paths.
+float exp_shifted_sum(float* x, std::size_t n, float max, cpu::Path path = cpu::path()) noexcept;
+
 // y = w x: x has w.ne[0] values, y w.ne[1]. Rows are shared out over the
 // pool's threads when one is given.
 void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, Pool* pool = nullptr,

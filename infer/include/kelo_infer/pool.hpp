@@ -1,8 +1,11 @@
 // The inference library's one pool of compute threads. Its workers are
-// started once and wait between jobs (a short spin, then a futex wait), so a
-// matrix-vector product costs no thread start; the calling thread takes
-// part as thread 0. Every run ends in a barrier: when run returns, all
-// threads have finished the job, which is what orders the steps of a layer.
+// started once; between jobs each spins for a few tens of microseconds (the
+// gap between two products of a layer step) and then parks in the kernel,
+// so an idle pool, or one running a job smaller than itself, holds no core
+// it does not compute on. A job wakes only the workers it uses; the calling
+// thread takes part as thread 0. Every run ends in a barrier: when run
+// returns, all its threads have finished the job, which is what orders the
+// steps of a layer.
 //
 // Thread safety: run may be called from any thread; calls are serialised.
 // A job must not call run on the same pool, and must not throw on a worker
@@ -12,9 +15,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 namespace kelo::infer {
@@ -36,15 +40,18 @@ class Pool {
 
   unsigned threads() const noexcept { return threads_; }
 
-  // job(thread_index) on every thread, index 0 on the caller; returns once
-  // all are done.
+  // job(thread_index) on threads 0 .. active-1 (active held to [1,
+  // threads()], all by default), index 0 on the caller; returns once all
+  // are done. The other workers stay parked.
   template <class F>
-  void run(F&& job) {
-    run_raw(&job, [](void* ctx, unsigned index) { (*static_cast<std::remove_reference_t<F>*>(ctx))(index); });
+  void run(F&& job, unsigned active = ~0u) {
+    run_raw(
+        &job, [](void* ctx, unsigned index) { (*static_cast<std::remove_reference_t<F>*>(ctx))(index); }, active);
   }
 
   // fn(begin, end) over [0, n) in chunks of `grain` (at least 1), handed out
-  // to whichever thread is free first.
+  // to whichever thread is free first; no more threads take part than
+  // there are chunks.
   template <class F>
   void parallel_for(std::size_t n, std::size_t grain, F&& fn) {
     if (n == 0) return;
@@ -53,28 +60,39 @@ class Pool {
       fn(std::size_t{0}, n);
       return;
     }
+    const std::size_t chunks = (n + grain - 1) / grain;
     std::atomic<std::size_t> next{0};
-    run([&](unsigned) {
-      for (;;) {
-        const std::size_t b = next.fetch_add(grain, std::memory_order_relaxed);
-        if (b >= n) return;
-        fn(b, b + grain < n ? b + grain : n);
-      }
-    });
+    run(
+        [&](unsigned) {
+          for (;;) {
+            const std::size_t b = next.fetch_add(grain, std::memory_order_relaxed);
+            if (b >= n) return;
+            fn(b, b + grain < n ? b + grain : n);
+          }
+        },
+        chunks < threads_ ? static_cast<unsigned>(chunks) : threads_);
   }
 
  private:
   using Call = void (*)(void*, unsigned);
-  void run_raw(void* ctx, Call call);
+  // One worker's wake word on its own cache line: `ticket` moves on for
+  // every job it takes part in (or for the stop), `parked` says whether it
+  // sleeps on ticket and needs a futex wake.
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> ticket{0};
+    std::atomic<std::uint32_t> parked{0};
+  };
+  void run_raw(void* ctx, Call call, unsigned active);
   void worker(unsigned index);
 
   unsigned threads_;
   std::mutex run_mutex_;
   void* ctx_ = nullptr;
   Call call_ = nullptr;
-  bool stop_ = false;
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::uint32_t> pending_{0};
+  std::atomic<bool> stop_{false};
+  alignas(64) std::atomic<std::uint32_t> pending_{0};
+  std::atomic<std::uint32_t> caller_parked_{0};
+  std::unique_ptr<Slot[]> slots_;  // index 0 unused: the caller
   std::vector<std::thread> workers_;
 };
 

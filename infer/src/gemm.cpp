@@ -1,0 +1,459 @@
+// The prompt pass's row tiles: one weight row against several prepared
+// inputs, the row's bytes loaded and unpacked (signs taken, halves widened)
+// once for all of them. Each input's arithmetic repeats the one-row dot of
+// the same implementation step for step (the same blocks in the same
+// accumulators, summed in the same order), which is what keeps a token's
+// logits independent of how it was fed.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kelo_infer/blocks.hpp"
+#include "kernel_impl.hpp"
+#include "quants.hpp"
+
+namespace kelo::infer::kern_detail {
+
+namespace {
+
+// ---- scalar ------------------------------------------------------------------
+
+constexpr std::size_t kQ8TileTokens = 4;
+
+void q8_tile_scalar(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {
+  const std::size_t nb = x[0]->n / kQ8Block;
+  float acc[kQ8TileTokens] = {};
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
+    const float d = fp16_to_f32(load_u16(blk));
+    std::int32_t wq[kQ8Block];
+    for (std::size_t i = 0; i < kQ8Block; ++i) wq[i] = static_cast<std::int8_t>(blk[2 + i]);
+    for (std::size_t j = 0; j < kQ8TileTokens; ++j) {
+      const std::int8_t* q = x[j]->q.data() + b * kQ8Block;
+      std::int32_t sum = 0;
+      for (std::size_t i = 0; i < kQ8Block; ++i) sum += wq[i] * q[i];
+      acc[j] += d * x[j]->scales[b] * static_cast<float>(sum);
+    }
+  }
+  for (std::size_t j = 0; j < kQ8TileTokens; ++j) out[j] = acc[j];
+}
+
+#if defined(KELO_INFER_X86)
+
+// ---- AVX2 ----------------------------------------------------------------------
+
+// One block of one input: |w| times a with w's sign, summed in 8 lanes.
+KELO_INFER_AVX2 inline __m256i q8_lanes_avx2(__m256i wabs, __m256i w, const std::int8_t* aq) noexcept {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq));
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w)), _mm256_set1_epi16(1));
+}
+
+// Even blocks in one accumulator per input, odd ones in another, as the
+// one-row dot keeps them; one block at a time so the eight accumulators,
+// the block and its magnitude stay in registers.
+KELO_INFER_AVX2 void q8_tile_avx2(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {
+  const std::size_t nb = x[0]->n / kQ8Block;
+  const std::int8_t* q0 = x[0]->q.data();
+  const std::int8_t* q1 = x[1]->q.data();
+  const std::int8_t* q2 = x[2]->q.data();
+  const std::int8_t* q3 = x[3]->q.data();
+  const float* s0 = x[0]->scales.data();
+  const float* s1 = x[1]->scales.data();
+  const float* s2 = x[2]->scales.data();
+  const float* s3 = x[3]->scales.data();
+  __m256 e0 = _mm256_setzero_ps(), e1 = e0, e2 = e0, e3 = e0;
+  __m256 o0 = e0, o1 = e0, o2 = e0, o3 = e0;
+  auto block = [&](std::size_t b, __m256& a0, __m256& a1, __m256& a2, __m256& a3) KELO_INFER_AVX2 {
+    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
+    // d times the input's scale as one float product, as the one-row dot
+    // forms it; the scale comes in by a broadcast load, off the vector ALUs.
+    const __m256 d = _mm256_set1_ps(_cvtsh_ss(load_u16(blk)));
+    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+    const __m256i wabs = _mm256_sign_epi8(wv, wv);
+    const std::size_t at = b * kQ8Block;
+    a0 = _mm256_fmadd_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s0 + b)),
+                         _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q0 + at)), a0);
+    a1 = _mm256_fmadd_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s1 + b)),
+                         _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q1 + at)), a1);
+    a2 = _mm256_fmadd_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s2 + b)),
+                         _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q2 + at)), a2);
+    a3 = _mm256_fmadd_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s3 + b)),
+                         _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q3 + at)), a3);
+  };
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    prefetch_weights(w + b * sizeof(BlockQ8_0));
+    block(b, e0, e1, e2, e3);
+    block(b + 1, o0, o1, o2, o3);
+  }
+  if (b < nb) block(b, e0, e1, e2, e3);
+  out[0] = hsum256(_mm256_add_ps(e0, o0));
+  out[1] = hsum256(_mm256_add_ps(e1, o1));
+  out[2] = hsum256(_mm256_add_ps(e2, o2));
+  out[3] = hsum256(_mm256_add_ps(e3, o3));
+}
+
+// F32, F16 and BF16 rows against two inputs: each input in the four
+// accumulators of the one-row dot, the row widened once for both.
+constexpr std::size_t kFloatTileTokens = 2;
+
+template <int Kind>  // 0 F32, 1 F16, 2 BF16
+KELO_INFER_AVX2 inline __m256 load_w8(const std::uint8_t* w, std::size_t i) noexcept {
+  if constexpr (Kind == 0) return _mm256_loadu_ps(reinterpret_cast<const float*>(w) + i);
+  if constexpr (Kind == 1) return load_f16x8(w + 2 * i);
+  return load_bf16x8(w + 2 * i);
+}
+
+template <int Kind>
+KELO_INFER_AVX2 inline float w_at(const std::uint8_t* w, std::size_t i) noexcept {
+  if constexpr (Kind == 0) {
+    float v;
+    std::memcpy(&v, w + 4 * i, 4);
+    return v;
+  }
+  if constexpr (Kind == 1) return _cvtsh_ss(load_u16(w + 2 * i));
+  return bf16_to_f32(load_u16(w + 2 * i));
+}
+
+template <int Kind>
+KELO_INFER_AVX2 void float_tile_avx2(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {
+  const std::size_t n = x[0]->n;
+  const float* xa = x[0]->values.data();
+  const float* xb = x[1]->values.data();
+  constexpr std::size_t bytes = Kind == 0 ? 4 : 2;
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    prefetch_weights(w + bytes * i);
+    const __m256 w0 = load_w8<Kind>(w, i), w1 = load_w8<Kind>(w, i + 8);
+    const __m256 w2 = load_w8<Kind>(w, i + 16), w3 = load_w8<Kind>(w, i + 24);
+    a0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xa + i), a0);
+    b0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xb + i), b0);
+    a1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xa + i + 8), a1);
+    b1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xb + i + 8), b1);
+    a2 = _mm256_fmadd_ps(w2, _mm256_loadu_ps(xa + i + 16), a2);
+    b2 = _mm256_fmadd_ps(w2, _mm256_loadu_ps(xb + i + 16), b2);
+    a3 = _mm256_fmadd_ps(w3, _mm256_loadu_ps(xa + i + 24), a3);
+    b3 = _mm256_fmadd_ps(w3, _mm256_loadu_ps(xb + i + 24), b3);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 w0 = load_w8<Kind>(w, i);
+    a0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xa + i), a0);
+    b0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xb + i), b0);
+  }
+  float sa = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  float sb = hsum256(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
+  for (; i < n; ++i) {
+    const float v = w_at<Kind>(w, i);
+    sa += v * xa[i];
+    sb += v * xb[i];
+  }
+  out[0] = sa;
+  out[1] = sb;
+}
+
+// ---- AVX-512 -------------------------------------------------------------------
+
+// Two blocks per register (lanes 0-7 one block, 8-15 the next) and a last
+// odd block through the AVX2 lanes, as the one-row dot has them.
+#define KELO_INFER_Q8_TILE_AVX512(ATTR, NAME, PAIR_SUM)                                                       \
+  ATTR void NAME(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {                \
+    const std::size_t nb = x[0]->n / kQ8Block;                                                                \
+    __m512 acc[kQ8TileTokens];                                                                                \
+    for (std::size_t j = 0; j < kQ8TileTokens; ++j) acc[j] = _mm512_setzero_ps();                            \
+    std::size_t b = 0;                                                                                        \
+    for (; b + 2 <= nb; b += 2) {                                                                             \
+      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                     \
+      const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);                                                        \
+      prefetch_weights(b0);                                                                                   \
+      const float d0 = _cvtsh_ss(load_u16(b0)), d1 = _cvtsh_ss(load_u16(b1));                                 \
+      const __m512i wv = _mm512_inserti64x4(                                                                  \
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2))),               \
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);                                   \
+      const __mmask64 neg = _mm512_movepi8_mask(wv);                                                          \
+      const __m512i wabs = _mm512_abs_epi8(wv);                                                               \
+      _Pragma("GCC unroll 4") for (std::size_t j = 0; j < kQ8TileTokens; ++j) {                               \
+        const float* s = x[j]->scales.data();                                                                 \
+        const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(d0 * s[b]),                  \
+                                              _mm512_set1_ps(d1 * s[b + 1]));                                 \
+        const __m512i a = _mm512_loadu_si512(x[j]->q.data() + b * kQ8Block);                                  \
+        const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                           \
+        acc[j] = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(PAIR_SUM), acc[j]);                                    \
+      }                                                                                                       \
+    }                                                                                                         \
+    for (std::size_t j = 0; j < kQ8TileTokens; ++j) {                                                         \
+      float tail = 0.0f;                                                                                      \
+      if (b < nb) {                                                                                           \
+        const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                   \
+        const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * x[j]->scales[b]);                          \
+        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));                      \
+        tail = hsum256(_mm256_mul_ps(                                                                         \
+            d0, _mm256_cvtepi32_ps(q8_lanes_avx2(_mm256_sign_epi8(wv, wv), wv, x[j]->q.data() + b * kQ8Block)))); \
+      }                                                                                                       \
+      out[j] = _mm512_reduce_add_ps(acc[j]) + tail;                                                           \
+    }                                                                                                         \
+  }
+
+KELO_INFER_Q8_TILE_AVX512(KELO_INFER_AVX512, q8_tile_avx512,
+                          _mm512_madd_epi16(_mm512_maddubs_epi16(wabs, aw), _mm512_set1_epi16(1)))
+KELO_INFER_Q8_TILE_AVX512(KELO_INFER_AVX512VNNI, q8_tile_avx512vnni,
+                          _mm512_dpbusd_epi32(_mm512_setzero_si512(), wabs, aw))
+#undef KELO_INFER_Q8_TILE_AVX512
+
+#endif  // KELO_INFER_X86
+
+// The block types' own four-input products (their rows unpacked once).
+template <TensorType T, quants::Simd S>
+void quant_tile(const std::uint8_t* row, const PreparedInput* const* x, float* out) noexcept {
+  quants::dot4(T, S, row, x, out);
+}
+
+template <quants::Simd S>
+RowTile quant_tile_of(TensorType type) noexcept {
+  switch (type) {
+    case TensorType::Q4_0: return {quant_tile<TensorType::Q4_0, S>, 4};
+    case TensorType::Q4_1: return {quant_tile<TensorType::Q4_1, S>, 4};
+    case TensorType::Q5_0: return {quant_tile<TensorType::Q5_0, S>, 4};
+    case TensorType::Q5_1: return {quant_tile<TensorType::Q5_1, S>, 4};
+    case TensorType::Q2_K: return {quant_tile<TensorType::Q2_K, S>, 4};
+    case TensorType::Q3_K: return {quant_tile<TensorType::Q3_K, S>, 4};
+    case TensorType::Q4_K: return {quant_tile<TensorType::Q4_K, S>, 4};
+    case TensorType::Q5_K: return {quant_tile<TensorType::Q5_K, S>, 4};
+    case TensorType::Q6_K: return {quant_tile<TensorType::Q6_K, S>, 4};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+RowTile row_tile(TensorType type, KernelImpl impl) noexcept {
+  if (quants::handles(type)) {
+    switch (impl) {
+      case KernelImpl::Scalar: return {};
+      case KernelImpl::Avx2: return quant_tile_of<quants::Simd::Avx2>(type);
+      case KernelImpl::Avx512:
+      case KernelImpl::Avx512Vnni: return quant_tile_of<quants::Simd::Avx512>(type);
+    }
+  }
+#if defined(KELO_INFER_X86)
+  switch (impl) {
+    case KernelImpl::Scalar:
+      break;
+    case KernelImpl::Avx2:
+      switch (type) {
+        case TensorType::Q8_0:
+          return {q8_tile_avx2, kQ8TileTokens};
+        case TensorType::F32:
+          return {float_tile_avx2<0>, kFloatTileTokens};
+        case TensorType::F16:
+          return {float_tile_avx2<1>, kFloatTileTokens};
+        case TensorType::BF16:
+          return {float_tile_avx2<2>, kFloatTileTokens};
+        default:
+          return {};
+      }
+    case KernelImpl::Avx512:
+      return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512, kQ8TileTokens} : RowTile{};
+    case KernelImpl::Avx512Vnni:
+      return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512vnni, kQ8TileTokens} : RowTile{};
+  }
+#else
+  (void)impl;
+#endif
+  if (type == TensorType::Q8_0) return {q8_tile_scalar, kQ8TileTokens};
+  return {};
+}
+
+}  // namespace kelo::infer::kern_detail
+
+// ---- the attention's blocks ----------------------------------------------------
+
+namespace kelo::infer {
+
+namespace {
+
+using kern_detail::KernelImpl;
+
+void dot_rows_scalar(const float* q, const float* rows, std::size_t stride, std::size_t count, std::size_t n,
+                     float* out) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* r = rows + i * stride;
+    float acc = 0.0f;
+    for (std::size_t d = 0; d < n; ++d) acc += q[d] * r[d];
+    out[i] = acc;
+  }
+}
+
+void weighted_rows_scalar(const float* p, const float* rows, std::size_t stride, std::size_t count, std::size_t n,
+                          float* y) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* r = rows + i * stride;
+    for (std::size_t d = 0; d < n; ++d) y[d] += p[i] * r[d];
+  }
+}
+
+#if defined(KELO_INFER_X86)
+
+// Eight rows at a time, one accumulator each (eight chains in flight), their
+// sums brought together by one transposing reduction into the eight scores.
+// Rows of a length that is no multiple of 8 go one at a time.
+KELO_INFER_AVX2 void dot_rows_avx2(const float* q, const float* rows, std::size_t stride, std::size_t count,
+                                   std::size_t n, float* out) noexcept {
+  if (n % 8 != 0) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = dot_f32(rows + i * stride, q, n, cpu::Path::Avx2);
+    return;
+  }
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const float* r = rows + i * stride;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (std::size_t d = 0; d < n; d += 8) {
+      const __m256 qv = _mm256_loadu_ps(q + d);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + d), qv, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + stride + d), qv, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * stride + d), qv, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * stride + d), qv, a3);
+      a4 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 4 * stride + d), qv, a4);
+      a5 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 5 * stride + d), qv, a5);
+      a6 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 6 * stride + d), qv, a6);
+      a7 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 7 * stride + d), qv, a7);
+    }
+    const __m256 g0 = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(a4, a5), _mm256_hadd_ps(a6, a7));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_permute2f128_ps(g0, g1, 0x20), _mm256_permute2f128_ps(g0, g1, 0x31)));
+  }
+  for (; i < count; ++i) {
+    const float* r = rows + i * stride;
+    __m256 a = _mm256_setzero_ps();
+    for (std::size_t d = 0; d < n; d += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(r + d), _mm256_loadu_ps(q + d), a);
+    out[i] = kern_detail::hsum256(a);
+  }
+}
+
+// y in chunks of 64 held in eight registers while every row passes.
+KELO_INFER_AVX2 void weighted_rows_avx2(const float* p, const float* rows, std::size_t stride, std::size_t count,
+                                        std::size_t n, float* y) noexcept {
+  std::size_t d = 0;
+  for (; d + 64 <= n; d += 64) {
+    __m256 y0 = _mm256_loadu_ps(y + d), y1 = _mm256_loadu_ps(y + d + 8), y2 = _mm256_loadu_ps(y + d + 16),
+           y3 = _mm256_loadu_ps(y + d + 24), y4 = _mm256_loadu_ps(y + d + 32), y5 = _mm256_loadu_ps(y + d + 40),
+           y6 = _mm256_loadu_ps(y + d + 48), y7 = _mm256_loadu_ps(y + d + 56);
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* r = rows + i * stride + d;
+      const __m256 pv = _mm256_broadcast_ss(p + i);
+      y0 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r), y0);
+      y1 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 8), y1);
+      y2 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 16), y2);
+      y3 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 24), y3);
+      y4 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 32), y4);
+      y5 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 40), y5);
+      y6 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 48), y6);
+      y7 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 56), y7);
+    }
+    _mm256_storeu_ps(y + d, y0);
+    _mm256_storeu_ps(y + d + 8, y1);
+    _mm256_storeu_ps(y + d + 16, y2);
+    _mm256_storeu_ps(y + d + 24, y3);
+    _mm256_storeu_ps(y + d + 32, y4);
+    _mm256_storeu_ps(y + d + 40, y5);
+    _mm256_storeu_ps(y + d + 48, y6);
+    _mm256_storeu_ps(y + d + 56, y7);
+  }
+  for (; d + 8 <= n; d += 8) {
+    __m256 acc = _mm256_loadu_ps(y + d);
+    for (std::size_t i = 0; i < count; ++i)
+      acc = _mm256_fmadd_ps(_mm256_broadcast_ss(p + i), _mm256_loadu_ps(rows + i * stride + d), acc);
+    _mm256_storeu_ps(y + d, acc);
+  }
+  for (; d < n; ++d) {
+    float acc = y[d];
+    for (std::size_t i = 0; i < count; ++i) acc = std::fma(p[i], rows[i * stride + d], acc);
+    y[d] = acc;
+  }
+}
+
+// exp on eight lanes: x = k ln2 + r with |r| <= ln2 / 2, e^r by its Taylor
+// polynomial to degree 6 (relative error below 2e-7 there), times 2^k
+// through the exponent bits. Inputs here are <= 0; below -87 the result is
+// held at e^-87 rather than going subnormal, far under any weight that
+// counts beside the largest (which is 1).
+KELO_INFER_AVX2 inline __m256 exp_avx2(__m256 x) noexcept {
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 poly = _mm256_set1_ps(1.0f / 720.0f);
+  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f / 120.0f));
+  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f / 24.0f));
+  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f / 6.0f));
+  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(0.5f));
+  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f));
+  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(poly, _mm256_castsi256_ps(e));
+}
+
+KELO_INFER_AVX2 float exp_shifted_sum_avx2(float* x, std::size_t n, float max) noexcept {
+  const __m256 m = _mm256_set1_ps(max);
+  __m256 sum = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+    _mm256_storeu_ps(x + i, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  float total = kern_detail::hsum256(sum);
+  if (i < n) {
+    alignas(32) float tail[8] = {};
+    for (std::size_t j = 0; i + j < n; ++j) tail[j] = x[i + j] - max;
+    _mm256_store_ps(tail, exp_avx2(_mm256_load_ps(tail)));
+    for (std::size_t j = 0; i + j < n; ++j) {
+      x[i + j] = tail[j];
+      total += tail[j];
+    }
+  }
+  return total;
+}
+
+#endif
+
+}  // namespace
+
+void dot_rows_f32(const float* q, const float* rows, std::size_t stride, std::size_t count, std::size_t n, float* out,
+                  cpu::Path path) noexcept {
+#if defined(KELO_INFER_X86)
+  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return dot_rows_avx2(q, rows, stride, count, n, out);
+#else
+  (void)path;
+#endif
+  dot_rows_scalar(q, rows, stride, count, n, out);
+}
+
+void weighted_rows_f32(const float* p, const float* rows, std::size_t stride, std::size_t count, std::size_t n,
+                       float* y, cpu::Path path) noexcept {
+#if defined(KELO_INFER_X86)
+  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return weighted_rows_avx2(p, rows, stride, count, n, y);
+#else
+  (void)path;
+#endif
+  weighted_rows_scalar(p, rows, stride, count, n, y);
+}
+
+float exp_shifted_sum(float* x, std::size_t n, float max, cpu::Path path) noexcept {
+#if defined(KELO_INFER_X86)
+  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return exp_shifted_sum_avx2(x, n, max);
+#else
+  (void)path;
+#endif
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - max);
+    sum += x[i];
+  }
+  return sum;
+}
+
+}  // namespace kelo::infer
