@@ -230,11 +230,7 @@ bool grant_covers_folder(const ScopeGrant& grant, std::string_view folder,
   return covered && !excluded_key(key, exclusion_keys_of(excluded_entries));
 }
 
-namespace {
-
-// A root grant refused; otherwise the grant against the excluded folders,
-// then the records, read in that order (the records' copy wiped after).
-AgentResult<ResolvedGrant> resolve_from(const ScopeGrant& grant, ScopeSource& source) {
+AgentResult<ResolvedGrant> resolve_now(const ScopeGrant& grant, ScopeSource& source) {
   if (is_root_grant(grant)) return agent_err(AgentErrorKind::RootGrant);
   auto excluded = source.excluded_folders();
   if (!excluded) return kelo::err(std::move(excluded.error()));
@@ -244,11 +240,9 @@ AgentResult<ResolvedGrant> resolve_from(const ScopeGrant& grant, ScopeSource& so
   return r;
 }
 
-}  // namespace
-
 AgentResult<GrantPreview> preview_grant(const ScopeGrant& grant, ScopeSource& source, const AgentRunState& runs,
                                         std::optional<std::string_view> run_id) {
-  auto resolved = resolve_from(grant, source);
+  auto resolved = resolve_now(grant, source);
   if (!resolved) return kelo::err(std::move(resolved.error()));
   ResolvedGrant& r = *resolved;
   GrantPreview p{r.notes.size(), r.excluded, r.unknown, r.notes.size()};
@@ -264,7 +258,7 @@ AgentResult<GrantPreview> preview_grant(const ScopeGrant& grant, ScopeSource& so
 
 AgentResult<CancelFlag> start_run(const ScopeGrant& grant, ScopeSource& source, AgentRunState& runs,
                                   const std::string& run_id) {
-  auto resolved = resolve_from(grant, source);
+  auto resolved = resolve_now(grant, source);
   if (!resolved) return kelo::err(std::move(resolved.error()));
   ResolvedGrant& r = *resolved;
   if (r.notes.empty()) return agent_err(AgentErrorKind::EmptyGrant);
@@ -273,7 +267,7 @@ AgentResult<CancelFlag> start_run(const ScopeGrant& grant, ScopeSource& source, 
 
 AgentResult<std::uint64_t> expand_run(const ScopeGrant& grant, ScopeSource& source, AgentRunState& runs,
                                       const std::string& run_id, bool model_request) {
-  auto resolved = resolve_from(grant, source);
+  auto resolved = resolve_now(grant, source);
   if (!resolved) return kelo::err(std::move(resolved.error()));
   ResolvedGrant& r = *resolved;
   return runs.expand(run_id, r.notes, model_request);

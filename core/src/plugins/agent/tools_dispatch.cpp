@@ -169,18 +169,39 @@ Step read_note(Turn& t, const action::ReadNote& a) {
   return std::nullopt;
 }
 
-Step search_scope(Turn& t, const action::SearchScope& a) {
-  const bool was_fresh = fresh(t, "search_scope:" + a.query);
-  if (auto v = t.runs.view(t.run_id); !v) return kelo::err(v.error());
-  auto hits = t.inputs.searcher.search(a.query, kSearchAsk);
-  if (!hits) return kelo::err(hits.error());
+// What a search answers, with which hits lie in the run's scope and the
+// excluded folders as they are now; the run checked first.
+struct SearchHits {
+  std::vector<SearchHit> hits;
   std::vector<std::string> ids;
-  ids.reserve(hits->size());
-  for (const auto& h : *hits) ids.push_back(h.note_id);
-  auto inside = t.runs.contains_all(t.run_id, ids);
+  std::vector<bool> inside;
+  std::vector<std::string> excluded;
+};
+
+AgentResult<SearchHits> search_hits(Turn& t, const std::string& query) {
+  if (auto v = t.runs.view(t.run_id); !v) return kelo::err(v.error());
+  auto hits = t.inputs.searcher.search(query, kSearchAsk);
+  if (!hits) return kelo::err(hits.error());
+  SearchHits out;
+  out.ids.reserve(hits->size());
+  for (const auto& h : *hits) out.ids.push_back(h.note_id);
+  auto inside = t.runs.contains_all(t.run_id, out.ids);
   if (!inside) return kelo::err(inside.error());
   auto excluded = tools::excluded_now(t.inputs.exclusions);
   if (!excluded) return kelo::err(excluded.error());
+  out.hits = std::move(*hits);
+  out.inside = std::move(*inside);
+  out.excluded = std::move(*excluded);
+  return out;
+}
+
+Step search_scope(Turn& t, const action::SearchScope& a) {
+  const bool was_fresh = fresh(t, "search_scope:" + a.query);
+  auto found = search_hits(t, a.query);
+  if (!found) return kelo::err(found.error());
+  const std::vector<std::string>& ids = found->ids;
+  const std::vector<bool>* inside = &found->inside;
+  const std::vector<std::string>* excluded = &found->excluded;
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < ids.size() && kept.size() < kSearchKeep; ++i)
     if ((*inside)[i] && !tools::record_excluded(t.inputs.records, ids[i], *excluded)) kept.push_back(ids[i]);
@@ -223,16 +244,11 @@ Step search_scope(Turn& t, const action::SearchScope& a) {
 
 Step search_vault(Turn& t, const action::SearchVault& a) {
   const bool was_fresh = fresh(t, "search_vault:" + a.query);
-  if (auto v = t.runs.view(t.run_id); !v) return kelo::err(v.error());
-  auto hits = t.inputs.searcher.search(a.query, kSearchAsk);
-  if (!hits) return kelo::err(hits.error());
-  std::vector<std::string> ids;
-  ids.reserve(hits->size());
-  for (const auto& h : *hits) ids.push_back(h.note_id);
-  auto inside = t.runs.contains_all(t.run_id, ids);
-  if (!inside) return kelo::err(inside.error());
-  auto excluded = tools::excluded_now(t.inputs.exclusions);
-  if (!excluded) return kelo::err(excluded.error());
+  auto found = search_hits(t, a.query);
+  if (!found) return kelo::err(found.error());
+  const std::vector<std::string>& ids = found->ids;
+  const std::vector<bool>* inside = &found->inside;
+  const std::vector<std::string>* excluded = &found->excluded;
 
   VaultSearchResult result;
   // An absent folder orders before every present one, as the answer lists them.
@@ -242,7 +258,7 @@ Step search_vault(Turn& t, const action::SearchVault& a) {
     const auto rec = t.inputs.records.find(ids[i]);
     if (rec == t.inputs.records.end() || !rec->second.grantable) continue;
     if ((*inside)[i]) {
-      if (result.hits.size() < kSearchKeep) result.hits.push_back(std::move((*hits)[i]));
+      if (result.hits.size() < kSearchKeep) result.hits.push_back(std::move(found->hits[i]));
     } else {
       ++elsewhere[rec->second.folder];
     }

@@ -148,6 +148,11 @@ std::set<std::string> known_folders(const RecordMap& records, std::span<const st
 bool grant_covers_folder(const ScopeGrant& grant, std::string_view folder,
                          std::span<const std::string> excluded_entries);
 
+// The grant over the vault as it is now: a root grant refused (RootGrant),
+// the excluded folders read first, then the records (their copy wiped once
+// resolved). A source's error ends it.
+AgentResult<ResolvedGrant> resolve_now(const ScopeGrant& grant, ScopeSource& source);
+
 // Refuses a root grant (RootGrant); reads the excluded folders, then the
 // records; with a run id counts the union with that run's scope (NoSuchRun
 // for an unknown run). A source's error ends it.

@@ -27,18 +27,6 @@ void log_returned(std::string_view event, const std::string& run_id, std::chrono
                    {"error_kind", r ? std::string_view("none") : r.error().kind()}});
 }
 
-// The grant over the vault as it is now: root grants refused, the excluded
-// folders read first, then the records (wiped once resolved).
-AgentResult<ResolvedGrant> resolve_now(const ScopeGrant& grant, ScopeSource& source) {
-  if (is_root_grant(grant)) return agent_err(AgentErrorKind::RootGrant);
-  auto excluded = source.excluded_folders();
-  if (!excluded) return kelo::err(std::move(excluded.error()));
-  RecordMap records = source.records();
-  ResolvedGrant r = resolve_grant(grant, records, *excluded);
-  vault_indices::wipe_records(records);
-  return r;
-}
-
 AgentResult<void> run_gates(RunHost& host) {
   if (auto ok = host.require_unlocked(); !ok) return ok;
   return host.require_ai_enabled();
