@@ -339,6 +339,21 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
   return 0.0f;
 }
 
+// Rows r0..r1 into y[r], each dot_raw's value; the type and path are
+// chosen once for the range, not once a row.
+void dot_rows_raw(TensorType type, KernelImpl impl, const std::uint8_t* base, std::size_t stride, std::size_t r0,
+                  std::size_t r1, const PreparedInput& x, float* y) noexcept {
+  if (quants::handles(type)) return quants::dot_rows(type, simd_of(impl), base, stride, r0, r1, x, y);
+#if defined(KELO_INFER_X86)
+  if (type == TensorType::Q8_0 && impl == KernelImpl::Avx2) {
+    for (std::size_t r = r0; r < r1; ++r)
+      y[r] = dot_q8_avx2(base + r * stride, x.q.data(), x.scales.data(), x.n / kQ8Block);
+    return;
+  }
+#endif
+  for (std::size_t r = r0; r < r1; ++r) y[r] = dot_raw(type, impl, base + r * stride, x);
+}
+
 std::size_t row_stride(const TensorView& w) noexcept { return row_bytes(w.type, w.ne[0]).value_or(0); }
 
 // Rows per chunk handed to one thread: enough work to outweigh the hand-out,
@@ -446,7 +461,7 @@ void matvec_rows(const TensorView& w, const PreparedInput& x, float* y, std::siz
   const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
   const std::size_t stride = kern_detail::row_stride(w);
   const std::uint8_t* base = w.data.data();
-  for (std::size_t r = r0; r < r1; ++r) y[r] = kern_detail::dot_raw(w.type, impl, base + r * stride, x);
+  kern_detail::dot_rows_raw(w.type, impl, base, stride, r0, r1, x, y);
 }
 
 void matvec(const TensorView& w, std::span<const float> x, std::span<float> y, Pool* pool, cpu::Path path) {
@@ -547,7 +562,7 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
       for (; t < tokens; ++t) {
         float* yt = job.y.data() + t * rows;
         const PreparedInput& x = in[first_input[j] + t];
-        for (std::size_t r = r0; r < r1; ++r) yt[r] = kern_detail::dot_raw(w.type, impl, w.data.data() + r * stride, x);
+        kern_detail::dot_rows_raw(w.type, impl, w.data.data(), stride, r0, r1, x, yt);
       }
     }
   };

@@ -43,6 +43,11 @@ void prepare(PreparedInput& in, TensorType type, std::span<const float> x);
 // One row (in.n values) of `type` times the prepared input.
 float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput& in) noexcept;
 
+// Rows r0..r1 of a matrix (row r at base + r * stride) times the prepared
+// input into y[r]; each equals dot() for that row to the bit.
+void dot_rows(TensorType type, Simd simd, const std::uint8_t* base, std::size_t stride, std::size_t r0,
+              std::size_t r1, const PreparedInput& in, float* y) noexcept;
+
 // One row times four inputs at once (the prompt pass), its blocks unpacked
 // once for all four; out[j] equals dot(type, simd, row, *in[j]) to the bit.
 void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;

@@ -243,6 +243,10 @@ KELO_QUANTS_AVX2 inline __m256i bits_to_bytes(const std::uint8_t* p) noexcept {
   return _mm256_cmpeq_epi8(probe, _mm256_set1_epi64x(-1));
 }
 
+constexpr bool is_small(TensorType t) noexcept {
+  return t == TensorType::Q4_0 || t == TensorType::Q4_1 || t == TensorType::Q5_0 || t == TensorType::Q5_1;
+}
+
 template <TensorType T>
 constexpr SmallLayout kSmall = T == TensorType::Q4_1   ? SmallLayout{true, false, 0, 4}
                                : T == TensorType::Q5_0 ? SmallLayout{false, true, 2, 6}
@@ -256,7 +260,6 @@ KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b,
                                          __m256* acc, float* macc) noexcept {
   constexpr SmallLayout L = kSmall<T>;
   const __m256i m4 = _mm256_set1_epi8(0xF), ones = _mm256_set1_epi16(1);
-  prefetch(blk);
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
   __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
   if constexpr (L.has_min) {
@@ -292,11 +295,17 @@ KELO_QUANTS_AVX2 void dot_small(const std::uint8_t* row, const PreparedInput* co
   }
   const std::size_t nb = in[0]->n / kSmallBlock;
   std::size_t b = 0;
+  // One prefetch per pair: a pair is under a cache line, so every line of
+  // the row is still asked for ahead.
   for (; b + 2 <= nb; b += 2) {
+    prefetch(row + b * bytes);
     small_block<T, N>(row + b * bytes, b, in, even, macc);
     small_block<T, N>(row + (b + 1) * bytes, b + 1, in, odd, macc);
   }
-  if (b < nb) small_block<T, N>(row + b * bytes, b, in, even, macc);
+  if (b < nb) {
+    prefetch(row + b * bytes);
+    small_block<T, N>(row + b * bytes, b, in, even, macc);
+  }
   _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j])) + macc[j];
 }
 
@@ -399,7 +408,59 @@ KELO_QUANTS_AVX512 void dot512_n(TensorType type, const std::uint8_t* row, const
   }
 }
 
+// Rows r0..r1 of one matrix times one input, the type chosen once for the
+// range rather than once a row; each row's arithmetic is dot_n<1>'s.
+template <TensorType T>
+KELO_QUANTS_AVX2 void rows_avx2_of(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
+                                   const PreparedInput& in, float* y) noexcept {
+  const PreparedInput* one[1] = {&in};
+  for (std::size_t r = r0; r < r1; ++r) {
+    if constexpr (is_small(T))
+      dot_small<T, 1>(base + r * stride, one, y + r);
+    else
+      dot_k<T, 1>(base + r * stride, one, y + r);
+  }
+}
+
+// The same for a K type on AVX-512, each row dot512_n<1>'s.
+template <TensorType T>
+KELO_QUANTS_AVX512 void rows_k512_of(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
+                                     const PreparedInput& in, float* y) noexcept {
+  const PreparedInput* one[1] = {&in};
+  for (std::size_t r = r0; r < r1; ++r) dot_k512<T, 1>(base + r * stride, one, y + r);
+}
+
 }  // namespace
+
+KELO_QUANTS_AVX2 void rows_avx2(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0,
+                                std::size_t r1, const PreparedInput& in, float* y) noexcept {
+  switch (type) {
+    case TensorType::Q4_0: return rows_avx2_of<TensorType::Q4_0>(base, stride, r0, r1, in, y);
+    case TensorType::Q4_1: return rows_avx2_of<TensorType::Q4_1>(base, stride, r0, r1, in, y);
+    case TensorType::Q5_0: return rows_avx2_of<TensorType::Q5_0>(base, stride, r0, r1, in, y);
+    case TensorType::Q5_1: return rows_avx2_of<TensorType::Q5_1>(base, stride, r0, r1, in, y);
+    case TensorType::Q2_K: return rows_avx2_of<TensorType::Q2_K>(base, stride, r0, r1, in, y);
+    case TensorType::Q3_K: return rows_avx2_of<TensorType::Q3_K>(base, stride, r0, r1, in, y);
+    case TensorType::Q4_K: return rows_avx2_of<TensorType::Q4_K>(base, stride, r0, r1, in, y);
+    case TensorType::Q5_K: return rows_avx2_of<TensorType::Q5_K>(base, stride, r0, r1, in, y);
+    case TensorType::Q6_K: return rows_avx2_of<TensorType::Q6_K>(base, stride, r0, r1, in, y);
+    default:
+      for (std::size_t r = r0; r < r1; ++r) y[r] = 0.0f;
+      return;
+  }
+}
+
+KELO_QUANTS_AVX512 void rows_avx512(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0,
+                                    std::size_t r1, const PreparedInput& in, float* y) noexcept {
+  switch (type) {
+    case TensorType::Q2_K: return rows_k512_of<TensorType::Q2_K>(base, stride, r0, r1, in, y);
+    case TensorType::Q3_K: return rows_k512_of<TensorType::Q3_K>(base, stride, r0, r1, in, y);
+    case TensorType::Q4_K: return rows_k512_of<TensorType::Q4_K>(base, stride, r0, r1, in, y);
+    case TensorType::Q5_K: return rows_k512_of<TensorType::Q5_K>(base, stride, r0, r1, in, y);
+    case TensorType::Q6_K: return rows_k512_of<TensorType::Q6_K>(base, stride, r0, r1, in, y);
+    default: return rows_avx2(type, base, stride, r0, r1, in, y);
+  }
+}
 
 KELO_QUANTS_AVX2 float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
   const PreparedInput* one[1] = {&in};

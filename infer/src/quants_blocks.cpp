@@ -182,6 +182,21 @@ float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
   return dot_scalar(type, row, in);
 }
 
+void dot_rows(TensorType type, Simd simd, const std::uint8_t* base, std::size_t stride, std::size_t r0,
+              std::size_t r1, const PreparedInput& in, float* y) noexcept {
+  if (!handles(type)) {
+    for (std::size_t r = r0; r < r1; ++r) y[r] = 0.0f;
+    return;
+  }
+#if defined(KELO_QUANTS_X86)
+  if (simd == Simd::Avx512) return rows_avx512(type, base, stride, r0, r1, in, y);
+  if (simd == Simd::Avx2) return rows_avx2(type, base, stride, r0, r1, in, y);
+#else
+  (void)simd;
+#endif
+  for (std::size_t r = r0; r < r1; ++r) y[r] = dot_scalar(type, base + r * stride, in);
+}
+
 void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
 #if defined(KELO_QUANTS_X86)
   if (simd == Simd::Avx512 && handles(type)) {
