@@ -1018,25 +1018,37 @@ std::string extracted_text_json(const text_cache::ExtractedText& t);
 
 // The decrypted content of an attachment of the active vault. Blocks.
 kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext(const CommandEnv& env, std::string_view id);
-// The same for the vault at `vault_dir` under key material its caller copied out of the slot (a long job
-// that holds no slot guard). Blocks.
-kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext_with(const kelo_format::VaultIo& io,
-                                                                              const std::filesystem::path& vault_dir,
-                                                                              const AttachmentMaterial& material,
-                                                                              std::string_view id);
+// One transcription's hold on the active vault: its directory and the attachment keys, copied out of the
+// Unlocked slot when it is made (a long job then holds no slot guard). The keys never leave it.
+class TranscriptVault {
+ public:
+  // Locked while no vault is unlocked; Io when its directory does not resolve.
+  static kelo::Result<TranscriptVault, AttachmentReadError> of_active(const VaultRuntimeState& state,
+                                                                      const HostCtx& host);
+  // The decrypted attachment, handed to `use`; its bytes are overwritten once `use` returns. Blocks.
+  kelo::Result<void, AttachmentReadError> with_plaintext(const kelo_format::VaultIo& io, std::string_view id,
+                                                         const std::function<void(kelo::SecretBytes&)>& use) const;
+  // Replaces the attachment's cache entry with `transcript` (source Audio, the model's digest kept). Error:
+  // a malformed id (invalid_argument), an unreadable vault.meta (io_error), or the write's. Blocks.
+  kelo::Result<void, std::error_code> store_transcript(const kelo_format::VaultIo& io, std::string_view id,
+                                                       std::string_view transcript,
+                                                       std::optional<std::array<std::uint8_t, 32>> model_hash) const;
 
-// The transcript cached for an audio attachment of the vault at `vault_dir`: the text of an Ok entry of
-// source Audio; nothing for an id that is not 64 lower-case hex characters, an unreadable vault.meta, no
-// entry, a blank transcript or the text of another source. Blocks.
-std::optional<std::string> cached_transcript(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
-                                             const SharedSingletonKey& key, std::string_view id);
-// Replaces the attachment's cache entry with `transcript` (source Audio, the model's digest kept). Error:
-// a malformed id (invalid_argument), an unreadable vault.meta (io_error), or the write's. Blocks.
-kelo::Result<void, std::error_code> store_transcript(const kelo_format::VaultIo& io,
-                                                     const std::filesystem::path& vault_dir,
-                                                     const SharedSingletonKey& key, std::string_view id,
-                                                     std::string_view transcript,
-                                                     std::optional<std::array<std::uint8_t, 32>> model_hash);
+ private:
+  TranscriptVault(std::filesystem::path root, AttachmentMaterial material)
+      : root_(std::move(root)), material_(std::move(material)) {}
+  std::filesystem::path root_;
+  AttachmentMaterial material_;
+};
+
+// "read_transcript": the transcript cached for an audio attachment of the active vault: the text of an Ok
+// entry of source Audio; nothing for an id that is not 64 lower-case hex characters, an unreadable
+// vault.meta, no entry, a blank transcript or the text of another source. Locked while no vault is
+// unlocked, Io when its directory does not resolve. Blocks.
+kelo::Result<std::optional<std::string>, AttachmentReadError> read_active_transcript(const VaultRuntimeState& state,
+                                                                                     const HostCtx& host,
+                                                                                     const kelo_format::VaultIo& io,
+                                                                                     std::string_view id);
 
 // What "attachment:" answers for `id` in the active vault; Locked while no
 // vault is unlocked, Io when its directory does not resolve. Blocks.

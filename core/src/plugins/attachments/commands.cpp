@@ -152,41 +152,53 @@ kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext(const 
   return std::move(*plain);
 }
 
-kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext_with(const kelo_format::VaultIo& io,
-                                                                              const std::filesystem::path& vault_dir,
-                                                                              const AttachmentMaterial& material,
-                                                                              std::string_view id) {
-  auto plain = decode_attachment_plaintext(io, vault_dir, ServeKeys::from(material), id);
+kelo::Result<TranscriptVault, AttachmentReadError> TranscriptVault::of_active(const VaultRuntimeState& state,
+                                                                              const HostCtx& host) {
+  auto material = state.peek_unlocked_attachment_material();
+  if (!material) return kelo::err(AttachmentReadError::Locked);
+  auto root = paths::active_vault_root_io_from_host(host, state.active_vault_id());
+  if (!root) return kelo::err(AttachmentReadError::Io);
+  return TranscriptVault(std::move(*root), std::move(*material));
+}
+
+kelo::Result<void, AttachmentReadError> TranscriptVault::with_plaintext(
+    const kelo_format::VaultIo& io, std::string_view id, const std::function<void(kelo::SecretBytes&)>& use) const {
+  auto plain = decode_attachment_plaintext(io, root_, ServeKeys::from(material_), id);
   if (!plain) return kelo::err(read_error_of(plain.error()));
-  return std::move(*plain);
+  use(*plain);
+  return {};
 }
 
-std::optional<std::string> cached_transcript(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
-                                             const SharedSingletonKey& key, std::string_view id) {
-  auto record = cached_extracted_text(io, vault_dir, key, id);
-  if (!record) return std::nullopt;
-  if (record->source_format != text_cache::SourceFormat::Audio) {
-    kelo::wipe_string(record->text);
-    return std::nullopt;
-  }
-  return std::move(record->text);
-}
-
-kelo::Result<void, std::error_code> store_transcript(const kelo_format::VaultIo& io,
-                                                     const std::filesystem::path& vault_dir,
-                                                     const SharedSingletonKey& key, std::string_view id,
-                                                     std::string_view transcript,
-                                                     std::optional<std::array<std::uint8_t, 32>> model_hash) {
+kelo::Result<void, std::error_code> TranscriptVault::store_transcript(
+    const kelo_format::VaultIo& io, std::string_view id, std::string_view transcript,
+    std::optional<std::array<std::uint8_t, 32>> model_hash) const {
   const auto raw = hex_decode_id(id);
   if (!raw) return kelo::err(std::make_error_code(std::errc::invalid_argument));
-  const auto meta = read_account_number_hash(io, vault_dir / kMetaFile);
+  const auto meta = read_account_number_hash(io, root_ / kMetaFile);
   if (!meta) return kelo::err(std::make_error_code(std::errc::io_error));
-  const auto text_key = text_cache_key_for(key, generation_of(*meta));
+  const auto text_key = text_cache_key_for(material_.key, generation_of(*meta));
   auto written =
-      text_cache::write_transcript(io, vault_dir, text_key.span(), meta->account_number_hash, *raw, transcript, model_hash);
+      text_cache::write_transcript(io, root_, text_key.span(), meta->account_number_hash, *raw, transcript, model_hash);
   if (!written) return kelo::err(written.error());
   kelo::wipe_string(written->text);
   return {};
+}
+
+kelo::Result<std::optional<std::string>, AttachmentReadError> read_active_transcript(const VaultRuntimeState& state,
+                                                                                     const HostCtx& host,
+                                                                                     const kelo_format::VaultIo& io,
+                                                                                     std::string_view id) {
+  const auto key = state.peek_unlocked_shared_singleton_key();
+  if (!key) return kelo::err(AttachmentReadError::Locked);
+  const auto root = paths::active_vault_root_io_from_host(host, state.active_vault_id());
+  if (!root) return kelo::err(AttachmentReadError::Io);
+  auto record = cached_extracted_text(io, *root, *key, id);
+  if (!record) return std::optional<std::string>{};
+  if (record->source_format != text_cache::SourceFormat::Audio) {
+    kelo::wipe_string(record->text);
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>(std::move(record->text));
 }
 
 kelo::Result<SchemeResponse, AttachmentReadError> attachment_scheme_answer(const CommandEnv& env,

@@ -85,18 +85,6 @@ AiCapabilityReport capability_report_from(const LocalInferenceState& state, bool
   return r;
 }
 
-std::optional<std::string> read_cached_transcript(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
-                                                  std::string_view attachment_id,
-                                                  const kelo_core::SharedSingletonKey& key) {
-  return att::cached_transcript(io, vault_root, key, attachment_id);
-}
-
-void persist_transcript_cache(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
-                              const kelo_core::SharedSingletonKey& key, std::string_view attachment_id,
-                              std::string_view transcript, std::optional<std::array<std::uint8_t, 32>> model_hash) {
-  (void)att::store_transcript(io, vault_root, key, attachment_id, transcript, model_hash);
-}
-
 namespace whisper_commands {
 
 namespace {
@@ -109,8 +97,7 @@ struct JobOutcome {
 
 struct JobInput {
   std::shared_ptr<kelo_format::StdVaultIo> io;
-  std::filesystem::path root;
-  std::shared_ptr<kelo_core::AttachmentMaterial> material;
+  std::shared_ptr<const att::TranscriptVault> vault;
   std::string attachment_id;
   CancelToken token;
   IpcChannel channel;
@@ -122,13 +109,16 @@ struct JobInput {
 
 // The samples of the attachment; its decrypted bytes are overwritten before this returns.
 EngineResult<kelo::infer::WipingFloats> decoded_samples(const JobInput& in) {
-  auto plain = att::attachment_plaintext_with(*in.io, in.root, *in.material, in.attachment_id);
-  if (!plain) return kelo::err(EngineError::TranscriptionFailed);
-  auto samples = wav_to_mono_16k(*plain);
-  kelo::secure_wipe(plain->data(), plain->size());
-  if (in.probes && in.probes->audio_wiped) in.probes->audio_wiped(*plain);
-  if (!samples) return kelo::err(samples.error() == WavError::TooLong ? EngineError::AudioTooLong : EngineError::TranscriptionFailed);
-  return std::move(*samples);
+  std::optional<kelo::Result<kelo::infer::WipingFloats, WavError>> samples;
+  const auto read = in.vault->with_plaintext(*in.io, in.attachment_id, [&](kelo::SecretBytes& plain) {
+    samples.emplace(wav_to_mono_16k(plain));
+    kelo::secure_wipe(plain.data(), plain.size());
+    if (in.probes && in.probes->audio_wiped) in.probes->audio_wiped(plain);
+  });
+  if (!read || !samples) return kelo::err(EngineError::TranscriptionFailed);
+  if (!*samples)
+    return kelo::err(samples->error() == WavError::TooLong ? EngineError::AudioTooLong : EngineError::TranscriptionFailed);
+  return std::move(**samples);
 }
 
 JobOutcome run_job(const JobInput& in) {
@@ -143,9 +133,10 @@ JobOutcome run_job(const JobInput& in) {
   samples->shrink_to_fit();
   // Asked again: a lock since the engine answered raised the flag too, and its vault is written no more.
   out.stopped = out.stopped || in.token->load();
+  // Best effort: a cache that cannot be written leaves the answer.
   if (out.text && !out.stopped)
-    persist_transcript_cache(*in.io, in.root, in.material->key, in.attachment_id, *out.text,
-                             model_store::transcription_model_hash_for(in.app_data_dir, in.resource_dir));
+    (void)in.vault->store_transcript(*in.io, in.attachment_id, *out.text,
+                                     model_store::transcription_model_hash_for(in.app_data_dir, in.resource_dir));
   return out;
 }
 
@@ -170,15 +161,13 @@ Answered transcribe_attachment(const CallEnv& e, const TranscribeStates& s, cons
   if (!prefs) return {kelo::err(EngineError::VaultLocked)};
   if (!prefs->transcription_enabled) return {kelo::err(EngineError::FeatureOff)};
   guard.emplace(s.registry->begin(CancelReach::Stoppable));
-  auto material = e.state->peek_unlocked_attachment_material();
-  if (!material) return {kelo::err(EngineError::VaultLocked)};
-  auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
-  if (!root) return {kelo::err(EngineError::TranscriptionFailed)};
+  auto vault = att::TranscriptVault::of_active(*e.state, *e.host);
+  if (!vault) return {kelo::err(vault.error() == att::AttachmentReadError::Locked ? EngineError::VaultLocked
+                                                                                 : EngineError::TranscriptionFailed)};
   auto engine = s.inference->local_engine();
   if (!engine) return {kelo::err(engine.error())};
   JobInput in{e.io,
-              std::move(*root),
-              std::make_shared<kelo_core::AttachmentMaterial>(std::move(*material)),
+              std::make_shared<const att::TranscriptVault>(std::move(*vault)),
               id,
               guard->token(),
               channel,
@@ -229,19 +218,16 @@ Body read_transcribe(Invocation&, ArgReader& args) {
 Body read_read_transcript(Invocation&, ArgReader& args) {
   auto id = args.text("attachmentId");
   return [id = std::move(id)](const CallEnv& e, Responder& r) {
-    auto key = e.state->peek_unlocked_shared_singleton_key();
-    if (!key) return reject(r, EngineError::NotReady);
-    auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
-    if (!root) return reject(r, EngineError::TranscriptionFailed);
     auto handle = e.runtime().spawn_blocking(
-        [io = e.io, root = std::move(*root), id, key = std::make_shared<kelo_core::SharedSingletonKey>(std::move(*key))] {
-          return read_cached_transcript(*io, root, id, *key);
-        });
+        [io = e.io, state = e.state, host = e.host, id] { return att::read_active_transcript(*state, *host, *io, id); });
     auto joined = handle.join();
     if (!joined) return reject(r, EngineError::TranscriptionFailed);
-    if (!*joined) return r.resolve(nullptr);
-    r.resolve_secret_text(**joined);
-    kelo::wipe_string(**joined);
+    if (!*joined)
+      return reject(r, joined->error() == att::AttachmentReadError::Locked ? EngineError::NotReady
+                                                                          : EngineError::TranscriptionFailed);
+    if (!**joined) return r.resolve(nullptr);
+    r.resolve_secret_text(***joined);
+    kelo::wipe_string(***joined);
   };
 }
 

@@ -43,16 +43,6 @@ std::string to_json_text(const AiCapabilityReport& r);
 AiCapabilityReport capability_report_from(const kelo_core::inference::LocalInferenceState& state,
                                           bool generation_recorded, bool transcription_present);
 
-// The stored transcript of the attachment, or none (see kelo_core's cached_transcript). Blocking.
-std::optional<std::string> read_cached_transcript(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
-                                                  std::string_view attachment_id,
-                                                  const kelo_core::SharedSingletonKey& key);
-// Best effort: the transcript replaces the attachment's cache entry, with the digest of the model that
-// made it; every failure is dropped. Blocking.
-void persist_transcript_cache(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
-                              const kelo_core::SharedSingletonKey& key, std::string_view attachment_id,
-                              std::string_view transcript, std::optional<std::array<std::uint8_t, 32>> model_hash);
-
 // Tests: each is called once the job has overwritten what it held, before the memory is freed.
 struct TranscriptionProbes {
   std::function<void(std::span<const std::uint8_t> audio)> audio_wiped{};
