@@ -51,6 +51,7 @@ TEST(ResolveRevisionAuthor, ActorsAndTheirAuthors) {
   const std::string named = hex(id_of(0x01)), member = hex(id_of(0x02)), blank = hex(id_of(0x03));
   index.device_names = {{named, "Laptop"}, {member, "Phone"}, {blank, ""}};
   index.member_names = {{member, "Ada"}};
+  index.earlier_ids = {{hex(id_of(0x04)), named}};
   const struct {
     std::optional<Id> actor;
     std::string json;
@@ -61,6 +62,7 @@ TEST(ResolveRevisionAuthor, ActorsAndTheirAuthors) {
       {id_of(0x01), R"({"kind":"Device","name":"Laptop","code":"010101"})"},
       {id_of(0x03), R"({"kind":"Device","name":null,"code":"030303"})"},
       {id_of(0xAB), R"({"kind":"Device","name":null,"code":"ababab"})"},
+      {id_of(0x04), R"({"kind":"Device","name":"Laptop","code":"010101"})"},
   };
   for (const auto& a : authors)
     EXPECT_EQ(kelo_core::plugins::snapshots::commands::resolved_identity_json_text(
@@ -277,6 +279,33 @@ TEST_F(Attribution, TheCommandAndTheListsThatShowNames) {
             R"({"kind":"Person","name":"Ada)" + kFffd + R"(x"})");
   EXPECT_EQ((*rows)[0].resolved_author.kind, K::Device);
   EXPECT_EQ((*rows)[0].resolved_author.code, "d3d3d3");
+}
+
+// A device that wrote under the vault's lasting writer id before it enrolled
+// is one device in the history, before and after.
+TEST_F(Attribution, EditsMadeBeforeEnrolmentAreCreditedToTheEnrolledDevice) {
+  const Id writer = id_of(0x5A), enrolled = id_of(0x6B);
+  testkit::put_file(root / "sync-state.json",
+                    R"({"cursor":0,"device_id_hex":")" + hex(enrolled) + R"(","writer_id_hex":")" + hex(writer) + R"("})");
+  FakePrefs prefs;
+  prefs.labels = {{hex(enrolled), "Laptop"}};
+  unlock(true, &owner(), kOwnerId);
+  const std::string laptop = R"({"kind":"Device","name":"Laptop","code":"6b6b6b"})";
+  EXPECT_EQ(*ir::resolve_identity_with(host, io, state, prefs, hex(writer)), laptop);
+  EXPECT_EQ(*ir::resolve_identity_with(host, io, state, prefs, hex(enrolled)), laptop);
+
+  namespace cn = kelo_core::plugins::notes::crdt_note;
+  const auto note = *kelo_format::NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c");
+  const auto& v = fixture_vault();
+  const cn::BlobContext ctx{v.items_key, v.binding_id, note.bytes()};
+  auto doc = *protocol::crdt_note_blob::encode_crdt_note_blob(
+      v.items_key, v.binding_id, note.bytes(), *cn::encode_note_at_millis("v1", cn::device_actor(writer, 0), 1000));
+  doc = cn::encode_note_edit_at_millis(doc, "v2", cn::device_actor(enrolled, 0), ctx, 2000)->blob;
+  testkit::put_file(root / "notes" / note.file_name(), std::string(doc.begin(), doc.end()));
+  auto rows = kelo_core::plugins::snapshots::commands::snapshot_list(env(), note.to_string());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& row : *rows) EXPECT_EQ(row.resolved_author.code, "6b6b6b") << row.snapshot_uuid;
 }
 
 }  // namespace

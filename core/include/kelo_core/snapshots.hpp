@@ -104,14 +104,17 @@ struct ResolvedIdentity {
 struct IdentityIndex {
   std::map<std::string, std::string> device_names;
   std::map<std::string, std::string> member_names;
+  // The id this device wrote under before it enrolled, to the id it enrolled with: both are one device.
+  std::map<std::string, std::string> earlier_ids;
 };
 
 // The first six lower-case hex digits of the device id.
 std::string device_code(const DeviceId& device);
 
-// Unknown for no device or an all-zero one; the member's name when the
-// device is attributed to one; else the device, its code and its label when
-// the user gave it a non-empty one.
+// Unknown for no device or an all-zero one; an earlier id of this device is
+// read as its enrolled one; the member's name when the device is attributed
+// to one; else the device, its code and its label when the user gave it a
+// non-empty one.
 ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device);
 // Keys in the order above, without spaces.
 std::string resolved_identity_json_text(const ResolvedIdentity& who);

@@ -309,11 +309,18 @@ std::string device_code(const DeviceId& device) { return kelo::hex::encode_lower
 
 ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device) {
   if (!device || std::all_of(device->begin(), device->end(), [](std::uint8_t b) { return b == 0; })) return {};
-  const std::string hex = kelo::hex::encode_lower(*device);
+  std::string hex = kelo::hex::encode_lower(*device);
+  DeviceId shown = *device;
+  if (auto e = index.earlier_ids.find(hex); e != index.earlier_ids.end()) {
+    if (auto enrolled = kelo::hex::decode_lower<std::tuple_size_v<DeviceId>>(e->second)) {
+      shown = *enrolled;
+      hex = e->second;
+    }
+  }
   if (auto m = index.member_names.find(hex); m != index.member_names.end()) {
     return {ResolvedIdentity::Kind::Person, m->second, {}};
   }
-  ResolvedIdentity who{ResolvedIdentity::Kind::Device, std::nullopt, device_code(*device)};
+  ResolvedIdentity who{ResolvedIdentity::Kind::Device, std::nullopt, device_code(shown)};
   if (auto n = index.device_names.find(hex); n != index.device_names.end() && !n->second.empty()) who.name = n->second;
   return who;
 }

@@ -194,6 +194,10 @@ IdentityIndex identity_index_in_dir(const VaultRuntimeState& state, const kelo_f
   IdentityIndex index;
   index.device_names = std::move(device_names);
   index.member_names = durable_attribution_in_dir(state, io, vault_root).names;
+  // Edits made before enrolment carry the lasting writer id the vault kept until then.
+  if (auto sync = state::read_sync_state(io, vault_root);
+      sync && sync->writer_id_hex && sync->device_id_hex && *sync->writer_id_hex != *sync->device_id_hex)
+    index.earlier_ids.emplace(*sync->writer_id_hex, *sync->device_id_hex);
   return index;
 }
 
