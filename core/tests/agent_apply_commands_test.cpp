@@ -12,6 +12,7 @@
 #include "kelo_core/snapshot_store.hpp"
 #include "plugins/agent/edit.hpp"
 #include "plugins/notes/note_commands.hpp"
+#include "plugins/prefs/note_settings.hpp"
 #include "plugins/prefs/store.hpp"
 #include "prefs_setter_fixture.hpp"
 
@@ -215,6 +216,96 @@ TEST_F(AgentApplyCommands, MergedAppliesOfOneRunUndoToTheTextBeforeTheFirst) {
   ASSERT_TRUE(undone) << undone.error().name();
   EXPECT_EQ(undone->reverted, 1u) << "checked against the latest text written";
   EXPECT_EQ(text(note), "one two\n");
+}
+
+TEST_F(AgentApplyCommands, UndoWritesEachSettingBackOrNamesIt) {
+  namespace sm = kelo_core::plugins::prefs::set_mutation;
+  namespace ns = kelo_core::plugins::prefs::note_settings;
+  sm::SetMutation add;
+  add.add = {"Journal"};
+  ASSERT_TRUE(ns::set_deliberate_folders_with_dir(root(), env(), add));
+  sm::SetMutation remove;
+  remove.remove = {"Journal"};
+  ASSERT_TRUE(ns::set_deliberate_folders_with_dir(root(), env(), remove));
+  store([](PrefsView& r) {
+    r.daily_folder = "Days";
+    r.new_note_location = "root";
+    r.daily_template = "0190f3a0-0000-7000-8000-0000000000aa";
+  });
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* id;
+    Opt previous;
+    Opt previous_folder;
+    bool reverted;
+    std::function<void(const PrefsView&)> check;
+  };
+  const std::vector<Case> cases = {
+      // A folder the person removed is not brought back.
+      {"editor.daily-notes-folder", "Journal", {}, false,
+       [](const PrefsView& r) {
+         EXPECT_EQ(r.daily_folder, Opt{"Days"});
+         EXPECT_EQ(std::count(r.deliberate_folders.begin(), r.deliberate_folders.end(), "Journal"), 0);
+       }},
+      // The location's folder is registered again, then both are written together.
+      {"files.new-note-location", "specific", "Inbox", true,
+       [](const PrefsView& r) {
+         EXPECT_EQ(r.new_note_location, Opt{"specific"});
+         EXPECT_EQ(r.new_note_location_folder, Opt{"Inbox"});
+         EXPECT_EQ(std::count(r.deliberate_folders.begin(), r.deliberate_folders.end(), "Inbox"), 1);
+       }},
+      // What the person had is written back even where a new value would be refused.
+      {"editor.daily-notes-template", "Daily template", {}, true,
+       [](const PrefsView& r) { EXPECT_EQ(r.daily_template, Opt{"Daily template"}); }},
+      {"editor.time-format", {}, {}, true, [](const PrefsView& r) { EXPECT_EQ(r.time_format, Opt{}); }},
+      {"editor.font-size", "14", {}, false, [](const PrefsView&) {}},
+  };
+  const auto e = full();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ag::AppliedRun record{kRun, {}, {}, 0};
+    record.settings.push_back({c.id, c.previous ? std::optional<kelo::SecretString>(kelo::SecretString(*c.previous))
+                                                : std::nullopt,
+                               c.previous_folder ? std::optional<kelo::SecretString>(kelo::SecretString(*c.previous_folder))
+                                                 : std::nullopt});
+    runs.record_applied(std::move(record));
+    auto undone = hc::undo_from_host(e, kRun, runs);
+    ASSERT_TRUE(undone) << undone.error().name();
+    EXPECT_EQ(undone->settings_reverted, c.reverted ? 1u : 0u);
+    EXPECT_EQ(undone->failed, c.reverted ? std::vector<std::string>{} : std::vector<std::string>{c.id});
+    c.check(read());
+    // What failed waits in the slot for the next undo.
+    EXPECT_EQ(runs.last_applied().has_value(), !c.reverted);
+    if (!c.reverted) {
+      ASSERT_TRUE(runs.take_applied(kRun));
+    }
+  }
+}
+
+TEST_F(AgentApplyCommands, UndoNamesTheNotesFirstAndRefusesWhileLockedWithoutTouchingTheSlot) {
+  const std::string note = create("one\n");
+  ag::AppliedRun record{kRun, {{note, "0190f3a0-0000-7000-8000-0000000000ff"}}, {}, 2};
+  record.settings.push_back({"editor.font-size", std::nullopt, std::nullopt});
+  runs.record_applied(record.clone());
+  const auto e = full();
+  state.take_for_lock();
+  auto locked = hc::undo_from_host(e, kRun, runs);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().which, ag::AgentErrorKind::SlotNotUnlocked);
+  EXPECT_TRUE(runs.last_applied());
+  unlock(1);
+  EXPECT_EQ(hc::undo_from_host(e, kOtherRun, runs).error().which, ag::AgentErrorKind::NoSuchRun);
+  EXPECT_TRUE(host.events_named(hc::kNotesChangedEvent).empty());
+  auto undone = hc::undo_from_host(e, kRun, runs);
+  ASSERT_TRUE(undone) << undone.error().name();
+  EXPECT_EQ(hc::to_json_value(*undone).dump(),
+            R"({"reverted":0,"failed":[")" + note +
+                R"(","editor.font-size"],"notesCreatedNotReverted":2,"settingsReverted":0})");
+  EXPECT_EQ(host.events_named(hc::kNotesChangedEvent).size(), 1u) << "emitted when every item failed too";
+  const auto rest = runs.last_applied();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->notes_created, 0u);
+  EXPECT_EQ(rest->restore_points, record.restore_points);
 }
 
 }  // namespace

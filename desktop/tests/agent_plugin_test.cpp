@@ -584,6 +584,32 @@ TEST(AgentPlugin, UndoNeedsAnUnlockedVaultButNotTheAssistant) {
   EXPECT_EQ(json::parse(undone.json)["reverted"], 1);
 }
 
+TEST(AgentPlugin, ANoteOpenInTheEditorGoesBackOnUndoUnlessThePersonTypedSince) {
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed since" : "untouched");
+    ApplyRig rig;
+    const auto note = rig.note("Plans", "# Plan\nship it\n");
+    ASSERT_TRUE(rig.app.call("live", "live_session_open", {{"noteId", note}}).ok);
+    const auto live = [&] { return rig.app.ok("live", "live_session_read", {{"noteId", note}}).get<std::string>(); };
+    const auto original = live();
+    const auto run = rig.run({propose(note, "ship it", "sail it")});
+    const auto applied = rig.apply(run, json::array({edit(note, "ship it", "sail it")}));
+    ASSERT_TRUE(applied.ok) << applied.json;
+    const auto written = live();
+    EXPECT_NE(written.find("sail it"), std::string::npos);
+    std::string expected = original;
+    if (typed) {
+      expected = written + "my own line\n";
+      ASSERT_TRUE(rig.app.call("live", "live_session_patch_frontmatter", {{"noteId", note}, {"markdown", expected}}).ok);
+    }
+    const auto undone = rig.undo(run);
+    ASSERT_TRUE(undone.ok) << undone.json;
+    EXPECT_EQ(json::parse(undone.json)["reverted"], typed ? 0 : 1);
+    EXPECT_EQ(json::parse(undone.json)["failed"], typed ? json::array({note}) : json::array());
+    EXPECT_EQ(live(), expected);
+  }
+}
+
 }  // namespace
 
 }  // namespace agent_plugin_test
