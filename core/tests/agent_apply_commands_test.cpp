@@ -308,6 +308,19 @@ TEST_F(AgentApplyCommands, UndoNamesTheNotesFirstAndRefusesWhileLockedWithoutTou
   EXPECT_EQ(rest->restore_points, record.restore_points);
 }
 
+TEST_F(AgentApplyCommands, AnEditProposedOnceAndApprovedTwiceIsWrittenOnce) {
+  const std::string note = create("ship it\n");
+  const ag::ProposedEdit append{note, ag::EditKind::Append, "", "- and sail"};
+  ag::Proposal proposal;
+  proposal.edits = {append};
+  open_run(kRun, {note}, std::move(proposal));
+  auto out = apply({kRun, {append, append}, {}, {}, ap::Approval::Bulk});
+  ASSERT_TRUE(out) << out.error().name();
+  EXPECT_EQ(out->applied, 1u);
+  EXPECT_EQ(out->refused, (std::vector<ap::RefusedEdit>{{"", 1, ag::EditRejection::notProposed}}));
+  EXPECT_EQ(text(note), "ship it\n\n- and sail\n");
+}
+
 }  // namespace
 
 }  // namespace agent_apply_commands_test

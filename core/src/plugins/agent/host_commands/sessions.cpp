@@ -126,10 +126,14 @@ RetainedEdits AgentSessionState::retain_proposed_edits(std::string_view run_id,
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(run_id);
   RetainedEdits out;
+  // Each proposed edit answers one approval: the same append approved twice
+  // would otherwise be written twice.
+  std::vector<bool> taken(it == sessions_.end() ? 0 : it->second.proposal.edits.size(), false);
   for (std::size_t i = 0; i < approved.size(); ++i) {
-    const bool proposed = it != sessions_.end() && std::find(it->second.proposal.edits.begin(),
-                                                             it->second.proposal.edits.end(),
-                                                             approved[i]) != it->second.proposal.edits.end();
+    bool proposed = false;
+    for (std::size_t p = 0; p < taken.size() && !proposed; ++p) {
+      if (!taken[p] && it->second.proposal.edits[p] == approved[i]) proposed = taken[p] = true;
+    }
     if (proposed) {
       out.kept.push_back(approved[i]);
     } else {
