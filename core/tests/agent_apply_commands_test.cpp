@@ -9,6 +9,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/plugins/agent/apply_commands.hpp"
+#include "kelo_core/plugins/agent/run_commands.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "plugins/agent/edit.hpp"
 #include "plugins/notes/note_commands.hpp"
@@ -319,6 +320,35 @@ TEST_F(AgentApplyCommands, AnEditProposedOnceAndApprovedTwiceIsWrittenOnce) {
   EXPECT_EQ(out->applied, 1u);
   EXPECT_EQ(out->refused, (std::vector<ap::RefusedEdit>{{"", 1, ag::EditRejection::notProposed}}));
   EXPECT_EQ(text(note), "ship it\n\n- and sail\n");
+}
+
+TEST_F(AgentApplyCommands, AStepAndAnApplyOfOneRunNeverOverlap) {
+  const std::string note = create("ship it\n");
+  ag::Proposal proposal;
+  proposal.new_notes = {{"Harbour", "fog", std::nullopt}};
+  open_run(kRun, {note}, std::move(proposal));
+  const hc::ApplyArgs args{kRun, {}, {0}, {}, ap::Approval::Individual};
+  // A step holds the proposal: the apply is refused, not answered "nothing proposed".
+  sessions.with_session(kRun, [](ag::sessions::Session* s) { s->stepping = true; });
+  auto during_step = apply(args);
+  ASSERT_FALSE(during_step);
+  EXPECT_EQ(during_step.error().which, ag::AgentErrorKind::StepAlreadyRunning);
+  sessions.with_session(kRun, [](ag::sessions::Session* s) { s->stepping = false; });
+  // An apply holds the session: a step is refused before it takes anything.
+  const auto e = full();
+  const auto host_ports = hc::env_run_host(e, nullptr);
+  std::optional<ag::AgentResult<ag::AgentStepResult>> step;
+  on_first_change([&] { step = hc::step({kRun, runs, sessions, *host_ports, runs.cancel_flag(kRun).value(), {}}); });
+  auto applied = apply(args);
+  ASSERT_TRUE(applied) << applied.error().name();
+  EXPECT_EQ(applied->notes_created.size(), 1u);
+  ASSERT_TRUE(step);
+  ASSERT_FALSE(*step);
+  EXPECT_EQ(step->error().which, ag::AgentErrorKind::StepAlreadyRunning);
+  sessions.with_session(kRun, [](ag::sessions::Session* s) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->proposal.new_notes.empty()) << "the created note left the session for good";
+  });
 }
 
 }  // namespace

@@ -213,7 +213,10 @@ ApplyClaim AgentSessionState::claim_apply(std::string_view run_id) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(run_id);
   if (it == sessions_.end()) return ApplyClaim::NoSession;
-  if (it->second.applying) return ApplyClaim::Busy;
+  // A step holds the proposal outside the table and puts it back whole: an
+  // apply meanwhile would see nothing proposed, and what it created would
+  // come back with the step's proposal, to be created again.
+  if (it->second.applying || it->second.stepping) return ApplyClaim::Busy;
   it->second.applying = true;
   return ApplyClaim::Claimed;
 }
