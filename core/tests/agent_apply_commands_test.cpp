@@ -4,6 +4,7 @@
 // record landing in the slot while an undo works.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "kelo_core/live.hpp"
@@ -46,6 +47,46 @@ class CapturingHooks final : public kelo_core::testing::RecordingHooks {
 
  private:
   const kelo_format::VaultIo& io_;
+};
+
+// The real vault I/O, except that from the (`clean` + 1)th read on, the
+// preference record reads as bytes that do not open.
+class GarblingPrefsIo final : public kelo_format::VaultIo {
+ public:
+  GarblingPrefsIo(const kelo_format::VaultIo& io, int clean) : io_(io), clean_(clean) {}
+  using Path = std::filesystem::path;
+  kelo_format::IoResult<kelo_format::Bytes> read(const Path& p) const override {
+    if (garbled(p)) return kelo_format::Bytes{'n', 'o', 'p', 'e'};
+    return io_.read(p);
+  }
+  kelo_format::IoResult<std::vector<kelo_format::Bytes>> read_candidates(const Path& p) const override {
+    if (garbled(p)) return std::vector<kelo_format::Bytes>{{'n', 'o', 'p', 'e'}};
+    return io_.read_candidates(p);
+  }
+  kelo_format::IoResult<kelo_format::Bytes> read_prefix(const Path& p, std::uint64_t n) const override {
+    return io_.read_prefix(p, n);
+  }
+  kelo_format::IoResult<void> write(const Path& p, kelo_format::Bytes b, kelo_format::WriteOptions o) const override {
+    return io_.write(p, std::move(b), o);
+  }
+  kelo_format::IoResult<void> remove_file(const Path& p) const override { return io_.remove_file(p); }
+  kelo_format::IoResult<void> remove_dir_all(const Path& p) const override { return io_.remove_dir_all(p); }
+  kelo_format::IoResult<void> create_dir_all(const Path& p) const override { return io_.create_dir_all(p); }
+  kelo_format::IoResult<std::vector<kelo_format::DirEntry>> read_dir(const Path& p) const override {
+    return io_.read_dir(p);
+  }
+  kelo_format::IoResult<bool> exists(const Path& p) const override { return io_.exists(p); }
+  kelo_format::IoResult<bool> is_dir(const Path& p) const override { return io_.is_dir(p); }
+  kelo_format::IoResult<std::optional<kelo_format::FileStat>> stat(const Path& p) const override {
+    return io_.stat(p);
+  }
+  kelo_format::IoResult<void> rename(const Path& a, const Path& b) const override { return io_.rename(a, b); }
+
+ private:
+  bool garbled(const Path& p) const { return p.filename() == "vault.prefs" && ++reads_ > clean_; }
+  const kelo_format::VaultIo& io_;
+  int clean_;
+  mutable std::atomic<int> reads_{0};
 };
 
 class AgentApplyCommands : public prefs_setter_fixture::SetterVault {
@@ -349,6 +390,43 @@ TEST_F(AgentApplyCommands, AStepAndAnApplyOfOneRunNeverOverlap) {
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->proposal.new_notes.empty()) << "the created note left the session for good";
   });
+}
+
+TEST_F(AgentApplyCommands, APreferenceRecordThatStopsOpeningRefusesNewNotesButNotEdits) {
+  const std::string note = create("ship it\n");
+  const ag::ProposedEdit e{note, ag::EditKind::Replace, "ship it", "sail it"};
+  ag::Proposal proposal;
+  proposal.edits = {e};
+  proposal.new_notes = {{"Harbour", "fog", std::nullopt}};
+  open_run(kRun, {note}, std::move(proposal));
+  const auto before = prefs_file();
+  struct Case {
+    hc::ApplyArgs args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{kRun, {}, {0}, {}, ap::Approval::Individual}, true},
+      {{kRun, {e}, {}, {}, ap::Approval::Individual}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused ? "a new note" : "an edit");
+    // The gate reads the record whole; from then on it reads as defaults.
+    const GarblingPrefsIo garbling(io, 1);
+    const kelo_core::CommandEnv e{rt, state, host, garbling, capturing, &states};
+    const kelo_core::testing::LogCapture log;
+    auto out = hc::apply_from_host(e, c.args, runs, sessions);
+    EXPECT_EQ(prefs_file(), before);
+    if (c.refused) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().which, ag::AgentErrorKind::WriteFailed);
+      EXPECT_EQ(prefs_setter_fixture::lines_holding(log, "prefs_unreadable"), 1u);
+      EXPECT_EQ(note_files(), 1u);
+    } else {
+      ASSERT_TRUE(out) << out.error().name();
+      EXPECT_EQ(out->applied, 1u);
+      EXPECT_EQ(text(note), "sail it\n");
+    }
+  }
 }
 
 }  // namespace
