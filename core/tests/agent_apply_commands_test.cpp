@@ -429,6 +429,41 @@ TEST_F(AgentApplyCommands, APreferenceRecordThatStopsOpeningRefusesNewNotesButNo
   }
 }
 
+TEST_F(AgentApplyCommands, ASettingsStageThatRefusesKeepsTheWrittenEditsAndTheCommand) {
+  const ag::ProposedSetting date{"editor.date-format", "iso", std::nullopt};
+  const ag::ProposedSetting time{"editor.time-format", "24h", std::nullopt};
+  struct Case {
+    const char* name;
+    std::vector<ag::ProposedSetting> settings;
+    bool cancel_mid_apply;
+    ap::SettingRejection reason;
+  };
+  const std::vector<Case> cases = {
+      {"two settings on an individual approval", {date, time}, false, ap::SettingRejection::needsOwnAct},
+      {"the run cancelled after its notes were written", {date}, true, ap::SettingRejection::runStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string note = create("ship it\n");
+    const ag::ProposedEdit e{note, ag::EditKind::Replace, "ship it", "sail it"};
+    ag::Proposal proposal;
+    proposal.edits = {e};
+    proposal.settings = {date, time};
+    open_run(kRun, {note}, std::move(proposal));
+    if (c.cancel_mid_apply) on_first_change([&] { runs.cancel(kRun); });
+    const auto before = prefs_file();
+    auto out = apply({kRun, {e}, {}, c.settings, ap::Approval::Individual});
+    ASSERT_TRUE(out) << out.error().name();
+    EXPECT_EQ(out->applied, 1u);
+    EXPECT_EQ(text(note), "sail it\n");
+    std::vector<ap::RefusedSetting> refused;
+    for (std::size_t i = 0; i < c.settings.size(); ++i) refused.push_back({c.settings[i].intent_id, i, c.reason});
+    EXPECT_EQ(out->refused_settings, refused);
+    EXPECT_EQ(prefs_file(), before);
+    ASSERT_TRUE(runs.take_applied(kRun)) << "the written note is recorded for undo";
+  }
+}
+
 }  // namespace
 
 }  // namespace agent_apply_commands_test
