@@ -464,6 +464,31 @@ TEST_F(AgentApplyCommands, ASettingsStageThatRefusesKeepsTheWrittenEditsAndTheCo
   }
 }
 
+TEST_F(AgentApplyCommands, AWrittenSettingLeavesTheSessionARefusedOneStays) {
+  const ag::ProposedSetting date{"editor.date-format", "iso", std::nullopt};
+  ag::Proposal proposal;
+  proposal.settings = {date};
+  open_run(kRun, {}, std::move(proposal));
+  // Refused as a whole under a bulk approval: still there to approve on its own.
+  auto bulk = apply({kRun, {}, {}, {date}, ap::Approval::Bulk});
+  ASSERT_TRUE(bulk) << bulk.error().name();
+  EXPECT_EQ(bulk->refused_settings,
+            (std::vector<ap::RefusedSetting>{{"editor.date-format", 0, ap::SettingRejection::needsOwnAct}}));
+  auto own = apply({kRun, {}, {}, {date}, ap::Approval::Individual});
+  ASSERT_TRUE(own) << own.error().name();
+  ASSERT_EQ(own->settings_changed.size(), 1u);
+  EXPECT_EQ(read().date_format, std::optional<std::string>("iso"));
+  auto again = apply({kRun, {}, {}, {date}, ap::Approval::Individual});
+  ASSERT_TRUE(again) << again.error().name();
+  EXPECT_EQ(again->refused_settings,
+            (std::vector<ap::RefusedSetting>{{"editor.date-format", 0, ap::SettingRejection::notProposed}}));
+  // The record keeps the value from before the first write.
+  const auto record = runs.last_applied();
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->settings.size(), 1u);
+  EXPECT_EQ(record->settings[0].previous->view(), "dmy");
+}
+
 }  // namespace
 
 }  // namespace agent_apply_commands_test
