@@ -40,10 +40,13 @@ class CapturingHooks final : public kelo_core::testing::RecordingHooks {
   explicit CapturingHooks(const kelo_format::VaultIo& io) : io_(io) {}
   kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const kelo_core::SnapshotRequest& r) override {
     auto id = kelo_core::snapshot_store::capture_restore_point(io_, r.vault_root, r.note_id, r.now_ms);
+    if (after_capture) std::exchange(after_capture, {})();
     if (!id) return kelo_core::SnapshotCaptureFailed{};
     if (!*id) return kelo_core::SnapshotNothingCaptured{};
     return kelo_core::SnapshotCaptured{std::move(**id)};
   }
+  // Runs once, right after the next forced capture.
+  std::function<void()> after_capture;
 
  private:
   const kelo_format::VaultIo& io_;
@@ -487,6 +490,27 @@ TEST_F(AgentApplyCommands, AWrittenSettingLeavesTheSessionARefusedOneStays) {
   ASSERT_TRUE(record);
   ASSERT_EQ(record->settings.size(), 1u);
   EXPECT_EQ(record->settings[0].previous->view(), "dmy");
+}
+
+TEST_F(AgentApplyCommands, ASaveLandingJustBeforeTheRestoreWritesStillStays) {
+  const std::string note = create("one\n");
+  const ag::ProposedEdit e{note, ag::EditKind::Replace, "one", "uno"};
+  ag::Proposal proposal;
+  proposal.edits = {e};
+  open_run(kRun, {note}, std::move(proposal));
+  ASSERT_TRUE(apply({kRun, {e}, {}, {}, ap::Approval::Individual}));
+  // Past the undo's first look, before its write: only the check under the
+  // note-write lock can see it.
+  capturing.after_capture = [&] {
+    ASSERT_TRUE(nc::note_update_from_host(rt, host, state, hooks, io, states.live_sessions.get(), note,
+                                          "uno, and mine\n", std::nullopt));
+  };
+  const auto env = full();
+  auto undone = hc::undo_from_host(env, kRun, runs);
+  ASSERT_TRUE(undone) << undone.error().name();
+  EXPECT_FALSE(capturing.after_capture) << "the save was staged";
+  EXPECT_EQ(undone->failed, std::vector<std::string>{note});
+  EXPECT_EQ(text(note), "uno, and mine\n");
 }
 
 }  // namespace
