@@ -126,10 +126,14 @@ RetainedEdits AgentSessionState::retain_proposed_edits(std::string_view run_id,
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(run_id);
   RetainedEdits out;
+  // Each proposed edit answers one approval: the same append approved twice
+  // would otherwise be written twice.
+  std::vector<bool> taken(it == sessions_.end() ? 0 : it->second.proposal.edits.size(), false);
   for (std::size_t i = 0; i < approved.size(); ++i) {
-    const bool proposed = it != sessions_.end() && std::find(it->second.proposal.edits.begin(),
-                                                             it->second.proposal.edits.end(),
-                                                             approved[i]) != it->second.proposal.edits.end();
+    bool proposed = false;
+    for (std::size_t p = 0; p < taken.size() && !proposed; ++p) {
+      if (!taken[p] && it->second.proposal.edits[p] == approved[i]) proposed = taken[p] = true;
+    }
     if (proposed) {
       out.kept.push_back(approved[i]);
     } else {
@@ -181,6 +185,45 @@ void AgentSessionState::consume_created_new_notes(std::string_view run_id, const
     zero_note(notes[*p]);
     notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(*p));
   }
+}
+
+void AgentSessionState::consume_applied(std::string_view run_id, const std::vector<ProposedEdit>& edits,
+                                        const std::vector<ProposedSetting>& settings) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(run_id);
+  if (it == sessions_.end()) return;
+  auto& proposal = it->second.proposal;
+  for (const auto& e : edits) {
+    auto found = std::find(proposal.edits.begin(), proposal.edits.end(), e);
+    if (found == proposal.edits.end()) continue;
+    zero(found->anchor);
+    zero(found->replacement);
+    proposal.edits.erase(found);
+  }
+  for (const auto& st : settings) {
+    auto found = std::find(proposal.settings.begin(), proposal.settings.end(), st);
+    if (found == proposal.settings.end()) continue;
+    zero(found->value);
+    zero(found->folder);
+    proposal.settings.erase(found);
+  }
+}
+
+ApplyClaim AgentSessionState::claim_apply(std::string_view run_id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(run_id);
+  if (it == sessions_.end()) return ApplyClaim::NoSession;
+  // A step holds the proposal outside the table and puts it back whole: an
+  // apply meanwhile would see nothing proposed, and what it created would
+  // come back with the step's proposal, to be created again.
+  if (it->second.applying || it->second.stepping) return ApplyClaim::Busy;
+  it->second.applying = true;
+  return ApplyClaim::Claimed;
+}
+
+void AgentSessionState::release_apply(std::string_view run_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(run_id); it != sessions_.end()) it->second.applying = false;
 }
 
 }  // namespace kelo_core::plugins::agent::sessions
