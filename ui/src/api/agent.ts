@@ -295,8 +295,11 @@ export function applyErrorSentence(kind: string, detail?: unknown): string {
       return "This run has ended: its changes can no longer be applied or undone.";
     case "Cancelled":
       return "This run was cancelled: its changes can no longer be applied.";
-    default:
+    case "SlotNotUnlocked":
+    case "AiDisabled":
       return runErrorSentence(kind, detail);
+    default:
+      return "Kelo could not do this. Try again.";
   }
 }
 

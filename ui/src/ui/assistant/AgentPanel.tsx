@@ -50,7 +50,7 @@ function EditItem({ e, title }: { e: ProposedEdit; title: string }) {
 }
 
 function Tick({ item, label, review }: { item: { key: string; done: boolean }; label: string; review: AgentReviewModel }) {
-  if (item.done) return <span class="agent-applied">Applied. </span>;
+  if (item.done) return <div class="agent-tick agent-applied">Applied</div>;
   return (
     <label class="agent-tick">
       <input
@@ -60,7 +60,7 @@ function Tick({ item, label, review }: { item: { key: string; done: boolean }; l
         disabled={review.busy.value}
         onChange={(e) => review.tick(item.key, (e.target as HTMLInputElement).checked)}
       />{" "}
-      apply this{" "}
+      Apply this
     </label>
   );
 }
@@ -105,7 +105,7 @@ function Proposals({ review, titles }: { review: AgentReviewModel; titles: Recor
                   <Tick item={i} label={`the setting “${settingLabel(s.intentId)}”`} review={review} />
                   {settingLabel(s.intentId)}: {now ? `${settingValueWords(now.value, now.folder)} → ` : "→ "}
                   {settingValueWords(s.value, s.folder)}
-                  <span class="hint"> A setting is applied on its own: tick it alone.</span>
+                  <p class="hint">A setting is applied on its own: tick it alone.</p>
                 </li>
               );
             })}
