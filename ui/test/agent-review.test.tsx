@@ -1,11 +1,15 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { waitFor } from "./dom";
+import { render } from "preact";
+import { byRole, doc, find, waitFor } from "./dom";
 import type { AgentUndoResult, AppliedRun, ApplyOutcome, Proposal, ProposedEdit } from "../src/api/agent";
 import { createClient } from "../src/api/client";
 import type { Prefs } from "../src/api/settings";
 import { AgentReviewModel, describeOutcome, describeUndo, matchRefusedEdits, settingNow } from "../src/state/agent-review";
+import { AgentRunModel } from "../src/state/agent-run";
 import { NotesModel } from "../src/state/notes";
+import { openNoteId } from "../src/state/open-note";
+import { AgentPanel } from "../src/ui/assistant/AgentPanel";
 import { FakeKelo } from "./fake-kelo";
 
 const NOTE = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
@@ -256,6 +260,57 @@ describe("the agent's review", () => {
     });
     await review.undo();
     assert.match(review.error.value ?? "", /can no longer be applied or undone/);
+  });
+});
+
+describe("the agent panel's review", () => {
+  test("ticks, apply, the outcome with the new note as a link, and undo", async () => {
+    let slot: AppliedRun | null = null;
+    const kelo = new FakeKelo()
+      .on("vault-indices|vault_indices_notes", [{ noteId: NOTE, title: "Launch plan", folder: "Plans" }])
+      .on("agent|agent_preview_grant", { noteCount: 1, excludedCount: 0, unknownCount: 0, newTotal: 1 })
+      .on("agent|agent_last_run", () => slot)
+      .on("agent|agent_apply", () => {
+        slot = { runId: "r1", restorePoints: [[NOTE, "s1"]], notesCreated: 1, settings: [] };
+        return outcome({ applied: 1, notesWritten: [NOTE], notesCreated: ["c0"], restorePoints: [[NOTE, "s1"]] });
+      })
+      .on("agent|agent_undo", () => {
+        slot = null;
+        return { reverted: 1, failed: [], notesCreatedNotReverted: 1, settingsReverted: 0 };
+      });
+    const m = new AgentRunModel(createClient(kelo));
+    await m.load();
+    const stop = m.follow();
+    const view = { runId: "r1", scopeTotal: 1, userGrants: 1, modelGrants: 0, cancelled: false };
+    const proposal = { ...PROPOSAL, edits: [PROPOSAL.edits[0]!], newNotes: [PROPOSAL.newNotes[0]!] };
+    m.result.value = { view, proposal, end: { kind: "finished" }, iterations: 2, notesRead: 1, charsOffDevice: null, excludedCount: 0, memoryUpdated: 0 };
+    m.review.show("r1", proposal);
+    const root = doc.createElement("div");
+    doc.body.appendChild(root);
+    render(<AgentPanel m={m} />, root);
+    try {
+      const apply = await find("button", "Apply selected");
+      assert.equal((apply as HTMLButtonElement).disabled, true, "nothing ticked yet");
+      assert.equal(byRole("button", "Undo the agent's last changes"), null, "nothing applied yet");
+      (await find("checkbox", "Apply the change to “Launch plan”")).click();
+      (await find("checkbox", "Apply the new note “Checklist”")).click();
+      await waitFor(() => !(apply as HTMLButtonElement).disabled, "Apply selected enabled");
+      apply.click();
+      const link = await find("button", "Checklist");
+      assert.match(root.textContent ?? "", /1 change applied to “Launch plan”\./);
+      assert.equal(kelo.called("agent|agent_apply")[0]!.args.approval, "bulk");
+      await waitFor(() => byRole("checkbox", "Apply the change to “Launch plan”") === null, "the applied change no longer tickable");
+      link.click();
+      assert.equal(openNoteId.value, "c0");
+      (await find("button", "Undo the agent's last changes")).click();
+      await waitFor(() => /Restored “Launch plan”\./.test(root.textContent ?? ""), "the undo's words");
+      assert.match(root.textContent ?? "", /The new note the agent made stays\./);
+      await waitFor(() => byRole("button", "Undo the agent's last changes") === null, "no undo left");
+    } finally {
+      stop();
+      render(null, root);
+      root.remove();
+    }
   });
 });
 
