@@ -3,7 +3,9 @@
 // "agent_capability" with its gates, its attempt messages and its verdict.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "desktop/plugins/agent.hpp"
@@ -76,13 +78,13 @@ struct Rig {
   UnlockedApp app{UnlockedApp::Unbuilt{}};
 };
 
-TEST(AgentPlugin, SetUpManagesTheRunTableAndLeavesUnbuiltRowsToTheShell) {
+TEST(AgentPlugin, SetUpManagesTheRunTableAndAnswersEveryRowWhileLocked) {
   Rig rig(false);
   EXPECT_TRUE(rig.app.app->states().get<kelo_core::plugins::agent::AgentRunState>());
-  for (const char* name : {"agent_apply", "agent_undo"}) {
-    const auto a = rig.app.call("agent", name);
-    EXPECT_EQ(unlocked_app::kind(a), "MissingCommand") << name;
-  }
+  const json apply = {{"runId", "r"}, {"approved", json::array()}, {"approvedNewNotes", json::array()},
+                      {"approvedSettings", json::array()}, {"approval", "bulk"}};
+  EXPECT_EQ(rig.app.call("agent", "agent_apply", apply).json, R"({"kind":"SlotNotUnlocked"})");
+  EXPECT_EQ(rig.app.call("agent", "agent_undo", {{"runId", "r"}}).json, R"({"kind":"SlotNotUnlocked"})");
   // A name outside the table is not the plugin's: its handler leaves it to the shell.
   auto plugin = desktop::agent::init({.dirs = rig.app.dirs});
   for (const char* name : {"agent_probe", "AGENT_CAPABILITY", "agent_capability "}) {
@@ -352,6 +354,234 @@ TEST(AgentPlugin, TheLockDuringAStepEndsItAndWipesItsSession) {
   EXPECT_TRUE(runs->live_ids().empty());
   EXPECT_EQ(sessions->size(), 0u);
   EXPECT_EQ(wiped, std::vector<std::string>{""}) << "removed once, its task zeroed first";
+}
+
+// ---- applying what the person approved, and undoing it ------------------------------------------------
+
+constexpr char kChanged[] = "kelo://agent-notes-changed";
+
+struct ApplyRig : RunRig {
+  // A run over the "Plans" folder whose model sends `actions` in one reply, then finishes; its id.
+  std::string run(const std::vector<json>& actions, const json& settings = json::array()) {
+    std::string text;
+    for (const auto& a : actions) text += line(a) + "\n";
+    reply(text + line({{"action", "finish"}, {"summary", "done"}}));
+    const auto a = app.call("agent", "agent_start",
+                            {{"task", "tidy"}, {"grant", {{"kind", "folder"}, {"value", "Plans"}}},
+                             {"history", json::array()}, {"settings", settings}, {"attachments", json::array()},
+                             {"onOpen", channel(kOpen)}, {"onProgress", channel(kProgress)}});
+    EXPECT_TRUE(a.ok) << a.json;
+    return a.ok ? json::parse(a.json)["view"]["runId"].get<std::string>() : "";
+  }
+  desktop::IpcAnswer apply(const std::string& run, const json& edits, const json& notes = json::array(),
+                           const json& settings = json::array(), const char* approval = "individual") {
+    return app.call("agent", "agent_apply",
+                    {{"runId", run}, {"approved", edits}, {"approvedNewNotes", notes}, {"approvedSettings", settings},
+                     {"approval", approval}});
+  }
+  desktop::IpcAnswer undo(const std::string& run) { return app.call("agent", "agent_undo", {{"runId", run}}); }
+  std::string text(const std::string& id) { return app.ok("notes", "note_read", {{"noteId", id}}).get<std::string>(); }
+  json prefs() { return app.ok("prefs", "prefs_read"); }
+  long changed_events() {
+    const auto events = app.shell.events();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) {
+      EXPECT_TRUE(e.event != kChanged || e.payload_json == "null") << e.payload_json;
+      return e.event == kChanged;
+    });
+  }
+  std::filesystem::path snapshot_file(const std::string& note, const std::string& snapshot) const {
+    return app.root() / "snapshots" / (note + "__" + snapshot + ".kln");
+  }
+};
+
+json edit(const std::string& note, const char* anchor, const char* replacement) {
+  return {{"noteId", note}, {"kind", "replace"}, {"anchor", anchor}, {"replacement", replacement}};
+}
+json propose(const std::string& note, const char* anchor, const char* replacement) {
+  return {{"action", "propose_edit"}, {"note_id", note}, {"anchor", anchor}, {"replacement", replacement}};
+}
+
+TEST(AgentPlugin, AnAppliedEditAndSettingGoBackOnUndo) {
+  struct Case {
+    const char* intent;
+    const char* setter;
+    std::optional<std::string> before;  // none: never set
+    const char* after;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {"editor.date-format", "set_date_format", "dmy", "iso", "date_format"},
+      {"editor.time-format", "set_time_format", std::nullopt, "24h", "time_format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    ApplyRig rig;
+    const std::string original = "---\nfolder: Plans\n---\n# Plan\nship it\n";
+    const auto note = rig.note("Plans", "# Plan\nship it\n");
+    if (c.before) rig.app.ok("prefs", c.setter, {{"value", *c.before}});
+    const auto run = rig.run({propose(note, "ship it", "sail it"),
+                              {{"action", "set_setting"}, {"intent_id", c.intent}, {"value", c.after}}},
+                             json::array({c.intent}));
+    const json setting = {{"intentId", c.intent}, {"value", c.after}};
+    const auto applied = rig.apply(run, json::array({edit(note, "ship it", "sail it")}), json::array(),
+                                   json::array({setting}));
+    ASSERT_TRUE(applied.ok) << applied.json;
+    const auto out = nlohmann::ordered_json::parse(applied.json);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : out.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"applied", "refused", "notesWritten", "settingsChanged",
+                                              "refusedSettings", "notesCreated", "refusedNewNotes", "restorePoints"}));
+    EXPECT_EQ(out["applied"], 1);
+    EXPECT_EQ(out["notesWritten"], json::array({note}));
+    EXPECT_EQ(out["settingsChanged"].dump(),
+              nlohmann::ordered_json::array({{{"intentId", c.intent},
+                                              {"previous", c.before ? json(*c.before) : json(nullptr)},
+                                              {"previousFolder", nullptr}}})
+                  .dump());
+    ASSERT_EQ(out["restorePoints"].size(), 1u);
+    EXPECT_NE(rig.text(note).find("sail it"), std::string::npos);
+    EXPECT_EQ(rig.prefs()[c.field], c.after);
+    EXPECT_EQ(rig.changed_events(), 1);
+    EXPECT_EQ(json::parse(rig.app.call("agent", "agent_last_run").json)["runId"], run);
+
+    const auto undone = rig.undo(run);
+    ASSERT_TRUE(undone.ok) << undone.json;
+    EXPECT_EQ(undone.json, R"({"reverted":1,"failed":[],"notesCreatedNotReverted":0,"settingsReverted":1})");
+    EXPECT_EQ(rig.text(note), original);
+    EXPECT_EQ(rig.prefs()[c.field], c.before ? json(*c.before) : json(nullptr));
+    EXPECT_EQ(rig.changed_events(), 2);
+    EXPECT_EQ(rig.app.call("agent", "agent_last_run").json, "null");
+    EXPECT_EQ(rig.undo(run).json, R"({"kind":"NoSuchRun"})");
+    EXPECT_EQ(rig.changed_events(), 2) << "a refused undo emits nothing";
+  }
+}
+
+TEST(AgentPlugin, OnlyWhatTheRunProposedIsApplied) {
+  ApplyRig rig;
+  const auto note = rig.note("Plans", "ship it\n");
+  const auto run = rig.run({propose(note, "ship it", "sail it"),
+                            {{"action", "set_setting"}, {"intent_id", "editor.time-format"}, {"value", "24h"}}},
+                           json::array({"editor.time-format"}));
+  const auto before = rig.text(note);
+  struct Case {
+    json edit;
+    json setting;
+  };
+  // Each differs from the proposal in one byte or one field.
+  const std::vector<Case> cases = {
+      {edit(note, "ship it", "sail it!"), {{"intentId", "editor.time-format"}, {"value", "12h"}}},
+      {edit(note, "ship  it", "sail it"), {{"intentId", "editor.date-format"}, {"value", "24h"}}},
+      {{{"noteId", note}, {"kind", "append"}, {"anchor", "ship it"}, {"replacement", "sail it"}},
+       {{"intentId", "editor.time-format"}}},
+  };
+  long events = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit.dump());
+    const auto a = rig.apply(run, json::array({c.edit}), json::array({7}), json::array({c.setting}));
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(a.json, nlohmann::ordered_json({{"applied", 0},
+                                              {"refused", {{{"noteId", ""}, {"index", 0}, {"reason", "notProposed"}}}},
+                                              {"notesWritten", json::array()},
+                                              {"settingsChanged", json::array()},
+                                              {"refusedSettings",
+                                               {{{"intentId", c.setting["intentId"]}, {"index", 0}, {"reason", "notProposed"}}}},
+                                              {"notesCreated", json::array()},
+                                              {"refusedNewNotes", json::array()},
+                                              {"restorePoints", json::array()}})
+                          .dump());
+    EXPECT_EQ(rig.text(note), before);
+    EXPECT_EQ(rig.changed_events(), ++events) << "a successful apply that wrote nothing still tells the window";
+  }
+  EXPECT_EQ(rig.app.call("agent", "agent_last_run").json, "null");
+  EXPECT_EQ(rig.prefs()["time_format"], nullptr);
+  // A failing apply tells the window nothing.
+  EXPECT_EQ(rig.apply("0190aaaa-0000-7000-8000-000000000000", json::array()).json, R"({"kind":"NoSuchRun"})");
+  EXPECT_EQ(rig.changed_events(), events);
+}
+
+TEST(AgentPlugin, AppliedItemsLeaveTheSessionSoASecondApplyWritesNothingTwice) {
+  ApplyRig rig;
+  const auto note = rig.note("Plans", "ship it\n");
+  const json append = {{"noteId", note}, {"kind", "append"}, {"anchor", ""}, {"replacement", "- and sail"}};
+  const auto run = rig.run({{{"action", "append_to_note"}, {"note_id", note}, {"text", "- and sail"}},
+                            {{"action", "propose_note"}, {"title", "Harbour"}, {"body", "fog"}}});
+  const auto first = rig.apply(run, json::array({append}), json::array({0}), json::array(), "bulk");
+  ASSERT_TRUE(first.ok) << first.json;
+  EXPECT_EQ(json::parse(first.json)["notesCreated"].size(), 1u);
+  const auto after_first = rig.text(note);
+  const auto second = rig.apply(run, json::array({append}), json::array({0}), json::array(), "bulk");
+  ASSERT_TRUE(second.ok) << second.json;
+  const auto out = json::parse(second.json);
+  EXPECT_EQ(out["refused"], json::parse(R"([{"noteId":"","index":0,"reason":"notProposed"}])"));
+  EXPECT_EQ(out["notesCreated"], json::array());
+  EXPECT_EQ(rig.text(note), after_first);
+  // The one record holds the first apply: one restore point, one note created.
+  const auto last = json::parse(rig.app.call("agent", "agent_last_run").json);
+  EXPECT_EQ(last["restorePoints"].size(), 1u);
+  EXPECT_EQ(last["notesCreated"], 1);
+}
+
+TEST(AgentPlugin, UndoKeepsWhatThePersonWroteSinceAndRetriesAPrunedRestorePointLater) {
+  ApplyRig rig;
+  const auto edited = rig.note("Plans", "one\n");
+  const auto pruned = rig.note("Plans", "two\n");
+  const auto plain = rig.note("Plans", "three\n");
+  const auto run = rig.run({propose(edited, "one", "uno"), propose(pruned, "two", "dos"), propose(plain, "three", "tres"),
+                            {{"action", "propose_note"}, {"title", "Harbour"}, {"body", "fog"}}});
+  const auto applied = rig.apply(run,
+                                 json::array({edit(edited, "one", "uno"), edit(pruned, "two", "dos"),
+                                              edit(plain, "three", "tres")}),
+                                 json::array({0}), json::array(), "bulk");
+  ASSERT_TRUE(applied.ok) << applied.json;
+  const auto out = json::parse(applied.json);
+  std::string pruned_point;
+  for (const auto& p : out["restorePoints"])
+    if (p[0] == pruned) pruned_point = p[1];
+  ASSERT_FALSE(pruned_point.empty());
+  const auto file = rig.snapshot_file(pruned, pruned_point);
+  const auto kept_bytes = testkit::read_text(file);
+  std::filesystem::remove(file);
+  const std::string typed = "---\nfolder: Plans\n---\nuno, and the person's own line\n";
+  rig.app.update_note(edited, typed);
+
+  const auto first = rig.undo(run);
+  ASSERT_TRUE(first.ok) << first.json;
+  const auto ids = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return json(v);
+  };
+  const auto r1 = json::parse(first.json);
+  EXPECT_EQ(r1["reverted"], 1);
+  EXPECT_EQ(ids(r1["failed"]), ids({edited, pruned}));
+  EXPECT_EQ(r1["notesCreatedNotReverted"], 1);
+  EXPECT_EQ(rig.text(edited), typed) << "the person's writing stays";
+  EXPECT_EQ(rig.text(plain), "---\nfolder: Plans\n---\nthree\n");
+  EXPECT_NE(rig.text(pruned).find("dos"), std::string::npos);
+
+  // The rest is retried: still missing, it fails again; back on disk, it goes back.
+  const auto second = json::parse(rig.undo(run).json);
+  EXPECT_EQ(second["reverted"], 0);
+  EXPECT_EQ(ids(second["failed"]), ids({edited, pruned}));
+  EXPECT_EQ(second["notesCreatedNotReverted"], 0);
+  testkit::put_file(file, kept_bytes);
+  const auto third = json::parse(rig.undo(run).json);
+  EXPECT_EQ(third["reverted"], 1);
+  EXPECT_EQ(third["failed"], json::array({edited}));
+  EXPECT_EQ(rig.text(pruned), "---\nfolder: Plans\n---\ntwo\n");
+  EXPECT_EQ(rig.text(edited), typed);
+  EXPECT_EQ(rig.changed_events(), 4) << "one apply, three undos";
+}
+
+TEST(AgentPlugin, UndoNeedsAnUnlockedVaultButNotTheAssistant) {
+  ApplyRig rig;
+  const auto note = rig.note("Plans", "ship it\n");
+  const auto run = rig.run({propose(note, "ship it", "sail it")});
+  ASSERT_TRUE(rig.apply(run, json::array({edit(note, "ship it", "sail it")})).ok);
+  rig.ai(false);
+  EXPECT_EQ(rig.apply(run, json::array()).json, R"({"kind":"AiDisabled"})");
+  const auto undone = rig.undo(run);
+  ASSERT_TRUE(undone.ok) << undone.json;
+  EXPECT_EQ(json::parse(undone.json)["reverted"], 1);
 }
 
 }  // namespace

@@ -108,7 +108,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
                                                              "seed_memory_generate", "seed_memory_cancel",
                                                              "transcribe", "read_transcript", "ai_capability_report"};
   if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
-  if (plugin == "agent") return command == "agent_apply" || command == "agent_undo";
   return false;
 }
 
@@ -159,7 +158,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 379u);
+  EXPECT_EQ(handled, 381u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -54,7 +54,7 @@ void AppliedSetting::wipe() {
 }
 
 AppliedRun AppliedRun::clone() const {
-  AppliedRun r{run_id, restore_points, {}, notes_created};
+  AppliedRun r{run_id, restore_points, {}, notes_created, written_digests};
   r.settings.reserve(settings.size());
   for (const auto& s : settings) r.settings.push_back(s.clone());
   return r;
@@ -199,13 +199,37 @@ void AgentRunState::wipe_settings(AppliedRun& run) {
 
 void AgentRunState::record_applied(AppliedRun run) {
   const std::lock_guard lock(applied_mu_);
+  record_locked(std::move(run));
+}
+
+bool AgentRunState::record_applied_if_free(AppliedRun run) {
+  const std::lock_guard lock(applied_mu_);
+  if (applied_ && applied_->run_id != run.run_id) {
+    wipe_settings(run);
+    return false;
+  }
+  record_locked(std::move(run));
+  return true;
+}
+
+void AgentRunState::record_locked(AppliedRun run) {
   if (applied_ && applied_->run_id == run.run_id) {
     auto& kept = *applied_;
     const std::size_t points_before = kept.restore_points.size();
-    for (auto& p : run.restore_points) {
-      bool known = false;
-      for (std::size_t i = 0; i < points_before && !known; ++i) known = kept.restore_points[i].first == p.first;
-      if (!known) kept.restore_points.push_back(std::move(p));
+    kept.written_digests.resize(points_before);
+    for (std::size_t j = 0; j < run.restore_points.size(); ++j) {
+      auto& p = run.restore_points[j];
+      std::optional<TextDigest> digest = j < run.written_digests.size() ? run.written_digests[j] : std::nullopt;
+      std::size_t at = points_before;
+      for (std::size_t i = 0; i < points_before && at == points_before; ++i) {
+        if (kept.restore_points[i].first == p.first) at = i;
+      }
+      if (at == points_before) {
+        kept.restore_points.push_back(std::move(p));
+        kept.written_digests.push_back(digest);
+      } else if (digest) {
+        kept.written_digests[at] = digest;
+      }
     }
     kept.notes_created += run.notes_created;
     const std::size_t settings_before = kept.settings.size();

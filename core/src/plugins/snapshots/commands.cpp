@@ -225,7 +225,8 @@ SnapshotError from_update_error(const notes::error::NoteUpdateError& e) {
 Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                        LiveRestoreRoad* live, const HostCtx& host, const kelo_format::VaultIo& io,
                        const fs::path& notes_dir, std::string_view note_id, std::string_view version_id,
-                       const std::optional<DeviceId>& device_id) {
+                       const std::optional<DeviceId>& device_id,
+                       const std::optional<notes::commands::BaseHash>& expected_current) {
   NoteId id;
   KELO_TRY(id, parse_note_id(note_id));
   const bool file_snapshot = valid_v7(version_id);
@@ -295,7 +296,7 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
 
   // 4. Otherwise the ordinary locked rewrite, then the search upkeep.
   auto updated = notes::commands::note_update_with_dir(rt, io, host, hooks, state, notes_dir, id.to_string(),
-                                                       text.view(), device_id, std::nullopt, live);
+                                                       text.view(), device_id, expected_current, live);
   if (!updated) return kelo::err(from_update_error(updated.error()));
   notes::commands::reindex_note(hooks, state, id.to_string(), text.view(), true);
   return {};
@@ -402,9 +403,10 @@ Res<std::size_t> snapshot_prune_from_host(kelo::runtime::Runtime& rt, const Vaul
 Res<void> snapshot_restore_in(kelo::runtime::Runtime& rt, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                               LiveRestoreRoad* live, const HostCtx& host, const kelo_format::VaultIo& io,
                               const fs::path& notes_dir, std::string_view note_id, std::string_view version_id,
-                              const std::optional<DeviceId>& device_id) {
-  auto restored =
-      logged("snapshot_restore", restore_body(rt, state, hooks, live, host, io, notes_dir, note_id, version_id, device_id));
+                              const std::optional<DeviceId>& device_id,
+                              const std::optional<notes::commands::BaseHash>& expected_current) {
+  auto restored = logged("snapshot_restore", restore_body(rt, state, hooks, live, host, io, notes_dir, note_id,
+                                                          version_id, device_id, expected_current));
   if (restored) hooks.bump_local_change();
   return restored;
 }

@@ -8,6 +8,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/inference/agent_adapter.hpp"
+#include "kelo_core/plugins/agent/apply_commands.hpp"
 #include "kelo_core/plugins/agent/host_commands.hpp"
 #include "kelo_core/plugins/agent/run_commands.hpp"
 #include "protocol/json/json_tree.hpp"
@@ -215,6 +216,65 @@ plugins::Body read_last_run(Invocation&, ArgReader&) {
     const auto last = hc::agent_last_run(*s->runs, *host);
     if (!last) return reject(r, last.error());
     r.resolve_text(last->dump());
+  };
+}
+
+// ---- applying and undoing ------------------------------------------------------------------------------
+
+namespace {
+
+// "approvedNewNotes": whole numbers from 0 up, nothing else.
+std::vector<std::uint64_t> read_positions(ArgReader& args, std::string_view key) {
+  std::vector<std::uint64_t> out;
+  const auto& v = args.value(key);
+  if (!args.ok()) return out;
+  if (!v.is_array()) {
+    args.refuse(key);
+    return out;
+  }
+  for (const auto& item : v) {
+    if (!item.is_number_unsigned()) {
+      args.refuse(key);
+      return {};
+    }
+    out.push_back(item.get<std::uint64_t>());
+  }
+  return out;
+}
+
+}  // namespace
+
+plugins::Body read_apply(Invocation&, ArgReader& args) {
+  hc::ApplyArgs a;
+  a.run_id = args.text("runId");
+  a.approved = read_list<ag::ProposedEdit>(args, "approved", [](const jt::JsonValue& t) { return ag::read_proposed_edit(t); });
+  a.approved_new_notes = read_positions(args, "approvedNewNotes");
+  a.approved_settings =
+      read_list<ag::ProposedSetting>(args, "approvedSettings", [](const jt::JsonValue& t) { return ag::read_proposed_setting(t); });
+  if (args.ok()) {
+    const auto approval = read_record<ag::apply::Approval>(args, "approval", args.value("approval"),
+                                                           [](const jt::JsonValue& t) { return ag::apply::read_approval(t); });
+    if (approval) a.approval = *approval;
+  }
+  return [a = std::move(a)](const plugins::CallEnv& e, Responder& r) {
+    const auto s = run_states(e, r, false);
+    if (!s) return;
+    const auto env = e.env();
+    const auto out = hc::apply_from_host(env, a, *s->runs, *s->sessions);
+    if (!out) return reject(r, out.error());
+    r.resolve_text(to_json_value(*out).dump());
+  };
+}
+
+plugins::Body read_undo(Invocation&, ArgReader& args) {
+  auto run_id = args.text("runId");
+  return [run_id = std::move(run_id)](const plugins::CallEnv& e, Responder& r) {
+    const auto runs = e.app->states().get<AgentRunState>();
+    if (!runs) return r.fail(ShellError::StateNotManaged, "AgentRunState");
+    const auto env = e.env();
+    const auto out = hc::undo_from_host(env, run_id, *runs);
+    if (!out) return reject(r, out.error());
+    r.resolve_text(hc::to_json_value(*out).dump());
   };
 }
 

@@ -15,6 +15,10 @@ plugins::Body read_approve_scope(Invocation& inv, ArgReader& args);
 plugins::Body read_preview_grant(Invocation& inv, ArgReader& args);
 // "agent_cancel" {runId}: true when a live run's flag is now raised.
 plugins::Body read_cancel(Invocation& inv, ArgReader& args);
+// "agent_apply" {runId, approved, approvedNewNotes, approvedSettings, approval}: the outcome of the apply.
+plugins::Body read_apply(Invocation& inv, ArgReader& args);
+// "agent_undo" {runId}: what went back and what could not.
+plugins::Body read_undo(Invocation& inv, ArgReader& args);
 // "agent_last_run" {}: the last applied run, or null.
 plugins::Body read_last_run(Invocation& inv, ArgReader& args);
 

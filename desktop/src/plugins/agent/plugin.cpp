@@ -1,6 +1,5 @@
 // The "agent" plugin: its set-up (the run table, the session table, the run-time capability) and its eight
-// command rows. The
-// rows whose bodies are not built yet answer as a command no plugin handles.
+// command rows.
 #include "desktop/plugins/agent.hpp"
 
 #include <algorithm>
@@ -21,20 +20,12 @@ using plugins::CallEnv;
 using plugins::CommandRow;
 using plugins::Needs;
 
-template <const std::string_view& Name>
-Body read_missing(Invocation&, ArgReader&) {
-  return [](const CallEnv&, Responder& r) { r.fail(ShellError::MissingCommand, command_key("agent", Name)); };
-}
-
-constexpr std::string_view kApply = "agent_apply";
-constexpr std::string_view kUndo = "agent_undo";
-
 constexpr CommandRow kRows[] = {
     {"agent_start", Needs::StateAndHooks, read_start},
     {"agent_approve_scope", Needs::StateAndHooks, read_approve_scope},
     {"agent_preview_grant", Needs::State, read_preview_grant},
-    {kApply, Needs::Host, read_missing<kApply>},
-    {kUndo, Needs::Host, read_missing<kUndo>},
+    {"agent_apply", Needs::StateAndHooks, read_apply},
+    {"agent_undo", Needs::StateAndHooks, read_undo},
     {"agent_cancel", Needs::Host, read_cancel},
     {"agent_last_run", Needs::State, read_last_run},
     {"agent_capability", Needs::State, read_capability},

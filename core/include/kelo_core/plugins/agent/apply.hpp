@@ -80,7 +80,7 @@ struct RefusedSetting {
 };
 
 using RestorePoint = std::pair<std::string, std::string>;  // (note id, snapshot id)
-using TextDigest = std::array<std::uint8_t, 32>;
+using agent::TextDigest;
 
 struct ApplyOutcome {
   std::uint64_t applied = 0;

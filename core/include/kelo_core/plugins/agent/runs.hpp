@@ -8,6 +8,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,11 +54,20 @@ struct AppliedSetting {
   void wipe();
 };
 
+// The SHA-256 of a note's text.
+using TextDigest = std::array<std::uint8_t, 32>;
+
 struct AppliedRun {
   std::string run_id;
   std::vector<std::pair<std::string, std::string>> restore_points;  // (note id, restore-point id)
   std::vector<AppliedSetting> settings;
   std::uint64_t notes_created = 0;
+  // Memory only, never in the JSON form: beside each restore point, the
+  // digest of the text the apply last wrote over that note. An undo puts a
+  // note back only while it still holds that text, so the person's later
+  // writing is never replaced. May be shorter than restore_points (a record
+  // made without digests): a point without one is restored unchecked.
+  std::vector<std::optional<TextDigest>> written_digests{};
 
   AppliedRun clone() const;
 };
@@ -81,7 +91,14 @@ class AgentRunState {
   AgentResult<AgentRunView> view(const std::string& run_id) const;
   std::set<std::string> live_ids() const;
 
+  // Merging into a record of the same run keeps each note's earliest
+  // restore point (the text before the run touched it) and its latest
+  // written digest (the text the run left there).
   void record_applied(AppliedRun run);
+  // As record_applied, but only into an empty slot or one holding the same
+  // run: false, recording nothing (the run's settings wiped), when another
+  // run's record is there.
+  bool record_applied_if_free(AppliedRun run);
   std::optional<AppliedRun> last_applied() const;
   AgentResult<AppliedRun> take_applied(const std::string& run_id);
 
@@ -96,6 +113,7 @@ class AgentRunState {
     std::uint32_t model_grants = 0;
   };
   void wipe_settings(AppliedRun& run);  // under applied_mu_
+  void record_locked(AppliedRun run);   // under applied_mu_
 
   mutable std::mutex runs_mu_;  // taken first
   std::map<std::string, Run> runs_;

@@ -40,6 +40,10 @@ struct Session {
   // what decides which files no note embeds the run may read.
   std::vector<ScopeGrant> grants;
   bool stepping = false;
+  // Set while an apply of the run works: a second apply of the same
+  // proposals (a double click) would create its new notes and append its
+  // texts twice.
+  bool applying = false;
 
   Session() = default;
   Session(Session&&) noexcept = default;
@@ -76,6 +80,8 @@ struct RetainedSettings {
   std::vector<std::size_t> refused;
 };
 
+enum class ApplyClaim { NoSession, Busy, Claimed };
+
 struct RetainedEdits {
   std::vector<ProposedEdit> kept;  // in the approved list's order
   std::vector<std::size_t> refused;
@@ -104,6 +110,16 @@ class AgentSessionState {
       std::string_view run_id, const std::vector<std::size_t>& positions) const;
   // Removes and wipes the new notes at `positions` (as they stood before the call).
   void consume_created_new_notes(std::string_view run_id, const std::vector<std::size_t>& positions);
+  // Removes and wipes, for each item given, one proposed edit or setting
+  // equal to it: what was applied cannot be approved a second time.
+  void consume_applied(std::string_view run_id, const std::vector<ProposedEdit>& edits,
+                       const std::vector<ProposedSetting>& settings);
+
+  // Marks the run's session as being applied (Claimed); Busy while another
+  // apply holds it; NoSession when the run has none (nothing of it can be
+  // applied then). A claim is given back by release_apply.
+  ApplyClaim claim_apply(std::string_view run_id);
+  void release_apply(std::string_view run_id);
 
   // For a step: runs `f` on the session under the lock (none when the run
   // has no session); `f` must do in-memory work only.

@@ -183,4 +183,40 @@ void AgentSessionState::consume_created_new_notes(std::string_view run_id, const
   }
 }
 
+void AgentSessionState::consume_applied(std::string_view run_id, const std::vector<ProposedEdit>& edits,
+                                        const std::vector<ProposedSetting>& settings) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(run_id);
+  if (it == sessions_.end()) return;
+  auto& proposal = it->second.proposal;
+  for (const auto& e : edits) {
+    auto found = std::find(proposal.edits.begin(), proposal.edits.end(), e);
+    if (found == proposal.edits.end()) continue;
+    zero(found->anchor);
+    zero(found->replacement);
+    proposal.edits.erase(found);
+  }
+  for (const auto& st : settings) {
+    auto found = std::find(proposal.settings.begin(), proposal.settings.end(), st);
+    if (found == proposal.settings.end()) continue;
+    zero(found->value);
+    zero(found->folder);
+    proposal.settings.erase(found);
+  }
+}
+
+ApplyClaim AgentSessionState::claim_apply(std::string_view run_id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(run_id);
+  if (it == sessions_.end()) return ApplyClaim::NoSession;
+  if (it->second.applying) return ApplyClaim::Busy;
+  it->second.applying = true;
+  return ApplyClaim::Claimed;
+}
+
+void AgentSessionState::release_apply(std::string_view run_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(run_id); it != sessions_.end()) it->second.applying = false;
+}
+
 }  // namespace kelo_core::plugins::agent::sessions
