@@ -252,8 +252,9 @@ class AgentFlows(KeloTestCase):
         app.find("treeitem", "Launch checklist", timeout=SLOW)
         app.screenshot("notes: the agent's change and its new note")
 
-        # Undo, from the page shown afresh.
+        # Undo, from the page shown afresh. The new note reached the indices: the whole vault holds two.
         self.to_agent(app)
+        app.wait_for_text(r"(?m)^2 notes$", timeout=SLOW)
         app.click("button", "Undo the agent's last changes", timeout=SLOW)
         undone = app.find("region", "What was undone", timeout=SLOW)
         self.assertIn("Restored “Launch plan”.", undone.text)

@@ -6,6 +6,8 @@ import type { AgentUndoResult, AppliedRun, ApplyOutcome, Proposal, ProposedEdit 
 import { createClient } from "../src/api/client";
 import type { Prefs } from "../src/api/settings";
 import { AgentReviewModel, describeOutcome, describeUndo, matchRefusedEdits, settingNow } from "../src/state/agent-review";
+import { extractFacts } from "../src/indices/extract";
+import { setPageExtractor } from "../src/indices/facts";
 import { AgentRunModel } from "../src/state/agent-run";
 import { NotesModel } from "../src/state/notes";
 import { openNoteId } from "../src/state/open-note";
@@ -264,10 +266,16 @@ describe("the agent's review", () => {
 });
 
 describe("the agent panel's review", () => {
-  test("ticks, apply, the outcome with the new note as a link, and undo", async () => {
+  test("ticks, apply, the outcome with the new note as a link, and undo; what was written reaches the indices", async () => {
     let slot: AppliedRun | null = null;
+    const texts: Record<string, string> = { [NOTE]: "# Launch plan\nWe ship on Monday. #launch\n", c0: "# Checklist\n- tickets\n" };
+    setPageExtractor(async (md) => extractFacts(md));
     const kelo = new FakeKelo()
       .on("vault-indices|vault_indices_notes", [{ noteId: NOTE, title: "Launch plan", folder: "Plans" }])
+      .on("notes|note_read", (a: Record<string, unknown>) => texts[String(a.noteId)])
+      .on("vault-indices|vault_indices_apply", null)
+      .on("vault-indices|vault_indices_persist", null)
+      .on("attachments|attachment_refs_apply", null)
       .on("agent|agent_preview_grant", { noteCount: 1, excludedCount: 0, unknownCount: 0, newTotal: 1 })
       .on("agent|agent_last_run", () => slot)
       .on("agent|agent_apply", () => {
@@ -302,11 +310,19 @@ describe("the agent panel's review", () => {
       await waitFor(() => byRole("checkbox", "Apply the change to “Launch plan”") === null, "the applied change no longer tickable");
       link.click();
       assert.equal(openNoteId.value, "c0");
+      // The changed note and the new one are indexed with their new text, then the panel reads the index again.
+      const indexed = () => kelo.called("vault-indices|vault_indices_apply").map((c) => c.args as { noteId: string; tags?: unknown });
+      await waitFor(() => indexed().length === 2, "both notes indexed");
+      assert.deepEqual(indexed().map((a) => a.noteId), [NOTE, "c0"]);
+      assert.match(JSON.stringify(indexed()[0]), /launch/);
+      await waitFor(() => kelo.called("vault-indices|vault_indices_notes").length >= 2, "the panel's notes read again");
       (await find("button", "Undo the agent's last changes")).click();
       await waitFor(() => /Restored “Launch plan”\./.test(root.textContent ?? ""), "the undo's words");
       assert.match(root.textContent ?? "", /The new note the agent made stays\./);
       await waitFor(() => byRole("button", "Undo the agent's last changes") === null, "no undo left");
+      await waitFor(() => indexed().length === 3 && indexed()[2]!.noteId === NOTE, "the restored note indexed again");
     } finally {
+      setPageExtractor(null);
       stop();
       render(null, root);
       root.remove();

@@ -20,6 +20,7 @@ import {
 import type { Client } from "../api/client";
 import { CommandError } from "../api/errors";
 import type { Prefs } from "../api/settings";
+import { pushNoteFacts } from "../indices/push";
 
 /** One item on its own is approved individually; anything more at once is a bulk approval. */
 export function approvalFor(count: number): Approval {
@@ -200,11 +201,25 @@ export class AgentReviewModel {
   readonly error = signal<string | null>(null);
   readonly open = computed(() => [...this.edits.value, ...this.notes.value, ...this.settings.value].filter((i) => !i.done));
 
-  /** `title` names a note by its id. */
+  /** `title` names a note by its id; `written` runs once the notes an apply or undo wrote are indexed. */
   constructor(
     private readonly client: Client,
     private readonly title: (id: string) => string = (id) => id,
+    private readonly written: () => unknown = () => {},
   ) {}
+
+  /** The back end writes the notes but not their links, tags and titles in the indices: those go from here. */
+  private async reindex(ids: string[]): Promise<void> {
+    if (ids.length === 0) return;
+    for (const id of new Set(ids)) {
+      try {
+        await pushNoteFacts(this.client, id, await this.client.call("notes", "note_read", { noteId: id }));
+      } catch {
+        // A note gone meanwhile has nothing to index.
+      }
+    }
+    await this.written();
+  }
 
   /** A run's proposals, none of them ticked. */
   show(runId: string | null, p: Proposal | null): void {
@@ -278,6 +293,7 @@ export class AgentReviewModel {
       this.notes.value = mark(this.notes.value);
       this.settings.value = mark(this.settings.value);
       this.ticked.value = new Set([...this.ticked.value].filter((k) => !doneKeys.has(k)));
+      void this.reindex([...o.notesWritten, ...o.notesCreated]);
     } catch (e) {
       this.error.value = applyErrorSentence(e instanceof CommandError ? e.kind : "", e instanceof CommandError ? e.detail : undefined);
     } finally {
@@ -295,6 +311,8 @@ export class AgentReviewModel {
       const r = await this.client.call("agent", "agent_undo", { runId: run.runId });
       this.undone.value = describeUndo(run, r, this.title);
       this.outcome.value = null;
+      const failed = new Set(r.failed);
+      void this.reindex(run.restorePoints.map(([id]) => id).filter((id) => !failed.has(id)));
     } catch (e) {
       this.error.value = applyErrorSentence(e instanceof CommandError ? e.kind : "", e instanceof CommandError ? e.detail : undefined);
     } finally {

@@ -45,7 +45,11 @@ export class AgentRunModel {
     private readonly client: Client,
     readonly openNote: () => string | null = () => null,
   ) {
-    this.review = new AgentReviewModel(client, (id) => this.titles.peek()[id] ?? id);
+    this.review = new AgentReviewModel(
+      client,
+      (id) => this.titles.peek()[id] ?? id,
+      () => this.load(),
+    );
   }
 
   /** Follows the agent's writes (this window's or another's); answers a function that stops. */
