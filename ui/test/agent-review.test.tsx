@@ -260,8 +260,10 @@ describe("the agent's review", () => {
     kelo.on("agent|agent_undo", () => {
       throw { kind: "NoSuchRun" };
     });
+    slot = null;
     await review.undo();
     assert.match(review.error.value ?? "", /can no longer be applied or undone/);
+    assert.equal(review.lastRun.value, null, "no undo is offered any more");
   });
 });
 
