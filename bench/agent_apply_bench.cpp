@@ -1,7 +1,9 @@
 // Applying an approved run on a real vault. Run by hand.
 //   agent_apply_bench
 // Medians to hold: <= 400 ms for 50 edits across 20 closed notes with their
-// restore points; <= 50 ms for the settings stage of 12 settings, each
+// restore points; <= 400 ms for undoing them (each note checked against the
+// text the apply wrote, kept as it stands, then put back from its restore
+// point); <= 50 ms for the settings stage of 12 settings, each
 // approved on its own (every one a full read, seal and rewrite of
 // vault.prefs, its folder registered first where it names one).
 #include <benchmark/benchmark.h>
@@ -17,7 +19,9 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/plugins/agent/apply_adapters.hpp"
+#include "kelo_core/plugins/agent/apply_commands.hpp"
 #include "kelo_core/plugins/agent/host_adapters.hpp"
+#include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/test_vault.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -32,6 +36,22 @@ namespace fs = std::filesystem;
 namespace ag = kelo_core::plugins::agent;
 namespace ap = kelo_core::plugins::agent::apply;
 namespace hc = kelo_core::plugins::agent::host_commands;
+
+// A restore keeps the note's current file as a forced snapshot before it
+// replaces it, as the program's hooks do.
+class CapturingHooks final : public kelo_core::NoopHooks {
+ public:
+  explicit CapturingHooks(const kelo_format::VaultIo& io) : io_(io) {}
+  kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const kelo_core::SnapshotRequest& r) override {
+    auto id = kelo_core::snapshot_store::capture_restore_point(io_, r.vault_root, r.note_id, r.now_ms);
+    if (!id) return kelo_core::SnapshotCaptureFailed{};
+    if (!*id) return kelo_core::SnapshotNothingCaptured{};
+    return kelo_core::SnapshotCaptured{std::move(**id)};
+  }
+
+ private:
+  const kelo_format::VaultIo& io_;
+};
 
 struct Vault {
   Vault() : tmp(fs::temp_directory_path() / ("kelo-agent-apply-bench-" + std::to_string(::getpid()))),
@@ -62,7 +82,7 @@ struct Vault {
   kelo_format::StdVaultIo io{rt};
   kelo_core::testing::FakeHost host;
   kelo_core::VaultRuntimeState state;
-  kelo_core::NoopHooks hooks;
+  CapturingHooks hooks{io};
   kelo_core::CoreStates states;
 };
 
@@ -115,6 +135,50 @@ void BM_Apply50EditsAcross20ClosedNotes(benchmark::State& s) {
   }
 }
 BENCHMARK(BM_Apply50EditsAcross20ClosedNotes)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(min_and_median);
+
+void BM_Undo50EditsAcross20ClosedNotes(benchmark::State& s) {
+  Vault v;
+  const auto env = v.env();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto id = kelo_core::plugins::notes::commands::note_create_from_host(v.rt, body(i), v.host, v.state, v.hooks,
+                                                                        v.io);
+    if (!id) std::abort();
+    ids.push_back(*id);
+  }
+  int round = 0;
+  for (auto _ : s) {
+    s.PauseTiming();
+    // Each round applies the same 50 edits to the notes the last undo put back.
+    ag::AgentRunState runs;
+    const std::string run = "run-" + std::to_string(round);
+    runs.start(run, {ids.begin(), ids.end()});
+    ap::ApplyRequest req;
+    req.run_id = run;
+    req.approval = ap::Approval::Bulk;
+    req.known_folder_keys = {""};
+    for (int e = 0; e < 50; ++e) {
+      const int note = e % 20;
+      const std::string line_of = "Line " + std::to_string(e / 20) + " of note " + std::to_string(note) + " ";
+      req.edits.push_back({ids[static_cast<std::size_t>(note)], ag::EditKind::Replace, line_of, line_of + "(agent) "});
+    }
+    {
+      ag::host_adapters::NoteReadAdapter reader(env);
+      ag::host_adapters::WriteAdapter writer(env);
+      ag::host_adapters::RestoreAdapter restore(env, v.root);
+      auto out = ap::apply_approved(req, {reader, restore, writer, runs});
+      if (!out || out->applied != 50) std::abort();
+      ag::AppliedRun record{run, out->restore_points, {}, 0};
+      record.written_digests.assign(out->written_digests.begin(), out->written_digests.end());
+      runs.record_applied(std::move(record));
+    }
+    s.ResumeTiming();
+    auto undone = hc::undo_from_host(env, run, runs);
+    if (!undone || undone->reverted != 20 || !undone->failed.empty()) std::abort();
+    ++round;
+  }
+}
+BENCHMARK(BM_Undo50EditsAcross20ClosedNotes)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(min_and_median);
 
 void BM_SettingsStageOf12(benchmark::State& s) {
   Vault v;

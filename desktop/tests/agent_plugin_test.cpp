@@ -268,6 +268,14 @@ TEST(AgentPlugin, ARunReadsOnlyWhatItIsGivenAndEndsWithItsProposals) {
   EXPECT_EQ(rig.app.call("agent", "agent_cancel", {{"runId", "0190aaaa-0000-7000-8000-000000000000"}}).json, "false");
 }
 
+// An apply's arguments, all well formed, with `key` set to `value`.
+json apply_args(const char* key, json value) {
+  json a = {{"runId", "r"}, {"approved", json::array()}, {"approvedNewNotes", json::array()},
+            {"approvedSettings", json::array()}, {"approval", "bulk"}};
+  a[key] = std::move(value);
+  return a;
+}
+
 TEST(AgentPlugin, RunArgumentsAreTheShellsToRefuse) {
   RunRig rig;
   const auto a = rig.note("Plans", "ship it\n");
@@ -301,6 +309,13 @@ TEST(AgentPlugin, RunArgumentsAreTheShellsToRefuse) {
       {"agent_preview_grant", {{"grant", grant}}, nullptr},
       {"agent_preview_grant", {{"grant", {{"kind", "folder"}}}}, "grant"},
       {"agent_last_run", json::object(), nullptr},
+      {"agent_undo", json::object(), "runId"},
+      {"agent_apply", apply_args("approvedNewNotes", json::array({-1})), "approvedNewNotes"},
+      {"agent_apply", apply_args("approvedNewNotes", json::array({1.5})), "approvedNewNotes"},
+      {"agent_apply", apply_args("approval", "all"), "approval"},
+      {"agent_apply", apply_args("approval", nullptr), "approval"},
+      {"agent_apply", apply_args("approved", json::array({{{"noteId", "n"}}})), "approved"},
+      {"agent_apply", apply_args("approvedSettings", json::array({{{"value", "iso"}}})), "approvedSettings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -582,6 +597,32 @@ TEST(AgentPlugin, UndoNeedsAnUnlockedVaultButNotTheAssistant) {
   const auto undone = rig.undo(run);
   ASSERT_TRUE(undone.ok) << undone.json;
   EXPECT_EQ(json::parse(undone.json)["reverted"], 1);
+}
+
+TEST(AgentPlugin, ANoteOpenInTheEditorGoesBackOnUndoUnlessThePersonTypedSince) {
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed since" : "untouched");
+    ApplyRig rig;
+    const auto note = rig.note("Plans", "# Plan\nship it\n");
+    ASSERT_TRUE(rig.app.call("live", "live_session_open", {{"noteId", note}}).ok);
+    const auto live = [&] { return rig.app.ok("live", "live_session_read", {{"noteId", note}}).get<std::string>(); };
+    const auto original = live();
+    const auto run = rig.run({propose(note, "ship it", "sail it")});
+    const auto applied = rig.apply(run, json::array({edit(note, "ship it", "sail it")}));
+    ASSERT_TRUE(applied.ok) << applied.json;
+    const auto written = live();
+    EXPECT_NE(written.find("sail it"), std::string::npos);
+    std::string expected = original;
+    if (typed) {
+      expected = written + "my own line\n";
+      ASSERT_TRUE(rig.app.call("live", "live_session_patch_frontmatter", {{"noteId", note}, {"markdown", expected}}).ok);
+    }
+    const auto undone = rig.undo(run);
+    ASSERT_TRUE(undone.ok) << undone.json;
+    EXPECT_EQ(json::parse(undone.json)["reverted"], typed ? 0 : 1);
+    EXPECT_EQ(json::parse(undone.json)["failed"], typed ? json::array({note}) : json::array());
+    EXPECT_EQ(live(), expected);
+  }
 }
 
 }  // namespace

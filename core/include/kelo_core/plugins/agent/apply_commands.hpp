@@ -14,7 +14,8 @@
 // Thread safety: both block (note and preference I/O) and run on their
 // caller's thread; the run table and the session table lock themselves and
 // no lock is held across a command. Two applies of one run are kept apart by
-// the session's `applying` flag; two undos of one run by the applied-run
+// the session's `applying` flag, which also keeps steps of the run out while
+// it is up; two undos of one run by the applied-run
 // slot, which only one of them can take.
 #pragma once
 
@@ -46,7 +47,8 @@ struct ApplyArgs {
 
 // The whole apply. Needs `env.states->live_sessions` for note writes and
 // reads `env.states->vault_indices` when present. Refuses with
-// StepAlreadyRunning while another apply of the run works. An approved edit
+// StepAlreadyRunning while another apply or a step of the run works (a step
+// holds the run's proposal outside its session). An approved edit
 // or setting the session never proposed is refused "notProposed" (an edit's
 // "noteId" empty, its position as sent). Emits the event on success; logs
 // "agent_apply_refused" on failure.

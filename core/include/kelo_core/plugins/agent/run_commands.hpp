@@ -99,7 +99,7 @@ struct StepCall {
 };
 
 // Runs the loop once for the run: NoSuchRun without a session,
-// StepAlreadyRunning while another step holds it. The seeded history goes
+// StepAlreadyRunning while another step or an apply holds it. The seeded history goes
 // (for good) once the excluded folders or the provider differ from those it
 // was seeded under, or the preferences do not read. The step's proposal is
 // added to the run's; a step that ends cancelled ends the run and removes

@@ -116,8 +116,8 @@ class AgentSessionState {
                        const std::vector<ProposedSetting>& settings);
 
   // Marks the run's session as being applied (Claimed); Busy while another
-  // apply holds it; NoSession when the run has none (nothing of it can be
-  // applied then). A claim is given back by release_apply.
+  // apply or a step holds it; NoSession when the run has none (nothing of it
+  // can be applied then). A claim is given back by release_apply.
   ApplyClaim claim_apply(std::string_view run_id);
   void release_apply(std::string_view run_id);
 

@@ -126,10 +126,14 @@ RetainedEdits AgentSessionState::retain_proposed_edits(std::string_view run_id,
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(run_id);
   RetainedEdits out;
+  // Each proposed edit answers one approval: the same append approved twice
+  // would otherwise be written twice.
+  std::vector<bool> taken(it == sessions_.end() ? 0 : it->second.proposal.edits.size(), false);
   for (std::size_t i = 0; i < approved.size(); ++i) {
-    const bool proposed = it != sessions_.end() && std::find(it->second.proposal.edits.begin(),
-                                                             it->second.proposal.edits.end(),
-                                                             approved[i]) != it->second.proposal.edits.end();
+    bool proposed = false;
+    for (std::size_t p = 0; p < taken.size() && !proposed; ++p) {
+      if (!taken[p] && it->second.proposal.edits[p] == approved[i]) proposed = taken[p] = true;
+    }
     if (proposed) {
       out.kept.push_back(approved[i]);
     } else {
@@ -209,7 +213,10 @@ ApplyClaim AgentSessionState::claim_apply(std::string_view run_id) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(run_id);
   if (it == sessions_.end()) return ApplyClaim::NoSession;
-  if (it->second.applying) return ApplyClaim::Busy;
+  // A step holds the proposal outside the table and puts it back whole: an
+  // apply meanwhile would see nothing proposed, and what it created would
+  // come back with the step's proposal, to be created again.
+  if (it->second.applying || it->second.stepping) return ApplyClaim::Busy;
   it->second.applying = true;
   return ApplyClaim::Claimed;
 }

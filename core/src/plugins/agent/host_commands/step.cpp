@@ -51,7 +51,8 @@ struct Taken {
 AgentResult<Taken> take_session(AgentSessionState& sessions, const std::string& run_id) {
   return sessions.with_session(run_id, [](sessions::Session* s) -> AgentResult<Taken> {
     if (!s) return agent_err(AgentErrorKind::NoSuchRun);
-    if (s->stepping) return agent_err(AgentErrorKind::StepAlreadyRunning);
+    // An apply consumes what it wrote from the proposal this step would take.
+    if (s->stepping || s->applying) return agent_err(AgentErrorKind::StepAlreadyRunning);
     s->stepping = true;
     Taken t;
     t.task = s->task.clone();
