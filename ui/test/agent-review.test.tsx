@@ -11,6 +11,7 @@ import { setPageExtractor } from "../src/indices/facts";
 import { AgentRunModel } from "../src/state/agent-run";
 import { NotesModel } from "../src/state/notes";
 import { openNoteId } from "../src/state/open-note";
+import { activePrefs, PrefsModel } from "../src/state/prefs";
 import { AgentPanel } from "../src/ui/assistant/AgentPanel";
 import { FakeKelo } from "./fake-kelo";
 
@@ -293,6 +294,10 @@ describe("the agent panel's review", () => {
     const stop = m.follow();
     const view = { runId: "r1", scopeTotal: 1, userGrants: 1, modelGrants: 0, cancelled: false };
     const proposal = { ...PROPOSAL, edits: [PROPOSAL.edits[0]!], newNotes: [PROPOSAL.newNotes[0]!] };
+    kelo.on("prefs|prefs_read", { date_format: "dmy", periodic_notes: {}, theme: null, custom_theme: null });
+    const prefs = new PrefsModel(createClient(kelo));
+    await prefs.load();
+    activePrefs.value = prefs;
     m.result.value = { view, proposal, end: { kind: "finished" }, iterations: 2, notesRead: 1, charsOffDevice: null, excludedCount: 0, memoryUpdated: 0 };
     m.review.show("r1", proposal);
     const root = doc.createElement("div");
@@ -302,6 +307,9 @@ describe("the agent panel's review", () => {
       const apply = await find("button", "Apply selected");
       assert.equal((apply as HTMLButtonElement).disabled, true, "nothing ticked yet");
       assert.equal(byRole("button", "Undo the agent's last changes"), null, "nothing applied yet");
+      // A setting shows what it holds now and what the agent proposes.
+      assert.match(root.textContent ?? "", /Date format: “dmy” → “iso”/);
+      await find("checkbox", "Apply the setting “Date format”");
       (await find("checkbox", "Apply the change to “Launch plan”")).click();
       (await find("checkbox", "Apply the new note “Checklist”")).click();
       await waitFor(() => !(apply as HTMLButtonElement).disabled, "Apply selected enabled");
@@ -324,6 +332,7 @@ describe("the agent panel's review", () => {
       await waitFor(() => byRole("button", "Undo the agent's last changes") === null, "no undo left");
       await waitFor(() => indexed().length === 3 && indexed()[2]!.noteId === NOTE, "the restored note indexed again");
     } finally {
+      activePrefs.value = null;
       setPageExtractor(null);
       stop();
       render(null, root);
