@@ -5,12 +5,17 @@ was asked exactly twice for the sample note; a model whose passage occurs twice 
 And the agent on the Assistant page: a run over a folder that lists, reads one note, proposes one change
 and finishes shows the passage before and after and the model's summary, and the note's text reached the
 server only with the answer to the read; a Cancel during a slow reply ends the run as cancelled. A run that
-asks for another folder asks the person, and once allowed it goes on and finishes."""
+asks for another folder asks the person, and once allowed it goes on and finishes.
+
+And applying and undoing: the person ticks a proposed change and a proposed new note and applies them; the
+open note shows the change and the new note is in the list. Undo takes the change back, the new note stays,
+and the page says so. Another run's change applied, then typed over by the person: Undo keeps the typing and
+says why."""
 
 import json
 import unittest
 
-from kelo_e2e import SLOW, KeloTestCase
+from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase
 from test_assistant_flows import AssistantFlows, FakeModelServer
 
 
@@ -24,6 +29,7 @@ def edit(anchor, replacement):
 
 
 SAMPLE_NOTE = "Shopping list\n\n- apples\n- bread\n- milk\n"
+KEY_END = "\ue010"
 
 
 class AgentFlows(KeloTestCase):
@@ -179,6 +185,121 @@ class AgentFlows(KeloTestCase):
         log = self.server.log()
         self.assertEqual(len(log), 3)
         self.assertIn("We shipped in May", self.sent(log[2]))
+
+    # ---- applying what the agent proposes, and undoing it -----------------------------------------------
+
+    @staticmethod
+    def editor_text(app):
+        return app.session.execute(
+            "const e = document.querySelector('.note-editor .cm-content'); return e ? e.innerText : '';")
+
+    def note_shows(self, app, text, what):
+        app._waiting(lambda: text in self.editor_text(app), SLOW, what)
+
+    def to_notes(self, app):
+        app.click("button", "Notes")
+        app.find("tree", "Notes", timeout=SLOW)
+
+    def to_agent(self, app):
+        app.click("button", "Assistant")
+        app.find("heading", "Agent", timeout=SLOW)
+
+    def run_agent(self, app, task, *steps):
+        self.server.script(*steps)
+        app.fill("Task", task)
+        self.choose_folder(app, "Plans")
+        app.wait_for_text(r"(?m)^1 note$", timeout=SLOW)
+        app.click("button", "Start")
+
+    def test_apply_undo(self):
+        app = self.open_vault()
+        plan = self.note(app, "Plans", "# Launch plan\nWe ship on Friday.\n")
+        app = self.assistant_with_agent(app)
+        # The note is open in the editor while the agent works.
+        self.to_notes(app)
+        app.click("treeitem", "Launch plan", timeout=SLOW)
+        self.note_shows(app, "We ship on Friday.", "the note open")
+        self.to_agent(app)
+        app.gone("button", "Undo the agent's last changes")
+
+        self.run_agent(app, "Move the launch to Monday and make a checklist.",
+                       action(action="read_note", note_id=plan),
+                       action(action="propose_edit", note_id=plan, anchor="We ship on Friday.",
+                              replacement="We ship on Monday."),
+                       action(action="propose_note", title="Launch checklist", body="- book the hall\n"),
+                       action(action="finish", summary="Moved the launch and made a checklist."))
+        app.wait_for_text(r"Finished: Moved the launch and made a checklist\.", timeout=SLOW)
+        # Nothing is applied until the person approves it.
+        self.assertIn("We ship on Friday.", app.invoke("notes", "note_read", {"noteId": plan})["ok"])
+        app.click("checkbox", "Apply the change to “Launch plan”")
+        app.click("checkbox", "Apply the new note “Launch checklist”")
+        app.scroll_to(app.find("region", "Proposed changes"))
+        app.screenshot("assistant: two proposals ticked")
+        app.click("button", "Apply selected")
+        done = app.find("region", "What was applied", timeout=SLOW)
+        self.assertIn("1 change applied to “Launch plan”.", done.text)
+        self.assertIn("Kept a copy to undo with of “Launch plan”.", done.text)
+        app.find("button", "Launch checklist", within=done)
+        self.assertIn("We ship on Monday.", app.invoke("notes", "note_read", {"noteId": plan})["ok"])
+        # What was applied can no longer be ticked.
+        app.gone("checkbox", "Apply the change to “Launch plan”")
+        app.gone("button", "Apply all")
+        app.scroll_to(done)
+        app.screenshot("assistant: what was applied")
+
+        self.to_notes(app)
+        self.note_shows(app, "We ship on Monday.", "the open note showing the change")
+        app.find("treeitem", "Launch checklist", timeout=SLOW)
+        app.screenshot("notes: the agent's change and its new note")
+
+        # Undo, from the page shown afresh. The new note reached the indices: the whole vault holds two.
+        self.to_agent(app)
+        app.wait_for_text(r"(?m)^2 notes$", timeout=SLOW)
+        app.click("button", "Undo the agent's last changes", timeout=SLOW)
+        undone = app.find("region", "What was undone", timeout=SLOW)
+        self.assertIn("Restored “Launch plan”.", undone.text)
+        self.assertIn("The new note the agent made stays.", undone.text)
+        app.gone("button", "Undo the agent's last changes")
+        app.scroll_to(undone)
+        app.screenshot("assistant: the agent's change undone")
+        self.to_notes(app)
+        self.note_shows(app, "We ship on Friday.", "the open note back as it was")
+        self.assertNotIn("Monday", self.editor_text(app))
+        app.find("treeitem", "Launch checklist")
+
+        # Another run's change, typed over by the person before the undo.
+        self.to_agent(app)
+        self.run_agent(app, "Move the launch to Sunday.",
+                       action(action="read_note", note_id=plan),
+                       action(action="propose_edit", note_id=plan, anchor="We ship on Friday.",
+                              replacement="We ship on Sunday."),
+                       action(action="finish", summary="Moved the launch to Sunday."))
+        app.wait_for_text(r"Finished: Moved the launch to Sunday\.", timeout=SLOW)
+        app.click("checkbox", "Apply the change to “Launch plan”")
+        app.click("button", "Apply selected")
+        done = app.find("region", "What was applied", timeout=SLOW)
+        self.assertIn("1 change applied to “Launch plan”.", done.text)
+        self.to_notes(app)
+        self.note_shows(app, "We ship on Sunday.", "the second change")
+        editor = app.find("textbox", "Note text")
+        editor.click()
+        app.press(KEY_CONTROL, KEY_END)
+        editor.type(KEY_ENTER + "Typed by hand.")
+        app.find("status", "Saved", timeout=SLOW)
+        app._waiting(lambda: "Typed by hand." in app.invoke("notes", "note_read", {"noteId": plan})["ok"], QUICK,
+                     "the typing stored")
+        self.to_agent(app)
+        app.click("button", "Undo the agent's last changes", timeout=SLOW)
+        undone = app.find("region", "What was undone", timeout=SLOW)
+        self.assertIn("No note was restored.", undone.text)
+        self.assertIn("“Launch plan” was not restored: you edited it since the agent changed it", undone.text)
+        app.scroll_to(undone)
+        app.screenshot("assistant: an undo that keeps the person's typing")
+        stored = app.invoke("notes", "note_read", {"noteId": plan})["ok"]
+        self.assertIn("Typed by hand.", stored)
+        self.assertIn("We ship on Sunday.", stored)
+        self.to_notes(app)
+        self.note_shows(app, "Typed by hand.", "the typing still in the editor")
 
 
 if __name__ == "__main__":

@@ -667,6 +667,10 @@ describe("what the page applies", () => {
     record.theme = "dark";
     kelo.emit("kelo://prefs-changed", null);
     await waitFor(() => t.dataset["theme"] === "dark", "the new theme");
+    // An agent's apply or undo may have written a setting.
+    record.theme = "light";
+    kelo.emit("kelo://agent-notes-changed", null);
+    await waitFor(() => t.dataset["theme"] === "light", "the theme after an agent's apply");
     // A chosen theme that no longer reads: the page's own colours, and why.
     kelo.on("themes|themes_read", fails("NotFound"));
     kelo.emit("kelo://themes-changed", null);

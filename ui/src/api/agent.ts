@@ -116,6 +116,98 @@ export interface AgentDocument {
   text: string;
 }
 
+/** How the person approved: one item on its own, or many at once. */
+export type Approval = "individual" | "bulk";
+
+/** Why an approved edit or new note was not applied. */
+export type EditRejection =
+  | "anchorNotFound"
+  | "anchorAmbiguous"
+  | "anchorEmpty"
+  | "outOfScope"
+  | "readFailed"
+  | "unsafeFrontmatter"
+  | "excludedNow"
+  | "excludedFolder"
+  | "createFailed"
+  | "notProposed"
+  | "removalNeedsOwnAct"
+  | "noteMoved"
+  | "appendEmpty"
+  | "moveToSameFolder"
+  | "moveIntoExcludedFolder"
+  | "unknownFolder"
+  | "appendWouldWriteFrontmatter";
+
+/** Why an approved setting change was not applied. */
+export type SettingRejection =
+  | "needsOwnAct"
+  | "notWritable"
+  | "invalidValue"
+  | "folderRemoved"
+  | "notClearable"
+  | "writeFailed"
+  | "notProposed"
+  | "runStopped";
+
+export interface RefusedEdit {
+  /** Empty for "notProposed". */
+  noteId: string;
+  /**
+   * For "notProposed", the position in the edits as sent; for any other
+   * reason, the position among the sent edits the run had proposed.
+   */
+  index: number;
+  reason: EditRejection;
+}
+
+export interface RefusedNewNote {
+  /** The new note's position in the run's list, as sent. */
+  index: number;
+  reason: EditRejection;
+}
+
+export interface RefusedSetting {
+  intentId: string;
+  /** The position in the settings as sent. */
+  index: number;
+  reason: SettingRejection;
+}
+
+export interface AppliedSetting {
+  intentId: string;
+  previous: string | null;
+  previousFolder: string | null;
+}
+
+export interface ApplyOutcome {
+  applied: number;
+  refused: RefusedEdit[];
+  notesWritten: string[];
+  settingsChanged: AppliedSetting[];
+  refusedSettings: RefusedSetting[];
+  notesCreated: string[];
+  refusedNewNotes: RefusedNewNote[];
+  /** [note id, restore point id] per note written. */
+  restorePoints: [string, string][];
+}
+
+/** The last applied run, which an undo takes back. */
+export interface AppliedRun {
+  runId: string;
+  restorePoints: [string, string][];
+  notesCreated: number;
+  settings: AppliedSetting[];
+}
+
+export interface AgentUndoResult {
+  reverted: number;
+  /** The note ids not restored, then the setting ids not written back. */
+  failed: string[];
+  notesCreatedNotReverted: number;
+  settingsReverted: number;
+}
+
 export interface AgentCommands {
   agent: {
     agent_capability: Cmd<{ onAttempt: ChannelArg }, ProbeVerdict>;
@@ -135,7 +227,80 @@ export interface AgentCommands {
     agent_approve_scope: Cmd<{ runId: string; grant: ScopeGrant; onProgress: ChannelArg }, AgentStepResult>;
     agent_preview_grant: Cmd<{ runId?: string | null; grant: ScopeGrant }, GrantPreview>;
     agent_cancel: Cmd<{ runId: string }, boolean>;
+    agent_apply: Cmd<
+      {
+        runId: string;
+        approved: ProposedEdit[];
+        approvedNewNotes: number[];
+        approvedSettings: ProposedSetting[];
+        approval: Approval;
+      },
+      ApplyOutcome
+    >;
+    agent_undo: Cmd<{ runId: string }, AgentUndoResult>;
+    agent_last_run: Cmd<Record<string, never>, AppliedRun | null>;
   };
+}
+
+export interface AgentEvents {
+  /** An agent's apply or undo wrote notes (or may have). */
+  "kelo://agent-notes-changed": null;
+}
+
+/** Why an edit or a new note was not applied, in words. */
+export const EDIT_REJECTION_WORDS: Record<EditRejection, string> = {
+  anchorNotFound: "the passage changed since the agent read it",
+  anchorAmbiguous: "the passage now occurs more than once",
+  anchorEmpty: "the agent named no passage to change",
+  outOfScope: "the note is not among those the agent may read",
+  readFailed: "the note could not be read",
+  unsafeFrontmatter: "a title or folder would hold a line break",
+  excludedNow: "the note is now in a folder the assistant does not read",
+  excludedFolder: "its folder is one the assistant does not read",
+  createFailed: "the note could not be created",
+  notProposed: "the agent did not propose it",
+  removalNeedsOwnAct: "it would hide the note; apply it on its own",
+  noteMoved: "it would move the note to another folder",
+  appendEmpty: "there is nothing to add",
+  moveToSameFolder: "the note is already in that folder",
+  moveIntoExcludedFolder: "that folder is one the assistant does not read",
+  unknownFolder: "there is no such folder",
+  appendWouldWriteFrontmatter: "the addition would change the note's properties",
+};
+
+/** Why a setting change was not applied, in words. */
+export const SETTING_REJECTION_WORDS: Record<SettingRejection, string> = {
+  needsOwnAct: "a setting needs its own approval: tick it alone and apply",
+  notWritable: "the agent may not change this setting",
+  invalidValue: "the value is not one this setting takes",
+  folderRemoved: "you removed that folder",
+  notClearable: "this setting always has a value",
+  writeFailed: "the setting could not be saved",
+  notProposed: "the agent did not propose it",
+  runStopped: "the run has ended",
+};
+
+/** What stopped an apply or an undo as a whole. */
+export function applyErrorSentence(kind: string, detail?: unknown): string {
+  switch (kind) {
+    case "StepAlreadyRunning":
+      return "The agent is still working on this run, or its changes are being applied. Try again in a moment.";
+    case "IndividualApprovalNotSingle":
+      return "Tick one change to apply it on its own.";
+    case "RestorePointFailed":
+      return "Nothing was changed: Kelo could not keep a copy of the notes to undo with.";
+    case "WriteFailed":
+      return "Nothing was changed: Kelo could not write to this vault. Try again.";
+    case "NoSuchRun":
+      return "This run has ended: its changes can no longer be applied or undone.";
+    case "Cancelled":
+      return "This run was cancelled: its changes can no longer be applied.";
+    case "SlotNotUnlocked":
+    case "AiDisabled":
+      return runErrorSentence(kind, detail);
+    default:
+      return "Kelo could not do this. Try again.";
+  }
 }
 
 /** "12 notes, 3 in folders the assistant does not read, 1 unknown". */

@@ -4,7 +4,7 @@ import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from ".
 import type { SyncCommands, SyncEvents } from "./sync";
 import type { MemberNamesCommands, PeopleSyncCommands } from "./people";
 import type { BackupCommands, BackupProgress } from "./backup";
-import type { AgentCommands } from "./agent";
+import type { AgentCommands, AgentEvents } from "./agent";
 import type { InferenceCommands, ModelDownloadProgress } from "./inference";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
@@ -616,7 +616,7 @@ export type ArgsOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> exten
 export type ResultOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> extends Cmd<unknown, infer R> ? R : never;
 
 /** Events the back end sends to the page, with their payloads. */
-export interface EventMap extends AttachmentEvents, SyncEvents {
+export interface EventMap extends AttachmentEvents, SyncEvents, AgentEvents {
   "vault-lock-imminent": null;
   /** The note id whose earlier version could not be kept. */
   "snapshot://write-failed": string;

@@ -1,6 +1,6 @@
 // The Assistant page's agent: a task and a scope, the live count of what the scope holds, one run with its
 // view, its progress and how it ended, a request for more scope answered by the person, and the changes it
-// proposes. Nothing is applied here.
+// proposes, reviewed and applied (or undone) through its review.
 import { signal } from "@preact/signals";
 import {
   grantForRequest,
@@ -11,8 +11,9 @@ import {
   type GrantPreview,
   type ScopeGrant,
 } from "../api/agent";
-import { withChannel, type Client } from "../api/client";
+import { withChannel, type Client, type Unsubscribe } from "../api/client";
 import { CommandError } from "../api/errors";
+import { AgentReviewModel } from "./agent-review";
 
 export type ScopeChoice = "note" | "folder" | "vault" | "templates";
 
@@ -35,13 +36,30 @@ export class AgentRunModel {
   readonly error = signal<string | null>(null);
   /** The run ended by an error of the kind Cancelled (the model call was cut short). */
   readonly cancelled = signal(false);
+  /** The proposals ticked and applied, and the undo of the last applied run. */
+  readonly review: AgentReviewModel;
   private previewSeq = 0;
 
   /** `openNote` answers the note open in the editor, if any. */
   constructor(
     private readonly client: Client,
     readonly openNote: () => string | null = () => null,
-  ) {}
+  ) {
+    this.review = new AgentReviewModel(
+      client,
+      (id) => this.titles.peek()[id] ?? id,
+      () => this.load(),
+    );
+  }
+
+  /** Follows the agent's writes (this window's or another's); answers a function that stops. */
+  follow(): Unsubscribe {
+    void this.review.loadLastRun();
+    return this.client.listen("kelo://agent-notes-changed", () => {
+      void this.load();
+      void this.review.loadLastRun();
+    });
+  }
 
   async load(): Promise<void> {
     const notes = await this.client.call("vault-indices", "vault_indices_notes").catch(() => null);
@@ -104,6 +122,7 @@ export class AgentRunModel {
     this.progress.value = null;
     this.deferred.value = false;
     this.cancelled.value = false;
+    this.review.show(null, null);
     const task = this.task.value;
     await this.step((onProgress) =>
       withChannel<AgentRunView, AgentStepResult>(
@@ -149,12 +168,14 @@ export class AgentRunModel {
       const r = await withChannel<AgentProgress, AgentStepResult>(this.client, (p) => (this.progress.value = p), call);
       this.result.value = r;
       this.view.value = r.view;
+      this.review.show(r.view.runId, r.proposal);
     } catch (e) {
       const kind = e instanceof CommandError ? e.kind : "";
       if (kind === "Cancelled") {
         // The run is over: what it had proposed can no longer be applied.
         this.cancelled.value = true;
         this.result.value = null;
+        this.review.show(null, null);
       } else this.error.value = runErrorSentence(kind, e instanceof CommandError ? e.detail : undefined);
     } finally {
       this.busy.value = false;

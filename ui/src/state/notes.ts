@@ -143,6 +143,13 @@ export class NotesModel {
         // The pulled notes' facts reached the indices in the back end: views ask again.
         if (!this.secondary) indicesVersion.value++;
       }),
+      c.listen("kelo://agent-notes-changed", () => {
+        // The agent wrote or restored notes: a plain note is read again, a live one takes the changes its
+        // session was given, as it takes a peer's.
+        void this.current.value?.session.storedChanged();
+        if (this.vault !== null) void this.list.load();
+        if (!this.secondary) indicesVersion.value++;
+      }),
       c.listen("vault-lock-imminent", () => void this.flush()),
       c.listen("detached://opened", (id) => {
         this.detached.add(id);

@@ -105,6 +105,8 @@ export class PrefsModel {
   start(): () => void {
     this.unsubscribe.push(
       this.client.listen("kelo://prefs-changed", () => void this.load()),
+      // An agent's apply or undo may have written settings, which the back end does not announce otherwise.
+      this.client.listen("kelo://agent-notes-changed", () => void this.load()),
       this.client.listen("kelo://themes-changed", () => void this.loadThemes()),
     );
     return () => this.stop();

@@ -87,6 +87,7 @@ export function AssistantPage() {
   useEffect(() => {
     void m.load();
     void agent.load();
+    return agent.follow();
   }, [m, agent]);
   const batchBusy = m.batch.busy.value;
   const turns = m.conversations.turns.value;
