@@ -244,6 +244,26 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
   };
   for (int n = 1; n <= 7; ++n) check_sum(xs, ys, n);
   check_sum(&x9, ys, 1);
+  // The inverse transform at the edge of its inputs (every coefficient
+  // +-(q - 1), where the sums reach 256 q) equals, mod q, the transform of
+  // the same residues as small values (-+1), on both paths.
+  for (int pattern = 0; pattern < 3; ++pattern) {
+    dp::Poly edge, small;
+    for (int i = 0; i < 256; ++i) {
+      const bool up = pattern == 0 || (pattern == 1 && i % 2 == 0) || (pattern == 2 && rng() % 2 == 0);
+      edge.c[i] = up ? dp::kQ - 1 : -(dp::kQ - 1);
+      small.c[i] = up ? -1 : 1;
+    }
+    dp::Poly edge2 = edge;
+    dp::inv_ntt(edge);
+    dp::detail::inv_ntt_portable(edge2);
+    ASSERT_EQ(0, std::memcmp(edge.c, edge2.c, sizeof edge.c)) << pattern;
+    dp::inv_ntt(small);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_LT(std::abs(edge.c[i]), dp::kQ) << pattern << " " << i;
+      ASSERT_EQ(mod(edge.c[i], dp::kQ), mod(small.c[i], dp::kQ)) << pattern << " " << i;
+    }
+  }
   // Sampled coefficients into our slot order, from an unaligned array.
   std::vector<std::int32_t> src(257);
   for (int i = 0; i < 257; ++i) src[i] = static_cast<std::int32_t>(rng() % dp::kQ);

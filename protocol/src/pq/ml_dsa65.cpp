@@ -601,7 +601,11 @@ bool verify(const PublicKey& pk, std::span<const std::uint8_t> message,
     Poly ct1;
     dot<kL>(w[i], a[i], z);
     pointwise(ct1, c, t1_hat[i]);
-    for (int n = 0; n < kN; ++n) w[i].c[n] -= ct1.c[n];
+    // The difference, in (-2q, 2q), back below q for the transform.
+    for (int n = 0; n < kN; ++n) {
+      const std::int32_t d = w[i].c[n] - ct1.c[n];
+      w[i].c[n] = d - ((d + (1 << 22)) >> 23) * kQ;
+    }
     inv_ntt(w[i]);
     for (int n = 0; n < kN; ++n) w[i].c[n] = use_hint(h[i].c[n], freeze(w[i].c[n]));
   }
