@@ -329,6 +329,10 @@ void f1600(std::uint64_t state[25]) noexcept {
 
 namespace {
 
+// More than one bit set, without a popcount the baseline x86-64 lacks (GCC
+// would call out to libgcc for it).
+constexpr bool several(unsigned m) { return (m & (m - 1)) != 0; }
+
 #ifdef KELO_PQ_AVX2
 // State j of the eight, through the one-state permutation of this CPU path.
 void permute_one_of_x8(std::uint64_t* s, int j) {
@@ -348,11 +352,11 @@ void f1600_x8(std::uint64_t state[200], unsigned which) noexcept {
 #ifdef KELO_PQ_AVX2
   which &= 0xFF;
   if (which == 0) return;
-  if (kHaveAvx512 && std::popcount(which) > 1) return permute_x8_avx512(state);
+  if (kHaveAvx512 && several(which)) return permute_x8_avx512(state);
   if (kHaveAvx2 && !kHaveAvx512) {
     for (int half = 0; half < 2; ++half) {
       const unsigned mine = which >> (4 * half) & 0x0F;
-      if (std::popcount(mine) > 1) permute_x4_avx2(state, half);
+      if (several(mine)) permute_x4_avx2(state, half);
       else if (mine != 0) permute_one_of_x8(state, 4 * half + std::countr_zero(mine));
     }
     return;
@@ -366,12 +370,12 @@ void f1600_x8(std::uint64_t state[200], unsigned which) noexcept {
 unsigned f1600_x8_touches(unsigned which) noexcept {
   which &= 0xFF;
 #ifdef KELO_PQ_AVX2
-  if (kHaveAvx512) return std::popcount(which) > 1 ? 0xFFu : which;
+  if (kHaveAvx512) return several(which) ? 0xFFu : which;
   if (kHaveAvx2) {
     unsigned t = 0;
     for (int half = 0; half < 2; ++half) {
       const unsigned mine = which >> (4 * half) & 0x0F;
-      t |= (std::popcount(mine) > 1 ? 0x0Fu : mine) << (4 * half);
+      t |= (several(mine) ? 0x0Fu : mine) << (4 * half);
     }
     return t;
   }
