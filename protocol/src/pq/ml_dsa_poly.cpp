@@ -340,16 +340,31 @@ __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
 }
 
 // The products summed in 64 bits and reduced once: two multiplications a
-// product instead of six.
-__attribute__((target("avx2"))) void pointwise_sum_avx2(Poly& out, const Poly* a, const Poly* b, int n) {
+// product instead of six. The count is a constant of each instance, so the
+// sum over the pairs is unrolled.
+template <int n>
+AVX2 void pointwise_sum_n(Poly& out, const Poly* a, const Poly* b) {
   for (int i = 0; i < kN; i += 8) {
     __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+#pragma GCC unroll 7
     for (int j = 0; j < n; ++j) {
       const __m256i x = load(a[j].c + i), y = load(b[j].c + i);
       even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
       odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
     }
     store(out.c + i, mont_reduce(even, odd));
+  }
+}
+
+__attribute__((target("avx2"))) void pointwise_sum_avx2(Poly& out, const Poly* a, const Poly* b, int n) {
+  switch (n) {
+    case 1: return pointwise_sum_n<1>(out, a, b);
+    case 2: return pointwise_sum_n<2>(out, a, b);
+    case 3: return pointwise_sum_n<3>(out, a, b);
+    case 4: return pointwise_sum_n<4>(out, a, b);
+    case 5: return pointwise_sum_n<5>(out, a, b);
+    case 6: return pointwise_sum_n<6>(out, a, b);
+    default: return pointwise_sum_n<7>(out, a, b);
   }
 }
 
