@@ -371,6 +371,19 @@ void check_bitpack(std::mt19937& rng) {
   EXPECT_EQ(got, want) << bits;
   protocol::pq::bitpack::unpack<bits>(want.data(), 256, back);
   EXPECT_TRUE(std::equal(v, v + 256, back)) << bits;
+  // Groups are stored as whole words: the bytes around the encoding, a
+  // single group's or the whole polynomial's, stay as they were.
+  for (const std::size_t n : {std::size_t{8}, std::size_t{256}}) {
+    const std::size_t len = n * bits / 8;
+    std::vector<std::uint8_t> framed(len + 32, 0xA5);
+    protocol::pq::bitpack::pack<bits>(v, n, framed.data() + 16);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(len), framed.begin() + 16))
+        << bits << " " << n;
+    for (std::size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(framed[i], 0xA5) << bits << " " << n << " " << i;
+      EXPECT_EQ(framed[16 + len + i], 0xA5) << bits << " " << n << " " << i;
+    }
+  }
 }
 
 TEST(PqPoly, BitPackingMatchesBitByBit) {

@@ -13,11 +13,21 @@ namespace protocol::pq::bitpack {
 static_assert(std::endian::native == std::endian::little, "groups are moved as little-endian words");
 
 namespace detail {
-// Values are moved in groups that fill whole bytes of one machine word: eight
-// values (four for widths above 16), with no branch per value.
+// Values are moved in groups that fill whole bytes of one machine word, with
+// no branch per value: eight when they fit 64 bits, else the fewest that
+// fill whole bytes of 64 bits (four 10-bit values, two 20-bit ones), and
+// only for widths that need it (13 bits: eight in 104) a 128-bit word,
+// whose shifts cost more.
+template <unsigned bits>
+constexpr unsigned group_values() {
+  if (8 * bits <= 64) return 8;
+  if (4 * bits <= 64 && 4 * bits % 8 == 0) return 4;
+  if (2 * bits <= 64 && 2 * bits % 8 == 0) return 2;
+  return 8 * bits <= 128 ? 8 : 4;
+}
 template <unsigned bits>
 struct Group {
-  static constexpr unsigned kValues = 8 * bits <= 128 ? 8 : 4;
+  static constexpr unsigned kValues = group_values<bits>();
   static constexpr unsigned kBytes = kValues * bits / 8;
   static_assert(kValues * bits % 8 == 0 && kValues * bits <= 128);
   using Word = std::conditional_t<kValues * bits <= 64, std::uint64_t, unsigned __int128>;
@@ -36,7 +46,11 @@ inline void pack(const T* v, std::size_t n, std::uint8_t* out) noexcept {
 #pragma GCC unroll 8
     for (unsigned k = 0; k < G::kValues; ++k)
       acc |= static_cast<Word>(static_cast<std::uint32_t>(v[i + k]) & kMask) << (bits * k);
-    std::memcpy(out, &acc, G::kBytes);
+    // The whole word while it ends inside the output (the next groups
+    // overwrite its zero tail), which is one store instead of several; the
+    // last groups exactly, so nothing past the n * bits / 8 bytes is written.
+    if ((n - i) * bits / 8 >= sizeof acc) std::memcpy(out, &acc, sizeof acc);
+    else std::memcpy(out, &acc, G::kBytes);
     out += G::kBytes;
   }
 }
