@@ -110,16 +110,20 @@ template <unsigned y>
   e[0] ^= rc;
 }
 
-// The state and the round's other half are wiped: they are derived from
-// secrets often.
-[[gnu::always_inline]] inline void permute_scalar(std::uint64_t state[25]) {
+// Lane i of the state at state[stride * i]: one of the interleaved states
+// is permuted where it lies. The copies are wiped: the state is derived
+// from secrets often.
+template <int stride>
+[[gnu::always_inline]] inline void permute_scalar(std::uint64_t* state) {
   std::uint64_t a[25], e[25];
-  std::memcpy(a, state, sizeof a);
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) a[i] = state[stride * i];
   for (int r = 0; r < 24; r += 2) {
     round_scalar(a, e, kRoundConstants[r]);
     round_scalar(e, a, kRoundConstants[r + 1]);
   }
-  std::memcpy(state, a, sizeof a);
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) state[stride * i] = a[i];
   kelo::secure_wipe(a, sizeof a);
   kelo::secure_wipe(e, sizeof e);
 }
@@ -186,11 +190,13 @@ void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std
   for (std::size_t i = 0; i < len; ++i) bytes[offset + i] ^= in[i];
 }
 
-void f1600_plain(std::uint64_t state[25]) { permute_scalar(state); }
+void f1600_plain(std::uint64_t state[25]) { permute_scalar<1>(state); }
 
 #ifdef KELO_PQ_AVX2
 // BMI1/2 give and-not and flag-free rotates; every CPU of the AVX2 path has them.
-__attribute__((target("bmi,bmi2"))) void f1600_bmi(std::uint64_t state[25]) { permute_scalar(state); }
+__attribute__((target("bmi,bmi2"))) void f1600_bmi(std::uint64_t state[25]) { permute_scalar<1>(state); }
+// State j of eight interleaved ones, on the AVX2 path.
+__attribute__((target("bmi,bmi2"))) void f1600_bmi_of_x8(std::uint64_t* s, int j) { permute_scalar<8>(s + j); }
 #endif
 
 
@@ -378,13 +384,20 @@ namespace {
 constexpr bool several(unsigned m) { return (m & (m - 1)) != 0; }
 
 #ifdef KELO_PQ_AVX2
-// State j of the eight, through the one-state permutation of this CPU path.
+// State j of the eight, through the one-state permutation of this CPU path:
+// the general-purpose ones read and write it where it lies.
 void permute_one_of_x8(std::uint64_t* s, int j) {
-  std::uint64_t one[25];
-  for (int i = 0; i < 25; ++i) one[i] = s[8 * i + j];
-  f1600(one);
-  for (int i = 0; i < 25; ++i) s[8 * i + j] = one[i];
-  kelo::secure_wipe(one, sizeof one);
+  if (kHaveAvx512) {
+    std::uint64_t one[25];
+    for (int i = 0; i < 25; ++i) one[i] = s[8 * i + j];
+    f1600_avx512(one);
+    for (int i = 0; i < 25; ++i) s[8 * i + j] = one[i];
+    kelo::secure_wipe(one, sizeof one);
+  } else if (kHaveAvx2) {
+    f1600_bmi_of_x8(s, j);
+  } else {
+    permute_scalar<8>(s + j);
+  }
 }
 #endif
 
