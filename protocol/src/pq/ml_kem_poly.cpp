@@ -7,6 +7,7 @@
 
 #include "kelo/zeroizing.hpp"
 #include "pq/bitpack.hpp"
+#include "pq/vector_dispatch.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 #include <immintrin.h>
@@ -518,12 +519,15 @@ void to_ntt_order(Poly& out, const std::int16_t* in) noexcept {
   transposed_copy(out, in);
 }
 
-void reduce_unsigned(Poly& p) noexcept {
+KELO_PQ_VECTOR_BODY void reduce_unsigned_in_body(Poly& p) {
   for (auto& c : p.c) {
     const std::int16_t r = barrett(c);
     c = static_cast<std::int16_t>(r + ((r >> 15) & kQ));
   }
 }
+KELO_PQ_VECTOR_DISPATCH_AS(static, void, reduce_unsigned_in, (Poly & p), (p))
+
+void reduce_unsigned(Poly& p) noexcept { reduce_unsigned_in(p); }
 
 void pack10(const std::uint16_t* v, std::uint8_t* out) noexcept {
 #ifdef KELO_PQ_AVX2
