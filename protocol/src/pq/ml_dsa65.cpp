@@ -366,6 +366,22 @@ KELO_PQ_VECTOR_BODY void stage_t_body(std::int32_t* t1, std::int32_t* t0, const 
 }
 KELO_PQ_VECTOR_DISPATCH(void, stage_t, (std::int32_t* t1, std::int32_t* t0, const Poly& as1, const Poly& s2), (t1, t0, as1, s2))
 
+// t1 and t0 of one row into the keys.
+KELO_PQ_VECTOR_BODY void pack_t_body(std::uint8_t* pk_row, std::uint8_t* t0_row, const std::int32_t* t1,
+                                     const std::int32_t* t0) {
+  bitpack::pack<10>(t1, kN, pk_row);
+  bitpack::pack<13>(t0, kN, t0_row);
+}
+KELO_PQ_VECTOR_DISPATCH(void, pack_t, (std::uint8_t* pk_row, std::uint8_t* t0_row, const std::int32_t* t1, const std::int32_t* t0),
+                        (pk_row, t0_row, t1, t0))
+
+// A secret polynomial as eta - s, 4 bits each, two to a byte.
+KELO_PQ_VECTOR_BODY void pack_eta_body(std::uint8_t out[kEtaBytes], const Poly& s) {
+  for (int n = 0; n < kN / 2; ++n)
+    out[n] = static_cast<std::uint8_t>((kEta - s.c[2 * n]) | ((kEta - s.c[2 * n + 1]) << 4));
+}
+KELO_PQ_VECTOR_DISPATCH(void, pack_eta, (std::uint8_t out[kEtaBytes], const Poly& s), (out, s))
+
 // w1Encode: the 4-bit high parts two to a byte.
 KELO_PQ_VECTOR_BODY void pack_w1_body(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
   for (int i = 0; i < kK; ++i)
@@ -424,20 +440,11 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
     dot<kL>(t[i], a[i], s1_hat);
     inv_ntt(t[i]);
     stage_t(t1, t0, t[i], s2[i]);
-    bitpack::pack<10>(t1, kN, pk + 32 + i * kT1Bytes);
-    bitpack::pack<13>(t0, kN, sk_t0 + i * kT0Bytes);
+    pack_t(pk + 32 + i * kT1Bytes, sk_t0 + i * kT0Bytes, t1, t0);
   }
   kelo::secure_wipe(t0, sizeof t0);
-  std::int32_t e[kN];
-  for (int j = 0; j < kL; ++j) {
-    for (int n = 0; n < kN; ++n) e[n] = kEta - s1[j].c[n];
-    bitpack::pack<4>(e, kN, sk_s1 + j * kEtaBytes);
-  }
-  for (int i = 0; i < kK; ++i) {
-    for (int n = 0; n < kN; ++n) e[n] = kEta - s2[i].c[n];
-    bitpack::pack<4>(e, kN, sk_s2 + i * kEtaBytes);
-  }
-  kelo::secure_wipe(e, sizeof e);
+  for (int j = 0; j < kL; ++j) pack_eta(sk_s1 + j * kEtaBytes, s1[j]);
+  for (int i = 0; i < kK; ++i) pack_eta(sk_s2 + i * kEtaBytes, s2[i]);
   hash_tr(sk + 64, kp.pk);
   kelo::secure_wipe(seeds, sizeof seeds);
   return kp;
