@@ -382,6 +382,21 @@ KELO_PQ_VECTOR_BODY void pack_eta_body(std::uint8_t out[kEtaBytes], const Poly& 
 }
 KELO_PQ_VECTOR_DISPATCH(void, pack_eta, (std::uint8_t out[kEtaBytes], const Poly& s), (out, s))
 
+// The inverses of the two above, for signing.
+KELO_PQ_VECTOR_BODY void unpack_eta_body(Poly& s, const std::uint8_t in[kEtaBytes]) {
+  for (int n = 0; n < kN / 2; ++n) {
+    s.c[2 * n] = kEta - (in[n] & 0x0F);
+    s.c[2 * n + 1] = kEta - (in[n] >> 4);
+  }
+}
+KELO_PQ_VECTOR_DISPATCH(void, unpack_eta, (Poly& s, const std::uint8_t in[kEtaBytes]), (s, in))
+
+KELO_PQ_VECTOR_BODY void unpack_t0_body(Poly& t0, const std::uint8_t in[kT0Bytes]) {
+  bitpack::unpack<13>(in, kN, t0.c);
+  for (auto& c : t0.c) c = (1 << (kD - 1)) - c;
+}
+KELO_PQ_VECTOR_DISPATCH(void, unpack_t0, (Poly& t0, const std::uint8_t in[kT0Bytes]), (t0, in))
+
 // w1Encode: the 4-bit high parts two to a byte.
 KELO_PQ_VECTOR_BODY void pack_w1_body(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
   for (int i = 0; i < kK; ++i)
@@ -481,16 +496,13 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
   Secrets& S = *sec;
 
   for (int j = 0; j < kL; ++j) {
-    bitpack::unpack<4>(sk_s1 + j * kEtaBytes, kN, S.s1_hat[j].c);
-    for (auto& c : S.s1_hat[j].c) c = kEta - c;
+    unpack_eta(S.s1_hat[j], sk_s1 + j * kEtaBytes);
     ntt(S.s1_hat[j]);
   }
   for (int i = 0; i < kK; ++i) {
-    bitpack::unpack<4>(sk_s2 + i * kEtaBytes, kN, S.s2_hat[i].c);
-    for (auto& c : S.s2_hat[i].c) c = kEta - c;
+    unpack_eta(S.s2_hat[i], sk_s2 + i * kEtaBytes);
     ntt(S.s2_hat[i]);
-    bitpack::unpack<13>(sk_t0 + i * kT0Bytes, kN, S.t0_hat[i].c);
-    for (auto& c : S.t0_hat[i].c) c = (1 << (kD - 1)) - c;
+    unpack_t0(S.t0_hat[i], sk_t0 + i * kT0Bytes);
     ntt(S.t0_hat[i]);
   }
   // mu = H(tr || M'), then rho'' = H(K || rnd || mu), beside ExpandA.
