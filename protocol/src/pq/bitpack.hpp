@@ -42,6 +42,26 @@ inline void pack(const T* v, std::size_t n, std::uint8_t* out) noexcept {
   using Word = typename G::Word;
   constexpr std::uint32_t kMask = (1u << bits) - 1;
   for (std::size_t i = 0; i < n; i += G::kValues) {
+    if constexpr (sizeof(Word) > 8) {
+      // Two 64-bit halves: GCC's 128-bit shifts and ors cost more.
+      std::uint64_t lo = 0, hi = 0;
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < G::kValues; ++k) {
+        const std::uint64_t x = static_cast<std::uint32_t>(v[i + k]) & kMask;
+        const unsigned at = bits * k;
+        if (at >= 64) {
+          hi |= x << (at - 64);
+        } else {
+          lo |= x << at;
+          if (at + bits > 64) hi |= x >> (64 - at);
+        }
+      }
+      std::memcpy(out, &lo, 8);
+      if ((n - i) * bits / 8 >= 16) std::memcpy(out + 8, &hi, 8);
+      else std::memcpy(out + 8, &hi, G::kBytes - 8);
+      out += G::kBytes;
+      continue;
+    }
     Word acc = 0;
 #pragma GCC unroll 8
     for (unsigned k = 0; k < G::kValues; ++k)
