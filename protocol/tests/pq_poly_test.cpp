@@ -244,6 +244,26 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
   };
   for (int n = 1; n <= 7; ++n) check_sum(xs, ys, n);
   check_sum(&x9, ys, 1);
+  // The inverse transform at the edge of its inputs (every coefficient
+  // +-(q - 1), where the sums reach 256 q) equals, mod q, the transform of
+  // the same residues as small values (-+1), on both paths.
+  for (int pattern = 0; pattern < 3; ++pattern) {
+    dp::Poly edge, small;
+    for (int i = 0; i < 256; ++i) {
+      const bool up = pattern == 0 || (pattern == 1 && i % 2 == 0) || (pattern == 2 && rng() % 2 == 0);
+      edge.c[i] = up ? dp::kQ - 1 : -(dp::kQ - 1);
+      small.c[i] = up ? -1 : 1;
+    }
+    dp::Poly edge2 = edge;
+    dp::inv_ntt(edge);
+    dp::detail::inv_ntt_portable(edge2);
+    ASSERT_EQ(0, std::memcmp(edge.c, edge2.c, sizeof edge.c)) << pattern;
+    dp::inv_ntt(small);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_LT(std::abs(edge.c[i]), dp::kQ) << pattern << " " << i;
+      ASSERT_EQ(mod(edge.c[i], dp::kQ), mod(small.c[i], dp::kQ)) << pattern << " " << i;
+    }
+  }
   // Sampled coefficients into our slot order, from an unaligned array.
   std::vector<std::int32_t> src(257);
   for (int i = 0; i < 257; ++i) src[i] = static_cast<std::int32_t>(rng() % dp::kQ);
@@ -290,7 +310,8 @@ TEST(PqPoly, RejectionSamplersAgreeWithPortable) {
   };
   const Case cases[] = {{1, 504, 0},   {2, 168, 0},   {3, 168, 200}, {4, 167, 0},   {5, 840, 0},
                         {6, 136, 230}, {7, 272, 241}, {8, 31, 0},    {9, 33, 239},  {10, 100, 255},
-                        {11, 7, 250},  {12, 1000, 0}, {13, 24, 240}, {14, 500, 256}};
+                        {11, 7, 250},  {12, 1000, 0}, {13, 24, 240}, {14, 500, 256}, {15, 52, 224},
+                        {16, 51, 0},   {17, 76, 225}, {18, 52, 240}, {19, 53, 233}};
   for (const auto& tc : cases) {
     std::mt19937 rng(tc.seed);
     std::vector<std::uint8_t> in(tc.len);
@@ -350,6 +371,19 @@ void check_bitpack(std::mt19937& rng) {
   EXPECT_EQ(got, want) << bits;
   protocol::pq::bitpack::unpack<bits>(want.data(), 256, back);
   EXPECT_TRUE(std::equal(v, v + 256, back)) << bits;
+  // Groups are stored as whole words: the bytes around the encoding, a
+  // single group's or the whole polynomial's, stay as they were.
+  for (const std::size_t n : {std::size_t{8}, std::size_t{256}}) {
+    const std::size_t len = n * bits / 8;
+    std::vector<std::uint8_t> framed(len + 32, 0xA5);
+    protocol::pq::bitpack::pack<bits>(v, n, framed.data() + 16);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(len), framed.begin() + 16))
+        << bits << " " << n;
+    for (std::size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(framed[i], 0xA5) << bits << " " << n << " " << i;
+      EXPECT_EQ(framed[16 + len + i], 0xA5) << bits << " " << n << " " << i;
+    }
+  }
 }
 
 TEST(PqPoly, BitPackingMatchesBitByBit) {

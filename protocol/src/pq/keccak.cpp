@@ -62,6 +62,72 @@ template <class T>
   }
 }
 
+// Lane x + 5y of the result of pi comes from lane kPiSource[x + 5y].
+constexpr std::array<unsigned, 25> kPiSource = [] {
+  std::array<unsigned, 25> src{};
+  for (unsigned i = 0; i < 25; ++i) src[pi_dest(i)] = i;
+  return src;
+}();
+
+// One state in general-purpose registers: each round from a into e, chi
+// plane by plane as soon as the five lanes it reads are ready, so that few
+// values are live at once and the sixteen registers spill less than with
+// a whole B array between the steps.
+template <unsigned n>
+[[gnu::always_inline]] inline std::uint64_t rol_n(std::uint64_t a) {
+  if constexpr (n == 0) return a;
+  else return (a << n) | (a >> (64 - n));
+}
+
+template <unsigned y>
+[[gnu::always_inline]] inline void plane_scalar(const std::uint64_t* a, const std::uint64_t* d, std::uint64_t* e) {
+  std::uint64_t b[5];
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) {
+    const unsigned i = kPiSource[5 * y + x];
+    b[x] = a[i] ^ d[i % 5];
+  }
+  b[0] = rol_n<kRho[kPiSource[5 * y]]>(b[0]);
+  b[1] = rol_n<kRho[kPiSource[5 * y + 1]]>(b[1]);
+  b[2] = rol_n<kRho[kPiSource[5 * y + 2]]>(b[2]);
+  b[3] = rol_n<kRho[kPiSource[5 * y + 3]]>(b[3]);
+  b[4] = rol_n<kRho[kPiSource[5 * y + 4]]>(b[4]);
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) e[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+}
+
+[[gnu::always_inline]] inline void round_scalar(const std::uint64_t* a, std::uint64_t* e, std::uint64_t rc) {
+  std::uint64_t c[5], d[5];
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rol_n<1>(c[(x + 1) % 5]);
+  plane_scalar<0>(a, d, e);
+  plane_scalar<1>(a, d, e);
+  plane_scalar<2>(a, d, e);
+  plane_scalar<3>(a, d, e);
+  plane_scalar<4>(a, d, e);
+  e[0] ^= rc;
+}
+
+// Lane i of the state at state[stride * i]: one of the interleaved states
+// is permuted where it lies. The copies are wiped: the state is derived
+// from secrets often.
+template <int stride>
+[[gnu::always_inline]] inline void permute_scalar(std::uint64_t* state) {
+  std::uint64_t a[25], e[25];
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) a[i] = state[stride * i];
+  for (int r = 0; r < 24; r += 2) {
+    round_scalar(a, e, kRoundConstants[r]);
+    round_scalar(e, a, kRoundConstants[r + 1]);
+  }
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) state[stride * i] = a[i];
+  kelo::secure_wipe(a, sizeof a);
+  kelo::secure_wipe(e, sizeof e);
+}
+
 #if !(defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE))
 typedef std::uint64_t u64x8 __attribute__((vector_size(64), may_alias));
 
@@ -124,33 +190,17 @@ void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std
   for (std::size_t i = 0; i < len; ++i) bytes[offset + i] ^= in[i];
 }
 
-void f1600_plain(std::uint64_t state[25]) {
-  std::uint64_t A[25];
-  std::memcpy(A, state, sizeof A);
-  permute(A);
-  std::memcpy(state, A, sizeof A);
-  kelo::secure_wipe(A, sizeof A);
-}
+void f1600_plain(std::uint64_t state[25]) { permute_scalar<1>(state); }
 
 #ifdef KELO_PQ_AVX2
 // BMI1/2 give and-not and flag-free rotates; every CPU of the AVX2 path has them.
-__attribute__((target("bmi,bmi2"))) void f1600_bmi(std::uint64_t state[25]) {
-  std::uint64_t A[25];
-  std::memcpy(A, state, sizeof A);
-  permute(A);
-  std::memcpy(state, A, sizeof A);
-  kelo::secure_wipe(A, sizeof A);
-}
+__attribute__((target("bmi,bmi2"))) void f1600_bmi(std::uint64_t state[25]) { permute_scalar<1>(state); }
+// State j of eight interleaved ones, on the AVX2 path.
+__attribute__((target("bmi,bmi2"))) void f1600_bmi_of_x8(std::uint64_t* s, int j) { permute_scalar<8>(s + j); }
 #endif
 
 
 #ifdef KELO_PQ_AVX2
-// Lane x + 5y of the result of pi comes from lane kPiSource[x + 5y].
-constexpr std::array<unsigned, 25> kPiSource = [] {
-  std::array<unsigned, 25> src{};
-  for (unsigned i = 0; i < 25; ++i) src[pi_dest(i)] = i;
-  return src;
-}();
 
 // The round below, on eight states (512-bit registers) or on one (128-bit
 // registers, lane 0): three-input logic and rotates by immediate exist for
@@ -329,14 +379,25 @@ void f1600(std::uint64_t state[25]) noexcept {
 
 namespace {
 
+// More than one bit set, without a popcount the baseline x86-64 lacks (GCC
+// would call out to libgcc for it).
+constexpr bool several(unsigned m) { return (m & (m - 1)) != 0; }
+
 #ifdef KELO_PQ_AVX2
-// State j of the eight, through the one-state permutation of this CPU path.
+// State j of the eight, through the one-state permutation of this CPU path:
+// the general-purpose ones read and write it where it lies.
 void permute_one_of_x8(std::uint64_t* s, int j) {
-  std::uint64_t one[25];
-  for (int i = 0; i < 25; ++i) one[i] = s[8 * i + j];
-  f1600(one);
-  for (int i = 0; i < 25; ++i) s[8 * i + j] = one[i];
-  kelo::secure_wipe(one, sizeof one);
+  if (kHaveAvx512) {
+    std::uint64_t one[25];
+    for (int i = 0; i < 25; ++i) one[i] = s[8 * i + j];
+    f1600_avx512(one);
+    for (int i = 0; i < 25; ++i) s[8 * i + j] = one[i];
+    kelo::secure_wipe(one, sizeof one);
+  } else if (kHaveAvx2) {
+    f1600_bmi_of_x8(s, j);
+  } else {
+    permute_scalar<8>(s + j);
+  }
 }
 #endif
 
@@ -348,11 +409,11 @@ void f1600_x8(std::uint64_t state[200], unsigned which) noexcept {
 #ifdef KELO_PQ_AVX2
   which &= 0xFF;
   if (which == 0) return;
-  if (kHaveAvx512 && std::popcount(which) > 1) return permute_x8_avx512(state);
+  if (kHaveAvx512 && several(which)) return permute_x8_avx512(state);
   if (kHaveAvx2 && !kHaveAvx512) {
     for (int half = 0; half < 2; ++half) {
       const unsigned mine = which >> (4 * half) & 0x0F;
-      if (std::popcount(mine) > 1) permute_x4_avx2(state, half);
+      if (several(mine)) permute_x4_avx2(state, half);
       else if (mine != 0) permute_one_of_x8(state, 4 * half + std::countr_zero(mine));
     }
     return;
@@ -366,12 +427,12 @@ void f1600_x8(std::uint64_t state[200], unsigned which) noexcept {
 unsigned f1600_x8_touches(unsigned which) noexcept {
   which &= 0xFF;
 #ifdef KELO_PQ_AVX2
-  if (kHaveAvx512) return std::popcount(which) > 1 ? 0xFFu : which;
+  if (kHaveAvx512) return several(which) ? 0xFFu : which;
   if (kHaveAvx2) {
     unsigned t = 0;
     for (int half = 0; half < 2; ++half) {
       const unsigned mine = which >> (4 * half) & 0x0F;
-      t |= (std::popcount(mine) > 1 ? 0x0Fu : mine) << (4 * half);
+      t |= (several(mine) ? 0x0Fu : mine) << (4 * half);
     }
     return t;
   }

@@ -366,6 +366,37 @@ KELO_PQ_VECTOR_BODY void stage_t_body(std::int32_t* t1, std::int32_t* t0, const 
 }
 KELO_PQ_VECTOR_DISPATCH(void, stage_t, (std::int32_t* t1, std::int32_t* t0, const Poly& as1, const Poly& s2), (t1, t0, as1, s2))
 
+// t1 and t0 of one row into the keys.
+KELO_PQ_VECTOR_BODY void pack_t_body(std::uint8_t* pk_row, std::uint8_t* t0_row, const std::int32_t* t1,
+                                     const std::int32_t* t0) {
+  bitpack::pack<10>(t1, kN, pk_row);
+  bitpack::pack<13>(t0, kN, t0_row);
+}
+KELO_PQ_VECTOR_DISPATCH(void, pack_t, (std::uint8_t* pk_row, std::uint8_t* t0_row, const std::int32_t* t1, const std::int32_t* t0),
+                        (pk_row, t0_row, t1, t0))
+
+// A secret polynomial as eta - s, 4 bits each, two to a byte.
+KELO_PQ_VECTOR_BODY void pack_eta_body(std::uint8_t out[kEtaBytes], const Poly& s) {
+  for (int n = 0; n < kN / 2; ++n)
+    out[n] = static_cast<std::uint8_t>((kEta - s.c[2 * n]) | ((kEta - s.c[2 * n + 1]) << 4));
+}
+KELO_PQ_VECTOR_DISPATCH(void, pack_eta, (std::uint8_t out[kEtaBytes], const Poly& s), (out, s))
+
+// The inverses of the two above, for signing.
+KELO_PQ_VECTOR_BODY void unpack_eta_body(Poly& s, const std::uint8_t in[kEtaBytes]) {
+  for (int n = 0; n < kN / 2; ++n) {
+    s.c[2 * n] = kEta - (in[n] & 0x0F);
+    s.c[2 * n + 1] = kEta - (in[n] >> 4);
+  }
+}
+KELO_PQ_VECTOR_DISPATCH(void, unpack_eta, (Poly& s, const std::uint8_t in[kEtaBytes]), (s, in))
+
+KELO_PQ_VECTOR_BODY void unpack_t0_body(Poly& t0, const std::uint8_t in[kT0Bytes]) {
+  bitpack::unpack<13>(in, kN, t0.c);
+  for (auto& c : t0.c) c = (1 << (kD - 1)) - c;
+}
+KELO_PQ_VECTOR_DISPATCH(void, unpack_t0, (Poly& t0, const std::uint8_t in[kT0Bytes]), (t0, in))
+
 // w1Encode: the 4-bit high parts two to a byte.
 KELO_PQ_VECTOR_BODY void pack_w1_body(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
   for (int i = 0; i < kK; ++i)
@@ -424,20 +455,11 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
     dot<kL>(t[i], a[i], s1_hat);
     inv_ntt(t[i]);
     stage_t(t1, t0, t[i], s2[i]);
-    bitpack::pack<10>(t1, kN, pk + 32 + i * kT1Bytes);
-    bitpack::pack<13>(t0, kN, sk_t0 + i * kT0Bytes);
+    pack_t(pk + 32 + i * kT1Bytes, sk_t0 + i * kT0Bytes, t1, t0);
   }
   kelo::secure_wipe(t0, sizeof t0);
-  std::int32_t e[kN];
-  for (int j = 0; j < kL; ++j) {
-    for (int n = 0; n < kN; ++n) e[n] = kEta - s1[j].c[n];
-    bitpack::pack<4>(e, kN, sk_s1 + j * kEtaBytes);
-  }
-  for (int i = 0; i < kK; ++i) {
-    for (int n = 0; n < kN; ++n) e[n] = kEta - s2[i].c[n];
-    bitpack::pack<4>(e, kN, sk_s2 + i * kEtaBytes);
-  }
-  kelo::secure_wipe(e, sizeof e);
+  for (int j = 0; j < kL; ++j) pack_eta(sk_s1 + j * kEtaBytes, s1[j]);
+  for (int i = 0; i < kK; ++i) pack_eta(sk_s2 + i * kEtaBytes, s2[i]);
   hash_tr(sk + 64, kp.pk);
   kelo::secure_wipe(seeds, sizeof seeds);
   return kp;
@@ -474,16 +496,13 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
   Secrets& S = *sec;
 
   for (int j = 0; j < kL; ++j) {
-    bitpack::unpack<4>(sk_s1 + j * kEtaBytes, kN, S.s1_hat[j].c);
-    for (auto& c : S.s1_hat[j].c) c = kEta - c;
+    unpack_eta(S.s1_hat[j], sk_s1 + j * kEtaBytes);
     ntt(S.s1_hat[j]);
   }
   for (int i = 0; i < kK; ++i) {
-    bitpack::unpack<4>(sk_s2 + i * kEtaBytes, kN, S.s2_hat[i].c);
-    for (auto& c : S.s2_hat[i].c) c = kEta - c;
+    unpack_eta(S.s2_hat[i], sk_s2 + i * kEtaBytes);
     ntt(S.s2_hat[i]);
-    bitpack::unpack<13>(sk_t0 + i * kT0Bytes, kN, S.t0_hat[i].c);
-    for (auto& c : S.t0_hat[i].c) c = (1 << (kD - 1)) - c;
+    unpack_t0(S.t0_hat[i], sk_t0 + i * kT0Bytes);
     ntt(S.t0_hat[i]);
   }
   // mu = H(tr || M'), then rho'' = H(K || rnd || mu), beside ExpandA.
@@ -601,7 +620,11 @@ bool verify(const PublicKey& pk, std::span<const std::uint8_t> message,
     Poly ct1;
     dot<kL>(w[i], a[i], z);
     pointwise(ct1, c, t1_hat[i]);
-    for (int n = 0; n < kN; ++n) w[i].c[n] -= ct1.c[n];
+    // The difference, in (-2q, 2q), back below q for the transform.
+    for (int n = 0; n < kN; ++n) {
+      const std::int32_t d = w[i].c[n] - ct1.c[n];
+      w[i].c[n] = d - ((d + (1 << 22)) >> 23) * kQ;
+    }
     inv_ntt(w[i]);
     for (int n = 0; n < kN; ++n) w[i].c[n] = use_hint(h[i].c[n], freeze(w[i].c[n]));
   }

@@ -104,6 +104,10 @@ alignas(32) constexpr Tables kT = make_tables();
 
 // 2^64 / 256 mod q: undoes the Montgomery factor of a product and scales.
 constexpr std::int32_t kInvScale = centred(kR * kR % kQ * pow_mod(256, kQ - 2));
+// The last inverse layer's twiddle with the scale folded in, so that the
+// layer and the scaling take one product per coefficient; centred, so that
+// its products with that layer's inputs (below 256 q) stay in range.
+constexpr std::int32_t kLastScaled = centred(mont(static_cast<std::int64_t>(kT.z[1]) * kInvScale));
 
 // Transposes each 8x8 block of 64 coefficients (an involution).
 void transpose_blocks(Poly& p) {
@@ -136,15 +140,13 @@ void ntt_scalar(Poly& p) {
   transpose_blocks(p);
 }
 
+// Inputs below q in magnitude grow to below 2^k q after k layers: 256 q,
+// at the last one, still fits 32 bits.
 void inv_ntt_scalar(Poly& p) {
   transpose_blocks(p);
   std::int32_t* w = p.c;
-  for (auto& c : p.c) {
-    const std::int32_t t = (c + (1 << 22)) >> 23;
-    c -= t * kQ;
-  }
   int m = 256;
-  for (int len = 1; len < kN; len <<= 1) {
+  for (int len = 1; len < kN / 2; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
       const std::int64_t zeta = kT.z[--m];
       for (int j = start; j < start + len; ++j) {
@@ -154,7 +156,11 @@ void inv_ntt_scalar(Poly& p) {
       }
     }
   }
-  for (auto& c : p.c) c = mont(static_cast<std::int64_t>(kInvScale) * c);
+  for (int j = 0; j < kN / 2; ++j) {
+    const std::int32_t t = w[j];
+    w[j] = mont(static_cast<std::int64_t>(kInvScale) * (t + w[j + kN / 2]));
+    w[j + kN / 2] = mont(static_cast<std::int64_t>(kLastScaled) * (static_cast<std::int64_t>(w[j + kN / 2]) - t));
+  }
 }
 
 #ifdef KELO_PQ_AVX2
@@ -312,45 +318,53 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
 }
 
 __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
-  const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i half = _mm256_set1_epi32(1 << 22);
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
     __m256i v[16];
 #pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
-      const __m256i a = load(p.c + 128 * h + 8 * i);
-      const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, half), 23);
-      v[i] = _mm256_sub_epi32(a, _mm256_mullo_epi32(t, q));
-    }
+    for (int i = 0; i < 16; ++i) v[i] = load(p.c + 128 * h + 8 * i);
     inv_group(v, 2 * h);
     inv_group(v + 8, 2 * h + 1);
     inv_half(v, h);
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) store(p.c + 128 * h + 8 * i, v[i]);
   }
-  const __m256i zv = _mm256_set1_epi32(kT.z[1]), zq = _mm256_set1_epi32(times_qinv(kT.z[1]));
+  const __m256i zf = _mm256_set1_epi32(kLastScaled), zfq = _mm256_set1_epi32(times_qinv(kLastScaled));
   const __m256i f = _mm256_set1_epi32(kInvScale), fq = _mm256_set1_epi32(times_qinv(kInvScale));
 #pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) {
-    __m256i a = load(p.c + 8 * i), b = load(p.c + 8 * (i + 16));
-    inv_bfly(a, b, zv, zq);
-    store(p.c + 8 * i, montmul(a, f, fq));
-    store(p.c + 8 * (i + 16), montmul(b, f, fq));
+    const __m256i a = load(p.c + 8 * i), b = load(p.c + 8 * (i + 16));
+    store(p.c + 8 * i, montmul(_mm256_add_epi32(a, b), f, fq));
+    store(p.c + 8 * (i + 16), montmul(_mm256_sub_epi32(b, a), zf, zfq));
   }
 }
 
 // The products summed in 64 bits and reduced once: two multiplications a
-// product instead of six.
-__attribute__((target("avx2"))) void pointwise_sum_avx2(Poly& out, const Poly* a, const Poly* b, int n) {
+// product instead of six. The count is a constant of each instance, so the
+// sum over the pairs is unrolled.
+template <int n>
+AVX2 void pointwise_sum_n(Poly& out, const Poly* a, const Poly* b) {
   for (int i = 0; i < kN; i += 8) {
     __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+#pragma GCC unroll 7
     for (int j = 0; j < n; ++j) {
       const __m256i x = load(a[j].c + i), y = load(b[j].c + i);
       even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
       odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
     }
     store(out.c + i, mont_reduce(even, odd));
+  }
+}
+
+__attribute__((target("avx2"))) void pointwise_sum_avx2(Poly& out, const Poly* a, const Poly* b, int n) {
+  switch (n) {
+    case 1: return pointwise_sum_n<1>(out, a, b);
+    case 2: return pointwise_sum_n<2>(out, a, b);
+    case 3: return pointwise_sum_n<3>(out, a, b);
+    case 4: return pointwise_sum_n<4>(out, a, b);
+    case 5: return pointwise_sum_n<5>(out, a, b);
+    case 6: return pointwise_sum_n<6>(out, a, b);
+    default: return pointwise_sum_n<7>(out, a, b);
   }
 }
 

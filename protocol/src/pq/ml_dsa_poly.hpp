@@ -26,8 +26,8 @@ constexpr int ntt_slot(int i) { return (i & ~63) | ((i & 7) << 3) | ((i >> 3) & 
 
 // Forward NTT; input coefficients below q in magnitude.
 void ntt(Poly& p) noexcept;
-// Inverse NTT of products (which carry a Montgomery factor); any inputs
-// below 2^31 - 2^22 in magnitude; output in (-q, q).
+// Inverse NTT of products (which carry a Montgomery factor); inputs below q
+// in magnitude, as the products leave them; output in (-q, q).
 void inv_ntt(Poly& p) noexcept;
 // out = a o b, and out = sum_j a[j] o b[j] over n pairs (1 <= n <= 7),
 // summed exactly and reduced once, into (-q, q). The products' magnitudes

@@ -274,6 +274,16 @@ KELO_PQ_VECTOR_BODY void add_message_body(Poly& v, const Poly& e2, const std::ui
 }
 KELO_PQ_VECTOR_DISPATCH(void, add_message, (Poly& v, const Poly& e2, const std::uint8_t m[32]), (v, e2, m))
 
+// t = t * 2^16 + e (undoing the product's Montgomery factor), into [0, q).
+KELO_PQ_VECTOR_BODY void add_noise_unsigned_body(Poly& t, const Poly& e) {
+  for (int n = 0; n < kN; ++n) {
+    const std::int16_t v = static_cast<std::int16_t>(mont(kR2 * t.c[n]) + e.c[n]);
+    t.c[n] = v;
+  }
+  ml_kem_poly::reduce_unsigned(t);
+}
+KELO_PQ_VECTOR_DISPATCH(void, add_noise_unsigned, (Poly& t, const Poly& e), (t, e))
+
 // ---- K-PKE -----------------------------------------------------------------------
 
 void hash_g(std::uint8_t out[64], std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -400,8 +410,7 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
       cbd2(e[r], samples.prf[kK + r]);
       ntt(e[r]);
       basemul_sum(t[r], a_row, s, kK);
-      for (int n = 0; n < kN; ++n) t[r].c[n] = static_cast<std::int16_t>(mont(kR2 * t[r].c[n]) + e[r].c[n]);
-      reduce_unsigned(t[r]);
+      add_noise_unsigned(t[r], e[r]);
       encode12(t[r], kp.ek.data() + r * kPolyBytes);
       if (r == kK - 1) std::memcpy(kp.ek.data() + kK * kPolyBytes, rho, 32);
     }

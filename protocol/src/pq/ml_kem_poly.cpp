@@ -7,6 +7,7 @@
 
 #include "kelo/zeroizing.hpp"
 #include "pq/bitpack.hpp"
+#include "pq/vector_dispatch.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 #include <immintrin.h>
@@ -276,23 +277,30 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
   __m256i v[16];
 #pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
-  int k = 1;
+  // As in the inverse below: block j / (2 len) of the layer takes
+  // zetas[16 / (2 len) + j / (2 len)].
+#pragma GCC unroll 4
   for (int len = 8; len >= 1; len >>= 1) {
-    for (int start = 0; start < 16; start += 2 * len) {
-      const std::int16_t z = kT.zetas[k++];
-      const __m256i zv = _mm256_set1_epi16(z), zq = _mm256_set1_epi16(times_qinv(z));
-      for (int j = start; j < start + len; ++j) fwd_bfly(v[j], v[j + len], zv, zq);
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+      if (j & len) continue;
+      const std::int16_t z = kT.zetas[8 / len + j / (2 * len)];
+      fwd_bfly(v[j], v[j | len], _mm256_set1_epi16(z), _mm256_set1_epi16(times_qinv(z)));
     }
   }
   transpose16(v);
   {
     const __m256i z = load(kT.f8), zq = load(kT.f8q);
+#pragma GCC unroll 16
     for (int c = 0; c < 8; ++c) fwd_bfly(v[c], v[c + 8], z, zq);
   }
+#pragma GCC unroll 16
   for (int h = 0; h < 2; ++h) {
     const __m256i z = load(kT.f4[h]), zq = load(kT.f4q[h]);
+#pragma GCC unroll 16
     for (int c = 8 * h; c < 8 * h + 4; ++c) fwd_bfly(v[c], v[c + 4], z, zq);
   }
+#pragma GCC unroll 16
   for (int h = 0; h < 4; ++h) {
     const __m256i z = load(kT.f2[h]), zq = load(kT.f2q[h]);
     fwd_bfly(v[4 * h], v[4 * h + 2], z, zq);
@@ -306,26 +314,33 @@ __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
   __m256i v[16];
 #pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) v[i] = barrett_v(load(p.c + 16 * i));
+#pragma GCC unroll 16
   for (int h = 0; h < 4; ++h) {
     const __m256i z = load(kT.i2[h]), zq = load(kT.i2q[h]);
     inv_bfly(v[4 * h], v[4 * h + 2], z, zq);
     inv_bfly(v[4 * h + 1], v[4 * h + 3], z, zq);
   }
+#pragma GCC unroll 16
   for (int h = 0; h < 2; ++h) {
     const __m256i z = load(kT.i4[h]), zq = load(kT.i4q[h]);
+#pragma GCC unroll 16
     for (int c = 8 * h; c < 8 * h + 4; ++c) inv_bfly(v[c], v[c + 4], z, zq);
   }
   {
     const __m256i z = load(kT.i8), zq = load(kT.i8q);
+#pragma GCC unroll 16
     for (int c = 0; c < 8; ++c) inv_bfly(v[c], v[c + 8], z, zq);
   }
   transpose16(v);
+  // Unrolled whole, so that the twiddles are constants and v stays in
+  // registers: vector j pairs with j + len in block j / (2 len).
+#pragma GCC unroll 4
   for (int len = 1; len <= 8; len <<= 1) {  // in vectors of 16 coefficients
-    const int nb = 8 / len;
-    for (int b = 0; b < nb; ++b) {
-      const std::int16_t z = kT.zetas[2 * nb - 1 - b];
-      const __m256i zv = _mm256_set1_epi16(z), zq = _mm256_set1_epi16(times_qinv(z));
-      for (int j = 2 * len * b; j < 2 * len * b + len; ++j) inv_bfly(v[j], v[j + len], zv, zq);
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+      if (j & len) continue;
+      const std::int16_t z = kT.zetas[2 * (8 / len) - 1 - j / (2 * len)];
+      inv_bfly(v[j], v[j | len], _mm256_set1_epi16(z), _mm256_set1_epi16(times_qinv(z)));
     }
   }
   const __m256i f = _mm256_set1_epi16(static_cast<std::int16_t>(kInvScale));
@@ -504,12 +519,15 @@ void to_ntt_order(Poly& out, const std::int16_t* in) noexcept {
   transposed_copy(out, in);
 }
 
-void reduce_unsigned(Poly& p) noexcept {
+KELO_PQ_VECTOR_BODY void reduce_unsigned_in_body(Poly& p) {
   for (auto& c : p.c) {
     const std::int16_t r = barrett(c);
     c = static_cast<std::int16_t>(r + ((r >> 15) & kQ));
   }
 }
+KELO_PQ_VECTOR_DISPATCH_AS(static, void, reduce_unsigned_in, (Poly & p), (p))
+
+void reduce_unsigned(Poly& p) noexcept { reduce_unsigned_in(p); }
 
 void pack10(const std::uint16_t* v, std::uint8_t* out) noexcept {
 #ifdef KELO_PQ_AVX2

@@ -89,21 +89,37 @@ AVX2 int compact16(std::int16_t* a, __m128i v, unsigned mask) {
   return _mm_popcnt_u32(mask);
 }
 
-// Sixteen 12-bit candidates from 24 bytes: the two 128-bit halves get bytes
-// 0..15 and 8..23 (block bytes 12..23 at offsets 4..15), then each 16-bit
-// lane takes its byte pair; even lanes keep the low 12 bits, odd lanes drop
-// the low 4.
+// Sixteen 12-bit candidates from 24 bytes: the two 128-bit halves load
+// bytes 0..15 and 12..27 (two plain loads: a lane-crossing permute of one
+// load stalls the loop), then each 16-bit lane takes its byte pair of the
+// half's first twelve bytes; even lanes keep the low 12 bits, odd lanes
+// drop the low 4. Two such groups a round, their masks packed together.
+AVX2 __m256i kem_candidates(const std::uint8_t* b) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                         0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 12), reinterpret_cast<const __m128i*>(b));
+  v = _mm256_shuffle_epi8(v, pairs);
+  return _mm256_blend_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(v, 4), 0xAA);
+}
+
 __attribute__((target("avx2,popcnt"))) int kem_uniform_avx2(std::int16_t* a, int ctr, const std::uint8_t* b,
                                                           std::size_t len) {
-  const __m256i pairs = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
-                                         4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
   const __m256i q = _mm256_set1_epi16(static_cast<std::int16_t>(kKemQ));
   std::size_t i = 0;
-  for (; ctr <= kN - 16 && i + 32 <= len; i += 24) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), pairs);
-    v = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xAA);
+  // Each group reads 28 bytes from its start.
+  for (; ctr <= kN - 32 && i + 24 + 28 <= len; i += 48) {
+    const __m256i v = kem_candidates(b + i), w = kem_candidates(b + i + 24);
+    // Bytes 0..7: v's low half, 8..15: w's low half, 16..23 and 24..31 their high halves.
+    const unsigned m = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_packs_epi16(_mm256_cmpgt_epi16(q, v), _mm256_cmpgt_epi16(q, w))));
+    const unsigned m0 = m & 0xFF, m1 = (m >> 16) & 0xFF, m2 = (m >> 8) & 0xFF, m3 = m >> 24;
+    ctr += compact16(a + ctr, _mm256_castsi256_si128(v), m0);
+    ctr += compact16(a + ctr, _mm256_extracti128_si256(v, 1), m1);
+    ctr += compact16(a + ctr, _mm256_castsi256_si128(w), m2);
+    ctr += compact16(a + ctr, _mm256_extracti128_si256(w, 1), m3);
+  }
+  for (; ctr <= kN - 16 && i + 28 <= len; i += 24) {
+    const __m256i v = kem_candidates(b + i);
     const __m256i ok = _mm256_cmpgt_epi16(q, v);
     const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(ok, ok)));
     ctr += compact16(a + ctr, _mm256_castsi256_si128(v), m & 0xFF);
@@ -113,19 +129,30 @@ __attribute__((target("avx2,popcnt"))) int kem_uniform_avx2(std::int16_t* a, int
 }
 
 // Eight 23-bit candidates from 24 bytes, split across the halves as above.
+AVX2 __m256i dsa_candidates(const std::uint8_t* b) {
+  const __m256i triples = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                           0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 12), reinterpret_cast<const __m128i*>(b));
+  return _mm256_and_si256(_mm256_shuffle_epi8(v, triples), _mm256_set1_epi32(0x7FFFFF));
+}
+
+AVX2 unsigned dsa_accepted(__m256i v) {
+  const __m256i ok = _mm256_cmpgt_epi32(_mm256_set1_epi32(kDsaQ), v);
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+}
+
 __attribute__((target("avx2,popcnt"))) int dsa_uniform_avx2(std::int32_t* a, int ctr, const std::uint8_t* b,
                                                           std::size_t len) {
-  const __m256i triples = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-  const __m256i low23 = _mm256_set1_epi32(0x7FFFFF);
-  const __m256i q = _mm256_set1_epi32(kDsaQ);
   std::size_t i = 0;
-  for (; ctr <= kN - 8 && i + 32 <= len; i += 24) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), triples);
-    v = _mm256_and_si256(v, low23);
-    const __m256i ok = _mm256_cmpgt_epi32(q, v);
-    ctr += compact32(a + ctr, v, static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))));
+  for (; ctr <= kN - 16 && i + 24 + 28 <= len; i += 48) {
+    const __m256i v = dsa_candidates(b + i), w = dsa_candidates(b + i + 24);
+    const unsigned mv = dsa_accepted(v), mw = dsa_accepted(w);
+    ctr += compact32(a + ctr, v, mv);
+    ctr += compact32(a + ctr, w, mw);
+  }
+  for (; ctr <= kN - 8 && i + 28 <= len; i += 24) {
+    const __m256i v = dsa_candidates(b + i);
+    ctr += compact32(a + ctr, v, dsa_accepted(v));
   }
   return dsa_uniform_scalar(a, ctr, b + i, len - i);
 }
