@@ -184,6 +184,29 @@ describe("a typed character ahead of the parse", () => {
     }
   });
 
+  test("in a long note parsed only part of the way, the tree takes it in as well", () => {
+    // The editor's background parse stops past the screen: the tree then
+    // reaches further than the parse that made it was asked to go.
+    const text = "# Long\n\nan *emph text\n\n" + "A paragraph of its own, with some words.\n\n".repeat(8000);
+    const cases: [string, number][] = [
+      ["near the top", 12 * 1024],
+      ["well past the screen", 200 * 1024],
+    ];
+    for (const [what, upto] of cases) {
+      const ed = editorOn(text);
+      const view = ed.view;
+      forceParsing(view, upto, 1e9);
+      assert.equal(syntaxTreeAvailable(view.state, text.length), false, `${what}: parsed only part of the way`);
+      view.dispatch({ selection: { anchor: 16 } });
+      const head = (t: Tree) => named(t).filter((n) => Number(n.split(" ")[1]!.split("-")[0]) < 100);
+      const before = head(syntaxTree(view.state));
+      // A "*" that closes the emphasis: a parse would draw it as emphasis at once.
+      assert.equal(type(view, { data: "*" }), true, what);
+      assert.deepEqual(head(syntaxTree(view.state)).slice(1), moved(before, 16, 1).slice(1), what);
+      ed.destroy();
+    }
+  });
+
   test("typed characters in a row, then the editor's own parse after them", async () => {
     const ed = editorOn("# Notes\n\nA list follows\n");
     const view = ed.view;

@@ -336,7 +336,7 @@ class TypedParse implements PartialParse {
   advance(): Tree | null {
     if (this.parse) return this.parse.advance();
     const cx = ParseContext.get();
-    if (cx && (this.stoppedAt ?? this.length) === this.tree.length) {
+    if (cx && (this.stoppedAt === null ? this.tree.length === this.length : this.stoppedAt <= this.tree.length)) {
       (cx as unknown as { tempSkipped: { from: number; to: number }[] }).tempSkipped.push(this.typed);
       typedContexts.add(cx);
       return this.tree;
