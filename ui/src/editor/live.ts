@@ -236,7 +236,7 @@ function eachBlock(s: EditorState, f: (from: number, to: number, kind: LiveBlock
   } while (c.nextSibling());
 }
 
-/** The blocks live preview draws, those the selection is not in. */
+/** The blocks of the whole note live preview would draw, those the selection is not in (it draws those around what is in view). */
 export function liveBlocks(s: EditorState): LiveBlock[] {
   const out: LiveBlock[] = [];
   eachBlock(s, (from, to, kind) => {
@@ -375,7 +375,7 @@ function blockSet(s: EditorState, r: DrawnRange, old: DecorationSet = Decoration
  * a block is found where the old one was, the text after it parses as it
  * did (a top-level block ends in the same state whatever came before it).
  * A new tree without a change of text (the parse going on) is looked
- * through whole.
+ * through in the whole drawn range.
  */
 function updateBlocks(d: DecorationSet, tr: Transaction, r: DrawnRange): DecorationSet {
   const s = tr.state;
@@ -455,8 +455,9 @@ function updateBlocks(d: DecorationSet, tr: Transaction, r: DrawnRange): Decorat
   return mapped.update({ add: added, filter: (_f, _t, v) => !removed.has(v), filterFrom: lo, filterTo: hi });
 }
 
-// Blocks that span lines can only come from the state, not from a view plugin.
-// Until the view says what it shows: around the caret, where a note opens.
+// Blocks that span lines can only come from the state, not from a view
+// plugin. Until the view says what it shows they are drawn around the
+// caret, where a note opens.
 const blocks = StateField.define<DrawnBlocks>({
   create: (s) => {
     const head = s.selection.main.head;
