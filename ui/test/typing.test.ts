@@ -207,6 +207,22 @@ describe("a typed character ahead of the parse", () => {
     }
   });
 
+  test("characters typed in one place and then another are all parsed once the typing pauses", () => {
+    const text = "an *emph text\n\nmiddle words\n\nlast words\n";
+    const ed = editorOn(text);
+    const view = ed.view;
+    forceParsing(view, text.length, 1e9);
+    // The emphasis closed, then typing goes on two paragraphs below.
+    view.dispatch({ selection: { anchor: 8 } });
+    assert.equal(type(view, { data: "*" }), true);
+    view.dispatch({ selection: { anchor: text.indexOf("last") + 1 } });
+    assert.equal(type(view, { data: "x" }), true);
+    assert.equal(named(syntaxTree(view.state)).some((n) => n.startsWith("Emphasis ")), false, "neither parsed yet");
+    forceParsing(view, view.state.doc.length, 1e9);
+    assert.deepEqual(named(syntaxTree(view.state)), named(noteLanguage.parser.parse(view.state.doc.toString())));
+    ed.destroy();
+  });
+
   test("typed characters in a row, then the editor's own parse after them", async () => {
     const ed = editorOn("# Notes\n\nA list follows\n");
     const view = ed.view;
