@@ -425,9 +425,11 @@ function typedBlocksParsed(parser: Parser, input: Input, tree: Tree, waiting: re
 }
 
 /**
- * The text typed into a tree and not parsed since: a keystroke's tree takes
- * it over from the one before (the editor keeps only the last keystroke's
- * text out of what it takes for parsed).
+ * The text typed into a tree and not parsed since. A keystroke's tree takes
+ * it over from the one before: the editor, handed a keystroke's tree, takes
+ * all of it for parsed but what that parse says it skipped, and the text a
+ * key typed into one block before the caret moved to another kept its old
+ * markup (a closed emphasis never drawn) until that block was edited again.
  */
 const unparsed = new WeakMap<Tree, { from: number; to: number }[]>();
 
