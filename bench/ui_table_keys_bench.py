@@ -14,8 +14,10 @@ after each round.
 Printed per note and view: min, median, p90, p95 and p99 of the press to
 the first change drawn, and the CPU the program (with its web process)
 used per key. Run by hand, not by CI, under a session bus:
-  dbus-run-session -- python3 bench/ui_table_keys_bench.py build/desktop/kelo-desktop [rounds]
-(rounds: a number, 8 when left out).
+  dbus-run-session -- python3 bench/ui_table_keys_bench.py build/desktop/kelo-desktop [other build...] [rounds]
+(rounds: a number, 8 when left out). Given more than one build, each runs
+every note and view, in the same rounds, so that builds compare side by
+side under the same load.
 """
 
 import os
@@ -58,8 +60,8 @@ def table_note(title, size):
 class Run:
     """One program on its own display with one note open in one view."""
 
-    def __init__(self, binary, mode, title, text):
-        self.binary, self.label = binary, f"{title} @{mode}"
+    def __init__(self, binary, mode, title, text, named=False):
+        self.binary, self.label = binary, f"{os.path.relpath(binary) + ' ' if named else ''}{title} @{mode}"
         self.server, self.display = x_server()
         self.home = tempfile.mkdtemp(prefix="kelo-table-keys-bench-")
         os.environ["DISPLAY"] = self.display
@@ -126,7 +128,7 @@ class Run:
 
 def main():
     binaries, rounds = builds(sys.argv[1:])
-    if len(binaries) != 1 or not os.access(KEY_TO_SCREEN, os.X_OK) or not os.access(binaries[0], os.X_OK):
+    if not binaries or not os.access(KEY_TO_SCREEN, os.X_OK) or not all(os.access(b, os.X_OK) for b in binaries):
         sys.exit(__doc__)
     rounds = rounds or 8
     big, tables = table_note("Tables 1 MB", 1_000_000)
@@ -137,7 +139,8 @@ def main():
     try:
         for title, text in (("Tables 1 MB", big), ("Tables 10 KB", small)):
             for mode in ("live", "source"):
-                running.append(Run(binaries[0], mode, title, text))
+                for binary in binaries:
+                    running.append(Run(binary, mode, title, text, named=len(binaries) > 1))
         for r in range(rounds):
             for run in running if r % 2 == 0 else running[::-1]:
                 wait_at_rest(run.app.driver.pid)

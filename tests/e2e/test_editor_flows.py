@@ -140,6 +140,41 @@ class EditorFlows(KeloTestCase):
         self.assertRegex(row, r"^\| B\w*9\w* \| 4 \|$")
         self.assertEqual(row.replace("9", ""), "| Basil | 4 |")
 
+    def test_the_tables_of_a_long_note_are_drawn_wherever_it_is_scrolled_to(self):
+        app = self.open_vault()
+        # Far longer than the part around the screen that live preview draws.
+        rows = "".join(f"Group {i} of the harvest log.\n\n| Crop | Row |\n| - | - |\n| crop{i} | {i} |\n\n"
+                       for i in range(1500))
+        self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": f"# Harvest\n\n{rows}last line"}))
+        app = self.restart_to_the_notes(app)
+        app.press(KEY_CONTROL, "o")
+        app.find("dialog", "Open a note")
+        self.type_here(app, "Harvest")
+        app._waiting(lambda: [o.text.split("\n")[0] for o in app.all("option")][:1] == ["Harvest"], QUICK, "the note")
+        app.press(KEY_ENTER)
+        self.wait_title(app, "Harvest")
+
+        def cells():
+            return app.session.execute(
+                "return [...document.querySelectorAll('.note-editor .cm-live-table td')].map((c) => c.textContent);")
+
+        def drawn_at(fraction, crop):
+            # Scrolled again at each look: what comes into view is measured as it does, and the height changes.
+            app.session.execute("""
+                const s = document.querySelector('.note-editor .cm-scroller');
+                s.scrollTop = (s.scrollHeight - s.clientHeight) * arguments[0];""", fraction)
+            shown = cells()
+            return any(c.startswith("crop") for c in shown) and (crop is None or crop in shown)
+
+        app._waiting(lambda: "crop0" in cells(), QUICK, "the first table drawn")
+        # Scrolled to the end, to the middle, and back to the top: the tables there are drawn.
+        for fraction, crop, what in ((1, "crop1499", "the end"), (0.5, None, "the middle"), (0, "crop0", "the top")):
+            app._waiting(lambda: drawn_at(fraction, crop), QUICK, f"the tables at {what} drawn")
+        # The caret put at the end from the keys: the last table drawn.
+        app.find("textbox", "Note text").click()
+        app.press(KEY_CONTROL, KEY_END)
+        app._waiting(lambda: "crop1499" in cells() and self.caret_line(app) == "last line", QUICK, "the last table drawn")
+
     def test_line_numbers_stay_beside_their_lines_below_a_drawn_properties_block(self):
         app = self.open_vault()
         self.open_settings(app)

@@ -3,11 +3,11 @@ import assert from "node:assert/strict";
 import { doc } from "./dom";
 import "./dom-extra";
 import { ensureSyntaxTree, LanguageSupport, syntaxTree } from "@codemirror/language";
-import { EditorSelection, EditorState } from "@codemirror/state";
+import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ACTIONS, arranged, bindings, chordOf, chordTable, conflicts, actionForChord, provide, run } from "../src/state/actions";
 import { EDITS, toggleTaskAt } from "../src/editor/format";
-import { liveBlockCounts, liveBlocks, liveRanges, livePreview } from "../src/editor/live";
+import { DRAWN_MARGIN, drawnRange, liveBlockCounts, liveBlocks, liveRanges, livePreview } from "../src/editor/live";
 import { noteLanguage, parsedLength } from "../src/editor/markdown";
 import { linkAt } from "../src/editor/editor";
 import { renderMarkdown, wireRendered } from "../src/editor/render";
@@ -322,7 +322,48 @@ test("live preview draws the frontmatter and tables as blocks, unless the caret 
   assert.deepEqual(kinds(text.indexOf("| 1")), [["properties", "---"]]);
 });
 
-test("a keystroke in live preview builds again only the blocks it touched", () => {
+test("live preview draws the blocks of a long note around what is in view, not all of them", async () => {
+  const parts: string[] = [];
+  for (let i = 0; i < 2000; i++) parts.push(`Words before table ${i}.\n\n| n | v${i} |\n| - | - |\n| ${i} | x |\n\n`);
+  const text = parts.join("");
+  const cases: [string, number][] = [
+    ["the caret at the start", 0],
+    ["the caret at the end (a note shown again)", text.length],
+  ];
+  for (const [what, caret] of cases) {
+    const host = doc.createElement("div");
+    doc.body.append(host);
+    const state = EditorState.create({ doc: text, selection: { anchor: caret }, extensions: [new LanguageSupport(noteLanguage)] });
+    ensureSyntaxTree(state, text.length, 5000);
+    const view = new EditorView({ parent: host, state: state.update({ effects: StateEffect.appendConfig.of(livePreview({ attachment: () => null })) }).state });
+    const drawn = () => {
+      const out: [number, number][] = [];
+      for (const d of view.state.facet(EditorView.decorations))
+        if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
+      return out;
+    };
+    const within = (from: number, to: number) =>
+      liveBlocks(view.state)
+        .map((b): [number, number] => [b.from, b.to])
+        .filter(([a, b]) => b >= from && a <= to);
+    try {
+      // Before the view has said what it shows: around the caret.
+      assert.deepEqual(drawn(), within(caret - DRAWN_MARGIN, caret + DRAWN_MARGIN), what);
+      assert.ok(drawn().length < liveBlocks(view.state).length / 4, what);
+      await Promise.resolve();
+      // Then around what the view shows.
+      const { from, to } = view.viewport;
+      const r = drawnRange(view.state)!;
+      assert.ok(r.from <= from && r.to >= to && r.to - r.from <= to - from + 2 * DRAWN_MARGIN, what);
+      assert.deepEqual(drawn(), within(r.from, r.to), `${what}: around what is in view`);
+    } finally {
+      view.destroy();
+      host.remove();
+    }
+  }
+});
+
+test("a keystroke in live preview builds again only the blocks it touched", async () => {
   const table = (i: number) => `| n | v${i} |\n| - | - |\n| ${i} | x |\n`;
   const parts: string[] = ["---\nstatus: draft\n---\n"];
   for (let i = 0; i < 300; i++) parts.push(`Words before table ${i}.\n\n${table(i)}\n`);
@@ -349,9 +390,18 @@ test("a keystroke in live preview builds again only the blocks it touched", () =
     assert.ok(i >= 0, s);
     return i;
   };
+  // The blocks of the part of the note in view, and around it.
+  const shownBlocks = () => {
+    const r = drawnRange(view.state)!;
+    return liveBlocks(view.state)
+      .map((b): [number, number] => [b.from, b.to])
+      .filter(([from, to]) => to >= r.from && from <= r.to);
+  };
   try {
     ensureSyntaxTree(view.state, view.state.doc.length, 5000);
     view.dispatch({});
+    // The blocks follow the view (right after its update).
+    await Promise.resolve();
     const steps: [string, () => void, number][] = [
       ["a letter typed in a paragraph", () => view.dispatch({ changes: { from: at("before table 150"), insert: "q" }, selection: { anchor: at("before table 150") + 1 } }), 0],
       ["the caret moved into a table", () => view.dispatch({ selection: { anchor: at("| 150 |") + 2 } }), 0],
@@ -369,11 +419,11 @@ test("a keystroke in live preview builds again only the blocks it touched", () =
       // Right after the step, as far as the editor has parsed; then with the whole tree.
       const upto = parsedLength(syntaxTree(view.state));
       const early = (bs: [number, number][]) => bs.filter(([, to]) => to < upto);
-      assert.deepEqual(early(drawn()), early(liveBlocks(view.state).map((b) => [b.from, b.to])), `${what}, as parsed so far`);
+      assert.deepEqual(early(drawn()), early(shownBlocks()), `${what}, as parsed so far`);
       ensureSyntaxTree(view.state, view.state.doc.length, 5000);
       view.dispatch({});
       assert.equal(liveBlockCounts.built - before, builds, what);
-      assert.deepEqual(drawn(), liveBlocks(view.state).map((b) => [b.from, b.to]), what);
+      assert.deepEqual(drawn(), shownBlocks(), what);
     }
   } finally {
     view.destroy();

@@ -184,6 +184,80 @@ describe("a typed character ahead of the parse", () => {
     }
   });
 
+  test("in a long note parsed only part of the way, the tree takes it in as well", () => {
+    // The editor's background parse stops past the screen: the tree then
+    // reaches further than the parse that made it was asked to go.
+    const text = "# Long\n\nan *emph text\n\n" + "A paragraph of its own, with some words.\n\n".repeat(8000);
+    const cases: [string, number][] = [
+      ["near the top", 12 * 1024],
+      ["well past the screen", 200 * 1024],
+    ];
+    for (const [what, upto] of cases) {
+      const ed = editorOn(text);
+      const view = ed.view;
+      forceParsing(view, upto, 1e9);
+      assert.equal(syntaxTreeAvailable(view.state, text.length), false, `${what}: parsed only part of the way`);
+      view.dispatch({ selection: { anchor: 16 } });
+      const head = (t: Tree) => named(t).filter((n) => Number(n.split(" ")[1]!.split("-")[0]) < 100);
+      const before = head(syntaxTree(view.state));
+      // A "*" that closes the emphasis: a parse would draw it as emphasis at once.
+      assert.equal(type(view, { data: "*" }), true, what);
+      assert.deepEqual(head(syntaxTree(view.state)).slice(1), moved(before, 16, 1).slice(1), what);
+      ed.destroy();
+    }
+  });
+
+  test("characters typed in one place and then another are all parsed once the typing pauses", () => {
+    const filler = "Some words of a paragraph between them.\n\n".repeat(20);
+    const text = `an *emph text\n\n${filler}middle words\n\n${filler}last words\n`;
+    const ed = editorOn(text);
+    const view = ed.view;
+    forceParsing(view, text.length, 1e9);
+    // The emphasis closed, then typing goes on two paragraphs below.
+    view.dispatch({ selection: { anchor: 8 } });
+    assert.equal(type(view, { data: "*" }), true);
+    view.dispatch({ selection: { anchor: text.indexOf("last") + 1 } });
+    assert.equal(type(view, { data: "x" }), true);
+    assert.equal(named(syntaxTree(view.state)).some((n) => n.startsWith("Emphasis ")), false, "neither parsed yet");
+    forceParsing(view, view.state.doc.length, 1e9);
+    assert.deepEqual(named(syntaxTree(view.state)), named(noteLanguage.parser.parse(view.state.doc.toString())));
+    ed.destroy();
+  });
+
+  test("after a pause, the blocks typed into parse as the whole note would", () => {
+    const filler = "Some words of a paragraph between them.\n\n".repeat(8);
+    // Each case: the note, then where (after which text) and what is typed, in turn.
+    const cases: [string, string, [string, string][]][] = [
+      ["inside a paragraph", `${filler}one two three\n\n${filler}`, [["one t", "x"]]],
+      ["closing emphasis inside it", `${filler}an *emph text\n\n${filler}`, [["an *emph", "*"]]],
+      ["at the end of a heading", `# Head\n\n${filler}`, [["# Head", "ing"]]],
+      ["at the end of the note", `${filler}last`, [["last", " words"]]],
+      ["at the end of a table's last row", `${filler}| a | b |\n| - | - |\n| 1 | 2 |\n\n${filler}`, [["| 1 | 2 |", " 3 |"]]],
+      ["a table's cell", `${filler}| a | b |\n| - | - |\n| 1 | 2 |\n\n${filler}`, [["| 1", "0"]]],
+      ["a paragraph made a setext heading", `${filler}Title\n=\n\n${filler}`, [["Title\n=", "=="]]],
+      ["a paragraph's second line made a table's delimiter", `${filler}| a | b |\n| -\n\n${filler}`, [["| -", " | - |"]]],
+      ["a fence opened inside a paragraph's line", `${filler}words \n\n${filler}`, [["words ", "```"]]],
+      ["a paragraph right before a table", `${filler}words\n| a | b |\n| - | - |\n\n${filler}`, [["words", "x"]]],
+      ["a paragraph right below a list", `${filler}- item\n\npara words\n\n${filler}`, [["para", "x"]]],
+      ["a wiki link and a tag typed", `${filler}see \n\n${filler}`, [["see ", "[[Note]] #tag"]]],
+      ["two paragraphs far apart", `an *emph\n\n${filler}b **bold\n\n${filler}`, [["an *emph", "*"], ["b **bold", "**"]]],
+      ["in the frontmatter, then in the text", `---\ntags: a\n---\n${filler}text\n`, [["tags: a", "b"], ["text", "s"]]],
+    ];
+    for (const [what, text, typing] of cases) {
+      const ed = editorOn(text);
+      const view = ed.view;
+      forceParsing(view, text.length, 1e9);
+      for (const [after, typed] of typing) {
+        const at = view.state.doc.toString().indexOf(after) + after.length;
+        view.dispatch({ selection: { anchor: at } });
+        for (const ch of typed) assert.equal(type(view, { data: ch }), true, what);
+      }
+      forceParsing(view, view.state.doc.length, 1e9);
+      assert.deepEqual(named(syntaxTree(view.state)), named(noteLanguage.parser.parse(view.state.doc.toString())), what);
+      ed.destroy();
+    }
+  });
+
   test("typed characters in a row, then the editor's own parse after them", async () => {
     const ed = editorOn("# Notes\n\nA list follows\n");
     const view = ed.view;

@@ -2,7 +2,7 @@
 // drawn as what it means (headings, emphasis, code, links, task boxes,
 // embeds). Only decorations: the text stays exactly as typed.
 import { syntaxTree } from "@codemirror/language";
-import { type EditorState, Prec, type Range, RangeSetBuilder, StateField, type Transaction } from "@codemirror/state";
+import { type EditorState, Prec, type Range, RangeSetBuilder, StateEffect, StateField, type Transaction } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, keymap, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
 import type { SyntaxNodeRef } from "@lezer/common";
 import { attachmentUrl, propertiesBlock, renderMarkdown } from "./render";
@@ -236,7 +236,7 @@ function eachBlock(s: EditorState, f: (from: number, to: number, kind: LiveBlock
   } while (c.nextSibling());
 }
 
-/** The blocks live preview draws, those the selection is not in. */
+/** The blocks of the whole note live preview would draw, those the selection is not in (it draws those around what is in view). */
 export function liveBlocks(s: EditorState): LiveBlock[] {
   const out: LiveBlock[] = [];
   eachBlock(s, (from, to, kind) => {
@@ -316,9 +316,54 @@ function blockDeco(s: EditorState, from: number, to: number, kind: LiveBlock["ki
   return Decoration.replace({ widget: new BlockView(kind, s.sliceDoc(from, to)), block: true }).range(from, to);
 }
 
-function blockSet(s: EditorState): DecorationSet {
+/**
+ * The part of the note live preview draws its blocks in: what the view
+ * shows, and some way around it. Every block of a long note drawn at once
+ * made each keystroke's layout go over all of them (their heights, their
+ * decorations compared with the last ones): a note of thousands of tables
+ * spent most of a keystroke there.
+ */
+export interface DrawnRange {
+  from: number;
+  to: number;
+}
+
+/** How far past what the view shows the blocks are drawn, in characters. */
+export const DRAWN_MARGIN = 16 * 1024;
+
+/** The range around `from`–`to` the blocks are drawn in, within the text. */
+function drawnAround(s: EditorState, from: number, to: number): DrawnRange {
+  return { from: Math.max(0, from - DRAWN_MARGIN), to: Math.min(s.doc.length, to + DRAWN_MARGIN) };
+}
+
+/** Says which part of the note the view shows (it draws the blocks there). */
+const setDrawn = StateEffect.define<DrawnRange>();
+
+/** The drawn blocks and the part of the note they are drawn in. */
+interface DrawnBlocks {
+  deco: DecorationSet;
+  range: DrawnRange;
+}
+
+function blockSet(s: EditorState, r: DrawnRange, old: DecorationSet = Decoration.none): DecorationSet {
   const b = new RangeSetBuilder<Decoration>();
-  for (const p of liveBlocks(s)) b.add(p.from, p.to, blockDeco(s, p.from, p.to, p.kind).value);
+  const kept = old.iter(r.from);
+  const tree = syntaxTree(s);
+  const upto = Math.min(parsedLength(tree), tree.length);
+  const parsed = upto >= s.doc.length ? Infinity : upto;
+  const top = tree.topNode;
+  for (let n = top.childBefore(r.from) ?? top.firstChild; n && n.from <= r.to; n = n.nextSibling) {
+    if (n.to >= parsed) break;
+    if ((n.name !== "Frontmatter" && n.name !== "Table") || n.to < r.from) continue;
+    const kind: LiveBlock["kind"] = n.name === "Table" ? "table" : "properties";
+    const from = s.doc.lineAt(n.from).from;
+    const to = s.doc.lineAt(n.to).to;
+    if (touchedBy(s, from, to)) continue;
+    // A block drawn before, its text the same, is drawn as it was.
+    while (kept.value && kept.from < from) kept.next();
+    const same = kept.value && kept.from === from && kept.to === to && (kept.value.spec.widget as BlockView).text === s.sliceDoc(from, to);
+    b.add(from, to, same ? kept.value! : blockDeco(s, from, to, kind).value);
+  }
   return b.finish();
 }
 
@@ -330,9 +375,9 @@ function blockSet(s: EditorState): DecorationSet {
  * a block is found where the old one was, the text after it parses as it
  * did (a top-level block ends in the same state whatever came before it).
  * A new tree without a change of text (the parse going on) is looked
- * through whole.
+ * through in the whole drawn range.
  */
-function updateBlocks(d: DecorationSet, tr: Transaction): DecorationSet {
+function updateBlocks(d: DecorationSet, tr: Transaction, r: DrawnRange): DecorationSet {
   const s = tr.state;
   const mapped = tr.docChanged ? d.map(tr.changes) : d;
   const changed: [number, number][] = [];
@@ -358,7 +403,8 @@ function updateBlocks(d: DecorationSet, tr: Transaction): DecorationSet {
     near = [a, b];
   }
   const top = tree.topNode;
-  let n = near ? (top.childBefore(near[0]) ?? top.firstChild) : top.firstChild;
+  const start = Math.max(near ? near[0] : 0, r.from);
+  let n = top.childBefore(start) ?? top.firstChild;
   if (near && n?.prevSibling) n = n.prevSibling;
   const old = mapped.iter(n ? n.from : 0);
   const removed = new Set<Decoration>();
@@ -372,9 +418,15 @@ function updateBlocks(d: DecorationSet, tr: Transaction): DecorationSet {
     old.next();
   };
   let done = false;
+  // Past the drawn range there are no blocks: the walk ends there.
+  let pastRange = false;
   for (; n && !done; n = n.nextSibling) {
     if (n.to >= parsed) break;
-    if (n.name !== "Frontmatter" && n.name !== "Table") continue;
+    if (n.from > r.to) {
+      pastRange = true;
+      break;
+    }
+    if ((n.name !== "Frontmatter" && n.name !== "Table") || n.to < r.from) continue;
     const kind: LiveBlock["kind"] = n.name === "Table" ? "table" : "properties";
     // A block drawn before starts and ends on its lines: no need to look them up.
     const atOld = old.value !== null && old.from === n.from && old.to === n.to;
@@ -398,17 +450,70 @@ function updateBlocks(d: DecorationSet, tr: Transaction): DecorationSet {
     }
   }
   // Past what is parsed yet the old blocks stay until the parse gets there.
-  if (!done) while (old.value && old.to < parsed) drop();
+  if (!done) while (old.value && (pastRange ? old.from <= r.to : old.to < parsed)) drop();
   if (removed.size === 0 && added.length === 0) return mapped;
   return mapped.update({ add: added, filter: (_f, _t, v) => !removed.has(v), filterFrom: lo, filterTo: hi });
 }
 
-// Blocks that span lines can only come from the state, not from a view plugin.
-const blocks = StateField.define<DecorationSet>({
-  create: blockSet,
-  update: (d, tr) => (tr.docChanged || tr.selection || syntaxTree(tr.startState) !== syntaxTree(tr.state) ? updateBlocks(d, tr) : d),
-  provide: (f) => EditorView.decorations.from(f),
+// Blocks that span lines can only come from the state, not from a view
+// plugin. Until the view says what it shows they are drawn around the
+// caret, where a note opens.
+const blocks = StateField.define<DrawnBlocks>({
+  create: (s) => {
+    const head = s.selection.main.head;
+    const range = drawnAround(s, head, head);
+    return { deco: blockSet(s, range), range };
+  },
+  update: (v, tr) => {
+    let moved: DrawnRange | null = null;
+    for (const e of tr.effects) if (e.is(setDrawn)) moved = e.value;
+    if (moved) {
+      const range = { from: Math.min(moved.from, tr.state.doc.length), to: Math.min(moved.to, tr.state.doc.length) };
+      return { deco: blockSet(tr.state, range, tr.docChanged ? Decoration.none : v.deco), range };
+    }
+    const range = tr.docChanged ? { from: tr.changes.mapPos(v.range.from, -1), to: tr.changes.mapPos(v.range.to, 1) } : v.range;
+    if (tr.docChanged || tr.selection || syntaxTree(tr.startState) !== syntaxTree(tr.state))
+      return { deco: updateBlocks(v.deco, tr, range), range };
+    return v;
+  },
+  provide: (f) => EditorView.decorations.from(f, (v) => v.deco),
 });
+
+/** The part of the note live preview draws its blocks in now. */
+export function drawnRange(s: EditorState): DrawnRange | null {
+  return s.field(blocks, false)?.range ?? null;
+}
+
+/**
+ * Follows what the view shows: once it goes past the part the blocks are
+ * drawn in, they are drawn around it instead.
+ */
+const followView = ViewPlugin.fromClass(
+  class {
+    private gone = false;
+    constructor(view: EditorView) {
+      this.follow(view);
+    }
+    update(u: ViewUpdate) {
+      if (u.viewportChanged || u.docChanged) this.follow(u.view);
+    }
+    private follow(view: EditorView) {
+      const { from, to } = view.viewport;
+      const r = view.state.field(blocks).range;
+      if (from >= r.from && to <= r.to) return;
+      // A plugin may not change the state inside an update: right after it.
+      queueMicrotask(() => {
+        if (this.gone) return;
+        const vp = view.viewport;
+        const now = view.state.field(blocks).range;
+        if (vp.from < now.from || vp.to > now.to) view.dispatch({ effects: setDrawn.of(drawnAround(view.state, vp.from, vp.to)) });
+      });
+    }
+    destroy() {
+      this.gone = true;
+    }
+  },
+);
 
 /**
  * Up or down from the line beside a drawn block goes into its first or last
@@ -420,7 +525,7 @@ function intoBlock(forward: boolean, extend: boolean) {
     const sel = s.selection.main;
     const next = view.moveVertically(sel, forward);
     let target: number | null = null;
-    s.field(blocks).between(Math.min(sel.head, next.head), Math.max(sel.head, next.head), (from, to) => {
+    s.field(blocks).deco.between(Math.min(sel.head, next.head), Math.max(sel.head, next.head), (from, to) => {
       if (forward && from > sel.head && next.head >= from && target === null) target = from;
       if (!forward && to < sel.head && next.head <= to) target = to;
     });
@@ -461,6 +566,7 @@ export function livePreview(lookups: LiveLookups) {
       },
     ),
     blocks,
+    followView,
     blockKeys,
     EditorView.editorAttributes.of({ class: "cm-live" }),
   ];

@@ -319,7 +319,7 @@ class TypedParse implements PartialParse {
 
   constructor(
     private readonly tree: Tree,
-    private readonly typed: { from: number; to: number },
+    private readonly typed: readonly { from: number; to: number }[],
     private readonly length: number,
     private readonly start: () => PartialParse,
   ) {}
@@ -336,12 +336,123 @@ class TypedParse implements PartialParse {
   advance(): Tree | null {
     if (this.parse) return this.parse.advance();
     const cx = ParseContext.get();
-    if (cx && (this.stoppedAt ?? this.length) === this.tree.length) {
-      (cx as unknown as { tempSkipped: { from: number; to: number }[] }).tempSkipped.push(this.typed);
+    if (cx && (this.stoppedAt === null ? this.tree.length === this.length : this.stoppedAt <= this.tree.length)) {
+      (cx as unknown as { tempSkipped: { from: number; to: number }[] }).tempSkipped.push(...this.typed);
       typedContexts.add(cx);
       return this.tree;
     }
     this.parse = this.start();
+    if (this.stoppedAt !== null) this.parse.stopAt(this.stoppedAt);
+    return this.parse.advance();
+  }
+}
+
+// Blocks whose text alone parses as it does in the note, with a blank line
+// (or the note's edge) on each side: none of them takes in what follows a
+// blank line, and what precedes one does not reach into them.
+const SELF_CONTAINED = new Set(["Paragraph", "ATXHeading1", "ATXHeading2", "ATXHeading3", "ATXHeading4", "ATXHeading5", "ATXHeading6", "Table"]);
+
+/**
+ * `tree` with its node `old` (starting at `at`) replaced by `by`, as long
+ * or longer (the text typed right after it, which no node held); null when
+ * it is not found.
+ */
+function withNodeReplaced(tree: Tree, old: Tree, at: number, by: Tree): Tree | null {
+  for (let i = 0; i < tree.children.length; i++) {
+    const start = tree.positions[i]!;
+    const child = tree.children[i]!;
+    if (start > at || start + child.length < at + old.length) continue;
+    let inner: Tree | null = null;
+    if (child === old && start === at) inner = by;
+    else if (child instanceof Tree) inner = withNodeReplaced(child, old, at - start, by);
+    if (!inner) return null;
+    const children = tree.children.slice();
+    children[i] = inner;
+    return new Tree(tree.type, children, tree.positions, Math.max(tree.length, start + inner.length), tree.propValues);
+  }
+  return null;
+}
+
+/**
+ * The parse after typing: the editor's tree took the typed text in
+ * unparsed, the rest of it parsed. Where each such text lies inside a
+ * block, or right after it on its last line, and that block parses alone
+ * as it does in the note, it alone is parsed again and put in the tree in
+ * its place: the rest of the note stays as it is. The markdown parser
+ * would take over every block of the note one by one, and balance them
+ * again, twice a second while a person types into a long note. Null where
+ * that does not hold (the text typed changed the kind of its block, say):
+ * the note is parsed.
+ */
+function typedBlocksParsed(parser: Parser, input: Input, tree: Tree, waiting: readonly { from: number; to: number }[]): Tree | null {
+  if (tree.length !== input.length || waiting.length === 0) return null;
+  const top = tree.topNode;
+  // Each block typed into, and the text of it to parse again.
+  const blocks = new Map<Tree, { name: string; from: number; to: number }>();
+  // Characters typed one after another are one range.
+  const merged: { from: number; to: number }[] = [];
+  for (const r of [...waiting].sort((a, b) => a.from - b.from)) {
+    const last = merged[merged.length - 1];
+    if (last && r.from <= last.to) last.to = Math.max(last.to, r.to);
+    else merged.push({ ...r });
+  }
+  for (const { from, to } of merged) {
+    const b = top.childBefore(to);
+    const old = b?.tree;
+    if (!b || !old || b.from > from || (b.to < to && b.to !== from)) return null;
+    const known = blocks.get(old);
+    blocks.set(old, { name: b.name, from: b.from, to: Math.max(known?.to ?? b.to, to) });
+  }
+  let out = tree;
+  for (const [old, { name, from, to }] of blocks) {
+    if (!SELF_CONTAINED.has(name) || to - from > EDITOR_PART_CHARS) return null;
+    const text = input.read(from, to);
+    // An indented first line may belong to a list above it.
+    if (/^[ \t]/.test(text)) return null;
+    if (from > 0 && (from < 2 || input.read(from - 2, from) !== "\n\n")) return null;
+    const after = input.read(to, Math.min(input.length, to + 2));
+    if (to < input.length && after !== "\n\n" && !(after === "\n" && to + 1 === input.length)) return null;
+    const alone = parser.parse(text);
+    const node = alone.children.length === 1 ? alone.children[0] : null;
+    if (!(node instanceof Tree) || alone.positions[0] !== 0 || node.type !== old.type || node.length !== to - from) return null;
+    const replaced = withNodeReplaced(out, old, from, node);
+    if (!replaced) return null;
+    out = replaced;
+  }
+  const end = parsedEnd.get(tree);
+  if (end !== undefined) parsedEnd.set(out, end);
+  return out;
+}
+
+/**
+ * The text typed into a tree and not parsed since. A keystroke's tree takes
+ * it over from the one before: the editor, handed a keystroke's tree, takes
+ * all of it for parsed but what that parse says it skipped, and the text a
+ * key typed into one block before the caret moved to another kept its old
+ * markup (a closed emphasis never drawn) until that block was edited again.
+ */
+const unparsed = new WeakMap<Tree, { from: number; to: number }[]>();
+
+/** A parse whose tree is known before it starts. */
+class KnownParse implements PartialParse {
+  stoppedAt: number | null = null;
+  constructor(
+    private readonly tree: Tree,
+    private readonly length: number,
+    private readonly otherwise: () => PartialParse,
+  ) {}
+  private parse: PartialParse | null = null;
+  get parsedPos(): number {
+    return this.parse ? this.parse.parsedPos : 0;
+  }
+  stopAt(pos: number): void {
+    this.stoppedAt = pos;
+    this.parse?.stopAt(pos);
+  }
+  advance(): Tree | null {
+    if (this.parse) return this.parse.advance();
+    if (this.stoppedAt === null ? this.tree.length === this.length : this.stoppedAt <= this.tree.length) return this.tree;
+    this.parse = this.otherwise();
     if (this.stoppedAt !== null) this.parse.stopAt(this.stoppedAt);
     return this.parse.advance();
   }
@@ -365,9 +476,23 @@ class EditorParser extends Parser {
       const tree = inside ? treeWithInsertion(typed.tree, typed.at, typed.length) : null;
       if (tree) {
         if (end < typed.tree.length) parsedEnd.set(tree, end + typed.length);
-        const range = { from: typed.at, to: typed.at + typed.length };
-        return new TypedParse(tree, range, input.length, () => this.parseOf(input, fragments, ranges));
+        // The text typed before it and not parsed yet stays to be parsed.
+        const waiting = (unparsed.get(typed.tree) ?? []).map(({ from, to }) => ({
+          from: from >= typed.at ? from + typed.length : from,
+          to: to >= typed.at ? to + typed.length : to,
+        }));
+        waiting.push({ from: typed.at, to: typed.at + typed.length });
+        unparsed.set(tree, waiting);
+        return new TypedParse(tree, waiting, input.length, () => this.parseOf(input, fragments, ranges));
       }
+    }
+    // The parse after a keystroke's (the editor's background parse): the
+    // text typed since the last parse, in the tree the keystrokes left.
+    const last = cx && whole ? (cx as unknown as { tree?: Tree }).tree : undefined;
+    const waiting = last ? unparsed.get(last) : undefined;
+    if (last && waiting) {
+      const known = typedBlocksParsed(this.inner, input, last, waiting);
+      if (known) return new KnownParse(known, input.length, () => this.parseOf(input, fragments, ranges));
     }
     return this.parseOf(input, fragments, ranges);
   }
