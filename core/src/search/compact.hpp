@@ -68,6 +68,35 @@ class Reader {
     }
     return narrow<std::uint32_t>(uleb(32));
   }
+  // Three u32 values, as three calls to u32() read them; a stored posting's
+  // usual shape (a doc number of one or two bytes, counts of one) in line.
+  [[gnu::always_inline]] bool u32x3(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c) {
+    if (!failed_ && pos_ + 4 <= in_.size()) {
+      const std::uint8_t* p = in_.data() + pos_;
+      if (p[0] < 0x80 && p[1] < 0x80 && p[2] < 0x80) {
+        a = p[0];
+        b = p[1];
+        c = p[2];
+        pos_ += 3;
+        return true;
+      }
+      if (p[0] >= 0x80 && p[1] < 0x80 && p[2] < 0x80 && p[3] < 0x80) {
+        a = (p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7;
+        b = p[2];
+        c = p[3];
+        pos_ += 4;
+        return true;
+      }
+    }
+    const auto x = u32();
+    const auto y = u32();
+    const auto z = u32();
+    if (!x || !y || !z) return false;
+    a = *x;
+    b = *y;
+    c = *z;
+    return true;
+  }
   std::optional<std::uint64_t> u64() { return uleb(64); }
   std::optional<std::int64_t> i64();
   std::optional<bool> boolean();

@@ -174,12 +174,10 @@ std::optional<InvertedIndex> read_index(Reader& r) {
     const std::size_t start = postings.size();
     bool ascending = true;
     for (std::size_t k = 0; k < *entries; ++k) {
-      const auto n = r.u32();
-      const auto title = r.u32();
-      const auto body = r.u32();
-      if (!n || !title || !body || !is_held(*n)) return std::nullopt;
-      ascending = ascending && (k == 0 || postings.back().first < *n);
-      postings.emplace_back(*n, FieldFreq{*title, *body});
+      std::uint32_t n, title, body;
+      if (!r.u32x3(n, title, body) || !is_held(n)) return std::nullopt;
+      ascending = ascending && (k == 0 || postings.back().first < n);
+      postings.emplace_back(n, FieldFreq{title, body});
     }
     if (!ascending) {
       const auto first = postings.begin() + static_cast<std::ptrdiff_t>(start);
@@ -405,6 +403,7 @@ void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
     std::vector<DocumentTerms> attachments;
   };
   std::vector<Prepared> prepared(applied.size());
+  StemMemo memo;
   // Terms are looked up as each note comes, while later ones are tokenised.
   InvertedIndex::Batch batch(index);
   run(
@@ -413,11 +412,11 @@ void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
         const auto* up = std::get_if<DeltaUpsert>(applied[k]);
         if (!up) return;
         Prepared& p = prepared[k];
-        p.note = document_terms(Document{up->note_id, up->title, up->body});
+        p.note = document_terms(Document{up->note_id, up->title, up->body}, &memo);
         index.hash_terms(p.note);
         for (const AttachmentDoc& a : up->attachments) {
           p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
-          p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}));
+          p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}, &memo));
           index.hash_terms(p.attachments.back());
         }
       },
@@ -477,22 +476,31 @@ void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::
 
 void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
                FreshDocuments& fresh, FreshTerms& terms) {
+  // Both lists are sorted by id: one walk down the two side by side finds
+  // the vanished notes and those the index does not hold as they are on
+  // disk (what follows changes neither answer for the notes on disk).
   std::vector<std::string> vanished;
-  for (const auto& [id, nonce] : covered) {
-    if (!on_disk.contains(id)) vanished.push_back(id);
+  std::vector<const std::pair<const std::string, ContentNonce>*> behind;
+  auto have = covered.begin();
+  for (const auto& entry : on_disk) {
+    const std::string& id = entry.first;
+    while (have != covered.end() && have->first < id) vanished.push_back((have++)->first);
+    const bool same = have != covered.end() && have->first == id;
+    const bool current = same && have->second == entry.second;
+    if (same) ++have;
+    if (current && index.contains_doc(id)) continue;
+    behind.push_back(&entry);
   }
+  for (; have != covered.end(); ++have) vanished.push_back(have->first);
   // Documents to replace leave with the vanished ones, in one scan.
   std::vector<std::string_view> leaving(vanished.begin(), vanished.end());
-  for (const auto& [id, nonce] : on_disk) {
-    const auto have = covered.find(id);
-    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
-    if (fresh.contains(id) && index.contains_doc(id)) leaving.push_back(id);
+  for (const auto* entry : behind) {
+    if (fresh.contains(entry->first) && index.contains_doc(entry->first)) leaving.push_back(entry->first);
   }
   index.remove_many(leaving, false);
   for (const std::string& id : vanished) covered.erase(id);
-  for (const auto& [id, nonce] : on_disk) {
-    const auto have = covered.find(id);
-    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
+  for (const auto* entry : behind) {
+    const auto& [id, nonce] = *entry;
     const auto doc = fresh.find(id);
     if (doc == fresh.end()) continue;
     Document d{id, doc->second.title, doc->second.body};

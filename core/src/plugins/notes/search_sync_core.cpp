@@ -216,10 +216,10 @@ struct PreparedNote {
 std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostCtx& host,
                                          const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                          const fs::path& notes_dir, const std::string& id,
-                                         const AttachmentDocs& attachments) {
+                                         const AttachmentDocs& attachments, kelo_core::search::StemMemo& memo) {
   auto note = read_note(rt, host, state, io, notes_dir, id, attachments);
   if (!note) return std::nullopt;
-  auto terms = kelo_core::search::document_terms({id, note->title, note->body});
+  auto terms = kelo_core::search::document_terms({id, note->title, note->body}, &memo);
   return PreparedNote{std::move(*note), std::move(terms)};
 }
 
@@ -389,9 +389,14 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   const auto notes_dir = kelo_core::paths::notes_dir_under_io(io, vault_root);
   if (!notes_dir) return kelo::err(SearchSyncError::Io);
   // The notes' headers are read on the pool while this thread opens the
-  // snapshot and its log: neither needs the other until the reconcile.
+  // snapshot and its log: neither needs the other until the reconcile. The
+  // scan starts once the snapshot's bytes are read, so that read does not
+  // wait behind it for the pool.
   kelo_core::note_nonce::NonceManifest on_disk;
-  BesideScan scan(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
+  std::optional<BesideScan> scan;
+  const auto start_scan = [&] {
+    if (!scan) scan.emplace(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
+  };
 
   InvertedIndex index;
   CoveredManifest covered;
@@ -400,6 +405,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   auto loaded = kelo_core::singleton::open_newest_and_sweep(
       io, vault_root / kSnapshotName,
       [&](const kelo_format::Bytes& blob) -> kelo::Result<kelo_core::search::LoadedSnapshot, Undecodable> {
+        start_scan();
         auto s = kelo_core::search::decode_snapshot(key->key.span(), key->binding.account_number_hash, blob);
         if (!s) return kelo::err(Undecodable{});
         return std::move(*s);
@@ -410,19 +416,23 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     cursor = replay_log(rt, io, vault_root, *key, index, covered);
   }
   search.set_delta_cursor(cursor);
-  scan.finish();
+  start_scan();
+  scan->finish();
 
+  // Both lists are sorted by id: one walk down the two side by side, where
+  // a lookup per note was a run of cache misses through the tree.
   std::vector<std::string> vanished;
-  for (const auto& [id, nonce] : covered) {
-    if (!on_disk.contains(id)) vanished.push_back(id);
-  }
-
   std::vector<const std::string*> stale;
+  auto have = covered.begin();
   for (const auto& [id, nonce] : on_disk) {
-    const auto have = covered.find(id);
-    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
+    while (have != covered.end() && have->first < id) vanished.push_back((have++)->first);
+    const bool same = have != covered.end() && have->first == id;
+    const bool current = same && have->second == nonce;
+    if (same) ++have;
+    if (current && index.contains_doc(id)) continue;
     stale.push_back(&id);
   }
+  for (; have != covered.end(); ++have) vanished.push_back(have->first);
   // Opening and tokenising the notes is most of a rebuild and needs no
   // index: it runs on the blocking pool, and the index takes the results in
   // note order, as it would one note at a time. When no stale note is held
@@ -435,10 +445,11 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
+  kelo_core::search::StemMemo memo;
   kelo::runtime::for_each_in_order(
       rt, stale.size(),
       [&](std::size_t i) {
-        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments);
+        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
         // Hashing reads only the index's key, which nothing here replaces.
         if (prepared[i]) index.hash_terms(prepared[i]->terms);
       },
