@@ -26,8 +26,15 @@ namespace kelo_core::search::compact {
 class Writer {
  public:
   void u8(std::uint8_t v) { out_.push_back(v); }
-  // Unsigned 16-, 32- and 64-bit values, counts and lengths.
-  void uleb(std::uint64_t v);
+  // Unsigned 16-, 32- and 64-bit values, counts and lengths. Most of a
+  // stored index's numbers take one byte: written in line.
+  void uleb(std::uint64_t v) {
+    if (v < 0x80) {
+      out_.push_back(static_cast<std::uint8_t>(v));
+      return;
+    }
+    uleb_long(v);
+  }
   void i64(std::int64_t v);
   void boolean(bool v) { out_.push_back(v ? 1 : 0); }
   // Marks the writer failed when the text is not UTF-8.
@@ -40,6 +47,8 @@ class Writer {
   kelo::SecretBytes take() && { return std::move(out_); }
 
  private:
+  void uleb_long(std::uint64_t v);
+
   kelo::SecretBytes out_;
   bool ok_ = true;
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
@@ -311,11 +312,17 @@ class TermBuilder {
 };
 
 // Normalised text whose storage, when a copy was needed, is wiped after.
+// The raw text is checked once, for the normaliser and the detector both.
 struct NormalText {
-  explicit NormalText(std::string_view raw) : view(kelo_core::text::nfc_view(raw, storage)) {}
+  explicit NormalText(std::string_view raw)
+      : ascii(kelo_core::text::is_ascii(raw)),
+        valid(ascii || kelo::utf8::is_valid(raw)),
+        view(kelo_core::text::nfc_view(raw, storage, ascii, valid)) {}
   NormalText(const NormalText&) = delete;
   NormalText& operator=(const NormalText&) = delete;
   ~NormalText() { kelo::wipe_string(storage); }
+  bool ascii;
+  bool valid;
   std::string storage;
   std::string_view view;
 };
@@ -396,7 +403,7 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
 
   std::optional<StemLanguage> lang;
-  if (out.len >= kTermsMinDetectLen) lang = detail::detect_language(doc.body, body.view, body_spans);
+  if (out.len >= kTermsMinDetectLen) lang = detail::detect_language(doc.body, body.valid, body.view, body_spans);
   if (lang) out.lang = std::string(terms_lang_code(*lang));
 
   // Note documents create folded keys only; attachment text also creates
