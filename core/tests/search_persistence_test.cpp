@@ -357,9 +357,9 @@ TEST(SearchDeltaApply, ABatchLeavesWhatOneByOneLeaves) {
   EXPECT_TRUE(batch.query_exact("invoice").empty());
 }
 
-// A replay tokenising on the blocking pool leaves the index a replay on the
-// calling thread leaves, doc numbers included, over enough notes that the
-// pool's threads take part.
+// A replay tokenising on the blocking pool, as it goes or all ahead of the
+// index, leaves the index a replay on the calling thread leaves, doc numbers
+// included, over enough notes that the pool's threads take part.
 TEST(SearchDeltaApply, OnThePoolLeavesWhatInPlaceLeaves) {
   const std::vector<std::string> bodies = {"connection pools and threads", "café crème brûlée",
                                            "Die Früchte wachsen im Garten", "Işık ve ılık bir akşam", ""};
@@ -374,8 +374,11 @@ TEST(SearchDeltaApply, OnThePoolLeavesWhatInPlaceLeaves) {
     if (i % 7 == 3) {
       r.push_back(DeltaRemove{id(i / 2)});
     } else {
+      std::vector<AttachmentDoc> atts;
+      if (i % 11 == 5) atts.push_back({kHex, "scan", "gamma g" + std::to_string(i)});
       r.push_back(DeltaUpsert{id(i / 2), nonce(static_cast<std::uint8_t>(i)), "T" + std::to_string(i),
-                              bodies[static_cast<std::size_t>(i) % bodies.size()] + " w" + std::to_string(i), {}});
+                              bodies[static_cast<std::size_t>(i) % bodies.size()] + " w" + std::to_string(i),
+                              std::move(atts)});
     }
   }
   const auto seeded = [&] {
@@ -383,19 +386,33 @@ TEST(SearchDeltaApply, OnThePoolLeavesWhatInPlaceLeaves) {
     for (int i = 0; i < 60; i += 3) ix.add({id(i), "Old", "older words " + std::to_string(i)});
     return ix;
   };
-  InvertedIndex in_place = seeded(), pooled = seeded();
-  CoveredManifest covered_in_place, covered_pooled;
+  InvertedIndex in_place = seeded(), pooled = seeded(), ahead = seeded();
+  CoveredManifest covered_in_place, covered_pooled, covered_ahead;
   apply_delta_records(in_place, covered_in_place, records);
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
   apply_delta_records(pooled, covered_pooled, records, rt);
-  EXPECT_EQ(covered_pooled, covered_in_place);
-  EXPECT_EQ(pooled.next_doc(), in_place.next_doc());
-  EXPECT_EQ(pooled.docs(), in_place.docs());
-  EXPECT_EQ(pooled.total_len(), in_place.total_len());
-  ASSERT_EQ(std::vector<std::string_view>(pooled.terms().begin(), pooled.terms().end()),
-            std::vector<std::string_view>(in_place.terms().begin(), in_place.terms().end()));
-  for (const std::string_view term : in_place.terms())
-    EXPECT_EQ(list(pooled, term), list(in_place, term)) << term;
+  {
+    PreparedDelta delta = prepare_delta_records(records, rt);
+    apply_prepared_delta(ahead, covered_ahead, delta);
+    EXPECT_TRUE(delta.prepared.empty());
+  }
+  ASSERT_TRUE(in_place.has_attachment_docs(id(5 / 2)) || in_place.has_attachment_docs(id(16 / 2)));
+  const struct {
+    const char* way;
+    const InvertedIndex& ix;
+    const CoveredManifest& covered;
+  } ways[] = {{"pooled", pooled, covered_pooled}, {"ahead", ahead, covered_ahead}};
+  for (const auto& w : ways) {
+    EXPECT_EQ(w.covered, covered_in_place) << w.way;
+    EXPECT_EQ(w.ix.next_doc(), in_place.next_doc()) << w.way;
+    EXPECT_EQ(w.ix.docs(), in_place.docs()) << w.way;
+    EXPECT_EQ(w.ix.total_len(), in_place.total_len()) << w.way;
+    ASSERT_EQ(std::vector<std::string_view>(w.ix.terms().begin(), w.ix.terms().end()),
+              std::vector<std::string_view>(in_place.terms().begin(), in_place.terms().end()))
+        << w.way;
+    for (const std::string_view term : in_place.terms())
+      EXPECT_EQ(list(w.ix, term), list(in_place, term)) << w.way << " " << term;
+  }
 }
 
 // Everything a ranked query gives back, the score to the bit.

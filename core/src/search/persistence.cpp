@@ -375,65 +375,80 @@ const std::string& op_note_id(const DeltaOp& op) {
 
 namespace {
 
-// `run(n, produce, consume)` calls produce(i) for every i < n, anywhere, and
-// consume(i) in order on the calling thread.
-template <class Run>
-void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
-                        const std::vector<std::vector<DeltaOp>>& records, Run&& run) {
+// Each note's last operation, in the records' order.
+std::vector<const DeltaOp*> last_ops(const std::vector<std::vector<DeltaOp>>& records) {
   // (record, op) of each note's last operation.
   TextMap<std::pair<std::size_t, std::size_t>> last;
   for (std::size_t r = 0; r < records.size(); ++r)
     for (std::size_t i = 0; i < records[r].size(); ++i) last.insert_or_assign(op_note_id(records[r][i]), std::pair{r, i});
-  std::vector<std::string_view> touched;
-  touched.reserve(last.size());
-  for (const auto& [id, at] : last) touched.push_back(id);
-  index.remove_many(touched, true);
   std::vector<const DeltaOp*> applied;
   applied.reserve(last.size());
   for (std::size_t r = 0; r < records.size(); ++r)
     for (std::size_t i = 0; i < records[r].size(); ++i) {
       if (last.find(op_note_id(records[r][i]))->second == std::pair{r, i}) applied.push_back(&records[r][i]);
     }
-  // Tokenising is the cost of an upsert and needs no index: the notes and
-  // their attachments are tokenised anywhere, then go into the index as one
-  // batch, in order.
-  struct Prepared {
-    DocumentTerms note;
-    std::vector<std::string> attachment_ids;
-    std::vector<DocumentTerms> attachments;
-  };
-  std::vector<Prepared> prepared(applied.size());
+  return applied;
+}
+
+// Every note the operations touch leaves the index, with its attachments.
+void remove_touched(InvertedIndex& index, const std::vector<const DeltaOp*>& applied) {
+  std::vector<std::string_view> touched;
+  touched.reserve(applied.size());
+  for (const DeltaOp* op : applied) touched.push_back(op_note_id(*op));
+  index.remove_many(touched, true);
+}
+
+// Tokenising is the cost of an upsert and needs no index: the notes and
+// their attachments are tokenised anywhere (hashed under the index's key
+// when it is given), then go into the index as one batch, in order.
+void tokenise_op(const DeltaOp* op, PreparedDeltaNote& p, StemMemo& memo, const InvertedIndex* index) {
+  const auto* up = std::get_if<DeltaUpsert>(op);
+  if (!up) return;
+  p.note = document_terms(Document{up->note_id, up->title, up->body}, &memo);
+  if (index) index->hash_terms(p.note);
+  for (const AttachmentDoc& a : up->attachments) {
+    p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
+    p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}, &memo));
+    if (index) index->hash_terms(p.attachments.back());
+  }
+}
+
+void add_op(InvertedIndex::Batch& batch, CoveredManifest& covered, const DeltaOp* op, PreparedDeltaNote& p) {
+  if (const auto* up = std::get_if<DeltaUpsert>(op)) {
+    batch.add({up->note_id, up->title, &p.note});
+    for (std::size_t i = 0; i < up->attachments.size(); ++i)
+      batch.add({p.attachment_ids[i], up->attachments[i].title, &p.attachments[i]});
+    covered.insert_or_assign(up->note_id, up->nonce);
+  } else {
+    covered.erase(std::get<DeltaRemove>(*op).note_id);
+  }
+}
+
+void wipe_prepared(std::vector<PreparedDeltaNote>& prepared) {
+  for (PreparedDeltaNote& p : prepared) {
+    p.note.terms.wipe();
+    for (DocumentTerms& t : p.attachments) t.terms.wipe();
+    for (std::string& id : p.attachment_ids) kelo::wipe_string(id);
+  }
+  prepared.clear();
+}
+
+// `run(n, produce, consume)` calls produce(i) for every i < n, anywhere, and
+// consume(i) in order on the calling thread.
+template <class Run>
+void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
+                        const std::vector<std::vector<DeltaOp>>& records, Run&& run) {
+  const std::vector<const DeltaOp*> applied = last_ops(records);
+  remove_touched(index, applied);
+  std::vector<PreparedDeltaNote> prepared(applied.size());
   StemMemo memo;
   // Terms are looked up as each note comes, while later ones are tokenised.
   InvertedIndex::Batch batch(index);
   run(
-      applied.size(),
-      [&](std::size_t k) {
-        const auto* up = std::get_if<DeltaUpsert>(applied[k]);
-        if (!up) return;
-        Prepared& p = prepared[k];
-        p.note = document_terms(Document{up->note_id, up->title, up->body}, &memo);
-        index.hash_terms(p.note);
-        for (const AttachmentDoc& a : up->attachments) {
-          p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
-          p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}, &memo));
-          index.hash_terms(p.attachments.back());
-        }
-      },
-      [&](std::size_t k) {
-        if (const auto* up = std::get_if<DeltaUpsert>(applied[k])) {
-          Prepared& p = prepared[k];
-          batch.add({up->note_id, up->title, &p.note});
-          for (std::size_t i = 0; i < up->attachments.size(); ++i)
-            batch.add({p.attachment_ids[i], up->attachments[i].title, &p.attachments[i]});
-          covered.insert_or_assign(up->note_id, up->nonce);
-        } else {
-          covered.erase(std::get<DeltaRemove>(*applied[k]).note_id);
-        }
-      });
+      applied.size(), [&](std::size_t k) { tokenise_op(applied[k], prepared[k], memo, &index); },
+      [&](std::size_t k) { add_op(batch, covered, applied[k], prepared[k]); });
   batch.finish();
-  for (Prepared& p : prepared)
-    for (std::string& id : p.attachment_ids) kelo::wipe_string(id);
+  wipe_prepared(prepared);
 }
 
 }  // namespace
@@ -458,6 +473,28 @@ void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
   apply_records_with(index, covered, records, [&rt](std::size_t n, auto&& produce, auto&& consume) {
     kelo::runtime::for_each_in_order(rt, n, produce, consume);
   });
+}
+
+PreparedDelta::~PreparedDelta() { wipe_prepared(prepared); }
+
+PreparedDelta prepare_delta_records(const std::vector<std::vector<DeltaOp>>& records, kelo::runtime::Runtime& rt) {
+  PreparedDelta out;
+  out.applied = last_ops(records);
+  out.prepared.resize(out.applied.size());
+  StemMemo memo;
+  kelo::runtime::for_each_in_order(
+      rt, out.applied.size(), [&](std::size_t k) { tokenise_op(out.applied[k], out.prepared[k], memo, nullptr); },
+      [](std::size_t) {});
+  return out;
+}
+
+void apply_prepared_delta(InvertedIndex& index, CoveredManifest& covered, PreparedDelta& delta) {
+  remove_touched(index, delta.applied);
+  InvertedIndex::Batch batch(index);
+  for (std::size_t k = 0; k < delta.applied.size(); ++k) add_op(batch, covered, delta.applied[k], delta.prepared[k]);
+  batch.finish();
+  wipe_prepared(delta.prepared);
+  delta.applied.clear();
 }
 
 void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops) {

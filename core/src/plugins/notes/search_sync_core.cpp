@@ -152,10 +152,22 @@ class BesideScan {
   std::optional<kelo::runtime::JoinHandle<void>> handle_;
 };
 
-// Applies the delta log that continues the loaded snapshot, up to the first
-// record that does not open or decode.
-std::optional<DeltaCursor> replay_log(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
-                                      const KeyAndBinding& k, InvertedIndex& index, CoveredManifest& covered) {
+// The delta log that continues the snapshot, its records up to the first
+// that does not open or decode; wiped when it goes.
+struct ReadLog {
+  ReadLog() = default;
+  ReadLog(ReadLog&&) = default;
+  ReadLog& operator=(ReadLog&&) = default;
+  ~ReadLog() {
+    for (auto& ops : records) kelo_core::search::wipe_delta_ops(ops);
+  }
+  // Records are kept whole: a record's vector moves without moving the
+  // texts it holds.
+  std::vector<std::vector<kelo_core::search::DeltaOp>> records;
+  DeltaCursor cursor;
+};
+
+std::optional<ReadLog> read_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k) {
   const auto tag = current_tag(io, root / kSnapshotName);
   if (!tag) return std::nullopt;
   const fs::path log_path = delta_log_path(root);
@@ -164,12 +176,8 @@ std::optional<DeltaCursor> replay_log(kelo::runtime::Runtime& rt, const kelo_for
   if (!log) return std::nullopt;
   auto reader = sd::SearchDeltaReader::open(k.key.span(), k.binding.account_number_hash, *tag, *log);
   if (!reader) return std::nullopt;
+  ReadLog out;
   std::uint64_t offset = sd::kHeaderLen;
-  // The whole log applies as one batch: removing a note's old terms costs a
-  // scan of the index, which one batch pays once rather than per record.
-  // (Records are kept whole: a record's vector moves without moving the
-  // texts it holds.)
-  std::vector<std::vector<kelo_core::search::DeltaOp>> records;
   for (;;) {
     auto next = reader->next_record();
     if (!next) break;
@@ -177,12 +185,11 @@ std::optional<DeltaCursor> replay_log(kelo::runtime::Runtime& rt, const kelo_for
     if (!record) break;
     auto ops = kelo_core::search::decode_delta_record(record->payload);
     if (!ops) break;
-    records.push_back(std::move(*ops));
+    out.records.push_back(std::move(*ops));
     offset = record->end_offset;
   }
-  kelo_core::search::apply_delta_records(index, covered, records, rt);
-  for (auto& ops : records) kelo_core::search::wipe_delta_ops(ops);
-  return DeltaCursor{*tag, reader->header().base_generation, offset};
+  out.cursor = DeltaCursor{*tag, reader->header().base_generation, offset};
+  return out;
 }
 
 struct ReadNote {
@@ -397,6 +404,19 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   const auto start_scan = [&] {
     if (!scan) scan.emplace(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
   };
+  // The log that continues the snapshot is read and its notes tokenised
+  // beside the snapshot's decoding too: they need no index until applied.
+  // The whole log applies as one batch: removing a note's old terms costs a
+  // scan of the index, which one batch pays once rather than per record.
+  std::optional<ReadLog> log;
+  kelo_core::search::PreparedDelta delta;
+  std::optional<BesideScan> log_read;
+  const auto start_log = [&] {
+    if (!log_read) log_read.emplace(rt, [&] {
+      log = read_log(io, vault_root, *key);
+      if (log) delta = kelo_core::search::prepare_delta_records(log->records, rt);
+    });
+  };
 
   InvertedIndex index;
   CoveredManifest covered;
@@ -405,6 +425,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   auto loaded = kelo_core::singleton::open_newest_and_sweep(
       io, vault_root / kSnapshotName,
       [&](const kelo_format::Bytes& blob) -> kelo::Result<kelo_core::search::LoadedSnapshot, Undecodable> {
+        start_log();
         start_scan();
         auto s = kelo_core::search::decode_snapshot(key->key.span(), key->binding.account_number_hash, blob);
         if (!s) return kelo::err(Undecodable{});
@@ -413,7 +434,12 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   if (loaded) {
     index = std::move(loaded->index);
     covered = std::move(loaded->covered);
-    cursor = replay_log(rt, io, vault_root, *key, index, covered);
+    start_log();
+    log_read->finish();
+    if (log) {
+      kelo_core::search::apply_prepared_delta(index, covered, delta);
+      cursor = log->cursor;
+    }
   }
   search.set_delta_cursor(cursor);
   start_scan();
