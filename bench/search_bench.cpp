@@ -283,10 +283,11 @@ int main(int argc, char** argv) {
       search::InvertedIndex pooled;
       std::vector<search::DocumentTerms> terms(notes.size());
       double taking = 0;
+      search::StemMemo memo;
       kelo::runtime::for_each_in_order(
           build_rt, notes.size(),
           [&](std::size_t i) {
-            terms[i] = search::document_terms({notes[i].id, notes[i].title, notes[i].body});
+            terms[i] = search::document_terms({notes[i].id, notes[i].title, notes[i].body}, &memo);
             pooled.hash_terms(terms[i]);
           },
           [&](std::size_t i) {

@@ -196,14 +196,19 @@ std::string nfc(std::string_view text) {
 }
 
 std::string_view nfc_view(std::string_view text, std::string& storage) {
-  if (is_ascii(text)) return text;
+  const bool ascii = is_ascii(text);
+  return nfc_view(text, storage, ascii, ascii || kelo::utf8::is_valid(text));
+}
+
+std::string_view nfc_view(std::string_view text, std::string& storage, bool ascii, bool valid) {
+  if (ascii) return text;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return text;
   const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
   // Well-formed UTF-8 is checked and normalised as it is; broken bytes go
   // the way of UTF-16, which turns each into U+FFFD.
-  if (kelo::utf8::is_valid(text)) {
+  if (valid) {
     if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
     status = U_ZERO_ERROR;
     storage.clear();

@@ -99,6 +99,40 @@ TEST(CompactEncoding, DecodingRefusals) {
   EXPECT_FALSE(w.ok());
 }
 
+// A posting's three numbers read at once give what three single reads
+// give, in the usual shapes read in line and in every other.
+TEST(CompactEncoding, ThreeNumbersAsThreeReads) {
+  const Bytes cases[] = {
+      {0x05, 0x01, 0x02, 0x09},                    // one byte each, more after
+      {0x05, 0x01, 0x02},                          // one byte each, nothing after
+      {0xAC, 0x02, 0x01, 0x00},                    // a two-byte doc number, nothing after
+      {0xAC, 0x02, 0x01, 0x00, 0x07},              // the same, more after
+      {0x80, 0x80, 0x01, 0x03, 0x04, 0x00},        // a three-byte doc number
+      {0x05, 0x80, 0x01, 0x02, 0x00},              // a two-byte count
+      {0x05, 0x01, 0x80, 0x01},                    // a last count of two bytes
+      {0x80, 0x80, 0x80, 0x80, 0x0F, 0x00, 0x00},  // the largest doc number
+      {0x80, 0x80, 0x80, 0x80, 0x10, 0x00, 0x00},  // beyond 32 bits
+      {0x05, 0x01},                                // cut short
+      {0xAC, 0x02, 0x01},                          // cut short after two
+      {0x80},                                      // cut inside the first
+      {},
+  };
+  for (const Bytes& bytes : cases) {
+    compact::Reader one(bytes);
+    const auto a = one.u32();
+    const auto b = one.u32();
+    const auto c = one.u32();
+    const bool ok = a && b && c;
+    compact::Reader three(bytes);
+    std::uint32_t x = 0, y = 0, z = 0;
+    ASSERT_EQ(three.u32x3(x, y, z), ok) << testing::PrintToString(bytes);
+    if (ok) {
+      EXPECT_EQ((std::array{x, y, z}), (std::array{*a, *b, *c})) << testing::PrintToString(bytes);
+      EXPECT_EQ(three.remaining(), one.remaining()) << testing::PrintToString(bytes);
+    }
+  }
+}
+
 TEST(SearchSnapshotPayload, EmptyIndexVectorAndTrailer) {
   const auto empty = encode_snapshot_payload({}, InvertedIndex());
   ASSERT_TRUE(empty);
@@ -323,9 +357,9 @@ TEST(SearchDeltaApply, ABatchLeavesWhatOneByOneLeaves) {
   EXPECT_TRUE(batch.query_exact("invoice").empty());
 }
 
-// A replay tokenising on the blocking pool leaves the index a replay on the
-// calling thread leaves, doc numbers included, over enough notes that the
-// pool's threads take part.
+// A replay tokenising on the blocking pool, as it goes or all ahead of the
+// index, leaves the index a replay on the calling thread leaves, doc numbers
+// included, over enough notes that the pool's threads take part.
 TEST(SearchDeltaApply, OnThePoolLeavesWhatInPlaceLeaves) {
   const std::vector<std::string> bodies = {"connection pools and threads", "café crème brûlée",
                                            "Die Früchte wachsen im Garten", "Işık ve ılık bir akşam", ""};
@@ -340,8 +374,11 @@ TEST(SearchDeltaApply, OnThePoolLeavesWhatInPlaceLeaves) {
     if (i % 7 == 3) {
       r.push_back(DeltaRemove{id(i / 2)});
     } else {
+      std::vector<AttachmentDoc> atts;
+      if (i % 11 == 5) atts.push_back({kHex, "scan", "gamma g" + std::to_string(i)});
       r.push_back(DeltaUpsert{id(i / 2), nonce(static_cast<std::uint8_t>(i)), "T" + std::to_string(i),
-                              bodies[static_cast<std::size_t>(i) % bodies.size()] + " w" + std::to_string(i), {}});
+                              bodies[static_cast<std::size_t>(i) % bodies.size()] + " w" + std::to_string(i),
+                              std::move(atts)});
     }
   }
   const auto seeded = [&] {
@@ -349,19 +386,33 @@ TEST(SearchDeltaApply, OnThePoolLeavesWhatInPlaceLeaves) {
     for (int i = 0; i < 60; i += 3) ix.add({id(i), "Old", "older words " + std::to_string(i)});
     return ix;
   };
-  InvertedIndex in_place = seeded(), pooled = seeded();
-  CoveredManifest covered_in_place, covered_pooled;
+  InvertedIndex in_place = seeded(), pooled = seeded(), ahead = seeded();
+  CoveredManifest covered_in_place, covered_pooled, covered_ahead;
   apply_delta_records(in_place, covered_in_place, records);
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
   apply_delta_records(pooled, covered_pooled, records, rt);
-  EXPECT_EQ(covered_pooled, covered_in_place);
-  EXPECT_EQ(pooled.next_doc(), in_place.next_doc());
-  EXPECT_EQ(pooled.docs(), in_place.docs());
-  EXPECT_EQ(pooled.total_len(), in_place.total_len());
-  ASSERT_EQ(std::vector<std::string_view>(pooled.terms().begin(), pooled.terms().end()),
-            std::vector<std::string_view>(in_place.terms().begin(), in_place.terms().end()));
-  for (const std::string_view term : in_place.terms())
-    EXPECT_EQ(list(pooled, term), list(in_place, term)) << term;
+  {
+    PreparedDelta delta = prepare_delta_records(records, rt);
+    apply_prepared_delta(ahead, covered_ahead, delta);
+    EXPECT_TRUE(delta.prepared.empty());
+  }
+  ASSERT_TRUE(in_place.has_attachment_docs(id(5 / 2)) || in_place.has_attachment_docs(id(16 / 2)));
+  const struct {
+    const char* way;
+    const InvertedIndex& ix;
+    const CoveredManifest& covered;
+  } ways[] = {{"pooled", pooled, covered_pooled}, {"ahead", ahead, covered_ahead}};
+  for (const auto& w : ways) {
+    EXPECT_EQ(w.covered, covered_in_place) << w.way;
+    EXPECT_EQ(w.ix.next_doc(), in_place.next_doc()) << w.way;
+    EXPECT_EQ(w.ix.docs(), in_place.docs()) << w.way;
+    EXPECT_EQ(w.ix.total_len(), in_place.total_len()) << w.way;
+    ASSERT_EQ(std::vector<std::string_view>(w.ix.terms().begin(), w.ix.terms().end()),
+              std::vector<std::string_view>(in_place.terms().begin(), in_place.terms().end()))
+        << w.way;
+    for (const std::string_view term : in_place.terms())
+      EXPECT_EQ(list(w.ix, term), list(in_place, term)) << w.way << " " << term;
+  }
 }
 
 // Everything a ranked query gives back, the score to the bit.
@@ -531,6 +582,40 @@ TEST(SearchDeltaApply, ApplyTwiceAndReconcile) {
   EXPECT_FALSE(ix.contains_doc("gone"));
   EXPECT_TRUE(ix.contains_doc(kB));
   EXPECT_TRUE(ix.has_attachment_docs(kA));
+}
+
+// The notes on disk and those covered, interleaved every way: vanished
+// before the first note on disk, between two and after the last; unchanged,
+// changed with and without a fresh read, covered but not held, and new.
+TEST(SearchReconcile, InterleavedNotesEveryWay) {
+  const auto id = [](char c) { return "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2" + std::string(1, c); };
+  InvertedIndex ix;
+  CoveredManifest covered;
+  for (const char c : {'0', '2', '3', '4', '6', '8', '9'}) {
+    ix.add({id(c), "", std::string("old") + c});
+    covered[id(c)] = nonce(1);
+  }
+  covered[id('5')] = nonce(1);  // covered, yet its document is gone
+  kelo_core::note_nonce::NonceManifest disk{{id('2'), nonce(1)}, {id('3'), nonce(2)}, {id('4'), nonce(2)},
+                                             {id('5'), nonce(1)}, {id('7'), nonce(1)}, {id('8'), nonce(1)},
+                                             {id('a'), nonce(1)}};
+  FreshDocuments fresh{{id('3'), {"", "new3"}}, {id('5'), {"", "new5"}}, {id('7'), {"", "new7"}}};
+  reconcile(ix, covered, disk, fresh);
+  EXPECT_EQ(covered, (CoveredManifest{{id('2'), nonce(1)}, {id('3'), nonce(2)}, {id('4'), nonce(1)},
+                                      {id('5'), nonce(1)}, {id('7'), nonce(1)}, {id('8'), nonce(1)}}));
+  EXPECT_TRUE(fresh.empty());
+  struct Held {
+    char note;
+    const char* word;
+    bool found;
+  } held[] = {{'0', "old0", false}, {'2', "old2", true},  {'3', "old3", false}, {'3', "new3", true},
+              {'4', "old4", true},  {'5', "new5", true},  {'6', "old6", false}, {'7', "new7", true},
+              {'8', "old8", true},  {'9', "old9", false}};
+  for (const Held& h : held) {
+    const auto hits = ix.query_exact(h.word);
+    EXPECT_EQ(hits.size() == 1 && hits[0].doc_id == id(h.note), h.found) << h.note << " " << h.word;
+  }
+  EXPECT_EQ(ix.docs().size(), 6u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelo_core/text.hpp"
@@ -231,6 +232,50 @@ TEST(SearchTerms, RandomTextsMatchTheWordByWordRules) {
     const std::map<std::string, FieldFreq> got(d.terms.begin(), d.terms.end());
     ASSERT_EQ(got, reference_terms(title, body, attachment, d.lang)) << "text " << k;
   }
+}
+
+// A memo shared by a rebuild's threads hands back the stem each word would
+// get without it: the same word in different languages keeps each its own
+// stem, texts seen before come from the table, and long words, which it
+// never keeps, are stemmed afresh.
+TEST(SearchTerms, AStemMemoGivesTheTermsWithoutIt) {
+  const std::string long_word(60, 'x');
+  const std::vector<Document> docs = {
+      {kNote, "Running", kProse},
+      {kNote, "H\xC3\xA4user", kGerman + " running houses wurden"},
+      {kNote, "", kProse + " connections " + long_word + "ing " + long_word + "s"},
+      {kNote, "", kGerman + " connections requests Fenster " + long_word + "en"},
+      {kNote, "", "bu y\xC4\xB1l \xC3\xA7ok g\xC3\xBCzel bir \xC5\x9F" "ehir olarak kald\xC4\xB1 ve biz orada "
+                  "ya\xC5\x9F" "amaktan mutluyuz evlerinde kitaplar\xC4\xB1 Istanbul"},
+      {kAttachment, "ignored", kGerman + " Stra\xC3\x9F" "en caf\xC3\xA9s"},
+      {kNote, "", "too short"},
+  };
+  const auto same = [](const kelo_core::search::DocumentTerms& a, const kelo_core::search::DocumentTerms& b) {
+    return a.len == b.len && a.lang == b.lang &&
+           std::map<std::string, FieldFreq>(a.terms.begin(), a.terms.end()) ==
+               std::map<std::string, FieldFreq>(b.terms.begin(), b.terms.end());
+  };
+  std::vector<kelo_core::search::DocumentTerms> plain;
+  for (const Document& d : docs) plain.push_back(document_terms(d));
+  ASSERT_EQ(plain[0].lang, "en");
+  ASSERT_EQ(plain[1].lang, "de");
+  ASSERT_EQ(plain[4].lang, "tr");
+  kelo_core::search::StemMemo memo;
+  // Twice over: the second pass finds every kept stem in the table.
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t i = 0; i < docs.size(); ++i)
+      EXPECT_TRUE(same(document_terms(docs[i], &memo), plain[i])) << "pass " << pass << " doc " << i;
+  // Several threads at once, each through its own table.
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round)
+        for (std::size_t i = 0; i < docs.size(); ++i)
+          if (!same(document_terms(docs[(i + t) % docs.size()], &memo), plain[(i + t) % docs.size()])) ++mismatches[t];
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -481,7 +483,28 @@ struct DocumentTerms {
   std::vector<std::uint64_t> hashes;
   std::array<unsigned char, 16> hashed_with{};
 };
-DocumentTerms document_terms(const Document& doc);
+
+// The stems a rebuild has worked out, one table per thread, so that a word
+// common to many notes is stemmed once by each thread instead of once per
+// note. Its texts are note words: wiped when it goes, at the end of the
+// rebuild (it never outlives the call that made it). Any number of threads
+// may tokenise with it at once; each reaches its own table.
+class StemMemo {
+ public:
+  struct Table;
+  StemMemo();
+  ~StemMemo();
+  StemMemo(const StemMemo&) = delete;
+  StemMemo& operator=(const StemMemo&) = delete;
+  Table& for_this_thread();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread::id, std::unique_ptr<Table>>> tables_;
+};
+
+// With a memo, the same terms as without, the stems looked up first.
+DocumentTerms document_terms(const Document& doc, StemMemo* memo = nullptr);
 
 }  // namespace kelo_core::search
 

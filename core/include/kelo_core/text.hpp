@@ -43,6 +43,9 @@ std::string nfc(std::string_view text);
 // As nfc, without a copy for text already in NFC: the text itself, or its
 // normal form written to `storage`.
 std::string_view nfc_view(std::string_view text, std::string& storage);
+// As nfc_view, for a text the caller has already checked: `ascii` whether it
+// is ASCII, `valid` whether it is well-formed UTF-8.
+std::string_view nfc_view(std::string_view text, std::string& storage, bool ascii, bool valid);
 
 // No byte at or above 0x80.
 bool is_ascii(std::string_view text) noexcept;

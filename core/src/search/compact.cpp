@@ -6,7 +6,7 @@
 
 namespace kelo_core::search::compact {
 
-void Writer::uleb(std::uint64_t v) {
+void Writer::uleb_long(std::uint64_t v) {
   while (v >= 0x80) {
     out_.push_back(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;

@@ -26,8 +26,15 @@ namespace kelo_core::search::compact {
 class Writer {
  public:
   void u8(std::uint8_t v) { out_.push_back(v); }
-  // Unsigned 16-, 32- and 64-bit values, counts and lengths.
-  void uleb(std::uint64_t v);
+  // Unsigned 16-, 32- and 64-bit values, counts and lengths. Most of a
+  // stored index's numbers take one byte: written in line.
+  void uleb(std::uint64_t v) {
+    if (v < 0x80) {
+      out_.push_back(static_cast<std::uint8_t>(v));
+      return;
+    }
+    uleb_long(v);
+  }
   void i64(std::int64_t v);
   void boolean(bool v) { out_.push_back(v ? 1 : 0); }
   // Marks the writer failed when the text is not UTF-8.
@@ -40,6 +47,8 @@ class Writer {
   kelo::SecretBytes take() && { return std::move(out_); }
 
  private:
+  void uleb_long(std::uint64_t v);
+
   kelo::SecretBytes out_;
   bool ok_ = true;
 };
@@ -67,6 +76,35 @@ class Reader {
       }
     }
     return narrow<std::uint32_t>(uleb(32));
+  }
+  // Three u32 values, as three calls to u32() read them; a stored posting's
+  // usual shape (a doc number of one or two bytes, counts of one) in line.
+  [[gnu::always_inline]] bool u32x3(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c) {
+    if (!failed_ && pos_ + 4 <= in_.size()) {
+      const std::uint8_t* p = in_.data() + pos_;
+      if (p[0] < 0x80 && p[1] < 0x80 && p[2] < 0x80) {
+        a = p[0];
+        b = p[1];
+        c = p[2];
+        pos_ += 3;
+        return true;
+      }
+      if (p[0] >= 0x80 && p[1] < 0x80 && p[2] < 0x80 && p[3] < 0x80) {
+        a = (p[0] & 0x7Fu) | std::uint32_t{p[1]} << 7;
+        b = p[2];
+        c = p[3];
+        pos_ += 4;
+        return true;
+      }
+    }
+    const auto x = u32();
+    const auto y = u32();
+    const auto z = u32();
+    if (!x || !y || !z) return false;
+    a = *x;
+    b = *y;
+    c = *z;
+    return true;
   }
   std::optional<std::uint64_t> u64() { return uleb(64); }
   std::optional<std::int64_t> i64();

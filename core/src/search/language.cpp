@@ -67,9 +67,10 @@ std::string detect_word_sample(std::string_view text, const std::vector<kelo_cor
 
 }  // namespace
 
-std::optional<kelo_core::text::StemLanguage> detect_language(std::string_view body, std::string_view normalised,
+std::optional<kelo_core::text::StemLanguage> detect_language(std::string_view body, bool body_valid,
+                                                             std::string_view normalised,
                                                              const std::vector<kelo_core::text::WordSpan>& words) {
-  if (!kelo_core::text::is_ascii(body) && !kelo::utf8::is_valid(body)) return std::nullopt;
+  if (!body_valid) return std::nullopt;
   std::string sample;
   std::string_view text = body;
   if (body.size() > kDetectWholeBytes) {

@@ -14,9 +14,11 @@ namespace kelo_core::search::detail {
 
 // English, German or Turkish when the detector places the body in one of
 // them; nothing for any other answer, for no answer and for a body that is
-// not UTF-8. `body` is the text as stored; `words` are the word spans of
-// `normalised`, its NFC form, from which a long body's sample is drawn.
-std::optional<kelo_core::text::StemLanguage> detect_language(std::string_view body, std::string_view normalised,
+// not UTF-8. `body` is the text as stored, `body_valid` whether it is UTF-8;
+// `words` are the word spans of `normalised`, its NFC form, from which a
+// long body's sample is drawn.
+std::optional<kelo_core::text::StemLanguage> detect_language(std::string_view body, bool body_valid,
+                                                             std::string_view normalised,
                                                              const std::vector<kelo_core::text::WordSpan>& words);
 
 }  // namespace kelo_core::search::detail

@@ -174,12 +174,10 @@ std::optional<InvertedIndex> read_index(Reader& r) {
     const std::size_t start = postings.size();
     bool ascending = true;
     for (std::size_t k = 0; k < *entries; ++k) {
-      const auto n = r.u32();
-      const auto title = r.u32();
-      const auto body = r.u32();
-      if (!n || !title || !body || !is_held(*n)) return std::nullopt;
-      ascending = ascending && (k == 0 || postings.back().first < *n);
-      postings.emplace_back(*n, FieldFreq{*title, *body});
+      std::uint32_t n, title, body;
+      if (!r.u32x3(n, title, body) || !is_held(n)) return std::nullopt;
+      ascending = ascending && (k == 0 || postings.back().first < n);
+      postings.emplace_back(n, FieldFreq{title, body});
     }
     if (!ascending) {
       const auto first = postings.begin() + static_cast<std::ptrdiff_t>(start);
@@ -377,64 +375,80 @@ const std::string& op_note_id(const DeltaOp& op) {
 
 namespace {
 
-// `run(n, produce, consume)` calls produce(i) for every i < n, anywhere, and
-// consume(i) in order on the calling thread.
-template <class Run>
-void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
-                        const std::vector<std::vector<DeltaOp>>& records, Run&& run) {
+// Each note's last operation, in the records' order.
+std::vector<const DeltaOp*> last_ops(const std::vector<std::vector<DeltaOp>>& records) {
   // (record, op) of each note's last operation.
   TextMap<std::pair<std::size_t, std::size_t>> last;
   for (std::size_t r = 0; r < records.size(); ++r)
     for (std::size_t i = 0; i < records[r].size(); ++i) last.insert_or_assign(op_note_id(records[r][i]), std::pair{r, i});
-  std::vector<std::string_view> touched;
-  touched.reserve(last.size());
-  for (const auto& [id, at] : last) touched.push_back(id);
-  index.remove_many(touched, true);
   std::vector<const DeltaOp*> applied;
   applied.reserve(last.size());
   for (std::size_t r = 0; r < records.size(); ++r)
     for (std::size_t i = 0; i < records[r].size(); ++i) {
       if (last.find(op_note_id(records[r][i]))->second == std::pair{r, i}) applied.push_back(&records[r][i]);
     }
-  // Tokenising is the cost of an upsert and needs no index: the notes and
-  // their attachments are tokenised anywhere, then go into the index as one
-  // batch, in order.
-  struct Prepared {
-    DocumentTerms note;
-    std::vector<std::string> attachment_ids;
-    std::vector<DocumentTerms> attachments;
-  };
-  std::vector<Prepared> prepared(applied.size());
+  return applied;
+}
+
+// Every note the operations touch leaves the index, with its attachments.
+void remove_touched(InvertedIndex& index, const std::vector<const DeltaOp*>& applied) {
+  std::vector<std::string_view> touched;
+  touched.reserve(applied.size());
+  for (const DeltaOp* op : applied) touched.push_back(op_note_id(*op));
+  index.remove_many(touched, true);
+}
+
+// Tokenising is the cost of an upsert and needs no index: the notes and
+// their attachments are tokenised anywhere (hashed under the index's key
+// when it is given), then go into the index as one batch, in order.
+void tokenise_op(const DeltaOp* op, PreparedDeltaNote& p, StemMemo& memo, const InvertedIndex* index) {
+  const auto* up = std::get_if<DeltaUpsert>(op);
+  if (!up) return;
+  p.note = document_terms(Document{up->note_id, up->title, up->body}, &memo);
+  if (index) index->hash_terms(p.note);
+  for (const AttachmentDoc& a : up->attachments) {
+    p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
+    p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}, &memo));
+    if (index) index->hash_terms(p.attachments.back());
+  }
+}
+
+void add_op(InvertedIndex::Batch& batch, CoveredManifest& covered, const DeltaOp* op, PreparedDeltaNote& p) {
+  if (const auto* up = std::get_if<DeltaUpsert>(op)) {
+    batch.add({up->note_id, up->title, &p.note});
+    for (std::size_t i = 0; i < up->attachments.size(); ++i)
+      batch.add({p.attachment_ids[i], up->attachments[i].title, &p.attachments[i]});
+    covered.insert_or_assign(up->note_id, up->nonce);
+  } else {
+    covered.erase(std::get<DeltaRemove>(*op).note_id);
+  }
+}
+
+void wipe_prepared(std::vector<PreparedDeltaNote>& prepared) {
+  for (PreparedDeltaNote& p : prepared) {
+    p.note.terms.wipe();
+    for (DocumentTerms& t : p.attachments) t.terms.wipe();
+    for (std::string& id : p.attachment_ids) kelo::wipe_string(id);
+  }
+  prepared.clear();
+}
+
+// `run(n, produce, consume)` calls produce(i) for every i < n, anywhere, and
+// consume(i) in order on the calling thread.
+template <class Run>
+void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
+                        const std::vector<std::vector<DeltaOp>>& records, Run&& run) {
+  const std::vector<const DeltaOp*> applied = last_ops(records);
+  remove_touched(index, applied);
+  std::vector<PreparedDeltaNote> prepared(applied.size());
+  StemMemo memo;
   // Terms are looked up as each note comes, while later ones are tokenised.
   InvertedIndex::Batch batch(index);
   run(
-      applied.size(),
-      [&](std::size_t k) {
-        const auto* up = std::get_if<DeltaUpsert>(applied[k]);
-        if (!up) return;
-        Prepared& p = prepared[k];
-        p.note = document_terms(Document{up->note_id, up->title, up->body});
-        index.hash_terms(p.note);
-        for (const AttachmentDoc& a : up->attachments) {
-          p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
-          p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}));
-          index.hash_terms(p.attachments.back());
-        }
-      },
-      [&](std::size_t k) {
-        if (const auto* up = std::get_if<DeltaUpsert>(applied[k])) {
-          Prepared& p = prepared[k];
-          batch.add({up->note_id, up->title, &p.note});
-          for (std::size_t i = 0; i < up->attachments.size(); ++i)
-            batch.add({p.attachment_ids[i], up->attachments[i].title, &p.attachments[i]});
-          covered.insert_or_assign(up->note_id, up->nonce);
-        } else {
-          covered.erase(std::get<DeltaRemove>(*applied[k]).note_id);
-        }
-      });
+      applied.size(), [&](std::size_t k) { tokenise_op(applied[k], prepared[k], memo, &index); },
+      [&](std::size_t k) { add_op(batch, covered, applied[k], prepared[k]); });
   batch.finish();
-  for (Prepared& p : prepared)
-    for (std::string& id : p.attachment_ids) kelo::wipe_string(id);
+  wipe_prepared(prepared);
 }
 
 }  // namespace
@@ -461,6 +475,28 @@ void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
   });
 }
 
+PreparedDelta::~PreparedDelta() { wipe_prepared(prepared); }
+
+PreparedDelta prepare_delta_records(const std::vector<std::vector<DeltaOp>>& records, kelo::runtime::Runtime& rt) {
+  PreparedDelta out;
+  out.applied = last_ops(records);
+  out.prepared.resize(out.applied.size());
+  StemMemo memo;
+  kelo::runtime::for_each_in_order(
+      rt, out.applied.size(), [&](std::size_t k) { tokenise_op(out.applied[k], out.prepared[k], memo, nullptr); },
+      [](std::size_t) {});
+  return out;
+}
+
+void apply_prepared_delta(InvertedIndex& index, CoveredManifest& covered, PreparedDelta& delta) {
+  remove_touched(index, delta.applied);
+  InvertedIndex::Batch batch(index);
+  for (std::size_t k = 0; k < delta.applied.size(); ++k) add_op(batch, covered, delta.applied[k], delta.prepared[k]);
+  batch.finish();
+  wipe_prepared(delta.prepared);
+  delta.applied.clear();
+}
+
 void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops) {
   // A copy as a record of its own, wiped after.
   std::vector<std::vector<DeltaOp>> one(1);
@@ -477,22 +513,31 @@ void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::
 
 void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
                FreshDocuments& fresh, FreshTerms& terms) {
+  // Both lists are sorted by id: one walk down the two side by side finds
+  // the vanished notes and those the index does not hold as they are on
+  // disk (what follows changes neither answer for the notes on disk).
   std::vector<std::string> vanished;
-  for (const auto& [id, nonce] : covered) {
-    if (!on_disk.contains(id)) vanished.push_back(id);
+  std::vector<const std::pair<const std::string, ContentNonce>*> behind;
+  auto have = covered.begin();
+  for (const auto& entry : on_disk) {
+    const std::string& id = entry.first;
+    while (have != covered.end() && have->first < id) vanished.push_back((have++)->first);
+    const bool same = have != covered.end() && have->first == id;
+    const bool current = same && have->second == entry.second;
+    if (same) ++have;
+    if (current && index.contains_doc(id)) continue;
+    behind.push_back(&entry);
   }
+  for (; have != covered.end(); ++have) vanished.push_back(have->first);
   // Documents to replace leave with the vanished ones, in one scan.
   std::vector<std::string_view> leaving(vanished.begin(), vanished.end());
-  for (const auto& [id, nonce] : on_disk) {
-    const auto have = covered.find(id);
-    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
-    if (fresh.contains(id) && index.contains_doc(id)) leaving.push_back(id);
+  for (const auto* entry : behind) {
+    if (fresh.contains(entry->first) && index.contains_doc(entry->first)) leaving.push_back(entry->first);
   }
   index.remove_many(leaving, false);
   for (const std::string& id : vanished) covered.erase(id);
-  for (const auto& [id, nonce] : on_disk) {
-    const auto have = covered.find(id);
-    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
+  for (const auto* entry : behind) {
+    const auto& [id, nonce] = *entry;
     const auto doc = fresh.find(id);
     if (doc == fresh.end()) continue;
     Document d{id, doc->second.title, doc->second.body};

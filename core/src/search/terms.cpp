@@ -9,7 +9,10 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
@@ -128,11 +131,95 @@ void terms_add(FieldFreq& into, FieldFreq n) {
   into.body += n.body;
 }
 
+}  // namespace
+
+// Words and their stems back to back in one wiping buffer, found through an
+// open-addressed table under the table's own key. It stops taking entries
+// at a bound, past which words are simply stemmed again; long words (a
+// pasted key, a run of base64) are never kept.
+struct StemMemo::Table {
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
+  static constexpr std::size_t kMaxText = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxWord = 48;
+
+  struct Entry {
+    std::uint64_t hash;
+    std::uint32_t off;
+    std::uint8_t word_len;
+    std::uint8_t stem_len;
+    StemLanguage lang;
+  };
+
+  Table() { slots.assign(std::size_t{1} << 12, 0); }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // The stem of the lower-cased `word` in `lang`: from the table, else
+  // worked out into `scratch` (and kept). Valid until the next call.
+  std::string_view stem(StemLanguage lang, std::string_view word, std::string& scratch) {
+    if (word.size() > kMaxWord) {
+      kelo_core::text::stem_to(lang, word, scratch);
+      return scratch;
+    }
+    const std::uint64_t h = detail::siphash13(key.key, word) ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots[i];
+      if (slot == 0) break;
+      const Entry& e = entries[slot - 1];
+      if (e.hash == h && e.lang == lang && std::string_view(text.data() + e.off, e.word_len) == word)
+        return {text.data() + e.off + e.word_len, e.stem_len};
+    }
+    kelo_core::text::stem_to(lang, word, scratch);
+    if (scratch.size() <= kMaxWord && entries.size() < kMaxEntries &&
+        text.size() + word.size() + scratch.size() <= kMaxText) {
+      const auto off = static_cast<std::uint32_t>(text.size());
+      text.insert(text.end(), word.begin(), word.end());
+      text.insert(text.end(), scratch.begin(), scratch.end());
+      entries.push_back({h, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang});
+      slots[i] = static_cast<std::uint32_t>(entries.size());
+      if (entries.size() * 2 > slots.size()) grow();
+    }
+    return scratch;
+  }
+
+  void grow() {
+    slots.assign(slots.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      std::size_t i = entries[k].hash & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  KeyedHash key;
+  std::vector<std::uint32_t> slots;  // entry index + 1; 0 is empty
+  std::vector<Entry> entries;
+  std::vector<char, kelo::ZeroizingAllocator<char>> text;
+};
+
+StemMemo::StemMemo() = default;
+StemMemo::~StemMemo() = default;
+
+StemMemo::Table& StemMemo::for_this_thread() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard lock(mutex_);
+  for (auto& [id, table] : tables_)
+    if (id == me) return *table;
+  tables_.emplace_back(me, std::make_unique<Table>());
+  return *tables_.back().second;
+}
+
+namespace {
+
 // One document's preparation: its terms and the buffers they pass through,
 // all wiped when it ends.
 class TermBuilder {
  public:
-  TermBuilder(std::size_t expected, bool plain_fold) : terms_(expected), plain_fold_(plain_fold) {
+  TermBuilder(std::size_t expected, bool plain_fold, StemMemo::Table* memo)
+      : terms_(expected), plain_fold_(plain_fold), memo_(memo) {
     lower_.reserve(64);
     stem_.reserve(64);
   }
@@ -152,8 +239,14 @@ class TermBuilder {
         replace(scratch_, kelo_core::text::turkish_lower(word));
         input = scratch_;
       }
-      kelo_core::text::stem_to(*lang, input, stem_);
-      if (!stem_.empty() && stem_ != exact) add_term(stem_, n, false);
+      std::string_view stem;
+      if (memo_) {
+        stem = memo_->stem(*lang, input, stem_);
+      } else {
+        kelo_core::text::stem_to(*lang, input, stem_);
+        stem = stem_;
+      }
+      if (!stem.empty() && stem != exact) add_term(stem, n, false);
     }
     add_term(exact, n, plain_fold_);
   }
@@ -212,17 +305,24 @@ class TermBuilder {
   TermArena arena_;
   ViewCounts terms_;
   bool plain_fold_;
+  StemMemo::Table* memo_;
   std::string lower_;
   std::string stem_;
   std::string scratch_;
 };
 
 // Normalised text whose storage, when a copy was needed, is wiped after.
+// The raw text is checked once, for the normaliser and the detector both.
 struct NormalText {
-  explicit NormalText(std::string_view raw) : view(kelo_core::text::nfc_view(raw, storage)) {}
+  explicit NormalText(std::string_view raw)
+      : ascii(kelo_core::text::is_ascii(raw)),
+        valid(ascii || kelo::utf8::is_valid(raw)),
+        view(kelo_core::text::nfc_view(raw, storage, ascii, valid)) {}
   NormalText(const NormalText&) = delete;
   NormalText& operator=(const NormalText&) = delete;
   ~NormalText() { kelo::wipe_string(storage); }
+  bool ascii;
+  bool valid;
   std::string storage;
   std::string_view view;
 };
@@ -286,7 +386,7 @@ void bump_term(TermCounts& map, const std::string& term, Field field, bool plain
   terms_bump_term_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1}, plain_fold);
 }
 
-DocumentTerms document_terms(const Document& doc) {
+DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   DocumentTerms out;
   const bool attachment = attachment_note_id(doc.id).has_value();
   // An attachment's title is stored but never indexed or counted.
@@ -303,13 +403,13 @@ DocumentTerms document_terms(const Document& doc) {
   out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
 
   std::optional<StemLanguage> lang;
-  if (out.len >= kTermsMinDetectLen) lang = detail::detect_language(doc.body, body.view, body_spans);
+  if (out.len >= kTermsMinDetectLen) lang = detail::detect_language(doc.body, body.valid, body.view, body_spans);
   if (lang) out.lang = std::string(terms_lang_code(*lang));
 
   // Note documents create folded keys only; attachment text also creates
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
-  TermBuilder terms(words.entries().size() * 2, attachment);
+  TermBuilder terms(words.entries().size() * 2, attachment, lang && memo ? &memo->for_this_thread() : nullptr);
   for (const auto& w : words.entries()) terms.add_word(w.text, w.freq, lang);
   terms.emit(out.terms);
   return out;

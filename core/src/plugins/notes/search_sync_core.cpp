@@ -152,10 +152,22 @@ class BesideScan {
   std::optional<kelo::runtime::JoinHandle<void>> handle_;
 };
 
-// Applies the delta log that continues the loaded snapshot, up to the first
-// record that does not open or decode.
-std::optional<DeltaCursor> replay_log(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
-                                      const KeyAndBinding& k, InvertedIndex& index, CoveredManifest& covered) {
+// The delta log that continues the snapshot, its records up to the first
+// that does not open or decode; wiped when it goes.
+struct ReadLog {
+  ReadLog() = default;
+  ReadLog(ReadLog&&) = default;
+  ReadLog& operator=(ReadLog&&) = default;
+  ~ReadLog() {
+    for (auto& ops : records) kelo_core::search::wipe_delta_ops(ops);
+  }
+  // Records are kept whole: a record's vector moves without moving the
+  // texts it holds.
+  std::vector<std::vector<kelo_core::search::DeltaOp>> records;
+  DeltaCursor cursor;
+};
+
+std::optional<ReadLog> read_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k) {
   const auto tag = current_tag(io, root / kSnapshotName);
   if (!tag) return std::nullopt;
   const fs::path log_path = delta_log_path(root);
@@ -164,12 +176,8 @@ std::optional<DeltaCursor> replay_log(kelo::runtime::Runtime& rt, const kelo_for
   if (!log) return std::nullopt;
   auto reader = sd::SearchDeltaReader::open(k.key.span(), k.binding.account_number_hash, *tag, *log);
   if (!reader) return std::nullopt;
+  ReadLog out;
   std::uint64_t offset = sd::kHeaderLen;
-  // The whole log applies as one batch: removing a note's old terms costs a
-  // scan of the index, which one batch pays once rather than per record.
-  // (Records are kept whole: a record's vector moves without moving the
-  // texts it holds.)
-  std::vector<std::vector<kelo_core::search::DeltaOp>> records;
   for (;;) {
     auto next = reader->next_record();
     if (!next) break;
@@ -177,12 +185,11 @@ std::optional<DeltaCursor> replay_log(kelo::runtime::Runtime& rt, const kelo_for
     if (!record) break;
     auto ops = kelo_core::search::decode_delta_record(record->payload);
     if (!ops) break;
-    records.push_back(std::move(*ops));
+    out.records.push_back(std::move(*ops));
     offset = record->end_offset;
   }
-  kelo_core::search::apply_delta_records(index, covered, records, rt);
-  for (auto& ops : records) kelo_core::search::wipe_delta_ops(ops);
-  return DeltaCursor{*tag, reader->header().base_generation, offset};
+  out.cursor = DeltaCursor{*tag, reader->header().base_generation, offset};
+  return out;
 }
 
 struct ReadNote {
@@ -216,10 +223,10 @@ struct PreparedNote {
 std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostCtx& host,
                                          const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                          const fs::path& notes_dir, const std::string& id,
-                                         const AttachmentDocs& attachments) {
+                                         const AttachmentDocs& attachments, kelo_core::search::StemMemo& memo) {
   auto note = read_note(rt, host, state, io, notes_dir, id, attachments);
   if (!note) return std::nullopt;
-  auto terms = kelo_core::search::document_terms({id, note->title, note->body});
+  auto terms = kelo_core::search::document_terms({id, note->title, note->body}, &memo);
   return PreparedNote{std::move(*note), std::move(terms)};
 }
 
@@ -389,9 +396,27 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   const auto notes_dir = kelo_core::paths::notes_dir_under_io(io, vault_root);
   if (!notes_dir) return kelo::err(SearchSyncError::Io);
   // The notes' headers are read on the pool while this thread opens the
-  // snapshot and its log: neither needs the other until the reconcile.
+  // snapshot and its log: neither needs the other until the reconcile. The
+  // scan starts once the snapshot's bytes are read, so that read does not
+  // wait behind it for the pool.
   kelo_core::note_nonce::NonceManifest on_disk;
-  BesideScan scan(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
+  std::optional<BesideScan> scan;
+  const auto start_scan = [&] {
+    if (!scan) scan.emplace(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
+  };
+  // The log that continues the snapshot is read and its notes tokenised
+  // beside the snapshot's decoding too: they need no index until applied.
+  // The whole log applies as one batch: removing a note's old terms costs a
+  // scan of the index, which one batch pays once rather than per record.
+  std::optional<ReadLog> log;
+  kelo_core::search::PreparedDelta delta;
+  std::optional<BesideScan> log_read;
+  const auto start_log = [&] {
+    if (!log_read) log_read.emplace(rt, [&] {
+      log = read_log(io, vault_root, *key);
+      if (log) delta = kelo_core::search::prepare_delta_records(log->records, rt);
+    });
+  };
 
   InvertedIndex index;
   CoveredManifest covered;
@@ -400,6 +425,8 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   auto loaded = kelo_core::singleton::open_newest_and_sweep(
       io, vault_root / kSnapshotName,
       [&](const kelo_format::Bytes& blob) -> kelo::Result<kelo_core::search::LoadedSnapshot, Undecodable> {
+        start_log();
+        start_scan();
         auto s = kelo_core::search::decode_snapshot(key->key.span(), key->binding.account_number_hash, blob);
         if (!s) return kelo::err(Undecodable{});
         return std::move(*s);
@@ -407,22 +434,31 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   if (loaded) {
     index = std::move(loaded->index);
     covered = std::move(loaded->covered);
-    cursor = replay_log(rt, io, vault_root, *key, index, covered);
+    start_log();
+    log_read->finish();
+    if (log) {
+      kelo_core::search::apply_prepared_delta(index, covered, delta);
+      cursor = log->cursor;
+    }
   }
   search.set_delta_cursor(cursor);
-  scan.finish();
+  start_scan();
+  scan->finish();
 
+  // Both lists are sorted by id: one walk down the two side by side, where
+  // a lookup per note was a run of cache misses through the tree.
   std::vector<std::string> vanished;
-  for (const auto& [id, nonce] : covered) {
-    if (!on_disk.contains(id)) vanished.push_back(id);
-  }
-
   std::vector<const std::string*> stale;
+  auto have = covered.begin();
   for (const auto& [id, nonce] : on_disk) {
-    const auto have = covered.find(id);
-    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
+    while (have != covered.end() && have->first < id) vanished.push_back((have++)->first);
+    const bool same = have != covered.end() && have->first == id;
+    const bool current = same && have->second == nonce;
+    if (same) ++have;
+    if (current && index.contains_doc(id)) continue;
     stale.push_back(&id);
   }
+  for (; have != covered.end(); ++have) vanished.push_back(have->first);
   // Opening and tokenising the notes is most of a rebuild and needs no
   // index: it runs on the blocking pool, and the index takes the results in
   // note order, as it would one note at a time. When no stale note is held
@@ -435,10 +471,11 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
+  kelo_core::search::StemMemo memo;
   kelo::runtime::for_each_in_order(
       rt, stale.size(),
       [&](std::size_t i) {
-        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments);
+        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
         // Hashing reads only the index's key, which nothing here replaces.
         if (prepared[i]) index.hash_terms(prepared[i]->terms);
       },
