@@ -9,6 +9,10 @@
 //                changed note and rsync copying the notes to a mirror
 //                (finding the one changed file); also how much of the sync state (the
 //                file replaced, its journal grown) each cycle wrote.
+// Each round also runs "ours before": the same cycle with the notes read
+// one after another and every note opened for its nonce, as the cycle was
+// before the walk read ahead on the blocking pool and unchanged notes were
+// known by their stamps.
 // Reports min and median wall and process CPU time (children included for
 // the floor) and the ratio floor / ours per round.
 //
@@ -124,7 +128,12 @@ struct Rig {
 
   std::string fresh_account() { return hex_n(0xa1000000u + static_cast<unsigned>(++accounts), 32); }
 
-  bool cycle(const fs::path& root, const std::string& account, const std::string& device, const std::string& token) {
+  kelo_core::note_nonce::StampedNonceScan scan;
+
+  // `before`: as the cycle ran before the notes were read ahead on the
+  // blocking pool and unchanged ones were known by their stamps.
+  bool cycle(const fs::path& root, const std::string& account, const std::string& device, const std::string& token,
+             bool before = false) {
     sync::cycle::CyclePlan plan;
     plan.endpoint_url = server.endpoint();
     plan.vault_root = root;
@@ -140,6 +149,10 @@ struct Rig {
     plan.device_id = *kelo::hex::decode_lower<16>(device);
     plan.items_key = kelo_core::Key32(kItems);
     plan.key_id = kKeyId;
+    if (!before) {
+      plan.runtime = &rt;
+      plan.note_scan = &scan;
+    }
     sync::attempt::EngineOrchestrator orchestrator;
     return static_cast<bool>(orchestrator.run_orchestrator(std::move(plan), host, io, 1,
                                                            sync::cycle::UploadGate::Open, {}));
@@ -204,8 +217,8 @@ int main(int argc, char** argv) {
   }
   Rig rig;
   const std::string device = "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a";
-  side_by_side::Side ours{"ours", {}, {}}, floor{"curl", {}, {}};
-  std::vector<double> ratio;
+  side_by_side::Side ours{"ours", {}, {}}, before{"ours before", {}, {}}, floor{"curl", {}, {}};
+  std::vector<double> ratio, before_ratio;
 
   if (first) {
     const fs::path body = dir / "push.json";
@@ -218,7 +231,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(body)) / 1048576.0);
     int vaults = 0;
     // Each side's setup (a fresh vault, a fresh account) stays out of its time.
-    auto run_ours = [&] {
+    auto run_ours = [&](bool old) {
       const fs::path root = dir / ("v" + std::to_string(++vaults));
       fs::create_directories(root / "notes");
       for (const auto& [id, blob] : notes) std::ofstream(root / "notes" / file_name(id), std::ios::binary)
@@ -227,7 +240,7 @@ int main(int argc, char** argv) {
       const std::string account = rig.fresh_account();
       const std::string token = rig.server.provision(account, device);
       const auto s = timed([&] {
-        if (!rig.cycle(root, account, device, token)) std::abort();
+        if (!rig.cycle(root, account, device, token, old)) std::abort();
       });
       fs::remove_all(root);
       return s;
@@ -240,18 +253,24 @@ int main(int argc, char** argv) {
         if (sh(cmd) != 0) std::abort();
       });
     };
-    run_ours();
+    run_ours(false);
     run_floor();
     for (int i = 0; i < rounds; ++i) {
       if (i % 2 == 0) {
-        ours.add(run_ours());
+        before.add(run_ours(true));
+        ours.add(run_ours(false));
         floor.add(run_floor());
       } else {
         floor.add(run_floor());
-        ours.add(run_ours());
+        ours.add(run_ours(false));
+        before.add(run_ours(true));
       }
       ratio.push_back(floor.wall.back() / ours.wall.back());
+      before_ratio.push_back(floor.wall.back() / before.wall.back());
     }
+    before.print(16);
+    std::printf("  floor / before (wall, per round) min %.3f median %.3f\n", side_by_side::minimum(before_ratio),
+                side_by_side::median(before_ratio));
     report(ours, floor, ratio, n >= 10000 ? "0.5 (10,000 small notes)" : "0.3 (100 large notes)");
   } else {
     const fs::path root = dir / "vault";
@@ -274,7 +293,7 @@ int main(int argc, char** argv) {
     d.fill(0xa1);
     int edits = 0;
     std::uintmax_t state_written = 0;
-    auto run_ours = [&] {
+    auto run_ours = [&](bool old) {
       auto& [id, blob] = notes[static_cast<std::size_t>(edits) % notes.size()];
       auto text = cn::open_note_saved(blob, ctx_of(id));
       const std::string body = std::string(text->text->view()) + " edit " + std::to_string(++edits);
@@ -283,7 +302,7 @@ int main(int argc, char** argv) {
       const auto before = fs::last_write_time(root / "sync-state.json");
       const auto journal_before = file_size_or_zero(root / "sync-state.journal");
       const auto s = timed([&] {
-        if (!rig.cycle(root, account, device, token)) std::abort();
+        if (!rig.cycle(root, account, device, token, old)) std::abort();
       });
       if (fs::last_write_time(root / "sync-state.json") != before) state_written += file_size_or_zero(root / "sync-state.json");
       // The journal grows by what each fold appends; one begun anew counts whole.
@@ -321,7 +340,7 @@ int main(int argc, char** argv) {
       });
     };
     if (have_rsync && sh(rsync_cmd) != 0) return 1;
-    (void)run_ours();
+    (void)run_ours(false);
     state_written = 0;
     // The floor's versions are one account's: each push takes the next one.
     floor_version[0] = 0;
@@ -335,19 +354,25 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       // One note edited each round, always the same one, so the floor's
       // base version is known.
-      edits = 0;
       if (i % 2 == 0) {
-        ours.add(run_ours());
+        edits = 0;
+        before.add(run_ours(true));
+        edits = 0;
+        ours.add(run_ours(false));
         floor.add(run_floor());
         if (have_rsync) rsync_side.add(run_rsync());
       } else {
         if (have_rsync) rsync_side.add(run_rsync());
         floor.add(run_floor());
-        ours.add(run_ours());
+        edits = 0;
+        ours.add(run_ours(false));
+        edits = 0;
+        before.add(run_ours(true));
       }
       ratio.push_back(floor.wall.back() / ours.wall.back());
       if (have_rsync) rsync_ratio.push_back(rsync_side.wall.back() / ours.wall.back());
     }
+    before.print(16);
     report(ours, floor, ratio, "(ours <= 50 ms)");
     if (have_rsync) {
       rsync_side.print(16);
@@ -356,9 +381,10 @@ int main(int argc, char** argv) {
     } else {
       std::printf("  no rsync here: its floor is left out\n");
     }
-    // Counted once for a cycle that replaced the file, however many times.
+    // Counted once for a cycle that replaced the file, however many times;
+    // both variants run one cycle each per round.
     std::printf("sync state written per cycle: %.0f bytes at least (sync-state.json %ju bytes, its journal %ju)\n",
-                static_cast<double>(state_written) / rounds, file_size_or_zero(root / "sync-state.json"),
+                static_cast<double>(state_written) / (2.0 * rounds), file_size_or_zero(root / "sync-state.json"),
                 file_size_or_zero(root / "sync-state.journal"));
   }
   std::printf("load at end %s\n", side_by_side::load_average().c_str());

@@ -32,13 +32,18 @@ bool decode_into(std::string_view text, std::uint8_t* out, std::size_t n, bool l
 }  // namespace detail
 
 std::string encode_lower(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  encode_lower_into(bytes, out);
+  return out;
+}
+
+void encode_lower_into(std::span<const std::uint8_t> bytes, std::string& out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
+  out.resize(bytes.size() * 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 15];
   }
-  return out;
 }
 
 bool is_lower_hex(std::string_view text) noexcept {

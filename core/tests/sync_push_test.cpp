@@ -309,6 +309,9 @@ struct Device {
   kelo_format::StdVaultIo io{rt};
   kelo_core::testing::FakeHost host{"/d", "/c"};
   sync::cycle::UploadGate gate = sync::cycle::UploadGate::Open;
+  // As the app runs its cycles: notes read ahead on the pool, unchanged
+  // ones known by their stamps.
+  kelo_core::note_nonce::StampedNonceScan scan;
 
   fs::path root() const { return dir; }
   fs::path notes() const { return dir / "notes"; }
@@ -328,6 +331,8 @@ struct Device {
     plan.items_key = kelo_core::Key32(kItems);
     plan.key_id = kKeyId;
     plan.upload_gate = gate;
+    plan.runtime = &rt;
+    plan.note_scan = &scan;
     sync::attempt::EngineOrchestrator orchestrator;
     return orchestrator.run_orchestrator(std::move(plan), host, through != nullptr ? *through : io, 1, gate, {});
   }

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "kelo/runtime/in_order.hpp"
@@ -56,20 +58,62 @@ IoResult<Bytes> read_file(const fs::path& path) {
   return out;
 }
 
-IoResult<Bytes> read_prefix_file(const fs::path& path, std::uint64_t max_len) {
-  Fd fd(open_regular_file(path, O_RDONLY));
-  if (fd.get() < 0) return os_fail(errno);
+ChangeStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The leading bytes of an open file.
+IoResult<Bytes> read_prefix_fd(int fd, std::uint64_t max_len) {
   if (max_len == 0) return Bytes{};
   Bytes buf(static_cast<std::size_t>(max_len), 0);
   std::size_t filled = 0;
   while (filled < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
+    ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
     if (n < 0) return os_fail(errno);
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
   buf.resize(filled);
   return buf;
+}
+
+IoResult<StampedPrefix> read_stamped_prefix_file(const fs::path& path, std::uint64_t max_len) {
+  Fd fd(open_regular_file(path, O_RDONLY));
+  if (fd.get() < 0) return os_fail(errno);
+  auto bytes = read_prefix_fd(fd.get(), max_len);
+  if (!bytes) return kelo::err(bytes.error());
+  // After the read: a change made meanwhile shows in the stamp.
+  struct stat st{};
+  std::optional<ChangeStamp> stamp;
+  if (::fstat(fd.get(), &st) == 0) stamp = stamp_of(st);
+  return StampedPrefix{std::move(*bytes), stamp};
+}
+
+// Calls one(i) for every i < n, in runs of 64 spread over the blocking
+// pool, the calling thread taking its share.
+template <class One>
+void in_runs(kelo::runtime::Runtime& rt, std::size_t n, One&& one) {
+  constexpr std::size_t kRun = 64;
+  const auto runs = (n + kRun - 1) / kRun;
+  const auto joined = rt.run_blocking([&] {
+    kelo::runtime::for_each_in_order(
+        rt, runs,
+        [&](std::size_t run) {
+          for (std::size_t i = run * kRun; i < std::min(n, (run + 1) * kRun); ++i) one(i);
+        },
+        [](std::size_t) {});
+  });
+  (void)joined;  // a pool gone leaves the rest as they were
+}
+
+IoResult<Bytes> read_prefix_file(const fs::path& path, std::uint64_t max_len) {
+  Fd fd(open_regular_file(path, O_RDONLY));
+  if (fd.get() < 0) return os_fail(errno);
+  return read_prefix_fd(fd.get(), max_len);
 }
 
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
@@ -115,19 +159,59 @@ IoResult<Bytes> StdVaultIo::read_prefix(const fs::path& path, std::uint64_t max_
 
 std::vector<IoResult<Bytes>> StdVaultIo::read_prefixes(const fs::path& dir, std::span<const std::string> names,
                                                        std::uint64_t max_len) const {
-  constexpr std::size_t kRun = 64;
   std::vector<IoResult<Bytes>> out(names.size(), kelo::err(IoFailureKind::Other));
-  const auto runs = (names.size() + kRun - 1) / kRun;
-  const auto joined = rt_->run_blocking([&] {
-    kelo::runtime::for_each_in_order(
-        *rt_, runs,
-        [&](std::size_t run) {
-          for (std::size_t i = run * kRun; i < std::min(names.size(), (run + 1) * kRun); ++i)
-            out[i] = read_prefix_file(dir / names[i], max_len);
-        },
-        [](std::size_t) {});
+  in_runs(*rt_, names.size(), [&](std::size_t i) { out[i] = read_prefix_file(dir / names[i], max_len); });
+  return out;
+}
+
+std::optional<std::int64_t> StdVaultIo::change_horizon(const fs::path& dir) const {
+  // Change times kept to the nanosecond and taken from this machine's clock.
+  static constexpr long kFine[] = {
+      0xEF53,      // ext2/3/4
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0xF2F52010,  // F2FS
+      0x2FC12FC1,  // ZFS
+      0x01021994,  // tmpfs
+      0x794C7630,  // overlayfs
+  };
+  auto joined = rt_->run_blocking([d = dir]() -> std::optional<std::int64_t> {
+    struct statfs sf{};
+    if (::statfs(d.c_str(), &sf) != 0) return std::nullopt;
+    if (std::find(std::begin(kFine), std::end(kFine), static_cast<long>(sf.f_type)) == std::end(kFine))
+      return std::nullopt;
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+    // The kernel stamps from a clock that lags by up to a tick; a second
+    // covers that many times over.
+    constexpr std::int64_t kLag = 1'000'000'000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - kLag;
   });
-  (void)joined;  // a pool gone leaves the rest failed
+  if (!joined) return std::nullopt;
+  return *joined;
+}
+
+std::vector<std::optional<ChangeStamp>> StdVaultIo::change_stamps(const fs::path& dir,
+                                                                  std::span<const std::string> names) const {
+  std::vector<std::optional<ChangeStamp>> out(names.size());
+  const auto joined = rt_->run_blocking([&] {
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return;
+    in_runs(*rt_, names.size(), [&](std::size_t i) {
+      struct stat st{};
+      if (::fstatat(dir_fd.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        out[i] = stamp_of(st);
+    });
+  });
+  (void)joined;  // a pool gone leaves the rest without a stamp
+  return out;
+}
+
+std::vector<IoResult<StampedPrefix>> StdVaultIo::read_stamped_prefixes(const fs::path& dir,
+                                                                       std::span<const std::string> names,
+                                                                       std::uint64_t max_len) const {
+  std::vector<IoResult<StampedPrefix>> out(names.size(), kelo::err(IoFailureKind::Other));
+  in_runs(*rt_, names.size(), [&](std::size_t i) { out[i] = read_stamped_prefix_file(dir / names[i], max_len); });
   return out;
 }
 

@@ -90,6 +90,28 @@ std::vector<IoResult<Bytes>> VaultIo::read_prefixes(const std::filesystem::path&
   return out;
 }
 
+std::optional<std::int64_t> VaultIo::change_horizon(const std::filesystem::path&) const { return std::nullopt; }
+
+std::vector<std::optional<ChangeStamp>> VaultIo::change_stamps(const std::filesystem::path&,
+                                                               std::span<const std::string> names) const {
+  return std::vector<std::optional<ChangeStamp>>(names.size());
+}
+
+std::vector<IoResult<StampedPrefix>> VaultIo::read_stamped_prefixes(const std::filesystem::path& dir,
+                                                                    std::span<const std::string> names,
+                                                                    std::uint64_t max_len) const {
+  auto heads = read_prefixes(dir, names, max_len);
+  std::vector<IoResult<StampedPrefix>> out;
+  out.reserve(heads.size());
+  for (auto& h : heads) {
+    if (h)
+      out.emplace_back(StampedPrefix{std::move(*h), std::nullopt});
+    else
+      out.emplace_back(kelo::err(h.error()));
+  }
+  return out;
+}
+
 IoResult<std::vector<Bytes>> VaultIo::read_candidates(const std::filesystem::path& path) const {
   auto r = read(path);
   if (r) {

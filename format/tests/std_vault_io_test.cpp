@@ -99,6 +99,80 @@ TEST_F(StdVaultIoTest, ReadPrefixesAnswersEachNameInOrder) {
   EXPECT_TRUE(io.read_prefixes(dir.path(), {}, 8).empty());
 }
 
+// A stamp moves with every change a reader must not miss: a replacement
+// of the same size, an in-place rewrite whose modification time was put
+// back; it stays while nothing happens. Only regular files are stamped, and
+// no link is followed.
+TEST_F(StdVaultIoTest, ChangeStampsMoveWithEveryChange) {
+  put_file(dir / "note", "0123456789");
+  const auto stamp_now = [&](const char* name) {
+    const std::vector<std::string> one{name};
+    return io.change_stamps(dir.path(), one).at(0);
+  };
+  const std::vector<std::string> one{"note"};
+  auto read = io.read_stamped_prefixes(dir.path(), one, 4).at(0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, bytes_of("0123"));
+  ASSERT_TRUE(read->stamp);
+  EXPECT_EQ(read->stamp, stamp_now("note"));
+  EXPECT_EQ(read->stamp->size, 10u);
+
+  struct Row {
+    const char* change;
+    std::function<void()> apply;
+  } rows[] = {
+      {"nothing", [] {}},
+      {"replaced by an atomic write of the same size",
+       [&] { ASSERT_TRUE(io.write(dir / "note", bytes_of("abcdefghij"), WriteOptions::vault_file())); }},
+      {"rewritten in place, its modification time put back",
+       [&] {
+         struct stat before{};
+         ASSERT_EQ(::stat((dir / "note").c_str(), &before), 0);
+         put_file(dir / "note", "ABCDEFGHIJ");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "note").c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    const auto before = stamp_now("note");
+    ASSERT_TRUE(before);
+    // A change made in the same clock tick would still show: the change
+    // time is the kernel's own and cannot be set back.
+    row.apply();
+    const auto after = stamp_now("note");
+    ASSERT_TRUE(after);
+    if (std::string_view(row.change) == "nothing")
+      EXPECT_EQ(after, before);
+    else
+      EXPECT_NE(after, before);
+  }
+
+  fs::create_symlink(dir / "note", dir / "link");
+  fs::create_directories(dir / "sub");
+  EXPECT_FALSE(stamp_now("link"));
+  EXPECT_FALSE(stamp_now("sub"));
+  EXPECT_FALSE(stamp_now("missing"));
+  const std::vector<std::string> missing{"missing"};
+  EXPECT_EQ(io.read_stamped_prefixes(dir.path(), missing, 4).at(0).error(), IoFailureKind::NotFound);
+  EXPECT_EQ(io.change_stamps(dir / "missing-dir", one).at(0), std::nullopt);
+}
+
+// Where a horizon is given, a file changed after it is stamped after it.
+// The in-memory store gives none, so nothing stamped by it is ever trusted.
+TEST_F(StdVaultIoTest, ChangeHorizonPrecedesLaterChanges) {
+  EXPECT_EQ(kelo_format::testing::FakeVaultIo().change_horizon(dir.path()), std::nullopt);
+  EXPECT_EQ(io.change_horizon(dir / "missing-dir"), std::nullopt);
+  const auto horizon = io.change_horizon(dir.path());
+  if (!horizon) GTEST_SKIP() << "a file system without fine change times";
+  put_file(dir / "later", "x");
+  const std::vector<std::string> one{"later"};
+  const auto stamp = io.change_stamps(dir.path(), one).at(0);
+  ASSERT_TRUE(stamp);
+  EXPECT_GT(stamp->ctime_ns, *horizon);
+  EXPECT_GT(stamp->mtime_ns, *horizon);
+}
+
 TEST_F(StdVaultIoTest, WritePicksTheVariantByFlags) {
   const mode_t umask_now = [] {
     mode_t m = ::umask(0);
@@ -196,6 +270,12 @@ TEST_F(StdVaultIoTest, OnlyRegularFilesAreOpenedAndNoLinkIsFollowed) {
        [&](const fs::path& p) {
          const std::vector<std::string> one{p.filename().string()};
          return outcome_of(io.read_prefixes(p.parent_path(), one, 8).at(0));
+       }},
+      {"read_stamped_prefixes", O_WRONLY,
+       [&](const fs::path& p) {
+         const std::vector<std::string> one{p.filename().string()};
+         auto got = io.read_stamped_prefixes(p.parent_path(), one, 8).at(0);
+         return got ? Outcome{} : Outcome{got.error()};
        }},
       {"append", O_RDONLY, [&](const fs::path& p) { return outcome_of(io.append(p, bytes_of("x"))); }},
       {"truncate", O_RDONLY, [&](const fs::path& p) { return outcome_of(io.truncate(p, 1)); }},

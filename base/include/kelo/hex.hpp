@@ -16,6 +16,8 @@
 namespace kelo::hex {
 
 std::string encode_lower(std::span<const std::uint8_t> bytes);
+// The same text into `out`, reusing its storage (for hot loops).
+void encode_lower_into(std::span<const std::uint8_t> bytes, std::string& out);
 bool is_lower_hex(std::string_view text) noexcept;
 bool is_ascii_hex_ci(std::string_view text) noexcept;
 

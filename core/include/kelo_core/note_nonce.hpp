@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "kelo_format/note_id.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::note_nonce {
@@ -35,5 +39,40 @@ std::optional<ContentNonce> read_kln_content_nonce(std::span<const std::uint8_t>
 // header reads; none only when the directory cannot be listed.
 std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo& io,
                                                       const std::filesystem::path& notes_dir);
+
+// The same manifest, re-reading only the notes whose change stamp moved
+// since this object last read them. A nonce is kept only for a file whose
+// stamp was taken after a read and whose change lay before the scan's
+// horizon (VaultIo::change_horizon), so that no rewrite, not even one in the
+// same clock tick into a reused inode, can leave the stamp it matches.
+// Where the file system gives no horizon, or its clock went back, or
+// another directory is scanned, everything is read as by
+// scan_on_disk_manifest_io. Holds the nonces of the last directory scanned
+// (they are stored in the clear in each note's header anyway).
+//
+// Thread safety: scans are serialised by an internal mutex, a leaf lock
+// held across the scan's reads and nothing else.
+class StampedNonceScan {
+ public:
+  // Note id and content nonce, in ascending id order.
+  using NonceList = std::vector<std::pair<kelo_format::NoteId, ContentNonce>>;
+
+  StampedNonceScan() = default;
+  StampedNonceScan(const StampedNonceScan&) = delete;
+  StampedNonceScan& operator=(const StampedNonceScan&) = delete;
+
+  std::optional<NonceList> scan(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+
+ private:
+  struct Kept {
+    kelo_format::NoteId id;
+    kelo_format::ChangeStamp stamp;
+    ContentNonce nonce{};
+  };
+  std::mutex mutex_;
+  std::filesystem::path dir_;            // guarded by mutex_
+  std::optional<std::int64_t> horizon_;  // guarded by mutex_; the last scan's
+  std::vector<Kept> kept_;               // guarded by mutex_; ascending by id
+};
 
 }  // namespace kelo_core::note_nonce

@@ -34,4 +34,70 @@ std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo
   return manifest;
 }
 
+std::optional<StampedNonceScan::NonceList> StampedNonceScan::scan(const kelo_format::VaultIo& io,
+                                                                  const std::filesystem::path& notes_dir) {
+  // Before anything is listed or stamped: a change made after this instant
+  // is stamped after it.
+  const auto horizon = io.change_horizon(notes_dir);
+  const auto entries = io.read_dir(notes_dir);
+  if (!entries) return std::nullopt;
+  const auto ids = plugins::notes::commands::note_ids_from_entries(*entries);
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const auto& id : ids) names.push_back(id.file_name());
+
+  std::lock_guard lock(mutex_);
+  // A clock set back could stamp a new change before an old horizon.
+  if (!horizon || notes_dir != dir_ || (horizon_ && *horizon < *horizon_)) kept_.clear();
+  dir_ = notes_dir;
+  horizon_ = horizon;
+
+  // Both lists ascend by id: one pass pairs each note with what was kept.
+  std::vector<const Kept*> matched(ids.size(), nullptr);
+  std::vector<std::size_t> unread;
+  if (!kept_.empty()) {
+    const auto stamps = io.change_stamps(notes_dir, names);
+    auto k = kept_.begin();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      while (k != kept_.end() && k->id < ids[i]) ++k;
+      if (k != kept_.end() && k->id == ids[i] && i < stamps.size() && stamps[i] && k->stamp == *stamps[i])
+        matched[i] = &*k;
+      else
+        unread.push_back(i);
+    }
+  } else {
+    unread.resize(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) unread[i] = i;
+  }
+  std::vector<std::string> unread_names;
+  unread_names.reserve(unread.size());
+  for (const auto i : unread) unread_names.push_back(names[i]);
+  auto heads = io.read_stamped_prefixes(notes_dir, unread_names, kNoncePrefixLen);
+
+  NonceList out;
+  std::vector<Kept> kept;
+  out.reserve(ids.size());
+  kept.reserve(ids.size());
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (matched[i] != nullptr) {
+      out.emplace_back(ids[i], matched[i]->nonce);
+      kept.push_back(*matched[i]);
+      continue;
+    }
+    const std::size_t at = j++;
+    if (at >= heads.size() || !heads[at]) continue;
+    const auto nonce = read_kln_content_nonce(heads[at]->bytes);
+    if (!nonce) continue;
+    out.emplace_back(ids[i], *nonce);
+    const auto& stamp = heads[at]->stamp;
+    // Changed at or after the horizon: a rewrite in the same tick could
+    // carry this very stamp, so the next scan reads it again.
+    if (horizon && stamp && stamp->ctime_ns < *horizon && stamp->mtime_ns < *horizon)
+      kept.push_back(Kept{ids[i], *stamp, *nonce});
+  }
+  kept_ = std::move(kept);
+  return out;
+}
+
 }  // namespace kelo_core::note_nonce

@@ -35,6 +35,17 @@ class StdVaultIo final : public VaultIo {
   // share: one hop per run rather than one per file.
   std::vector<IoResult<Bytes>> read_prefixes(const std::filesystem::path& dir, std::span<const std::string> names,
                                              std::uint64_t max_len) const override;
+  // A local file system whose change times are kept to the nanosecond
+  // (ext4, XFS, Btrfs, F2FS, ZFS, tmpfs, overlayfs): now less one second,
+  // far more than the clock tick by which the kernel's stamps may lag.
+  // Any other file system: none.
+  std::optional<std::int64_t> change_horizon(const std::filesystem::path& dir) const override;
+  // Both in runs spread over the blocking pool, as read_prefixes.
+  std::vector<std::optional<ChangeStamp>> change_stamps(const std::filesystem::path& dir,
+                                                        std::span<const std::string> names) const override;
+  std::vector<IoResult<StampedPrefix>> read_stamped_prefixes(const std::filesystem::path& dir,
+                                                             std::span<const std::string> names,
+                                                             std::uint64_t max_len) const override;
   // One of the four atomic writes, chosen by the flags.
   IoResult<void> write(const std::filesystem::path& path, Bytes bytes,
                        WriteOptions opts) const override;

@@ -98,6 +98,29 @@ struct FileStat {
   friend bool operator==(const FileStat&, const FileStat&) = default;
 };
 
+// Which version of a file a stat saw. Every change to the file's content
+// sets its change time to the moment of the change, and a file put in its
+// place is another inode or, when the inode number is reused, one made
+// later; so a stamp equal to one taken earlier shows the file untouched
+// since, provided that earlier stamp's change time lay before the horizon
+// (VaultIo::change_horizon) of the scan that took it. A stamp taken of a
+// file changed after its horizon may be matched by a rewrite in the same
+// clock tick, and proves nothing.
+struct ChangeStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const ChangeStamp&, const ChangeStamp&) = default;
+};
+
+// A leading read and the stamp of the very file read, taken after the read.
+struct StampedPrefix {
+  Bytes bytes;
+  std::optional<ChangeStamp> stamp;  // none when the file system gave none
+};
+
 // Every read and write of a vault file. Paths are absolute; buffers handed
 // back are owned by the caller. "Fails" below means the call returns the
 // IoFailureKind of what went wrong (from_io_error_kind for the file system);
@@ -129,6 +152,26 @@ class VaultIo {
   virtual std::vector<IoResult<Bytes>> read_prefixes(const std::filesystem::path& dir,
                                                      std::span<const std::string> names,
                                                      std::uint64_t max_len) const;
+
+  // An instant, in the change times of `dir`'s file system (nanoseconds
+  // since the Unix epoch), before which no change made from this call on
+  // can be stamped; later than every change time this call could see as
+  // final. None when the file system's stamps promise no such thing (a
+  // remote or coarse-grained one, or an unknown one): a caller then trusts
+  // no stamp. Default: none.
+  virtual std::optional<std::int64_t> change_horizon(const std::filesystem::path& dir) const;
+
+  // The stamp of `dir / name` for each of `names`, in their order, never
+  // following a link; none for an entry that is not a regular file or
+  // cannot be stat'ed. Default: none for each.
+  virtual std::vector<std::optional<ChangeStamp>> change_stamps(const std::filesystem::path& dir,
+                                                                std::span<const std::string> names) const;
+
+  // read_prefixes, each result with the stamp of the file it read. The
+  // default reads through read_prefixes and gives no stamps.
+  virtual std::vector<IoResult<StampedPrefix>> read_stamped_prefixes(const std::filesystem::path& dir,
+                                                                     std::span<const std::string> names,
+                                                                     std::uint64_t max_len) const;
 
   // Replaces the file with `bytes` as one atomic step, under the rules of
   // `opts` (see WriteOptions): after a crash the path holds the old content

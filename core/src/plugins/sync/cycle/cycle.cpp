@@ -25,6 +25,7 @@
 #include "plugins/sync/account/verify_hold.hpp"
 #include "plugins/sync/cycle/cycle_attempt.hpp"
 #include "plugins/sync/cycle/cycle_finish.hpp"
+#include "plugins/sync/cycle/note_pull.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
@@ -487,6 +488,8 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
   plan.device_id = device;
   plan.upload_gate = gate;
   plan.state = &env.state;
+  plan.runtime = &env.runtime;
+  plan.note_scan = &note_pull::cycle_note_scan();
 
   // A missing or unreadable preference record keeps memory off.
   if (auto prefs = prefs::commands::prefs_read_with_dir_reporting_origin(root, env.state, env.io))

@@ -35,6 +35,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/note_nonce.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/account/state.hpp"
@@ -170,6 +171,12 @@ struct CyclePlan {
   // The process's vault state, for the singleton phases' slot guard under
   // their locks; none runs without it.
   const VaultRuntimeState* state = nullptr;
+  // The process runtime, whose blocking pool reads and opens the notes the
+  // walk sends; without it they are read one after another.
+  kelo::runtime::Runtime* runtime = nullptr;
+  // What the last cycles read of notes/, so unchanged notes are not opened
+  // again; without it every note is.
+  note_nonce::StampedNonceScan* note_scan = nullptr;
 };
 
 // What the driver keeps for the finish while the orchestrator holds the plan.

@@ -365,11 +365,14 @@ std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
 
 std::optional<engine::Id32> local_manifest_hash(const AttemptContext& ctx) {
   std::vector<protocol::manifest::ManifestEntry> entries;
+  entries.reserve(ctx.notes.size() + ctx.attachments.size());
   for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
   for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  if (ctx.manifest_memo && ctx.manifest_memo->first == entries) return ctx.manifest_memo->second;
   auto hash = protocol::manifest::compute_manifest_hash(entries);
   if (!hash) return std::nullopt;
+  ctx.manifest_memo.emplace(std::move(entries), *hash);
   return *hash;
 }
 
@@ -391,11 +394,7 @@ bool manifest_matches_served_head(const AttemptContext& ctx) {
     // A vault the server holds nothing of: the first head is this device's.
     return !ctx.page.unverified_head_id && ctx.page.all.empty() && ctx.pulled_from == 0;
   }
-  std::vector<protocol::manifest::ManifestEntry> entries;
-  for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
-  for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  auto hash = protocol::manifest::compute_manifest_hash(entries);
+  const auto hash = local_manifest_hash(ctx);
   return hash && *hash == ctx.page.head->head.manifest_hash;
 }
 
@@ -426,7 +425,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   add_directory_ids(ctx, orchestrator::chats_dir(ctx.plan.vault_root), ctx.non_note_ids);
   add_directory_ids(ctx, orchestrator::memories_dir(ctx.plan.vault_root), ctx.non_note_ids);
   remove_stray_singleton_notes(ctx, ids);
-  ctx.notes = note_pull::scan_note_manifest(ctx.io, ctx.plan.notes_dir);
+  ctx.notes = note_pull::scan_note_manifest(ctx.io, ctx.plan.notes_dir, ctx.plan.note_scan);
   ctx.attachments = note_pull::scan_attachments_manifest(ctx.io, ctx.plan.vault_root);
   std::map<BlobId, engine::Nonce> known(ctx.notes.begin(), ctx.notes.end());
   for (const auto& [id, att] : ctx.attachments) known.emplace(id, att.second);

@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -38,6 +39,7 @@
 #include "plugins/sync/cycle/planes.hpp"
 #include "plugins/sync/cycle/push_list.hpp"
 #include "plugins/sync/cycle/singleton_phases.hpp"
+#include "protocol/vault/manifest.hpp"
 
 namespace kelo_core::plugins::sync::attempt {
 
@@ -90,6 +92,9 @@ struct AttemptContext {
   // Set before the push: the notes and attachments here hash to the
   // verified head's manifest (or the server holds nothing yet).
   bool manifest_matched = false;
+  // The last manifest hashed and its hash: the push's head hashes the same
+  // entries again unless the walk changed a note.
+  mutable std::optional<std::pair<std::vector<protocol::manifest::ManifestEntry>, engine::Id32>> manifest_memo;
   SyncSummary summary;
   // What this attempt pushes; the planes add their rows (push_list.hpp).
   push_list::PushList push_list;

@@ -204,8 +204,15 @@ kelo::Result<NoteRemoval, IoFailureKind> remove_deleted_note(const kelo_format::
   return NoteRemoval::Removed;
 }
 
-NoteManifest scan_note_manifest(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
+NoteManifest scan_note_manifest(const kelo_format::VaultIo& io, const fs::path& notes_dir,
+                                note_nonce::StampedNonceScan* scan) {
   NoteManifest out;
+  if (scan != nullptr) {
+    // Canonical ids already, in ascending order.
+    if (auto listed = scan->scan(io, notes_dir))
+      for (const auto& [id, nonce] : *listed) out.emplace_hint(out.end(), id.bytes(), nonce);
+    return out;
+  }
   auto scanned = note_nonce::scan_on_disk_manifest_io(io, notes_dir);
   if (!scanned) return out;
   for (const auto& [name, nonce] : *scanned) {
@@ -214,6 +221,11 @@ NoteManifest scan_note_manifest(const kelo_format::VaultIo& io, const fs::path& 
     if (auto id = canonical_note_id(stem)) out[*id] = nonce;
   }
   return out;
+}
+
+note_nonce::StampedNonceScan& cycle_note_scan() {
+  static note_nonce::StampedNonceScan scan;
+  return scan;
 }
 
 AttachmentManifest scan_attachments_manifest(const kelo_format::VaultIo& io, const fs::path& vault_root) {

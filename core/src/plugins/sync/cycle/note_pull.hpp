@@ -74,8 +74,13 @@ kelo::Result<NoteRemoval, kelo_format::IoFailureKind> remove_deleted_note(const 
 inline bool is_deletion(std::span<const std::uint8_t> served) noexcept { return served.empty(); }
 
 // The notes/ manifest keyed by id; names that are not canonical note ids
-// are left out. Empty when the directory cannot be listed.
-NoteManifest scan_note_manifest(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+// are left out. Empty when the directory cannot be listed. With `scan`, the
+// notes whose stamp it shows unchanged are not read again.
+NoteManifest scan_note_manifest(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir,
+                                note_nonce::StampedNonceScan* scan = nullptr);
+
+// The scan the cycles of this process share.
+note_nonce::StampedNonceScan& cycle_note_scan();
 
 // attachments/: entries named by a canonical attachment id whose header
 // carries a nonce; everything else is left out.

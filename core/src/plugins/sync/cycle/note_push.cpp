@@ -11,6 +11,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
+#include "kelo/runtime/in_order.hpp"
 #include "kelo/uuid.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
@@ -65,10 +66,24 @@ class Walk {
     std::set<BlobId> settled;
     // A copy: visits change the manifest (merged nonces, quarantined notes).
     const auto notes = ctx_.notes;
+    // Only a deferred record asks whether its note was settled.
+    std::set<BlobId> deferred;
+    for (const auto& m : ctx_.deferred) deferred.insert(m.blob_id);
+    // A visit touches its own note's baseline and file alone, so what is
+    // unchanged at the start is unchanged at its visit.
+    std::vector<char> same;
+    same.reserve(notes.size());
+    for (const auto& [id, nonce] : notes) same.push_back(unchanged(id, nonce) ? 1 : 0);
+    open_ahead(notes, same);
+    std::size_t at = 0;
     for (const auto& [id, nonce] : notes) {
-      auto v = visit(id, nonce);
-      if (!v) return err(v.error());
-      if (*v == Visit::Settled) settled.insert(id);
+      Visit v = Visit::Settled;
+      if (!same[at++]) {
+        auto visited = visit(id, nonce);
+        if (!visited) return err(visited.error());
+        v = *visited;
+      }
+      if (v == Visit::Settled && deferred.contains(id)) settled.insert(id);
     }
     // Deleted here: no file is left to visit, only the queue names them.
     for (const auto& hex : pending_) {
@@ -98,11 +113,91 @@ class Walk {
   std::set<std::string> pending_;
   std::set<std::string> conflicts_;
 
+  // A note read and opened ahead of its visit: its bytes and, for a CRDT
+  // note, its convergence against its baseline's heads (none without one).
+  using Convergence = kelo::Result<std::pair<bool, std::vector<std::string>>, crdt::CrdtNoteError>;
+  struct Opened {
+    Bytes bytes;
+    std::optional<Convergence> convergence;
+  };
+  std::map<BlobId, Opened> opened_;
+  std::string scratch_hex_;
+
   fs::path note_path(const BlobId& id) const { return orchestrator::blob_path(ctx_.plan.notes_dir, id); }
+
+  // The heads of every stored CRDT note without a baseline are read in
+  // full, one note after another, and most notes of a first sync are such:
+  // they are read and opened on the blocking pool before the walk instead.
+  // Only the notes a visit reads are taken (changed since their baseline,
+  // neither queued for deletion, nor held by a conflict copy, nor newer on
+  // the server). Each visit handles its own note alone, so a note read
+  // ahead is what the visit would have read, only earlier: a save made in
+  // between is a save made after the visit, sent by the next cycle.
+  void open_ahead(const note_pull::NoteManifest& notes, const std::vector<char>& same) {
+    if (ctx_.plan.runtime == nullptr) return;
+    std::vector<BlobId> ids;
+    std::vector<std::vector<std::string>> expected;
+    std::size_t at = 0;
+    for (const auto& [id, nonce] : notes) {
+      if (same[at++]) continue;
+      const std::string hex = kelo::hex::encode_lower(id);
+      if (pending_.contains(hex) || conflicts_.contains(hex)) continue;
+      const BlobSyncState* base = baseline(hex);
+      if (base != nullptr && base->content_nonce_hex == kelo::hex::encode_lower(nonce)) continue;
+      if (const auto listed = remote_.find(id); listed != remote_.end()) {
+        const bool newer = base != nullptr ? listed->second.version > base->version : listed->second.content_nonce != nonce;
+        if (newer) continue;
+      }
+      ids.push_back(id);
+      expected.push_back(base != nullptr ? base->doc_heads_hex : std::vector<std::string>{});
+    }
+    // Each run is a few notes: a single one is too small to hand out.
+    constexpr std::size_t kRun = 8;
+    std::vector<std::optional<Opened>> got(ids.size());
+    kelo::runtime::for_each_in_order(
+        *ctx_.plan.runtime, (ids.size() + kRun - 1) / kRun,
+        [&](std::size_t run) {
+          for (std::size_t i = run * kRun; i < std::min(ids.size(), (run + 1) * kRun); ++i) {
+            auto read = ctx_.io.read(note_path(ids[i]));
+            if (!read) continue;
+            Opened o{std::move(*read), std::nullopt};
+            if (kelo_format::note_decode::is_nc05_blob(o.bytes))
+              o.convergence = crdt::nc05_convergence(o.bytes, expected[i], blob_context(ctx_, ids[i]));
+            got[i] = std::move(o);
+          }
+        },
+        [](std::size_t) {});
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (got[i]) opened_.emplace(ids[i], std::move(*got[i]));
+  }
+
+  // The note's bytes as read ahead, taken; else read now. A note read ahead
+  // that failed is read again, so its failure is the visit's own.
+  kelo_format::IoResult<Opened> take_opened(const BlobId& id) {
+    if (auto it = opened_.find(id); it != opened_.end()) {
+      Opened o = std::move(it->second);
+      opened_.erase(it);
+      return o;
+    }
+    auto read = ctx_.io.read(note_path(id));
+    if (!read) return kelo::err(read.error());
+    return Opened{std::move(*read), std::nullopt};
+  }
 
   BlobSyncState* baseline(const std::string& hex) {
     auto it = ctx_.working.blobs.find(hex);
     return it == ctx_.working.blobs.end() ? nullptr : &it->second;
+  }
+
+  // Most notes of a large vault are unchanged since their baseline: told
+  // apart without building a string per note.
+  bool unchanged(const BlobId& id, const Nonce& nonce) {
+    kelo::hex::encode_lower_into(id, scratch_hex_);
+    if (!pending_.empty() && pending_.contains(scratch_hex_)) return false;
+    const BlobSyncState* base = baseline(scratch_hex_);
+    if (base == nullptr) return false;
+    const auto stored = kelo::hex::decode_lower<std::tuple_size_v<Nonce>>(base->content_nonce_hex);
+    return stored && *stored == nonce;
   }
 
   kelo::Result<Visit, SyncCycleError> visit(const BlobId& id, const Nonce& nonce) {
@@ -134,12 +229,14 @@ class Walk {
     }
     std::optional<Bytes> bytes;
     std::vector<std::string> heads;
+    std::optional<Convergence> opened_convergence;
     if (base != nullptr) {
       // 5. Convergence: a re-sealed CRDT note without changes of its own.
-      if (auto read = ctx_.io.read(note_path(id))) {
-        bytes = std::move(*read);
+      if (auto read = take_opened(id)) {
+        bytes = std::move(read->bytes);
         if (kelo_format::note_decode::is_nc05_blob(*bytes)) {
-          auto conv = crdt::nc05_convergence(*bytes, base->doc_heads_hex, blob_context(ctx_, id));
+          auto conv = read->convergence ? std::move(*read->convergence)
+                                        : crdt::nc05_convergence(*bytes, base->doc_heads_hex, blob_context(ctx_, id));
           if (conv && !conv->first) {
             base->content_nonce_hex = nonce_hex;
             base->doc_heads_hex = std::move(conv->second);
@@ -156,14 +253,19 @@ class Walk {
     }
     // 7. Push.
     if (!bytes) {
-      auto read = ctx_.io.read(note_path(id));
+      auto read = take_opened(id);
       if (!read) return err(local());
-      bytes = std::move(*read);
+      bytes = std::move(read->bytes);
+      // Opened ahead against no heads, as below.
+      opened_convergence = std::move(read->convergence);
     }
     // A CRDT note's first baseline carries its heads too, so that a later
     // re-seal is told from an edit.
-    if (heads.empty() && kelo_format::note_decode::is_nc05_blob(*bytes))
-      if (auto conv = crdt::nc05_convergence(*bytes, {}, blob_context(ctx_, id))) heads = std::move(conv->second);
+    if (heads.empty() && kelo_format::note_decode::is_nc05_blob(*bytes)) {
+      auto conv = opened_convergence ? std::move(*opened_convergence)
+                                     : crdt::nc05_convergence(*bytes, {}, blob_context(ctx_, id));
+      if (conv) heads = std::move(conv->second);
+    }
     if (!heads.empty()) ctx_.push_list.set_heads(id, std::move(heads));
     // A note saved since the scan goes with the nonce its bytes carry.
     Nonce sent = nonce;
