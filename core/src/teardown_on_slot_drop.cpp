@@ -2,6 +2,7 @@
 // sources, clear the person session, then the per-feature teardowns in their
 // fixed order. The desktop keeps this body.
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
@@ -12,6 +13,7 @@ void VaultLifecycleHooks::teardown_on_slot_drop(VaultRuntimeState& state) {
   // The returned key pair is dropped (wiped) at once.
   (void)state.clear_person_session();
   plugins::vault_unlock::teardown_vault_features(*this);
+  plugins::sync::state::forget_remembered_records();
 }
 
 void VaultLifecycleHooks::flush_live_sessions(VaultRuntimeState&) {}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
@@ -344,6 +347,35 @@ TEST(SyncStateOnDisk, FoldsOnDiskReadBackAndAReplacedFileIsReadAnew) {
     f << text;
   }
   std::filesystem::rename(dir.path() / "sync-state.json.new", dir.path() / "sync-state.json");
+  EXPECT_EQ(read_sync_state(io, dir.path()).value(), other);
+}
+
+// The record kept in memory holds the owner member token; a lock drops it,
+// and the next read is the file's. The file is replaced behind the process's
+// back with one of the same length and times, which memory alone would hide.
+TEST(SyncStateOnDisk, TheRecordKeptInMemoryGoesWithTheLock) {
+  kelo::runtime::Runtime rt({1, 2});
+  kelo_format::StdVaultIo io(rt);
+  testkit::TempDir dir;
+  SyncState kept;
+  kept.owner_member_token_hex = std::string(64, 'a');
+  ASSERT_TRUE(write_record(io, dir.path(), kept));
+  const auto file = dir.path() / "sync-state.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  SyncState other = kept;
+  other.owner_member_token_hex = std::string(64, 'b');
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << *kelo_format::sync_state::encode_sync_state(other);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(read_sync_state(io, dir.path()).value(), kept) << "the copy in memory is read while the stat matches";
+
+  kelo_core::VaultRuntimeState state;
+  kelo_core::NoopHooks hooks;
+  hooks.teardown_on_slot_drop(state);
   EXPECT_EQ(read_sync_state(io, dir.path()).value(), other);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelo/hex.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "plugins/sync/account/sync_files.hpp"
 
@@ -208,11 +209,18 @@ std::optional<Loaded> take(const kelo_format::VaultIo& io, const std::filesystem
   return out;
 }
 
+void wipe_remembered(Remembered& r) noexcept {
+  if (r.loaded.record.owner_member_token_hex) kelo::wipe_string(*r.loaded.record.owner_member_token_hex);
+}
+
 void forget(const std::filesystem::path& vault_dir) noexcept {
   try {
     auto& m = memory();
     std::lock_guard lock(m.mu);
-    m.by_vault.erase(vault_key(vault_dir));
+    if (auto it = m.by_vault.find(vault_key(vault_dir)); it != m.by_vault.end()) {
+      wipe_remembered(it->second);
+      m.by_vault.erase(it);
+    }
   } catch (...) {
   }
 }
@@ -229,7 +237,10 @@ void remember(const kelo_format::VaultIo& io, const std::filesystem::path& vault
     auto& m = memory();
     std::lock_guard lock(m.mu);
     const std::string key = vault_key(vault_dir);
-    if (!m.by_vault.contains(key) && m.by_vault.size() >= kRememberedVaults) m.by_vault.erase(m.by_vault.begin());
+    if (!m.by_vault.contains(key) && m.by_vault.size() >= kRememberedVaults) {
+      wipe_remembered(m.by_vault.begin()->second);
+      m.by_vault.erase(m.by_vault.begin());
+    }
     m.by_vault.insert_or_assign(key, Remembered{std::move(loaded), *now.base, now.journal});
   } catch (...) {
     forget(vault_dir);
@@ -273,6 +284,13 @@ StateResult<void> write_whole(const kelo_format::VaultIo& io, const std::filesys
 }
 
 }  // namespace
+
+void forget_remembered_records() noexcept {
+  auto& m = memory();
+  std::lock_guard lock(m.mu);
+  for (auto& [key, r] : m.by_vault) wipe_remembered(r);
+  m.by_vault.clear();
+}
 
 StateResult<SyncState> read_sync_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
   if (auto known = recall(io, vault_dir)) return std::move(*known);
