@@ -61,12 +61,23 @@ class ThreadPool {
   bool is_current() const noexcept;
 
  private:
+  // A thread waiting for work, woken on its own.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void run();
 
   std::mutex mu_;
   std::mutex join_mu_;
-  std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
+  // The waiting threads, the one that went idle last at the back: a task
+  // wakes that one, so work keeps landing on the threads whose stacks,
+  // caches and allocator bins are warm instead of rotating through all of
+  // them (with dozens of threads, each would keep its own scratch of every
+  // large job). Guarded by mu_.
+  std::vector<Idle*> idle_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::string name_;
