@@ -60,6 +60,11 @@ void ThreadPool::shutdown() {
 
 bool ThreadPool::is_current() const noexcept { return t_current_pool == this; }
 
+std::size_t ThreadPool::idle_count() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void ThreadPool::run() {
   t_current_pool = this;
   Idle me;

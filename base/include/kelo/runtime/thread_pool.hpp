@@ -57,6 +57,10 @@ class ThreadPool {
 
   std::size_t thread_count() const noexcept { return threads_.size(); }
 
+  // The threads waiting for a task at this moment (a snapshot: it may change
+  // as soon as it is read).
+  std::size_t idle_count() const;
+
   // True on the pool's own threads (a marker each thread sets for itself).
   bool is_current() const noexcept;
 
@@ -69,7 +73,7 @@ class ThreadPool {
 
   void run();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::mutex join_mu_;
   std::deque<std::move_only_function<void()>> queue_;
   // The waiting threads, the one that went idle last at the back: a task
