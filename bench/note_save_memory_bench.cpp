@@ -4,7 +4,9 @@
 // pool, as in the app (30 blocking threads here, as on a 15-core machine).
 // After 1, 5, 20 and 100 saves: the heap in use (mallinfo2) and the
 // resident set; the floor is the same after one save. The goal: after 100
-// saves at most 1.2 times after one.
+// saves at most 1.2 times after one. Each save's wall and process CPU time
+// is printed too (min and median), so a change that keeps less memory can
+// be seen not to slow the save.
 //
 //   note_save_memory_bench [BLOCKING_THREADS] [SAVES]
 #include <malloc.h>
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/notes.hpp"
@@ -61,7 +65,8 @@ double heap_mb() {
 int main(int argc, char** argv) {
   const std::size_t threads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
   const int saves = argc > 2 ? std::atoi(argv[2]) : 100;
-  std::printf("load %s; %zu blocking threads\n", side_by_side::load_average().c_str(), threads);
+  std::printf("cpu %s; load %s; %zu blocking threads\n", side_by_side::cpu_model().c_str(),
+              side_by_side::load_average().c_str(), threads);
   kelo::runtime::Runtime rt({.workers = 2, .blocking = threads});
   kelo_format::CrdtExecutor executor(rt.blocking());
   const std::array<std::uint8_t, 32> items{7, 7, 7};
@@ -74,15 +79,21 @@ int main(int argc, char** argv) {
   auto sealed = *protocol::crdt_note_blob::encode_crdt_note_blob(items, header, note, *saved);
   std::int64_t now = 1'700'000'000'000;
   double heap_one = 0, rss_one = 0;
+  side_by_side::Side times;
   std::printf("  before any save: heap %.1f MB, rss %.1f MB\n", heap_mb(), status_kb("VmRSS:") / 1024);
   for (int i = 1; i <= saves; ++i) {
     // A different line each time, near the middle.
     const std::size_t start = text.find('\n', text.size() / 2 + static_cast<std::size_t>(i) * 997) + 1;
     const std::size_t end = text.find('\n', start);
     text.replace(start, end - start, "line rewritten by save " + std::to_string(i));
-    auto done = rt.spawn_blocking([&] {
-      return cn::encode_note_edit_at_millis(sealed, text, cn::device_actor(cn::DeviceId{4, 5}, 0), ctx, ++now);
-    }).join();
+    const auto save = [&] {
+      return rt.spawn_blocking([&] {
+        return cn::encode_note_edit_at_millis(sealed, text, cn::device_actor(cn::DeviceId{4, 5}, 0), ctx, ++now);
+      }).join();
+    };
+    std::optional<decltype(save())> saved_now;
+    times.add(side_by_side::time_calls([&] { saved_now.emplace(save()); }, 1));
+    auto& done = *saved_now;
     if (!done || !*done) {
       std::fprintf(stderr, "save %d failed\n", i);
       return 1;
@@ -95,6 +106,10 @@ int main(int argc, char** argv) {
                   heap / heap_one, rss, rss / rss_one);
     }
   }
+  using side_by_side::median;
+  using side_by_side::minimum;
+  std::printf("  a save: wall min %.1f median %.1f ms | cpu min %.1f median %.1f ms\n", minimum(times.wall),
+              median(times.wall), minimum(times.cpu), median(times.cpu));
   std::printf("  goal: after 100 saves at most 1.2x one\n");
   return 0;
 }

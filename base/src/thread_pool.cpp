@@ -25,7 +25,12 @@ bool ThreadPool::post(std::move_only_function<void()> task) {
     std::lock_guard lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(task));
-      cv_.notify_one();
+      if (!idle_.empty()) {
+        Idle* last = idle_.back();
+        idle_.pop_back();
+        last->woken = true;
+        last->cv.notify_one();
+      }
       return true;
     }
   }
@@ -38,8 +43,9 @@ void ThreadPool::shutdown() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
+    // Under the lock: a waiting thread's entry lives on its own stack.
+    for (Idle* w : idle_) w->cv.notify_one();
   }
-  cv_.notify_all();
   dropped.clear();  // their callers learn of it as a cancelled JoinFailure
   std::lock_guard join(join_mu_);
   for (auto& t : threads_) {
@@ -54,13 +60,25 @@ void ThreadPool::shutdown() {
 
 bool ThreadPool::is_current() const noexcept { return t_current_pool == this; }
 
+std::size_t ThreadPool::idle_count() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void ThreadPool::run() {
   t_current_pool = this;
+  Idle me;
   for (;;) {
     std::move_only_function<void()> task;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // Woken for a task another thread took first: wait again.
+      while (!stopping_ && queue_.empty()) {
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken || stopping_; });
+        if (!me.woken) std::erase(idle_, &me);
+      }
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();

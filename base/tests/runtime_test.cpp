@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -101,6 +102,59 @@ TEST(BlockingPool, RunBlockingFromThePoolItselfRunsInPlace) {
   auto late = rt.run_blocking([] { return 1; });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().reason, JoinFailure::Reason::Cancelled);
+}
+
+namespace {
+// Waits until every thread of `pool` waits for a task.
+bool all_idle_within(const ThreadPool& pool, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pool.idle_count() < pool.thread_count())
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    else std::this_thread::sleep_for(100us);
+  return true;
+}
+}  // namespace
+
+// Work that comes one task at a time lands on the thread that went idle
+// last, not on each thread in turn: every thread a large job visits keeps
+// that job's scratch and allocator bins, so rotating through dozens of them
+// grows the process with each job.
+TEST(BlockingPool, OneTaskAtATimeStaysOnTheThreadThatIdledLast) {
+  ThreadPool pool(16, "test-blocking");
+  std::set<std::thread::id> used;
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_TRUE(all_idle_within(pool, 20s));
+    used.insert(spawn_blocking(pool, [] { return std::this_thread::get_id(); }).join().value());
+  }
+  EXPECT_EQ(used.size(), 1u);
+}
+
+// Waking one chosen thread a task must still wake a thread for every task:
+// tasks that can only finish together each need a thread of their own.
+TEST(BlockingPool, TasksPostedTogetherEachWakeAThread) {
+  for (const std::size_t threads : {1u, 2u, 7u, 16u}) {
+    ThreadPool pool(threads, "test-blocking");
+    std::atomic<std::size_t> arrived{0};
+    std::vector<kelo::runtime::JoinHandle<bool>> hs;
+    for (std::size_t i = 0; i < threads; ++i)
+      hs.push_back(spawn_blocking(pool, [&] {
+        arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (arrived.load() < threads)
+          if (std::chrono::steady_clock::now() > deadline) return false;
+          else std::this_thread::sleep_for(100us);
+        return true;
+      }));
+    ASSERT_TRUE(all_ready_within(hs, 30s)) << threads << " threads";
+    for (auto& h : hs) EXPECT_TRUE(h.join().value()) << threads << " threads: a task waited for a thread never woken";
+    // A second round once every thread waits again.
+    ASSERT_TRUE(all_idle_within(pool, 20s)) << threads << " threads";
+    std::atomic<std::size_t> ran{0};
+    std::vector<kelo::runtime::JoinHandle<void>> more;
+    for (std::size_t i = 0; i < 3 * threads; ++i) more.push_back(spawn_blocking(pool, [&] { ran.fetch_add(1); }));
+    ASSERT_TRUE(all_ready_within(more, 30s)) << threads << " threads";
+    EXPECT_EQ(ran.load(), 3 * threads);
+  }
 }
 
 TEST(FairRwLock, WaitingWriterIsNotStarvedByAStreamOfReaders) {

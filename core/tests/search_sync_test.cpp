@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -451,6 +453,51 @@ TEST(SearchSync, RebuildOnThePoolMatchesOneNoteAtATime) {
   v.hydrate(again);
   expect_same_index(*again.snapshot(), sequential(*stored.snapshot(), stored_covered));
   EXPECT_EQ(again.query_exact("edited0").size(), 1u);
+}
+
+// What a hydration reindexed reaches the dirty set with each note's title
+// and whole text, for the next persist to write: after a rebuild (no note
+// held by an index) and over a stored index (an edited note held, a new one
+// not).
+TEST(SearchSync, ReindexedNotesReachTheDirtySetWithTheirTexts) {
+  SyncVault v;
+  v.put(note(1), "# Apples\nred crisp");
+  v.put(note(2), "# Pears\ngreen soft");
+  SearchIndexState first;
+  v.hydrate(first);
+  const auto rebuilt = first.dirty_snapshot();
+  ASSERT_TRUE(v.persist(first).has_value());
+  v.put(note(2), "# Pears\nyellow ripe");
+  v.put(note(3), "# Plums\npurple");
+  SearchIndexState again;
+  v.hydrate(again);
+  const auto over_stored = again.dirty_snapshot();
+
+  struct Row {
+    const kelo_core::search::DirtySnapshot& dirty;
+    const SearchIndexState& index;
+    std::vector<std::tuple<int, std::string, std::string>> want;  // note, title, text
+  };
+  const Row rows[] = {
+      {rebuilt, first, {{1, "Apples", "# Apples\nred crisp"}, {2, "Pears", "# Pears\ngreen soft"}}},
+      {over_stored, again, {{2, "Pears", "# Pears\nyellow ripe"}, {3, "Plums", "# Plums\npurple"}}},
+  };
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    SCOPED_TRACE(r);
+    const auto& d = rows[r].dirty;
+    ASSERT_EQ(d.inputs.size(), rows[r].want.size());
+    for (std::size_t i = 0; i < d.inputs.size(); ++i) {
+      const auto& [n, title, text] = rows[r].want[i];
+      EXPECT_EQ(d.inputs[i].note_id, note(n).to_string());
+      ASSERT_TRUE(d.inputs[i].note.content.has_value());
+      EXPECT_EQ(d.inputs[i].note.content->title, title);
+      EXPECT_EQ(d.inputs[i].note.content->body, text);
+      // The index holds the same title for the note's last word.
+      const auto hits = rows[r].index.query_exact(text.substr(text.rfind(' ') + 1));
+      ASSERT_EQ(hits.size(), 1u) << text;
+      EXPECT_EQ(hits[0].title, title);
+    }
+  }
 }
 
 // Counts the notes it is asked about and gives each one attachment.

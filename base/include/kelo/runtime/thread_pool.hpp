@@ -57,16 +57,31 @@ class ThreadPool {
 
   std::size_t thread_count() const noexcept { return threads_.size(); }
 
+  // The threads waiting for a task at this moment (a snapshot: it may change
+  // as soon as it is read).
+  std::size_t idle_count() const;
+
   // True on the pool's own threads (a marker each thread sets for itself).
   bool is_current() const noexcept;
 
  private:
+  // A thread waiting for work, woken on its own.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void run();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::mutex join_mu_;
-  std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
+  // The waiting threads, the one that went idle last at the back: a task
+  // wakes that one, so work keeps landing on the threads whose stacks,
+  // caches and allocator bins are warm instead of rotating through all of
+  // them (with dozens of threads, each would keep its own scratch of every
+  // large job). Guarded by mu_.
+  std::vector<Idle*> idle_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::string name_;

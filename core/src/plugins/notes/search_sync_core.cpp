@@ -500,9 +500,17 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     std::vector<AttachmentDoc> attachments;
   };
   std::vector<Reindexed> reindexed_notes;
-  for (const auto& [id, content] : fresh) {
+  reindexed_notes.reserve(fresh.size());
+  for (auto& [id, content] : fresh) {
     const auto a = attachment_map.find(id);
-    reindexed_notes.push_back({id, content, a == attachment_map.end() ? std::vector<AttachmentDoc>{} : a->second});
+    reindexed_notes.push_back({id, {}, a == attachment_map.end() ? std::vector<AttachmentDoc>{} : a->second});
+    // Only the reconcile of held notes reads the texts again: otherwise
+    // they move, and a rebuild copies no note's text a second time.
+    if (held) {
+      reindexed_notes.back().content = content;
+    } else {
+      reindexed_notes.back().content = std::move(content);
+    }
   }
 
   if (held) kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
