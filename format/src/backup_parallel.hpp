@@ -11,15 +11,22 @@
 
 namespace kelo_format::backup_container::detail {
 
+// Threads that copy members into the one staging file of an export. They
+// contend on that file's lock; past four they spin more than they copy
+// (as many CPU seconds again for the same time on 15 cores).
+inline constexpr std::size_t kStagingWriters = 4;
+
 // Calls produce(i) for every i < n, on blocking-pool threads and the calling
 // one when `runtime` is given (else on the calling thread alone), and
 // consume(i) on the calling thread in ascending order once produce(i) has
 // ended. consume answering false stops the walk: the produce calls not yet
 // begun are skipped and no later consume is called. Each member's result
 // lives in the caller's slot i, so what the walk answers does not depend on
-// how the calls were spread.
+// how the calls were spread. `max_threads` (0: one per core) caps the
+// threads producing, the calling one included.
 template <class Produce, class Consume>
-void for_each_member(kelo::runtime::Runtime* runtime, std::size_t n, Produce&& produce, Consume&& consume) {
+void for_each_member(kelo::runtime::Runtime* runtime, std::size_t n, Produce&& produce, Consume&& consume,
+                     std::size_t max_threads = 0) {
   if (runtime == nullptr) {
     for (std::size_t i = 0; i < n; ++i) {
       produce(i);
@@ -36,7 +43,8 @@ void for_each_member(kelo::runtime::Runtime* runtime, std::size_t n, Produce&& p
       [&](std::size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
         if (!consume(i)) stop.store(true, std::memory_order_relaxed);
-      });
+      },
+      max_threads);
 }
 
 }  // namespace kelo_format::backup_container::detail
