@@ -292,8 +292,7 @@ namespace {
 
 // Writes member `m` (its bytes at `offset` of the container) below `root`,
 // making or opening every directory on the way, never through a link, and
-// closes it with its writeback started, so the disk works on it while later
-// members are copied.
+// flushes and closes it.
 kelo::Result<void, BackupContainerError> extract_one(ByteSource& source, int root, const MemberRecord& m,
                                                      std::uint64_t offset, ContainerHooks& hooks) {
   const auto io_fail = [](int errnum) {
@@ -328,8 +327,10 @@ kelo::Result<void, BackupContainerError> extract_one(ByteSource& source, int roo
     done += n;
     step(WriteStep::ExtractChunk);
   }
-  // Only a head start: the flush at the end is what makes it durable.
-  if (m.size > 0) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Flushed before this thread takes its next member. The threads' flushes
+  // share the file system's journal commits, so flushing each member costs
+  // little more than a flush of them all.
+  if (::fsync(out.get()) != 0) return io_fail(errno);
   if (const int e = fs_walk::close_now(out)) return io_fail(e);
   return {};
 }
@@ -372,12 +373,10 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
         return true;
       });
   if (!outcome) return kelo::err(outcome.error());
-  // Every member is flushed before success is answered, all at once: each
-  // file's writeback began as soon as it was written, and one syncfs waits
-  // for the rest, the directories' entries included, and answers any
-  // writeback error met since `root_fd` was opened. A flush per member, or
-  // per batch of members, waited for a journal commit each time, and each
-  // syncfs also for whatever other programs had left to write.
+  // Every file was flushed by the thread that wrote it; one syncfs adds the
+  // directories' entries and answers any writeback error met since
+  // `root_fd` was opened. (A syncfs per batch of files, as before, also
+  // waited each time for whatever other programs had left to write.)
   if (::syncfs(root_fd.get()) != 0) return io_fail(errno);
   return {};
 }
