@@ -15,6 +15,10 @@ namespace kelo_format::backup_container::detail {
 // contend on that file's lock; past four they spin more than they copy
 // (as many CPU seconds again for the same time on 15 cores).
 inline constexpr std::size_t kStagingWriters = 4;
+// Threads that extract members of a restore. Their file creations contend
+// on the directory they share and their flushes on the journal; more than
+// four add CPU time, not speed.
+inline constexpr std::size_t kExtractWriters = 4;
 
 // Calls produce(i) for every i < n, on blocking-pool threads and the calling
 // one when `runtime` is given (else on the calling thread alone), and

@@ -291,10 +291,11 @@ kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_and_verify_co
 namespace {
 
 // Writes member `m` (its bytes at `offset` of the container) below `root`,
-// making or opening every directory on the way, never through a link, and
-// flushes and closes it.
-kelo::Result<void, BackupContainerError> extract_one(ByteSource& source, int root, const MemberRecord& m,
-                                                     std::uint64_t offset, ContainerHooks& hooks) {
+// making or opening every directory on the way, never through a link. The
+// file is handed back open and its writeback started, so the disk works on
+// it while later members are copied.
+kelo::Result<Fd, BackupContainerError> extract_one(ByteSource& source, int root, const MemberRecord& m,
+                                                   std::uint64_t offset, ContainerHooks& hooks) {
   const auto io_fail = [](int errnum) {
     return kelo::err(BackupContainerError::from_io(io_error_kind_from_errno(errnum)));
   };
@@ -327,12 +328,9 @@ kelo::Result<void, BackupContainerError> extract_one(ByteSource& source, int roo
     done += n;
     step(WriteStep::ExtractChunk);
   }
-  // Flushed before this thread takes its next member. The threads' flushes
-  // share the file system's journal commits, so flushing each member costs
-  // little more than a flush of them all.
-  if (::fsync(out.get()) != 0) return io_fail(errno);
-  if (const int e = fs_walk::close_now(out)) return io_fail(e);
-  return {};
+  // Only a head start: the batch's flush below is what makes it durable.
+  if (m.size > 0) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return out;
 }
 
 }  // namespace
@@ -347,37 +345,58 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
   };
   auto source = FileSource::open(container.string());
   if (!source) return kelo::err(BackupContainerError::from_io(source.error()));
-  // Opened before anything is written: the flush below reports every
-  // writeback error of the file system from here on.
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) return io_fail(errno);
   const std::vector<std::uint64_t> offsets = member_data_offsets(members);
   const auto total = static_cast<std::uint32_t>(members.size());
-  std::vector<kelo::Result<void, BackupContainerError>> outcomes(total);
-  kelo::Result<void, BackupContainerError> outcome;
-  detail::for_each_member(
-      runtime, total,
-      [&](std::size_t i) {
-        if (auto c = hooks.check_cancel(); !c) {
-          outcomes[i] = kelo::err(c.error());
-        } else if (std::find(skip.begin(), skip.end(), members[i].path) == skip.end()) {
-          outcomes[i] = extract_one(*source, root_fd.get(), members[i], offsets[i], hooks);
-        }
-      },
-      [&](std::size_t i) {
-        if (!outcomes[i]) {
-          outcome = kelo::err(outcomes[i].error());
-          return false;
-        }
-        hooks.tick(static_cast<std::uint32_t>(i + 1), total, "restore");
-        return true;
-      });
-  if (!outcome) return kelo::err(outcome.error());
-  // Every file was flushed by the thread that wrote it; one syncfs adds the
-  // directories' entries and answers any writeback error met since
-  // `root_fd` was opened. (A syncfs per batch of files, as before, also
-  // waited each time for whatever other programs had left to write.)
-  if (::syncfs(root_fd.get()) != 0) return io_fail(errno);
+  // Every member is flushed before success is answered, but in batches: one
+  // syncfs commits the batch's files and directories together, after which
+  // each file's own fsync finds nothing left to write. A flush per member
+  // in turn waited for a journal commit of its own, most of a restore's time.
+  // A batch is also what is copied side by side, which bounds the files
+  // held open.
+  constexpr std::size_t kFlushBatch = 256;
+  std::vector<Fd> written;
+  written.reserve(kFlushBatch);
+  const auto flush_written = [&]() -> int {
+    if (written.empty()) return 0;
+    if (::syncfs(root_fd.get()) != 0) return errno;
+    for (Fd& fd : written) {
+      if (::fsync(fd.get()) != 0) return errno;
+      if (const int e = fs_walk::close_now(fd)) return e;
+    }
+    written.clear();
+    return 0;
+  };
+  std::vector<kelo::Result<Fd, BackupContainerError>> outs;
+  for (std::size_t start = 0; start < total; start += kFlushBatch) {
+    const std::size_t count = std::min<std::size_t>(kFlushBatch, total - start);
+    outs.clear();
+    outs.resize(count);
+    kelo::Result<void, BackupContainerError> outcome;
+    detail::for_each_member(
+        runtime, count,
+        [&](std::size_t k) {
+          const std::size_t i = start + k;
+          if (auto c = hooks.check_cancel(); !c) {
+            outs[k] = kelo::err(c.error());
+          } else if (std::find(skip.begin(), skip.end(), members[i].path) == skip.end()) {
+            outs[k] = extract_one(*source, root_fd.get(), members[i], offsets[i], hooks);
+          }
+        },
+        [&](std::size_t k) {
+          if (!outs[k]) {
+            outcome = kelo::err(outs[k].error());
+            return false;
+          }
+          if (outs[k]->valid()) written.push_back(std::move(*outs[k]));
+          hooks.tick(static_cast<std::uint32_t>(start + k + 1), total, "restore");
+          return true;
+        },
+        detail::kExtractWriters);
+    if (!outcome) return kelo::err(outcome.error());
+    if (const int e = flush_written()) return io_fail(e);
+  }
   return {};
 }
 

@@ -191,10 +191,10 @@ kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_and_verify_co
 // Writes every member not in `skip` below `root` (directories created as
 // needed). Only for a table a verification of the same file returned: the
 // table parser has refused every path that could leave `root`. A link met
-// below `root` is not followed. Success means every file is on the disk:
-// each is flushed as it is finished, and one syncfs of root's file system
-// at the end adds the directories' entries. Files written so far stay on a
-// failure; callers extract into a scratch directory.
+// below `root` is not followed. Success means every file is on the disk
+// (flushed in batches, each file's writeback started as it is finished).
+// Files written so far stay on a failure; callers extract into a scratch
+// directory.
 kelo::Result<void, BackupContainerError> extract_all_members(const std::filesystem::path& container,
                                                              const std::vector<MemberRecord>& members,
                                                              const std::filesystem::path& root,
