@@ -4,7 +4,9 @@
 // the floor is followed by `sync` of its output (the file, or the restored
 // tree's file system). Members are random bytes, as sealed files are.
 // Reports min and median wall and process CPU time (children included for
-// the floor) and the ratio floor / ours per round.
+// the floor) and the ratio floor / ours per round. Ours runs with the
+// process runtime, as the application does. Removing the tree the last
+// restore left is not timed, on either side.
 //
 //   backup_bench [MIB] [ROUNDS]       (default 400 MiB, 5 rounds)
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "kelo/cpu_path.hpp"
+#include "kelo/runtime/runtime.hpp"
 #include "kelo_format/backup_writer.hpp"
 #include "side_by_side.hpp"
 
@@ -98,35 +101,40 @@ int main(int argc, char** argv) {
   }();
   std::printf("vault %zu MiB in %s\n", mib, dir.c_str());
 
+  kelo::runtime::Runtime runtime;
   const auto export_ours = [&] {
     bc::ContainerHooks hooks;
-    auto w = bc::export_phase_one(vault, ours, {}, hooks);
-    if (!w || !bc::export_finalize(std::move(*w), ours, hooks)) std::abort();
+    auto w = bc::export_phase_one(vault, ours, {}, hooks, &runtime);
+    if (!w || !bc::export_finalize(std::move(*w), ours, hooks, &runtime)) std::abort();
   };
   const auto export_floor = [&] {
     if (sh("tar -C '" + vault.string() + "' -cf - . | zstd -1 -q | age -r " + recipient + " > '" + floor.string() +
            "' && sync '" + floor.string() + "'") != 0)
       std::abort();
   };
-  const auto restore_ours = [&] {
-    const fs::path to = dir / "restored-ours";
+  const auto fresh = [](const fs::path& to) {
     fs::remove_all(to);
     fs::create_directories(to);
+    sh("sync -f '" + to.string() + "'");
+  };
+  const fs::path restored_ours = dir / "restored-ours", restored_floor = dir / "restored-floor";
+  const auto restore_ours = [&] {
+    const fs::path& to = restored_ours;
     bc::ContainerHooks hooks;
-    auto members = bc::read_and_verify_container_hooked(ours, hooks);
-    if (!members || !bc::extract_all_members(ours, *members, to, hooks, {})) std::abort();
+    auto members = bc::read_and_verify_container_hooked(ours, hooks, &runtime);
+    if (!members || !bc::extract_all_members(ours, *members, to, hooks, {}, &runtime)) std::abort();
   };
   const auto restore_floor = [&] {
-    const fs::path to = dir / "restored-floor";
-    fs::remove_all(to);
-    fs::create_directories(to);
+    const fs::path& to = restored_floor;
     if (sh("age -d -i '" + key.string() + "' '" + floor.string() + "' | zstd -d -q | tar -C '" + to.string() +
            "' -xf - && sync -f '" + to.string() + "'") != 0)
       std::abort();
   };
   export_ours();
   export_floor();
+  fresh(restored_ours);
   restore_ours();
+  fresh(restored_floor);
   restore_floor();
   Side eo{"export ours", {}, {}}, ef{"export floor", {}, {}}, ro{"restore ours", {}, {}}, rf{"restore floor", {}, {}};
   std::vector<double> er, rr;
@@ -134,12 +142,16 @@ int main(int argc, char** argv) {
     if (i % 2 == 0) {
       eo.add(timed(export_ours));
       ef.add(timed(export_floor));
+      fresh(restored_ours);
       ro.add(timed(restore_ours));
+      fresh(restored_floor);
       rf.add(timed(restore_floor));
     } else {
       ef.add(timed(export_floor));
       eo.add(timed(export_ours));
+      fresh(restored_floor);
       rf.add(timed(restore_floor));
+      fresh(restored_ours);
       ro.add(timed(restore_ours));
     }
     er.push_back(ef.wall.back() / eo.wall.back());

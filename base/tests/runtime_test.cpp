@@ -299,4 +299,26 @@ TEST(ForEachInOrder, ConsumesInOrderStopsOnAThrowAndNeedsNoPool) {
   EXPECT_EQ(count, n);
 }
 
+// A cap on the threads holds however many the pool has idle, and the work
+// still all ends, in order.
+TEST(ForEachInOrder, NeverRunsMoreCallsAtOnceThanTheCap) {
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 8}};
+  for (std::size_t cap : {1u, 2u, 3u}) {
+    std::atomic<int> running{0}, most{0};
+    std::size_t consumed = 0;
+    kelo::runtime::for_each_in_order(
+        rt, 200,
+        [&](std::size_t) {
+          const int now = ++running;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          std::this_thread::sleep_for(200us);
+          --running;
+        },
+        [&](std::size_t i) { EXPECT_EQ(i, consumed++); }, cap);
+    EXPECT_EQ(consumed, 200u) << cap;
+    EXPECT_LE(most.load(), static_cast<int>(cap)) << cap;
+  }
+}
+
 }  // namespace runtime_test

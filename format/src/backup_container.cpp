@@ -14,6 +14,7 @@
 #include "kelo_format/disk_uuid.hpp"
 #include "kelo_format/fd_io.hpp"
 #include "kelo/utf8.hpp"
+#include "backup_parallel.hpp"
 
 namespace kelo_format::backup_container {
 namespace {
@@ -129,24 +130,74 @@ kelo::Result<std::array<std::uint8_t, 32>, Error> stream_member_hash(ByteSource&
   return hasher.finish();
 }
 
+// The member's digest from its bytes at `offset`, read by its own buffer so
+// that several members hash at once.
+kelo::Result<std::array<std::uint8_t, 32>, Error> member_hash_at(ByteSource& source, VerifyHooks& hooks,
+                                                                   const MemberRecord& member, std::uint64_t offset) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(member.size, CHUNK_LEN)));
+  MemberHasher hasher = path_seeded_hasher(member.path);
+  std::uint64_t done = 0;
+  while (done < member.size) {
+    if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(member.size - done, buffer.size()));
+    const std::span<std::uint8_t> chunk(buffer.data(), n);
+    if (auto r = source.read_exact_at(offset + done, chunk); !r) return fail_io(r.error());
+    hasher.update(chunk);
+    done += n;
+  }
+  return hasher.finish();
+}
+
 template <class OnMismatch>
 kelo::Result<std::vector<MemberRecord>, Error> verify(ByteSource& source, VerifyHooks& hooks,
-                                                       OnMismatch on_mismatch) {
+                                                       kelo::runtime::Runtime* runtime, OnMismatch on_mismatch) {
   auto parsed = open_and_parse_member_table(source);
   if (!parsed) return kelo::err(parsed.error());
-  std::vector<std::uint8_t> buffer(CHUNK_LEN, 0);
   const auto total = static_cast<std::uint32_t>(parsed->members.size());
-  for (std::uint32_t i = 0; i < total; ++i) {
-    const MemberRecord& m = parsed->members[i];
-    if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
-    auto digest = stream_member_hash(source, hooks, m, buffer);
-    if (!digest) return kelo::err(digest.error());
-    // Digests are public table data; no constant-time compare needed.
-    if (*digest != m.sha256) {
-      if (auto r = on_mismatch(m); !r) return kelo::err(r.error());
+  if (runtime == nullptr || !source.reads_at_offsets()) {
+    std::vector<std::uint8_t> buffer(CHUNK_LEN, 0);
+    for (std::uint32_t i = 0; i < total; ++i) {
+      const MemberRecord& m = parsed->members[i];
+      if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
+      auto digest = stream_member_hash(source, hooks, m, buffer);
+      if (!digest) return kelo::err(digest.error());
+      // Digests are public table data; no constant-time compare needed.
+      if (*digest != m.sha256) {
+        if (auto r = on_mismatch(m); !r) return kelo::err(r.error());
+      }
+      hooks.tick(i + 1, total, "verify");
     }
-    hooks.tick(i + 1, total, "verify");
+    return std::move(parsed->members);
   }
+  // The same checks, in the same order: members are hashed side by side,
+  // their outcomes judged one after another in table order.
+  const std::vector<std::uint64_t> offsets = member_data_offsets(parsed->members);
+  std::vector<kelo::Result<std::array<std::uint8_t, 32>, Error>> digests(total);
+  kelo::Result<void, Error> outcome;
+  detail::for_each_member(
+      runtime, total,
+      [&](std::size_t i) {
+        if (auto c = hooks.check_cancel(); !c) {
+          digests[i] = kelo::err(c.error());
+          return;
+        }
+        digests[i] = member_hash_at(source, hooks, parsed->members[i], offsets[i]);
+      },
+      [&](std::size_t i) {
+        if (!digests[i]) {
+          outcome = kelo::err(digests[i].error());
+          return false;
+        }
+        if (*digests[i] != parsed->members[i].sha256) {
+          if (auto r = on_mismatch(parsed->members[i]); !r) {
+            outcome = kelo::err(r.error());
+            return false;
+          }
+        }
+        hooks.tick(static_cast<std::uint32_t>(i + 1), total, "verify");
+        return true;
+      });
+  if (!outcome) return kelo::err(outcome.error());
   return std::move(parsed->members);
 }
 
@@ -211,6 +262,27 @@ kelo::Result<void, IoErrorKind> FileSource::read_exact(std::span<std::uint8_t> o
   return {};
 }
 
+kelo::Result<void, IoErrorKind> FileSource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return kelo::err(IoErrorKind::Other);
+    }
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kelo::err(io_error_kind_from_errno(errno));
+    }
+    if (n == 0) return kelo::err(IoErrorKind::UnexpectedEof);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+kelo::Result<void, IoErrorKind> ByteSource::read_exact_at(std::uint64_t, std::span<std::uint8_t>) {
+  return kelo::err(IoErrorKind::Other);
+}
+
 kelo::Result<std::uint64_t, IoErrorKind> MemorySource::seek_end() {
   pos_ = bytes_.size();
   return pos_;
@@ -218,6 +290,12 @@ kelo::Result<std::uint64_t, IoErrorKind> MemorySource::seek_end() {
 
 kelo::Result<void, IoErrorKind> MemorySource::seek(std::uint64_t offset) {
   pos_ = offset;
+  return {};
+}
+
+kelo::Result<void, IoErrorKind> MemorySource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (offset > bytes_.size() || bytes_.size() - offset < out.size()) return kelo::err(IoErrorKind::UnexpectedEof);
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
   return {};
 }
 
@@ -372,22 +450,28 @@ MemberHasher path_seeded_hasher(std::string_view path) {
 // ---- reading
 
 kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_and_verify_container_hooked(
-    ByteSource& source, VerifyHooks& hooks) {
-  return verify(source, hooks, [](const MemberRecord&) -> kelo::Result<void, Error> {
+    ByteSource& source, VerifyHooks& hooks, kelo::runtime::Runtime* runtime) {
+  return verify(source, hooks, runtime, [](const MemberRecord&) -> kelo::Result<void, Error> {
     return fail(Kind::HashMismatch);
   });
 }
 
-kelo::Result<TolerantVerification, BackupContainerError> read_and_verify_members_tolerant(ByteSource& source,
-                                                                                          VerifyHooks& hooks) {
+kelo::Result<TolerantVerification, BackupContainerError> read_and_verify_members_tolerant(
+    ByteSource& source, VerifyHooks& hooks, kelo::runtime::Runtime* runtime) {
   TolerantVerification out;
-  auto members = verify(source, hooks, [&](const MemberRecord& m) -> kelo::Result<void, Error> {
+  auto members = verify(source, hooks, runtime, [&](const MemberRecord& m) -> kelo::Result<void, Error> {
     out.failed_paths.push_back(m.path);
     return {};
   });
   if (!members) return kelo::err(members.error());
   out.members = std::move(*members);
   return out;
+}
+
+kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_member_table(ByteSource& source) {
+  auto parsed = open_and_parse_member_table(source);
+  if (!parsed) return kelo::err(parsed.error());
+  return std::move(parsed->members);
 }
 
 std::vector<std::uint64_t> member_data_offsets(const std::vector<MemberRecord>& members) {

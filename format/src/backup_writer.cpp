@@ -15,6 +15,7 @@
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/backup_writer_steps.hpp"
 #include "kelo_format/fd_io.hpp"
+#include "backup_parallel.hpp"
 
 namespace kelo_format::backup_container {
 namespace fs = std::filesystem;
@@ -140,15 +141,17 @@ struct Collected {
   std::string name;
   MemberClass cls = MemberClass::VaultMeta;
   bool deferred = false;
+  std::uint64_t listed_size = 0;  // as the listing found it
 };
 
-bool is_regular_nofollow(int dirfd, const std::string& name, int& err) {
+bool is_regular_nofollow(int dirfd, const std::string& name, int& err, std::uint64_t* size = nullptr) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     err = errno;
     return false;
   }
   err = 0;
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
   return S_ISREG(st.st_mode);
 }
 
@@ -279,16 +282,64 @@ void ContainerHooks::tick(std::uint32_t done, std::uint32_t total, std::string_v
 // ---- reading by path -------------------------------------------------------------
 
 kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_and_verify_container_hooked(
-    const fs::path& path, VerifyHooks& hooks) {
+    const fs::path& path, VerifyHooks& hooks, kelo::runtime::Runtime* runtime) {
   auto source = FileSource::open(path.string());
   if (!source) return kelo::err(BackupContainerError::from_io(source.error()));
-  return read_and_verify_container_hooked(*source, hooks);
+  return read_and_verify_container_hooked(*source, hooks, runtime);
 }
+
+namespace {
+
+// Writes member `m` (its bytes at `offset` of the container) below `root`,
+// making or opening every directory on the way, never through a link. The
+// file is handed back open and its writeback started, so the disk works on
+// it while later members are copied.
+kelo::Result<Fd, BackupContainerError> extract_one(ByteSource& source, int root, const MemberRecord& m,
+                                                   std::uint64_t offset, ContainerHooks& hooks) {
+  const auto io_fail = [](int errnum) {
+    return kelo::err(BackupContainerError::from_io(io_error_kind_from_errno(errnum)));
+  };
+  Fd dir(::dup(root));
+  if (dir.get() < 0) return io_fail(errno);
+  std::string_view rest = m.path;
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    const std::string part(rest.substr(0, slash));
+    if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return io_fail(errno);
+    Fd next(fs_walk::open_dir_at(dir.get(), part));
+    if (next.get() < 0) return io_fail(errno);
+    dir = std::move(next);
+  }
+  const std::string leaf(rest);
+  Fd out(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return io_fail(errno);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(m.size, CHUNK_LEN)));
+  std::uint64_t done = 0;
+  while (done < m.size) {
+    if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m.size - done, CHUNK_LEN));
+    const std::span<std::uint8_t> chunk(buffer.data(), n);
+    if (auto r = source.read_exact_at(offset + done, chunk); !r) {
+      return kelo::err(BackupContainerError::from_io(r.error()));
+    }
+    if (const auto ec = write_all(out.get(), chunk)) {
+      return kelo::err(BackupContainerError::from_io(
+          ec == write_zero_error() ? IoErrorKind::StorageFull : io_error_kind_from_errno(ec.value())));
+    }
+    done += n;
+    step(WriteStep::ExtractChunk);
+  }
+  // Only a head start: the batch's flush below is what makes it durable.
+  if (m.size > 0) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return out;
+}
+
+}  // namespace
 
 kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& container,
                                                              const std::vector<MemberRecord>& members,
                                                              const fs::path& root, ContainerHooks& hooks,
-                                                             const std::vector<std::string>& skip) {
+                                                             const std::vector<std::string>& skip,
+                                                             kelo::runtime::Runtime* runtime) {
   const auto io_fail = [](int errnum) {
     return kelo::err(BackupContainerError::from_io(io_error_kind_from_errno(errnum)));
   };
@@ -297,12 +348,13 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) return io_fail(errno);
   const std::vector<std::uint64_t> offsets = member_data_offsets(members);
-  std::vector<std::uint8_t> buffer(CHUNK_LEN, 0);
   const auto total = static_cast<std::uint32_t>(members.size());
   // Every member is flushed before success is answered, but in batches: one
   // syncfs commits the batch's files and directories together, after which
   // each file's own fsync finds nothing left to write. A flush per member
   // in turn waited for a journal commit of its own, most of a restore's time.
+  // A batch is also what is copied side by side, which bounds the files
+  // held open.
   constexpr std::size_t kFlushBatch = 256;
   std::vector<Fd> written;
   written.reserve(kFlushBatch);
@@ -316,48 +368,35 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
     written.clear();
     return 0;
   };
-  for (std::size_t i = 0; i < std::min(offsets.size(), members.size()); ++i) {
-    if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
-    const MemberRecord& m = members[i];
-    if (std::find(skip.begin(), skip.end(), m.path) != skip.end()) {
-      hooks.tick(static_cast<std::uint32_t>(i + 1), total, "restore");
-      continue;
-    }
-    // Every directory on the way is made or opened here, never through a link.
-    Fd dir(::dup(root_fd.get()));
-    if (dir.get() < 0) return io_fail(errno);
-    std::string_view rest = m.path;
-    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
-      const std::string part(rest.substr(0, slash));
-      if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return io_fail(errno);
-      Fd next(fs_walk::open_dir_at(dir.get(), part));
-      if (next.get() < 0) return io_fail(errno);
-      dir = std::move(next);
-    }
-    if (auto r = source->seek(offsets[i]); !r) return kelo::err(BackupContainerError::from_io(r.error()));
-    const std::string leaf(rest);
-    Fd out(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return io_fail(errno);
-    std::uint64_t remaining = m.size;
-    while (remaining > 0) {
-      if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, CHUNK_LEN));
-      const std::span<std::uint8_t> chunk(buffer.data(), n);
-      if (auto r = source->read_exact(chunk); !r) return kelo::err(BackupContainerError::from_io(r.error()));
-      if (const auto ec = write_all(out.get(), chunk)) {
-        return kelo::err(BackupContainerError::from_io(
-            ec == write_zero_error() ? IoErrorKind::StorageFull : io_error_kind_from_errno(ec.value())));
-      }
-      remaining -= n;
-      step(WriteStep::ExtractChunk);
-    }
-    written.push_back(std::move(out));
-    if (written.size() == kFlushBatch) {
-      if (const int e = flush_written()) return io_fail(e);
-    }
-    hooks.tick(static_cast<std::uint32_t>(i + 1), total, "restore");
+  std::vector<kelo::Result<Fd, BackupContainerError>> outs;
+  for (std::size_t start = 0; start < total; start += kFlushBatch) {
+    const std::size_t count = std::min<std::size_t>(kFlushBatch, total - start);
+    outs.clear();
+    outs.resize(count);
+    kelo::Result<void, BackupContainerError> outcome;
+    detail::for_each_member(
+        runtime, count,
+        [&](std::size_t k) {
+          const std::size_t i = start + k;
+          if (auto c = hooks.check_cancel(); !c) {
+            outs[k] = kelo::err(c.error());
+          } else if (std::find(skip.begin(), skip.end(), members[i].path) == skip.end()) {
+            outs[k] = extract_one(*source, root_fd.get(), members[i], offsets[i], hooks);
+          }
+        },
+        [&](std::size_t k) {
+          if (!outs[k]) {
+            outcome = kelo::err(outs[k].error());
+            return false;
+          }
+          if (outs[k]->valid()) written.push_back(std::move(*outs[k]));
+          hooks.tick(static_cast<std::uint32_t>(start + k + 1), total, "restore");
+          return true;
+        },
+        detail::kExtractWriters);
+    if (!outcome) return kelo::err(outcome.error());
+    if (const int e = flush_written()) return io_fail(e);
   }
-  if (const int e = flush_written()) return io_fail(e);
   return {};
 }
 
@@ -374,9 +413,153 @@ std::string export_summary_json(const ExportSummary& s) {
   return j.dump();
 }
 
+namespace {
+
+struct CopiedMember {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> digest{};
+};
+
+// Streams one member's source into the staging file at `at`, hashing the
+// very buffers written. With `listed`, a source found longer or shorter than
+// that answers none (nothing after it may be placed by the listing).
+kelo::Result<std::optional<CopiedMember>, BackupExportError> copy_member(const Collected& c, int staging,
+                                                                         std::uint64_t at,
+                                                                         std::optional<std::uint64_t> listed,
+                                                                         std::span<std::uint8_t> buffer) {
+  const std::uint64_t cap = member_size_cap(c.cls);
+  Fd src(open_member_source(c.dirfd, c.name));
+  if (src.get() < 0) return fail_errno(errno);
+  MemberHasher hasher = path_seeded_hasher(c.path);
+  std::uint64_t size = 0;
+  while (true) {
+    auto n = read_some(src.get(), buffer);
+    if (!n) return fail_errno(n.error());
+    if (*n == 0) break;
+    size += *n;
+    if (size > cap) return fail(EK::MemberTooLarge);
+    if (listed && size > *listed) return std::optional<CopiedMember>();
+    const std::span<const std::uint8_t> chunk(buffer.data(), *n);
+    hasher.update(chunk);
+    if (const auto ec = pwrite_all(staging, chunk, at + size - *n)) return fail_ec(ec);
+    step(WriteStep::MemberChunk);
+  }
+  if (listed && size != *listed) return std::optional<CopiedMember>();
+  return std::optional<CopiedMember>(CopiedMember{size, hasher.finish()});
+}
+
+// A deferred member's size, read again now; over its cap is MemberTooLarge.
+kelo::Result<std::uint64_t, BackupExportError> reserved_size(const Collected& c) {
+  struct stat st {};
+  if (::fstatat(c.dirfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > member_size_cap(c.cls)) return fail(EK::MemberTooLarge);
+  return size;
+}
+
+// The table being built: its records, the attachments left for finalize and
+// where each member's bytes were put.
+struct Placement {
+  std::vector<MemberRecord> records;
+  std::vector<PendingMember> pending;
+  std::vector<std::uint64_t> offsets;
+
+  void add(const Collected& c, std::uint64_t at, std::uint64_t size, const std::array<std::uint8_t, 32>& digest) {
+    if (c.deferred) pending.push_back({c.name, records.size(), at});
+    offsets.push_back(at);
+    records.push_back({c.path, size, digest});
+  }
+};
+
+// Step 9 one member after another, each placed after the last: what every
+// file holds is what goes in. The end of the data, or the first failure.
+kelo::Result<std::uint64_t, BackupExportError> copy_members_in_turn(const std::vector<Collected>& collected,
+                                                                    std::uint64_t start, int staging,
+                                                                    ContainerHooks& hooks, Placement& out) {
+  std::uint64_t pos = start;
+  std::vector<std::uint8_t> buffer(CHUNK_LEN, 0);
+  const auto total = static_cast<std::uint32_t>(collected.size());
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    if (hooks.cancelled()) return fail(EK::Cancelled);
+    const Collected& c = collected[i];
+    if (c.deferred) {
+      auto size = reserved_size(c);
+      if (!size) return kelo::err(size.error());
+      out.add(c, pos, *size, {});
+      pos += *size;
+    } else {
+      auto copied = copy_member(c, staging, pos, std::nullopt, buffer);
+      if (!copied) return kelo::err(copied.error());
+      out.add(c, pos, (*copied)->size, (*copied)->digest);
+      pos += (*copied)->size;
+    }
+    hooks.tick(static_cast<std::uint32_t>(i + 1), total, "copy");
+  }
+  return pos;
+}
+
+// Step 9 with the members placed by the sizes the listing found, so that
+// they copy side by side on the blocking pool; records, progress and the
+// first failure still come in table order. None when a file's size was no
+// longer the listed one (something wrote the vault meanwhile): the caller
+// then copies in turn, and progress starts again from the first member.
+kelo::Result<std::optional<std::uint64_t>, BackupExportError> copy_members_side_by_side(
+    const std::vector<Collected>& collected, std::uint64_t start, int staging, ContainerHooks& hooks,
+    kelo::runtime::Runtime& runtime, Placement& out) {
+  const std::size_t n = collected.size();
+  std::vector<std::uint64_t> at(n);
+  std::uint64_t pos = start;
+  for (std::size_t i = 0; i < n; ++i) {
+    // A listed size over its cap fails in turn, where the order of errors is plain.
+    if (collected[i].listed_size > member_size_cap(collected[i].cls)) return std::optional<std::uint64_t>();
+    at[i] = pos;
+    pos += collected[i].listed_size;
+  }
+  std::vector<kelo::Result<std::optional<CopiedMember>, BackupExportError>> copied(n);
+  kelo::Result<void, BackupExportError> outcome;
+  bool moved = false;
+  const auto total = static_cast<std::uint32_t>(n);
+  detail::for_each_member(
+      &runtime, n,
+      [&](std::size_t i) {
+        const Collected& c = collected[i];
+        if (hooks.cancelled()) {
+          copied[i] = fail(EK::Cancelled);
+        } else if (c.deferred) {
+          auto size = reserved_size(c);
+          if (!size) copied[i] = kelo::err(size.error());
+          else if (*size == c.listed_size) copied[i] = std::optional<CopiedMember>(CopiedMember{*size, {}});
+          else copied[i] = std::optional<CopiedMember>();
+        } else {
+          std::vector<std::uint8_t> buffer(
+              static_cast<std::size_t>(std::min<std::uint64_t>(c.listed_size + 1, CHUNK_LEN)));
+          copied[i] = copy_member(c, staging, at[i], c.listed_size, buffer);
+        }
+      },
+      [&](std::size_t i) {
+        if (!copied[i]) {
+          outcome = kelo::err(copied[i].error());
+          return false;
+        }
+        if (!*copied[i]) {
+          moved = true;
+          return false;
+        }
+        out.add(collected[i], at[i], (*copied[i])->size, (*copied[i])->digest);
+        hooks.tick(static_cast<std::uint32_t>(i + 1), total, "copy");
+        return true;
+      },
+      detail::kStagingWriters);
+  if (!outcome) return kelo::err(outcome.error());
+  if (moved) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(pos);
+}
+
+}  // namespace
+
 kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const fs::path& vault_dir, const fs::path& destination,
                                                                std::span<const dest_guard::ProtectedRoot> protected_roots,
-                                                               ContainerHooks& hooks) {
+                                                               ContainerHooks& hooks, kelo::runtime::Runtime* runtime) {
   // 1. The vault: its directory is ours to name; nothing inside it is
   // reached through a link.
   Fd vault(::open(vault_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -400,8 +583,9 @@ kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const fs::path& v
   std::vector<Collected> collected;
   for (std::string_view name : kRootFiles) {
     const std::string n(name);
-    if (is_regular_nofollow(vault.get(), n, err)) {
-      collected.push_back({n, vault.get(), n, *classify_member_path(n), false});
+    std::uint64_t size = 0;
+    if (is_regular_nofollow(vault.get(), n, err, &size)) {
+      collected.push_back({n, vault.get(), n, *classify_member_path(n), false, size});
     } else if (err != 0 && err != ENOENT) {
       return fail_errno(err);
     }
@@ -424,11 +608,12 @@ kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const fs::path& v
       const std::string path = d + "/" + name;
       const auto cls = classify_member_path(path);
       if (!cls) continue;
-      if (!is_regular_nofollow(dir.get(), name, err)) {
+      std::uint64_t size = 0;
+      if (!is_regular_nofollow(dir.get(), name, err, &size)) {
         if (err != 0 && err != ENOENT) return fail_errno(err);
         continue;
       }
-      collected.push_back({path, dir.get(), name, *cls, *cls == MemberClass::Attachment});
+      collected.push_back({path, dir.get(), name, *cls, *cls == MemberClass::Attachment, size});
     }
     if (d == "attachments") w.attachments_dir_ = Fd(::dup(dir.get()));
     dirs.push_back(std::move(dir));
@@ -482,42 +667,24 @@ kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const fs::path& v
   if (const auto ec = pwrite_all(staging, table, HEADER_LEN)) return fail_ec(ec);
 
   // 9. The members; attachments only reserve their space.
-  std::uint64_t pos = HEADER_LEN + table_len;
-  std::vector<std::uint8_t> buffer(CHUNK_LEN, 0);
-  const auto total = static_cast<std::uint32_t>(collected.size());
-  for (std::size_t i = 0; i < collected.size(); ++i) {
-    if (hooks.cancelled()) return fail(EK::Cancelled);
-    const Collected& c = collected[i];
-    const std::uint64_t cap = member_size_cap(c.cls);
-    if (c.deferred) {
-      struct stat st {};
-      if (::fstatat(c.dirfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size > cap) return fail(EK::MemberTooLarge);
-      w.pending_.push_back({c.name, w.records_.size(), pos});
-      w.records_.push_back({c.path, size, {}});
-      pos += size;
-    } else {
-      Fd src(open_member_source(c.dirfd, c.name));
-      if (src.get() < 0) return fail_errno(errno);
-      MemberHasher hasher = path_seeded_hasher(c.path);
-      std::uint64_t size = 0;
-      while (true) {
-        auto n = read_some(src.get(), buffer);
-        if (!n) return fail_errno(n.error());
-        if (*n == 0) break;
-        size += *n;
-        if (size > cap) return fail(EK::MemberTooLarge);
-        const std::span<const std::uint8_t> chunk(buffer.data(), *n);
-        hasher.update(chunk);
-        if (const auto ec = pwrite_all(staging, chunk, pos + size - *n)) return fail_ec(ec);
-        step(WriteStep::MemberChunk);
-      }
-      w.records_.push_back({c.path, size, hasher.finish()});
-      pos += size;
-    }
-    hooks.tick(static_cast<std::uint32_t>(i + 1), total, "copy");
+  const std::uint64_t start = HEADER_LEN + table_len;
+  std::optional<std::uint64_t> end;
+  Placement placement;
+  if (runtime != nullptr) {
+    auto placed = copy_members_side_by_side(collected, start, staging, hooks, *runtime, placement);
+    if (!placed) return kelo::err(placed.error());
+    end = *placed;
   }
+  if (!end) {
+    placement = {};
+    auto placed = copy_members_in_turn(collected, start, staging, hooks, placement);
+    if (!placed) return kelo::err(placed.error());
+    end = *placed;
+  }
+  const std::uint64_t pos = *end;
+  w.records_ = std::move(placement.records);
+  w.pending_ = std::move(placement.pending);
+  w.data_offsets_ = std::move(placement.offsets);
 
   // 10-12. Length, data size, and every entry's size and digest.
   if (::ftruncate(staging, static_cast<off_t>(pos)) != 0) return fail_errno(errno);
@@ -536,48 +703,92 @@ kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const fs::path& v
   return w;
 }
 
+namespace {
+
+// Copies one reserved attachment into its space, hashing the very buffers
+// written; the member's digest, or the first failure. Its writeback is
+// started at once, so the flush at the end finds less left to write.
+kelo::Result<std::array<std::uint8_t, 32>, BackupExportError> copy_pending(const PhasedWriter& w,
+                                                                           const PendingMember& p, int attachments_dir,
+                                                                           int staging, ContainerHooks& hooks) {
+  if (hooks.cancelled()) return fail(EK::Cancelled);
+  const MemberRecord& rec = w.records()[p.record];
+  MemberHasher hasher = path_seeded_hasher(rec.path);
+  Fd src(open_member_source(attachments_dir, p.source));
+  if (src.get() < 0) return fail_errno(errno);
+  // One byte more than the member holds shows a grown file in its last read.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(rec.size + 1, CHUNK_LEN)));
+  std::uint64_t copied = 0;
+  while (true) {
+    if (hooks.cancelled()) return fail(EK::Cancelled);
+    auto got = read_some(src.get(), buffer);
+    if (!got) return fail_errno(got.error());
+    if (*got == 0) break;
+    copied += *got;
+    // A grown attachment would spill into the next member.
+    if (copied > rec.size) return fail(EK::VerifyFailed);
+    const std::span<const std::uint8_t> chunk(buffer.data(), *got);
+    hasher.update(chunk);
+    if (const auto ec = pwrite_all(staging, chunk, p.offset + copied - *got)) return fail_ec(ec);
+    step(WriteStep::AttachmentChunk);
+  }
+  if (copied != rec.size) return fail(EK::VerifyFailed);
+  if (rec.size > 0) {
+    (void)::sync_file_range(staging, static_cast<off_t>(p.offset), static_cast<off_t>(rec.size),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+  return hasher.finish();
+}
+
+}  // namespace
+
 kelo::Result<ExportSummary, BackupExportError> export_finalize(PhasedWriter w, const fs::path& destination,
-                                                               ContainerHooks& hooks) {
+                                                               ContainerHooks& hooks, kelo::runtime::Runtime* runtime) {
   (void)destination;  // the writer holds the destination's directory and name since phase one
   StagingGuard guard(w.dest_dir_.get(), w.staging_name_);
   const int staging = w.staging_.get();
 
-  std::vector<std::uint8_t> buffer(CHUNK_LEN, 0);
+  // Attachments are copied side by side, each into its own reserved space;
+  // their digests are stored, and progress sent, in table order.
   const auto pending_total = static_cast<std::uint32_t>(w.pending_.size());
-  for (std::size_t n = 0; n < w.pending_.size(); ++n) {
-    if (hooks.cancelled()) return fail(EK::Cancelled);
-    const PendingMember& p = w.pending_[n];
-    MemberRecord& rec = w.records_[p.record];
-    MemberHasher hasher = path_seeded_hasher(rec.path);
-    Fd src(open_member_source(w.attachments_dir_.get(), p.source));
-    if (src.get() < 0) return fail_errno(errno);
-    std::uint64_t copied = 0;
-    while (true) {
-      if (hooks.cancelled()) return fail(EK::Cancelled);
-      auto got = read_some(src.get(), buffer);
-      if (!got) return fail_errno(got.error());
-      if (*got == 0) break;
-      copied += *got;
-      // A grown attachment would spill into the next member.
-      if (copied > rec.size) return fail(EK::VerifyFailed);
-      const std::span<const std::uint8_t> chunk(buffer.data(), *got);
-      hasher.update(chunk);
-      if (const auto ec = pwrite_all(staging, chunk, p.offset + copied - *got)) return fail_ec(ec);
-      step(WriteStep::AttachmentChunk);
-    }
-    if (copied != rec.size) return fail(EK::VerifyFailed);
-    rec.sha256 = hasher.finish();
-    if (const auto ec = pwrite_all(staging, rec.sha256, w.size_offsets_[p.record] + 8)) return fail_ec(ec);
-    hooks.tick(static_cast<std::uint32_t>(n + 1), pending_total, "blobs");
-  }
+  std::vector<kelo::Result<std::array<std::uint8_t, 32>, BackupExportError>> digests(pending_total);
+  kelo::Result<void, BackupExportError> outcome;
+  detail::for_each_member(
+      runtime, pending_total,
+      [&](std::size_t n) { digests[n] = copy_pending(w, w.pending_[n], w.attachments_dir_.get(), staging, hooks); },
+      [&](std::size_t n) {
+        if (!digests[n]) {
+          outcome = kelo::err(digests[n].error());
+          return false;
+        }
+        const PendingMember& p = w.pending_[n];
+        w.records_[p.record].sha256 = *digests[n];
+        if (const auto ec = pwrite_all(staging, *digests[n], w.size_offsets_[p.record] + 8)) {
+          outcome = fail_ec(ec);
+          return false;
+        }
+        hooks.tick(static_cast<std::uint32_t>(n + 1), pending_total, "blobs");
+        return true;
+      },
+      detail::kStagingWriters);
+  if (!outcome) return kelo::err(outcome.error());
   if (::fsync(staging) != 0) return fail_errno(errno);
   step(WriteStep::Synced);
 
-  // Read back through the very file written, as a reader would.
+  // Every member was hashed from the buffers written, so its bytes need no
+  // second reading; what could still be wrong is where they went. The header
+  // and table are read back through the very file written and parsed as a
+  // reader would (which also checks the file's length against them); the
+  // table must be the writer's records, and each member's bytes must have
+  // been written at the offset that table gives it. Together the members
+  // then fill the data area end to end, with no gap and no overlap.
+  if (hooks.cancelled()) return fail(EK::Cancelled);
   FdSource source(staging);
-  auto table = read_and_verify_container_hooked(source, hooks);
+  auto table = read_member_table(source);
   if (!table) return kelo::err(export_error_from_container(table.error()));
-  if (*table != w.records_) return fail(EK::VerifyFailed);
+  if (*table != w.records_ || member_data_offsets(*table) != w.data_offsets_) return fail(EK::VerifyFailed);
+  const auto total = static_cast<std::uint32_t>(table->size());
+  for (std::uint32_t i = 0; i < total; ++i) hooks.tick(i + 1, total, "verify");
   step(WriteStep::Verified);
   if (const int e = fs_walk::close_now(w.staging_)) return fail_errno(e);
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
 
 namespace backup_container_test {
 
@@ -83,15 +87,18 @@ TEST(BackupContainer, FixturesFromIndependentWriter) {
   ASSERT_TRUE(cases);
   std::string name, expected;
   int seen = 0;
+  kelo::runtime::Runtime rt;
   while (cases >> name >> expected) {
-    auto src = open_fixture(name);
-    RecordingHooks hooks;
-    auto r = bc::read_and_verify_container_hooked(src, hooks);
-    if (expected == "ok") {
-      EXPECT_TRUE(r.has_value()) << name << ": " << bc::to_string(r.error().kind);
-    } else {
-      ASSERT_FALSE(r.has_value()) << name;
-      EXPECT_EQ(bc::to_string(r.error().kind), expected) << name;
+    for (kelo::runtime::Runtime* pool : {static_cast<kelo::runtime::Runtime*>(nullptr), &rt}) {
+      auto src = open_fixture(name);
+      RecordingHooks hooks;
+      auto r = bc::read_and_verify_container_hooked(src, hooks, pool);
+      if (expected == "ok") {
+        EXPECT_TRUE(r.has_value()) << name << ": " << bc::to_string(r.error().kind);
+      } else {
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(bc::to_string(r.error().kind), expected) << name;
+      }
     }
     ++seen;
   }
@@ -247,6 +254,103 @@ TEST(BackupContainer, IoFailuresKeepTheirKind) {
   EXPECT_EQ(bc::io_error_kind_from_errno(EDQUOT), bc::IoErrorKind::QuotaExceeded);
   EXPECT_EQ(bc::io_error_kind_from_errno(EACCES), bc::IoErrorKind::PermissionDenied);
   EXPECT_EQ(bc::io_error_kind_from_errno(EIO), bc::IoErrorKind::Uncategorized);
+}
+
+// Memory whose reads fail on the byte at `bad`; safe to read at offsets
+// from several threads.
+struct FailingAtOffset : bc::ByteSource {
+  FailingAtOffset(std::span<const std::uint8_t> b, std::uint64_t at) : inner(b), size(b.size()), bad(at) {}
+  bc::MemorySource inner;
+  std::uint64_t size, bad, pos = 0;
+  kelo::Result<std::uint64_t, bc::IoErrorKind> seek_end() override { return pos = size; }
+  kelo::Result<void, bc::IoErrorKind> seek(std::uint64_t o) override {
+    pos = o;
+    return {};
+  }
+  kelo::Result<void, bc::IoErrorKind> read_exact(std::span<std::uint8_t> out) override {
+    auto r = read_exact_at(pos, out);
+    pos += out.size();
+    return r;
+  }
+  bool reads_at_offsets() const noexcept override { return true; }
+  kelo::Result<void, bc::IoErrorKind> read_exact_at(std::uint64_t o, std::span<std::uint8_t> out) override {
+    if (o <= bad && bad < o + out.size()) return kelo::err(bc::IoErrorKind::PermissionDenied);
+    return inner.read_exact_at(o, out);
+  }
+};
+
+// Hooks for members hashed on several threads: only a count of the cancel
+// checks, and the ticks, which come from the calling thread.
+struct PoolHooks : bc::VerifyHooks {
+  std::atomic<int> checks{0};
+  std::vector<std::uint32_t> ticks;
+  kelo::Result<void, bc::BackupContainerError> check_cancel() override {
+    ++checks;
+    return {};
+  }
+  void tick(std::uint32_t done, std::uint32_t, std::string_view) override { ticks.push_back(done); }
+};
+
+// Members hashed side by side are judged in table order: the verdict, the
+// mismatches listed and the progress are those of one thread, whichever
+// member's fault a thread met first.
+TEST(BackupContainer, ThePoolGivesTheVerdictsOfOneThread) {
+  std::vector<std::pair<std::string, Bytes>> members;
+  for (unsigned i = 0; i < 200; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "notes/0190a1b2-c3d4-7e5f-8a6b-%012x.kln", i);
+    members.emplace_back(name, pattern(1000 + i * 13, i));
+  }
+  const Bytes clean = write_container(members);
+  bc::MemorySource clean_src(clean);
+  const auto table = bc::read_member_table(clean_src);
+  ASSERT_TRUE(table);
+  const auto offsets = bc::member_data_offsets(*table);
+  using K = BackupContainerErrorKind;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> spoiled;  // a data byte flipped
+    int unreadable;                    // a data byte that cannot be read; -1: none
+    std::optional<K> strict;           // none: accepted
+    std::optional<K> tolerant;
+    std::uint32_t strict_ticks;
+    std::vector<std::size_t> listed;
+  };
+  const Case cases[] = {
+      {"clean", {}, -1, {}, {}, 200, {}},
+      {"two mismatches", {17, 150}, -1, K::HashMismatch, {}, 17, {17, 150}},
+      {"a read failure before a mismatch", {150}, 100, K::Io, K::Io, 100, {}},
+      {"a mismatch before a read failure", {50}, 100, K::HashMismatch, K::Io, 50, {}},
+      {"the last member unreadable", {}, 199, K::Io, K::Io, 199, {}},
+  };
+  kelo::runtime::Runtime rt;
+  for (const Case& c : cases) {
+    Bytes file = clean;
+    for (std::size_t i : c.spoiled) file[offsets[i] + 3] ^= 0x40;
+    const std::uint64_t bad = c.unreadable < 0 ? file.size() : offsets[static_cast<std::size_t>(c.unreadable)] + 5;
+    for (kelo::runtime::Runtime* pool : {static_cast<kelo::runtime::Runtime*>(nullptr), &rt}) {
+      const std::string where = std::string(c.name) + (pool ? " (pool)" : " (one thread)");
+      FailingAtOffset src(file, bad);
+      PoolHooks hooks;
+      auto strict = bc::read_and_verify_container_hooked(src, hooks, pool);
+      EXPECT_EQ(strict ? std::nullopt : std::optional<K>(strict.error().kind), c.strict) << where;
+      if (!strict && strict.error().kind == K::Io) {
+        EXPECT_EQ(strict.error().io, bc::IoErrorKind::PermissionDenied) << where;
+      }
+      EXPECT_EQ(hooks.ticks.size(), c.strict_ticks) << where;
+      for (std::size_t i = 0; i < hooks.ticks.size(); ++i) EXPECT_EQ(hooks.ticks[i], i + 1) << where;
+
+      FailingAtOffset again(file, bad);
+      PoolHooks tolerant_hooks;
+      auto tolerant = bc::read_and_verify_members_tolerant(again, tolerant_hooks, pool);
+      EXPECT_EQ(tolerant ? std::nullopt : std::optional<K>(tolerant.error().kind), c.tolerant) << where;
+      if (!tolerant) continue;
+      std::vector<std::string> listed;
+      for (std::size_t i : c.listed) listed.push_back(members[i].first);
+      EXPECT_EQ(tolerant->failed_paths, listed) << where;
+      EXPECT_EQ(tolerant->members, *table) << where;
+    }
+  }
 }
 
 TEST(MemberPaths, ClassifyTable) {

@@ -1,5 +1,6 @@
 #include "kelo_format/backup_writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo/runtime/runtime.hpp"
 #include "kelo_format/backup_writer_steps.hpp"
 #include "testkit/oracle.hpp"
 #include "testkit/temp_dir.hpp"
@@ -69,10 +71,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 kelo::Result<bc::ExportSummary, bc::BackupExportError> export_to(const fs::path& vault, const fs::path& dest,
-                                                                  bc::ContainerHooks& hooks) {
-  auto w = bc::export_phase_one(vault, dest, {}, hooks);
+                                                                  bc::ContainerHooks& hooks,
+                                                                  kelo::runtime::Runtime* rt = nullptr) {
+  auto w = bc::export_phase_one(vault, dest, {}, hooks, rt);
   if (!w) return kelo::err(w.error());
-  return bc::export_finalize(std::move(*w), dest, hooks);
+  return bc::export_finalize(std::move(*w), dest, hooks, rt);
 }
 
 kelo::Result<bc::ExportSummary, bc::BackupExportError> export_to(const fs::path& vault, const fs::path& dest) {
@@ -448,6 +451,211 @@ TEST_F(BackupWriter, ExtractionWritesEveryMemberButTheSkippedOnes) {
   bc::ContainerHooks cancelled(nullptr, flag);
   EXPECT_EQ(bc::extract_all_members(dest, *table, tmp / "y", cancelled, {}).error().kind,
             bc::BackupContainerErrorKind::Cancelled);
+}
+
+namespace {
+
+// Enough members that the pool's threads take a share of every phase, and
+// more than one flush batch of extraction: notes, and attachments of sizes
+// around the 64 KiB chunk.
+std::vector<std::string> many_member_vault(const fs::path& v) {
+  std::vector<std::string> paths = {"vault.meta"};
+  put(v / "vault.meta", pattern(200, 3));
+  for (unsigned i = 0; i < 300; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "notes/0190a1b2-c3d4-7e5f-8a6b-%012x.kln", i);
+    put(v / name, pattern(100 + i * 7, i));
+    paths.push_back(name);
+  }
+  const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, 200001};
+  for (unsigned i = 0; i < 48; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "attachments/%064x", i);
+    put(v / name, pattern(sizes[i % 6] + i, i + 1));
+    paths.push_back(name);
+  }
+  return paths;
+}
+
+std::vector<bc::ProgressMessage> drain(const std::shared_ptr<bc::ProgressChannel>& channel) {
+  std::vector<bc::ProgressMessage> got;
+  while (auto m = channel->recv()) got.push_back(*m);
+  return got;
+}
+
+}  // namespace
+
+// With the runtime's pool taking a share, the container is the one a single
+// thread writes, byte for byte; progress still comes in member order; and
+// extraction through the pool gives back every file.
+TEST_F(BackupWriter, ThePoolWritesAndRestoresWhatOneThreadDoes) {
+  const auto paths = many_member_vault(vault);
+  kelo::runtime::Runtime rt;
+  ASSERT_TRUE(export_to(vault, out / "single.kelo-backup"));
+  auto [channel, sender] = bc::make_progress_channel();
+  {
+    bc::ContainerHooks hooks(sender, nullptr);
+    sender.reset();
+    ASSERT_TRUE(export_to(vault, dest, hooks, &rt));
+  }
+  EXPECT_EQ(read_file(dest), read_file(out / "single.kelo-backup"));
+  EXPECT_EQ(oracle(dest).at(0), "ok");
+  const auto total = static_cast<std::uint32_t>(paths.size());
+  std::vector<bc::ProgressMessage> want;
+  for (std::uint32_t i = 1; i <= total; ++i) want.push_back({i, total, "copy"});
+  for (std::uint32_t i = 1; i <= 48; ++i) want.push_back({i, 48, "blobs"});
+  for (std::uint32_t i = 1; i <= total; ++i) want.push_back({i, total, "verify"});
+  EXPECT_EQ(drain(channel), want);
+
+  bc::ContainerHooks none;
+  const auto table = bc::read_and_verify_container_hooked(dest, none, &rt);
+  ASSERT_TRUE(table);
+  auto [restore_channel, restore_sender] = bc::make_progress_channel();
+  {
+    bc::ContainerHooks hooks(restore_sender, nullptr);
+    restore_sender.reset();
+    fs::create_directories(tmp / "x");
+    ASSERT_TRUE(bc::extract_all_members(dest, *table, tmp / "x", hooks, {paths[7]}, &rt));
+  }
+  for (const auto& p : paths) {
+    if (p == paths[7]) EXPECT_FALSE(fs::exists(tmp / "x" / p));
+    else EXPECT_EQ(read_file(tmp / "x" / p), read_file(vault / p)) << p;
+  }
+  const auto ticks = drain(restore_channel);
+  ASSERT_EQ(ticks.size(), paths.size());
+  for (std::uint32_t i = 0; i < total; ++i) EXPECT_EQ(ticks[i], (bc::ProgressMessage{i + 1, total, "restore"}));
+}
+
+// Attachments copied side by side still fail as the first bad one in table
+// order would, whichever thread met its fault first; nothing is published.
+TEST_F(BackupWriter, ThePoolReportsTheFirstBadAttachmentInTableOrder) {
+  const auto attachment = [](unsigned i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "attachments/%064x", i);
+    return std::string(name);
+  };
+  struct Case {
+    const char* name;
+    unsigned removed, grown;
+    bc::BackupExportError expected;
+  };
+  const Case cases[] = {
+      {"removed before grown", 5, 40, bc::BackupExportError::io_error(kelo_format::IoFailureKind::NotFound)},
+      {"grown before removed", 40, 5, bc::BackupExportError::of(EK::VerifyFailed)},
+  };
+  kelo::runtime::Runtime rt;
+  for (const Case& c : cases) {
+    fs::remove_all(vault);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    many_member_vault(vault);
+    const Bytes old = pattern(21, 4);
+    put(dest, old);
+    bc::ContainerHooks hooks;
+    auto w = bc::export_phase_one(vault, dest, {}, hooks, &rt);
+    ASSERT_TRUE(w) << c.name;
+    fs::remove(vault / attachment(c.removed));
+    std::ofstream(vault / attachment(c.grown), std::ios::binary | std::ios::app).put('x');
+    const auto s = bc::export_finalize(std::move(*w), dest, hooks, &rt);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error(), c.expected) << c.name;
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"b.kelo-backup"}) << c.name;
+    EXPECT_EQ(read_file(dest), old) << c.name;
+  }
+}
+
+namespace {
+fs::path g_changed;
+std::int64_t g_change = 0;
+// Once the staging file has its header, i.e. after the vault was listed and
+// before any member is copied, changes one file's length.
+void change_after_listing(bc::WriteStep s) {
+  if (s != bc::WriteStep::HeaderWritten || g_change == 0) return;
+  fs::resize_file(g_changed, static_cast<std::uint64_t>(static_cast<std::int64_t>(fs::file_size(g_changed)) + g_change));
+  g_change = 0;
+}
+}  // namespace
+
+// The pool places members by the sizes the listing found; a file whose size
+// is no longer the listed one makes the writer copy in turn, so the backup
+// holds what the files hold when they are read, as one thread's would.
+TEST_F(BackupWriter, AFileChangedAfterTheListingIsCopiedAsItIsRead) {
+  struct Case {
+    const char* name;
+    unsigned note;  // else an attachment
+    std::int64_t change;
+  };
+  const Case cases[] = {{"a grown note", 1, 5}, {"a shrunk note", 1, -50}, {"a grown attachment", 0, 3}};
+  kelo::runtime::Runtime rt;
+  for (const Case& c : cases) {
+    fs::remove_all(vault);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const auto paths = many_member_vault(vault);
+    g_changed = vault / (c.note ? paths[200] : paths.back());
+    g_change = c.change;
+    bc::set_write_step_observer(change_after_listing);
+    bc::ContainerHooks hooks;
+    const auto s = export_to(vault, dest, hooks, &rt);
+    bc::set_write_step_observer(nullptr);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(g_change, 0) << c.name;
+    ASSERT_TRUE(export_to(vault, out / "single.kelo-backup")) << c.name;
+    EXPECT_EQ(read_file(dest), read_file(out / "single.kelo-backup")) << c.name;
+    EXPECT_EQ(oracle(dest).at(0), "ok") << c.name;
+  }
+}
+
+namespace {
+fs::path g_staging_dir;
+void (*g_spoil)(int fd) = nullptr;
+// At the flush, spoils the staging file as a faulty writer would have left it.
+void spoil_at_sync(bc::WriteStep s) {
+  if (s != bc::WriteStep::Synced) return;
+  for (const auto& e : fs::directory_iterator(g_staging_dir)) {
+    if (e.path().extension() != ".tmp") continue;
+    const int fd = ::open(e.path().c_str(), O_RDWR);
+    g_spoil(fd);
+    ::close(fd);
+  }
+}
+void poke(int fd, off_t at, std::uint8_t v) { ASSERT_EQ(::pwrite(fd, &v, 1, at), 1); }
+}  // namespace
+
+// The bytes are hashed as they are written, so the verification reads back
+// the header and table: a table, length or layout that differs from what
+// the writer meant is refused before the rename, and the old file stays.
+TEST_F(BackupWriter, AFileSpoiledBeforeTheRenameIsRefused) {
+  // valid.klb's table: vault.meta's entry is the fourth (paths of 76, 46
+  // and 88 bytes before it); its size is 200.
+  constexpr off_t kFirstEntry = 22;
+  constexpr off_t kMetaSize = kFirstEntry + (2 + 76 + 40) + (2 + 46 + 40) + (2 + 88 + 40) + 2 + 10;
+  struct Case {
+    const char* name;
+    void (*spoil)(int fd);
+  };
+  const Case cases[] = {
+      {"a digest byte", [](int fd) { poke(fd, kFirstEntry + 2 + 76 + 8 + 5, 0x5a); }},
+      {"a size field", [](int fd) { poke(fd, kMetaSize + 7, 201); }},
+      {"the member count", [](int fd) { poke(fd, 9, 4); }},
+      {"a path byte", [](int fd) { poke(fd, kFirstEntry + 2, 'A'); }},
+      {"one byte more", [](int fd) { poke(fd, 22 + 441 + 67037, 0); }},
+  };
+  fixed_vault(vault);
+  ASSERT_EQ(read_file(kData + "valid.klb").size(), 22u + 441u + 67037u);
+  g_staging_dir = out;
+  bc::set_write_step_observer(spoil_at_sync);
+  for (const Case& c : cases) {
+    const Bytes old = pattern(21, 4);
+    put(dest, old);
+    g_spoil = c.spoil;
+    const auto s = export_to(vault, dest);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error(), bc::BackupExportError::of(EK::VerifyFailed)) << c.name;
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"b.kelo-backup"}) << c.name;
+    EXPECT_EQ(read_file(dest), old) << c.name;
+  }
+  bc::set_write_step_observer(nullptr);
 }
 
 }  // namespace backup_writer_test

@@ -9,8 +9,10 @@
 // the path and the member bytes. Paths are sorted strictly by their bytes.
 //
 // The functions hold no shared state; each call owns its source, buffer and
-// hooks. Hooks are called on the calling thread; a cancel flag they read may
-// be raised from any thread.
+// hooks. Progress is sent from the calling thread. Given the process
+// runtime, a verification hashes members on blocking-pool threads as well
+// (sources that read at offsets only), which then call check_cancel too; a
+// cancel flag it reads may be raised from any thread.
 #pragma once
 
 #include <array>
@@ -24,6 +26,10 @@
 
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
+
+namespace kelo::runtime {
+class Runtime;
+}
 
 namespace kelo_format::backup_container {
 
@@ -91,6 +97,11 @@ class ByteSource {
   virtual kelo::Result<void, IoErrorKind> seek(std::uint64_t offset) = 0;
   // Fills the whole buffer or fails (UnexpectedEof when bytes run out).
   virtual kelo::Result<void, IoErrorKind> read_exact(std::span<std::uint8_t> out) = 0;
+  // True when read_exact_at may be called from several threads at once.
+  virtual bool reads_at_offsets() const noexcept { return false; }
+  // As read_exact, at `offset`, leaving the position alone. Only for a
+  // source whose reads_at_offsets() is true; others answer Other.
+  virtual kelo::Result<void, IoErrorKind> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out);
 };
 
 // A read-only regular file (a link to one is followed). Not copyable;
@@ -107,6 +118,9 @@ class FileSource final : public ByteSource {
   kelo::Result<std::uint64_t, IoErrorKind> seek_end() override;
   kelo::Result<void, IoErrorKind> seek(std::uint64_t offset) override;
   kelo::Result<void, IoErrorKind> read_exact(std::span<std::uint8_t> out) override;
+  bool reads_at_offsets() const noexcept override { return true; }
+  kelo::Result<void, IoErrorKind> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  int fd() const noexcept { return fd_; }
 
  private:
   explicit FileSource(int fd) noexcept : fd_(fd) {}
@@ -120,6 +134,8 @@ class MemorySource final : public ByteSource {
   kelo::Result<std::uint64_t, IoErrorKind> seek_end() override;
   kelo::Result<void, IoErrorKind> seek(std::uint64_t offset) override;
   kelo::Result<void, IoErrorKind> read_exact(std::span<std::uint8_t> out) override;
+  bool reads_at_offsets() const noexcept override { return true; }
+  kelo::Result<void, IoErrorKind> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -192,9 +208,15 @@ std::optional<MemberClass> classify_member_path(std::string_view path);
 kelo::Result<void, BackupContainerError> validate_member_path(std::string_view path);
 
 // Parses the header and table and verifies every member; the members in table
-// order, or the first error.
+// order, or the first error in table order. With `runtime` (and a source
+// that reads at offsets) the members are hashed on the blocking pool and the
+// calling thread at once; the answer is the same.
 kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_and_verify_container_hooked(
-    ByteSource& source, VerifyHooks& hooks);
+    ByteSource& source, VerifyHooks& hooks, kelo::runtime::Runtime* runtime = nullptr);
+
+// Parses and checks the header and the table only, as the verification
+// does, without reading the members' bytes.
+kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_member_table(ByteSource& source);
 
 struct TolerantVerification {
   std::vector<MemberRecord> members;
@@ -204,7 +226,7 @@ struct TolerantVerification {
 // As read_and_verify_container_hooked, except that a digest mismatch is
 // recorded and verification goes on; every other error still stops it.
 kelo::Result<TolerantVerification, BackupContainerError> read_and_verify_members_tolerant(
-    ByteSource& source, VerifyHooks& hooks);
+    ByteSource& source, VerifyHooks& hooks, kelo::runtime::Runtime* runtime = nullptr);
 
 // The bytes of the first member named exactly `path`, or none without
 // reading. Not checked against the digest: extract only from a container

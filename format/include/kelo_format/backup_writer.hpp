@@ -4,7 +4,11 @@
 // The writer runs in two phases so that the large attachment files are not
 // copied while the vault is held still: phase one writes every member but
 // the attachments and reserves their space; finalize copies them, verifies
-// the whole file with the reader and moves it over the destination. The
+// the file and moves it over the destination. Every member is hashed once,
+// from the very buffer written; the verification reads the header and table
+// back with the reader's strict parser and checks that the members' bytes
+// were written exactly where that table puts them, end to end, so a file
+// the reader would refuse is never published. The
 // destination changes only by that rename: the staging file is created
 // exclusively (0600) under a name nobody else uses, so no file of the
 // user's is ever opened for writing, and a crash leaves the destination
@@ -16,7 +20,9 @@
 //
 // Thread safety: the functions block and are reentrant; the hooks' cancel
 // flag may be raised from any thread, progress goes through a channel that
-// never blocks its sender.
+// never blocks its sender. Given the process runtime, the functions hand
+// members to its blocking pool besides working on the calling thread;
+// progress is still sent in member order from the calling thread.
 #pragma once
 
 #include <atomic>
@@ -180,18 +186,21 @@ class ContainerHooks final : public VerifyHooks {
 // Opens the file read-only (a link to it is followed: the user named it)
 // and verifies it strictly; a failed open is Io.
 kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_and_verify_container_hooked(
-    const std::filesystem::path& path, VerifyHooks& hooks);
+    const std::filesystem::path& path, VerifyHooks& hooks, kelo::runtime::Runtime* runtime = nullptr);
 
 // Writes every member not in `skip` below `root` (directories created as
 // needed). Only for a table a verification of the same file returned: the
 // table parser has refused every path that could leave `root`. A link met
-// below `root` is not followed. Files written so far stay on a failure;
-// callers extract into a scratch directory.
+// below `root` is not followed. Success means every file is on the disk
+// (flushed in batches, each file's writeback started as it is finished).
+// Files written so far stay on a failure; callers extract into a scratch
+// directory.
 kelo::Result<void, BackupContainerError> extract_all_members(const std::filesystem::path& container,
                                                              const std::vector<MemberRecord>& members,
                                                              const std::filesystem::path& root,
                                                              ContainerHooks& hooks,
-                                                             const std::vector<std::string>& skip);
+                                                             const std::vector<std::string>& skip,
+                                                             kelo::runtime::Runtime* runtime = nullptr);
 
 // ---- writing -----------------------------------------------------------------
 
@@ -229,9 +238,9 @@ class PhasedWriter {
  private:
   friend kelo::Result<PhasedWriter, BackupExportError> export_phase_one(
       const std::filesystem::path&, const std::filesystem::path&, std::span<const dest_guard::ProtectedRoot>,
-      ContainerHooks&);
+      ContainerHooks&, kelo::runtime::Runtime*);
   friend kelo::Result<ExportSummary, BackupExportError> export_finalize(PhasedWriter, const std::filesystem::path&,
-                                                                        ContainerHooks&);
+                                                                        ContainerHooks&, kelo::runtime::Runtime*);
   PhasedWriter() = default;
 
   std::filesystem::path staging_path_;
@@ -242,6 +251,7 @@ class PhasedWriter {
   fs_walk::Fd attachments_dir_;
   std::vector<MemberRecord> records_;
   std::vector<std::uint64_t> size_offsets_;  // of each entry's size field
+  std::vector<std::uint64_t> data_offsets_;  // where each member's bytes were put
   std::vector<PendingMember> pending_;
   std::uint64_t file_length_ = 0;
 };
@@ -253,11 +263,13 @@ class PhasedWriter {
 // InvalidDestination; the directory judged is the one opened, resolved.
 kelo::Result<PhasedWriter, BackupExportError> export_phase_one(
     const std::filesystem::path& vault_dir, const std::filesystem::path& destination,
-    std::span<const dest_guard::ProtectedRoot> protected_roots, ContainerHooks& hooks);
+    std::span<const dest_guard::ProtectedRoot> protected_roots, ContainerHooks& hooks,
+    kelo::runtime::Runtime* runtime = nullptr);
 // Copies the attachments, flushes, verifies the file as a reader would and
 // renames it over the destination. Any failure removes the staging file.
 kelo::Result<ExportSummary, BackupExportError> export_finalize(PhasedWriter writer,
                                                                const std::filesystem::path& destination,
-                                                               ContainerHooks& hooks);
+                                                               ContainerHooks& hooks,
+                                                               kelo::runtime::Runtime* runtime = nullptr);
 
 }  // namespace kelo_format::backup_container

@@ -20,9 +20,12 @@ namespace kelo::runtime {
 // is busy; the calling thread also calls consume(i) for each i in ascending
 // order as soon as produce(i) has ended. Returns once every call has ended;
 // the first exception a call threw is rethrown then (the calls not yet begun
-// are skipped).
+// are skipped). `max_threads` (0: one per core) caps the threads producing,
+// the calling one included, for calls that contend on something shared,
+// such as one file or one directory.
 template <class Produce, class Consume>
-void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& consume) {
+void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& consume,
+                       std::size_t max_threads = 0) {
   // Below this many calls per thread, handing work out costs more than it saves.
   constexpr std::size_t kPerThread = 16;
   std::atomic<std::size_t> next{0};
@@ -51,7 +54,8 @@ void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& 
     ended.notify_all();
     return true;
   };
-  const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads =
+      max_threads != 0 ? max_threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t helpers = std::min(threads - 1, n / kPerThread);
   std::vector<JoinHandle<void>> joins;
   joins.reserve(helpers);

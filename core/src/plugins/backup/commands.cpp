@@ -43,13 +43,13 @@ kelo::Result<ExportSummary, BackupExportError> export_core(const CommandEnv& env
   bc::ContainerHooks hooks(progress, running.flag());
 
   auto phase_one = env.state.run_holding_slot_map(
-      [&] { return env.runtime.run_blocking([&] { return bc::export_phase_one(vault_dir, destination, protected_roots, hooks); }); });
+      [&] { return env.runtime.run_blocking([&] { return bc::export_phase_one(vault_dir, destination, protected_roots, hooks, &env.runtime); }); });
   // A failed task removed its staging file on the way out.
   if (!phase_one) return fail(Kind::JoinFailure);
   if (!*phase_one) return kelo::err(phase_one->error());
 
   auto summary = env.runtime.run_blocking(
-      [&] { return bc::export_finalize(std::move(**phase_one), destination, hooks); });
+      [&] { return bc::export_finalize(std::move(**phase_one), destination, hooks, &env.runtime); });
   if (!summary) return fail(Kind::JoinFailure);
   if (!*summary) return kelo::err(summary->error());
 

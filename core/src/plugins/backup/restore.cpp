@@ -126,8 +126,9 @@ kelo::Result<fs::path, BackupRestoreError> create_staging(const fs::path& vaults
 
 // Extraction, then the flush of every directory the rename will publish.
 kelo::Result<void, BackupRestoreError> extract_and_flush(const fs::path& source, const ValidatedBackup& backup,
-                                                         const fs::path& staging, bc::ContainerHooks& hooks) {
-  if (auto r = bc::extract_all_members(source, backup.members, staging, hooks, backup.skipped); !r) {
+                                                         const fs::path& staging, bc::ContainerHooks& hooks,
+                                                         kelo::runtime::Runtime& runtime) {
+  if (auto r = bc::extract_all_members(source, backup.members, staging, hooks, backup.skipped, &runtime); !r) {
     return kelo::err(restore_error_from_container(r.error(), RKind::NotABackupFile));
   }
   Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -186,7 +187,8 @@ void sweep_stale_staging(const fs::path& vaults_dir) {
 }
 
 kelo::Result<ValidatedBackup, BackupRestoreError> validate_backup_file(const fs::path& source,
-                                                                       bc::ContainerHooks& hooks, bool salvage) {
+                                                                       bc::ContainerHooks& hooks, bool salvage,
+                                                                       kelo::runtime::Runtime* runtime) {
   // A foreign magic may be a later generation of the container.
   const auto verify_error = [&](const bc::BackupContainerError& e) {
     return kelo::err(restore_error_from_container(
@@ -197,12 +199,12 @@ kelo::Result<ValidatedBackup, BackupRestoreError> validate_backup_file(const fs:
     auto file = bc::FileSource::open(source.string());
     if (!file) return fail_io(file.error());
     if (salvage) {
-      auto t = bc::read_and_verify_members_tolerant(*file, hooks);
+      auto t = bc::read_and_verify_members_tolerant(*file, hooks, runtime);
       if (!t) return verify_error(t.error());
       v.members = std::move(t->members);
       v.skipped = std::move(t->failed_paths);
     } else {
-      auto t = bc::read_and_verify_container_hooked(*file, hooks);
+      auto t = bc::read_and_verify_container_hooked(*file, hooks, runtime);
       if (!t) return verify_error(t.error());
       v.members = std::move(*t);
     }
@@ -232,7 +234,7 @@ kelo::Result<RestoreOutcome, BackupRestoreError> restore_backup_core(const Comma
                                                                      const fs::path& source,
                                                                      bc::ContainerHooks& hooks, bool salvage,
                                                                      std::optional<CollisionPolicy> policy) {
-  auto validated = env.runtime.run_blocking([&] { return validate_backup_file(source, hooks, salvage); });
+  auto validated = env.runtime.run_blocking([&] { return validate_backup_file(source, hooks, salvage, &env.runtime); });
   if (!validated) return fail(RKind::JoinFailure);
   if (!*validated) return kelo::err(validated->error());
   const ValidatedBackup& backup = **validated;
@@ -253,7 +255,7 @@ kelo::Result<RestoreOutcome, BackupRestoreError> restore_backup_core(const Comma
     return kelo::err(std::move(e));
   };
 
-  auto extracted = env.runtime.run_blocking([&] { return extract_and_flush(source, backup, *staging, hooks); });
+  auto extracted = env.runtime.run_blocking([&] { return extract_and_flush(source, backup, *staging, hooks, env.runtime); });
   if (!extracted) return abandon(BackupRestoreError::of(RKind::JoinFailure));
   if (!*extracted) return abandon(extracted->error());
   step(RestoreStep::Extracted);

@@ -20,9 +20,11 @@ struct ValidatedBackup {
   std::array<std::uint8_t, 16> identity{};
 };
 
-// Blocks; run on the blocking pool. Nothing is written.
+// Blocks; run on the blocking pool, which also takes a share of the
+// hashing when `runtime` is given. Nothing is written.
 kelo::Result<ValidatedBackup, BackupRestoreError> validate_backup_file(
-    const std::filesystem::path& source, kelo_format::backup_container::ContainerHooks& hooks, bool salvage);
+    const std::filesystem::path& source, kelo_format::backup_container::ContainerHooks& hooks, bool salvage,
+    kelo::runtime::Runtime* runtime = nullptr);
 
 // The id of the first discovered vault whose vault.meta carries `identity`.
 std::optional<std::string> detect_collision(const std::filesystem::path& data_dir,
