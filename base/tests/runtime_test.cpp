@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -319,6 +321,27 @@ TEST(ForEachInOrder, NeverRunsMoreCallsAtOnceThanTheCap) {
     EXPECT_EQ(consumed, 200u) << cap;
     EXPECT_LE(most.load(), static_cast<int>(cap)) << cap;
   }
+}
+
+// Called on the pool's only thread, the work is all done there and the call
+// returns: a helper the pool never got to start is not waited for.
+TEST(ForEachInOrder, EndsOnThePoolsOnlyThread) {
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};
+  auto outer = rt.spawn_blocking([&rt] {
+    std::size_t consumed = 0;
+    kelo::runtime::for_each_in_order(rt, 400, [](std::size_t) {}, [&](std::size_t i) { consumed += i == consumed; });
+    return consumed;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!outer.ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (!outer.ready()) {
+    // The pool's thread is stuck for good; the runtime could never be shut down.
+    std::fputs("for_each_in_order waited for a helper the pool could not start\n", stderr);
+    std::_Exit(1);
+  }
+  auto consumed = outer.join();
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(*consumed, 400u);
 }
 
 }  // namespace runtime_test

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -57,13 +58,28 @@ void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& 
   const std::size_t threads =
       max_threads != 0 ? max_threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t helpers = std::min(threads - 1, n / kPerThread);
-  std::vector<JoinHandle<void>> joins;
-  joins.reserve(helpers);
+  // A helper the pool has not started by the end is never waited for: the
+  // calling thread may itself hold the pool's last thread. It finds the gate
+  // closed and leaves without touching this frame.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool closed = false;
+    std::size_t running = 0;
+  };
+  const auto gate = std::make_shared<Gate>();
   for (std::size_t h = 0; h < helpers; ++h) {
-    joins.push_back(rt.spawn_blocking([&] {
+    (void)rt.spawn_blocking([gate, &run_one] {
+      {
+        std::lock_guard lock(gate->mutex);
+        if (gate->closed) return;
+        ++gate->running;
+      }
       while (run_one()) {
       }
-    }));
+      std::lock_guard lock(gate->mutex);
+      if (--gate->running == 0) gate->idle.notify_all();
+    });
   }
   for (std::size_t i = 0; i < n && !failed.load(std::memory_order_relaxed); ++i) {
     for (;;) {
@@ -85,8 +101,11 @@ void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& 
       failed.store(true, std::memory_order_relaxed);
     }
   }
-  // A helper the pool dropped or never reached had nothing left to do.
-  for (auto& j : joins) (void)j.join();
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->closed = true;
+    gate->idle.wait(lock, [&] { return gate->running == 0; });
+  }
   if (error) std::rethrow_exception(error);
 }
 
