@@ -248,10 +248,15 @@ kelo::Result<void, IoErrorKind> FileSource::seek(std::uint64_t offset) {
   return {};
 }
 
-kelo::Result<void, IoErrorKind> FileSource::read_exact(std::span<std::uint8_t> out) {
+namespace {
+
+// Fills `out` by repeated reads (`read_at(done)` reads into out[done..]), through interruptions; a read
+// that ends early is UnexpectedEof.
+template <class ReadAt>
+kelo::Result<void, IoErrorKind> fill_exactly(std::span<std::uint8_t> out, ReadAt&& read_at) {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+    const ssize_t n = read_at(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return kelo::err(io_error_kind_from_errno(errno));
@@ -262,21 +267,19 @@ kelo::Result<void, IoErrorKind> FileSource::read_exact(std::span<std::uint8_t> o
   return {};
 }
 
+}  // namespace
+
+kelo::Result<void, IoErrorKind> FileSource::read_exact(std::span<std::uint8_t> out) {
+  return fill_exactly(out, [&](std::size_t done) { return ::read(fd_, out.data() + done, out.size() - done); });
+}
+
 kelo::Result<void, IoErrorKind> FileSource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return kelo::err(IoErrorKind::Other);
-    }
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kelo::err(io_error_kind_from_errno(errno));
-    }
-    if (n == 0) return kelo::err(IoErrorKind::UnexpectedEof);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  if (out.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - out.size())
+    return kelo::err(IoErrorKind::Other);
+  return fill_exactly(out, [&](std::size_t done) {
+    return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 kelo::Result<void, IoErrorKind> ByteSource::read_exact_at(std::uint64_t, std::span<std::uint8_t>) {
