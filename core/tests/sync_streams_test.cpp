@@ -820,8 +820,16 @@ TEST(AwarenessStream, TwoDevicesShareEditsAndPresenceAndRejoinAfterARoomChange) 
   b.host.clear_events();
   kelo_core::plugins::live::commands::live_session_set_presence(*a.registry, sa.get(),
                                                                 {note, 4, std::nullopt, "Laptop"});
-  ASSERT_TRUE(until([&] { return !b.host.events_named("sync://awareness").empty(); }));
-  const auto seen = payloads(b.host, "sync://awareness").back();
+  // A join or an earlier presence of A's may still come first: the frame
+  // carrying the label is the one looked at.
+  const auto presence_seen = [&] {
+    std::optional<nlohmann::json> last;
+    for (auto& p : payloads(b.host, "sync://awareness"))
+      if (p["frameType"] == "presence" && p["label"] == "Laptop") last = std::move(p);
+    return last;
+  };
+  ASSERT_TRUE(until([&] { return presence_seen().has_value(); }));
+  const auto seen = *presence_seen();
   EXPECT_EQ(seen["noteId"], note);
   EXPECT_EQ(seen["actorId"], "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a");
   EXPECT_EQ(seen["label"], "Laptop");
