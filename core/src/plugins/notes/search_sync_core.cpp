@@ -68,6 +68,12 @@ std::optional<Tag> current_tag(const kelo_format::VaultIo& io, const fs::path& s
   return *tag;
 }
 
+std::optional<Tag> blob_tag(const kelo_format::Bytes& blob) {
+  const auto tag = sd::search_delta_base_tag(blob);
+  if (!tag) return std::nullopt;
+  return *tag;
+}
+
 struct KeyAndBinding {
   kelo_core::Key32 key;
   MetaBinding binding;
@@ -167,8 +173,10 @@ struct ReadLog {
   DeltaCursor cursor;
 };
 
-std::optional<ReadLog> read_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k) {
-  const auto tag = current_tag(io, root / kSnapshotName);
+// `tag` is that of the snapshot copy the log would continue: a log opens
+// only onto the copy it was written for.
+std::optional<ReadLog> read_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k,
+                                const std::optional<Tag>& tag) {
   if (!tag) return std::nullopt;
   const fs::path log_path = delta_log_path(root);
   if (const auto st = io.stat(log_path); st && *st && (*st)->len > sd::kMaxLogLen) return std::nullopt;
@@ -408,14 +416,23 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // beside the snapshot's decoding too: they need no index until applied.
   // The whole log applies as one batch: removing a note's old terms costs a
   // scan of the index, which one batch pays once rather than per record.
+  // The log is read for the first copy tried; when an older copy is the
+  // one that opens, it is read again for that copy.
   std::optional<ReadLog> log;
   kelo_core::search::PreparedDelta delta;
   std::optional<BesideScan> log_read;
-  const auto start_log = [&] {
-    if (!log_read) log_read.emplace(rt, [&] {
-      log = read_log(io, vault_root, *key);
-      if (log) delta = kelo_core::search::prepare_delta_records(log->records, rt);
-    });
+  std::optional<Tag> log_tag;
+  std::optional<Tag> opened_tag;
+  const auto read_log_for = [&](const std::optional<Tag>& tag) {
+    delta = {};
+    log.reset();
+    log = read_log(io, vault_root, *key, tag);
+    if (log) delta = kelo_core::search::prepare_delta_records(log->records, rt);
+  };
+  const auto start_log = [&](const kelo_format::Bytes& blob) {
+    if (log_read) return;
+    log_tag = blob_tag(blob);
+    log_read.emplace(rt, [&] { read_log_for(log_tag); });
   };
 
   InvertedIndex index;
@@ -425,17 +442,18 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   auto loaded = kelo_core::singleton::open_newest_and_sweep(
       io, vault_root / kSnapshotName,
       [&](const kelo_format::Bytes& blob) -> kelo::Result<kelo_core::search::LoadedSnapshot, Undecodable> {
-        start_log();
+        start_log(blob);
         start_scan();
         auto s = kelo_core::search::decode_snapshot(key->key.span(), key->binding.account_number_hash, blob);
         if (!s) return kelo::err(Undecodable{});
+        opened_tag = blob_tag(blob);
         return std::move(*s);
       });
   if (loaded) {
     index = std::move(loaded->index);
     covered = std::move(loaded->covered);
-    start_log();
     log_read->finish();
+    if (opened_tag != log_tag) read_log_for(opened_tag);
     if (log) {
       kelo_core::search::apply_prepared_delta(index, covered, delta);
       cursor = log->cursor;
