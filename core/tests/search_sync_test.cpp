@@ -494,6 +494,14 @@ TEST(SearchSync, RebuildOnThePoolMatchesOneNoteAtATime) {
   SearchIndexState first;
   v.hydrate(first);
   expect_same_index(*first.snapshot(), sequential({}, {}));
+  {
+    // Persisted, the pooled rebuild is the same bytes as the one-at-a-time one.
+    const auto covered = *kelo_core::note_nonce::scan_on_disk_manifest_io(v.io, v.notes);
+    const auto pooled = kelo_core::search::encode_snapshot_payload(covered, *first.snapshot());
+    const auto one = kelo_core::search::encode_snapshot_payload(covered, sequential({}, {}));
+    ASSERT_TRUE(pooled && one);
+    EXPECT_TRUE(std::equal(pooled->begin(), pooled->end(), one->begin(), one->end()));
+  }
   ASSERT_TRUE(v.persist(first).has_value());
 
   // Over the stored index: some notes edited, some new, one gone.

@@ -490,27 +490,58 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   kelo_core::search::StemMemo memo;
-  kelo::runtime::for_each_in_order(
-      rt, stale.size(),
-      [&](std::size_t i) {
-        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
-        // Hashing reads only the index's key, which nothing here replaces.
-        if (prepared[i]) index.hash_terms(prepared[i]->terms);
-      },
-      [&](std::size_t i) {
-        auto note = std::move(prepared[i]);
-        if (!note) return;
-        const std::string& id = *stale[i];
-        ++reindexed;
-        if (note->read.attachments) attachment_map.emplace(id, std::move(*note->read.attachments));
-        if (held) {
-          fresh_terms.emplace(id, std::move(note->terms));
-        } else {
-          index.add_prepared({id, note->read.title, note->read.body}, std::move(note->terms));
-          covered.insert_or_assign(id, on_disk.at(id));
-        }
-        fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
-      });
+  const auto take = [&](std::size_t i) {
+    auto note = std::move(prepared[i]);
+    if (!note) return;
+    const std::string& id = *stale[i];
+    ++reindexed;
+    if (note->read.attachments) attachment_map.emplace(id, std::move(*note->read.attachments));
+    if (held) {
+      fresh_terms.emplace(id, std::move(note->terms));
+    } else {
+      covered.insert_or_assign(id, on_disk.at(id));
+    }
+    fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
+  };
+  if (held) {
+    kelo::runtime::for_each_in_order(
+        rt, stale.size(),
+        [&](std::size_t i) {
+          prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
+          // Hashing reads only the index's key, which nothing here replaces.
+          if (prepared[i]) index.hash_terms(prepared[i]->terms);
+        },
+        take);
+  } else {
+    // Filling the index one note at a time on this thread was most of a
+    // rebuild: each run of notes fills an index of its own on the pool, and
+    // this thread takes the runs in order, a term looked up once per run
+    // rather than once per note. The numbers and postings are those of
+    // adding the notes one at a time.
+    constexpr std::size_t kRuns = 32;
+    constexpr std::size_t kMinRun = 32;
+    const std::size_t run = std::max(kMinRun, (stale.size() + kRuns - 1) / kRuns);
+    const std::size_t runs = (stale.size() + run - 1) / run;
+    std::vector<InvertedIndex> parts;
+    parts.reserve(runs);
+    for (std::size_t r = 0; r < runs; ++r) parts.push_back(index.empty_part());
+    kelo::runtime::for_each_in_order(
+        rt, runs,
+        [&](std::size_t r) {
+          const std::size_t end = std::min(stale.size(), (r + 1) * run);
+          InvertedIndex::Batch batch(parts[r]);
+          for (std::size_t i = r * run; i < end; ++i) {
+            prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
+            if (prepared[i]) batch.add({*stale[i], prepared[i]->read.title, &prepared[i]->terms});
+          }
+          batch.finish();
+        },
+        [&](std::size_t r) {
+          index.absorb(parts[r]);
+          const std::size_t end = std::min(stale.size(), (r + 1) * run);
+          for (std::size_t i = r * run; i < end; ++i) take(i);
+        });
+  }
   prepared.clear();
   struct Reindexed {
     std::string id;
