@@ -1,3 +1,4 @@
+#include <thread>
 #include "kelo_core/notes.hpp"
 
 #include <algorithm>
@@ -518,9 +519,11 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     // this thread takes the runs in order, a term looked up once per run
     // rather than once per note. The numbers and postings are those of
     // adding the notes one at a time.
-    constexpr std::size_t kRuns = 32;
-    constexpr std::size_t kMinRun = 32;
-    const std::size_t run = std::max(kMinRun, (stale.size() + kRuns - 1) / kRuns);
+    // Enough runs for every core to take a share (the pool hands out work
+    // only past 16 calls per thread).
+    constexpr std::size_t kMinRun = 8;
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t run = std::max(kMinRun, stale.size() / (16 * cores));
     const std::size_t runs = (stale.size() + run - 1) / run;
     std::vector<InvertedIndex> parts;
     parts.reserve(runs);
