@@ -22,6 +22,12 @@ namespace {
 using namespace kelo_core::search;
 using Bytes = std::vector<std::uint8_t>;
 
+std::vector<std::string> ids_of_hits(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.doc_id);
+  return out;
+}
+
 PostingList list(const InvertedIndex& ix, std::string_view term) {
   const auto p = ix.postings(term);
   return PostingList(p.begin(), p.end());
@@ -169,6 +175,71 @@ Bytes one_doc_payload(std::uint32_t next_doc) {
   w.uleb(1);  // total_len
   w.fixed(std::array<std::uint8_t, 2>{0x03, 0x02});
   return plain(std::move(w).take());
+}
+
+// An index filled in runs, each in an index of its own then absorbed in
+// order, persists as the same bytes as one filled note by note, over an
+// empty index and over one holding notes (one removed, its term numbers
+// free), whatever the runs.
+TEST(SearchSnapshotPayload, IndexFilledInPartsPersistsAsOneFilledNoteByNote) {
+  const std::vector<std::string> words = {"apple", "pear", "Äpfel", "Birne", "ılık", "café", "résumé", "plum"};
+  std::vector<Document> notes;
+  for (int i = 0; i < 40; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a6b-%012d", i);
+    std::string body;
+    for (int k = 0; k <= i % 5; ++k) body += words[static_cast<std::size_t>(i * 3 + k) % words.size()] + " ";
+    body += "only" + std::to_string(i);
+    notes.push_back({id, words[static_cast<std::size_t>(i) % words.size()] + " title", body});
+  }
+  const auto base = [&](bool holding) {
+    InvertedIndex ix;
+    if (!holding) return ix;
+    ix.add({"held-a", "Apple", "apple orchard gone"});
+    ix.add({"held-b", "Pear", "pear tree only7"});
+    ix.remove("held-a");
+    return ix;
+  };
+  const auto payload = [](const InvertedIndex& ix) {
+    const auto p = encode_snapshot_payload({}, ix);
+    EXPECT_TRUE(p.has_value());
+    return p ? Bytes(p->data(), p->data() + p->size()) : Bytes{};
+  };
+  struct Case {
+    bool holding;
+    std::vector<std::size_t> cuts;  // where each run after the first begins
+  };
+  for (const Case& c : {Case{false, {}}, Case{false, {1}}, Case{false, {13, 26}}, Case{true, {7, 8, 30}},
+                        Case{true, {39}}}) {
+    SCOPED_TRACE(::testing::Message() << "holding=" << c.holding << " runs=" << c.cuts.size() + 1);
+    InvertedIndex one_by_one = base(c.holding);
+    for (const Document& d : notes) one_by_one.add(d);
+
+    InvertedIndex filled = base(c.holding);
+    std::vector<std::size_t> starts = {0};
+    starts.insert(starts.end(), c.cuts.begin(), c.cuts.end());
+    starts.push_back(notes.size());
+    for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+      InvertedIndex part = filled.empty_part();
+      std::vector<DocumentTerms> terms;
+      for (std::size_t i = starts[r]; i < starts[r + 1]; ++i) terms.push_back(document_terms(notes[i]));
+      InvertedIndex::Batch batch(part);
+      for (std::size_t i = starts[r]; i < starts[r + 1]; ++i)
+        batch.add({notes[i].id, notes[i].title, &terms[i - starts[r]]});
+      batch.finish();
+      filled.absorb(part);
+      EXPECT_TRUE(part.docs().empty());
+    }
+    EXPECT_EQ(payload(filled), payload(one_by_one));
+    EXPECT_EQ(filled.next_doc(), one_by_one.next_doc());
+    EXPECT_EQ(ids_of_hits(filled.query_exact("apple")), ids_of_hits(one_by_one.query_exact("apple")));
+    // Later writes find the absorbed notes' terms.
+    filled.remove(notes[3].id);
+    one_by_one.remove(notes[3].id);
+    filled.add({"late", "Plum", "plum only3"});
+    one_by_one.add({"late", "Plum", "plum only3"});
+    EXPECT_EQ(payload(filled), payload(one_by_one));
+  }
 }
 
 TEST(SearchSnapshotPayload, NextDocNumberIsNotTrusted) {

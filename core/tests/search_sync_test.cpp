@@ -218,6 +218,60 @@ TEST(SearchSync, LogOfAnotherSnapshotIsNotReplayed) {
   EXPECT_EQ(header_generation(v.log()), 1u);
 }
 
+// The newest copy of the snapshot does not open and an older one does: a log
+// replays only onto the copy it was written for, and the next persist puts a
+// whole snapshot in place of the damaged copy.
+TEST(SearchSync, LogReplaysOnlyOntoTheSnapshotCopyThatOpened) {
+  struct Case {
+    const char* name;
+    bool log_of_older;  // else the log continues the damaged newer copy
+  };
+  for (const Case c : {Case{"log of the newer copy", false}, Case{"log of the older copy", true}}) {
+    SCOPED_TRACE(c.name);
+    SyncVault v;
+    SearchIndexState s;
+    ASSERT_NO_FATAL_FAILURE(v.first_persist(s, "# One\nfirst text"));
+    v.edit(s, note(1), "One", "# One\nsecond text");
+    ASSERT_TRUE(v.persist(s).has_value());  // appended to the older copy's log
+    const Bytes older = v.snapshot();
+    const Bytes older_log = v.log();
+    const auto older_tag = v.tag();
+
+    // A whole snapshot and a fresh log follow.
+    v.edit(s, note(2), "Two", "# Two\nthird text");
+    s.set_delta_cursor(std::nullopt);
+    ASSERT_TRUE(v.persist(s).has_value());
+    ASSERT_NE(v.tag(), older_tag);
+    Bytes newer = v.snapshot();
+    newer.back() ^= 0x01;  // its envelope header intact, its seal broken
+    v.io.add_file(v.root / "vault.search", newer);
+    v.io.set_candidates(v.root / "vault.search", {newer, older});
+    if (c.log_of_older) v.io.add_file(v.root / "vault.search.delta", older_log);
+
+    SearchIndexState again;
+    v.hydrate(again);
+    if (c.log_of_older) {
+      EXPECT_EQ(again.delta_cursor(), (DeltaCursor{older_tag, 1, older_log.size()}));
+      // The older copy's log carried note 1's edit: not read again.
+      EXPECT_EQ(again.dirty_snapshot().inputs.size(), 1u);
+    } else {
+      EXPECT_EQ(again.delta_cursor(), std::nullopt);
+      EXPECT_EQ(again.dirty_snapshot().inputs.size(), 2u);
+    }
+    EXPECT_EQ(again.query_exact("second").size(), 1u);
+    EXPECT_EQ(again.query_exact("third").size(), 1u);
+    EXPECT_TRUE(again.query_exact("first").empty());
+
+    v.io.clear_candidates(v.root / "vault.search");
+    ASSERT_TRUE(v.persist(again).has_value());
+    EXPECT_NE(v.snapshot(), newer);
+    SearchIndexState reopened;
+    v.hydrate(reopened);
+    EXPECT_TRUE(reopened.dirty_snapshot().inputs.empty());
+    EXPECT_EQ(reopened.query_exact("third").size(), 1u);
+  }
+}
+
 TEST(SearchSync, ReplayStopsAfter8192Records) {
   SyncVault v;
   SearchIndexState s;
@@ -440,6 +494,14 @@ TEST(SearchSync, RebuildOnThePoolMatchesOneNoteAtATime) {
   SearchIndexState first;
   v.hydrate(first);
   expect_same_index(*first.snapshot(), sequential({}, {}));
+  {
+    // Persisted, the pooled rebuild is the same bytes as the one-at-a-time one.
+    const auto covered = *kelo_core::note_nonce::scan_on_disk_manifest_io(v.io, v.notes);
+    const auto pooled = kelo_core::search::encode_snapshot_payload(covered, *first.snapshot());
+    const auto one = kelo_core::search::encode_snapshot_payload(covered, sequential({}, {}));
+    ASSERT_TRUE(pooled && one);
+    EXPECT_TRUE(std::equal(pooled->begin(), pooled->end(), one->begin(), one->end()));
+  }
   ASSERT_TRUE(v.persist(first).has_value());
 
   // Over the stored index: some notes edited, some new, one gone.

@@ -258,6 +258,14 @@ class InvertedIndex {
     std::vector<std::uint32_t> more_;  // postings to place, by term number
     std::unordered_map<std::string_view, bool, KeyedHash, StringEq> ids_;
   };
+  // An empty index hashing as this one does, to be filled on another thread
+  // and handed to absorb().
+  InvertedIndex empty_part() const;
+  // Takes every document of `part` (none of whose ids this index holds),
+  // numbered after those held in the part's order: the same numbers,
+  // terms and postings as adding them here one at a time. Leaves `part`
+  // empty.
+  void absorb(InvertedIndex& part);
   // Hashes the terms under this index's key, so the add that takes them
   // does not. Reads nothing the writes change but the key, which only an
   // assignment replaces: safe from other threads while no assignment runs.

@@ -450,6 +450,64 @@ void InvertedIndex::Batch::finish() {
     ix.compact_arena();
 }
 
+InvertedIndex InvertedIndex::empty_part() const {
+  InvertedIndex part;
+  part.hasher_ = hasher_;
+  return part;
+}
+
+void InvertedIndex::absorb(InvertedIndex& part) {
+  if (part.docs_.empty()) {
+    part.clear();
+    return;
+  }
+  if (std::numeric_limits<std::uint32_t>::max() - next_doc_ <= part.next_doc_) renumber();
+  if (!hashed_) build_hash();
+  const std::uint32_t base = next_doc_;
+  const bool same_key = part.hasher_.key == hasher_.key;
+  // The part's terms in the order they were first seen there, which is the
+  // order one-at-a-time adds would have met them here.
+  std::vector<std::uint32_t> to(part.slots_.size(), kNone);
+  for (std::uint32_t pid = 0; pid < part.slots_.size(); ++pid) {
+    const TermSlot& from = part.slots_[pid];
+    if (!from.live) continue;
+    const std::string_view text = part.text_of(pid);
+    const std::uint32_t id = find_or_add_term(text, same_key ? from.hash : hasher_(text));
+    to[pid] = id;
+    make_room(id, from.post_len);
+    TermSlot& t = slots_[id];
+    const Posting* in = part.arena_.data() + from.post_off;
+    Posting* out = arena_.data() + t.post_off + t.post_len;
+    for (std::uint32_t k = 0; k < from.post_len; ++k) out[k] = {base + in[k].first, in[k].second};
+    t.post_len += from.post_len;
+    live_postings_ += from.post_len;
+  }
+  // Moved as nodes, so no id or title is copied and left behind.
+  docs_.reserve(docs_.size() + part.docs_.size());
+  while (!part.docs_.empty()) {
+    auto node = part.docs_.extract(part.docs_.begin());
+    node.key() += base;
+    docs_.insert(std::move(node));
+  }
+  doc_numbers_.reserve(doc_numbers_.size() + part.doc_numbers_.size());
+  while (!part.doc_numbers_.empty()) {
+    auto node = part.doc_numbers_.extract(part.doc_numbers_.begin());
+    node.mapped() += base;
+    doc_numbers_.insert(std::move(node));
+  }
+  doc_terms_.reserve(doc_terms_.size() + part.doc_terms_.size());
+  while (!part.doc_terms_.empty()) {
+    auto node = part.doc_terms_.extract(part.doc_terms_.begin());
+    node.key() += base;
+    for (std::uint32_t& id : node.mapped()) id = to[id];
+    doc_terms_.insert(std::move(node));
+  }
+  total_len_ += part.total_len_;
+  next_doc_ = base + part.next_doc_;
+  part.clear();
+  if (const std::size_t left = arena_.size() - run_room_; left > kMinRepack && left > run_room_) compact_arena();
+}
+
 void InvertedIndex::renumber() {
   std::vector<std::uint32_t> held;
   held.reserve(docs_.size());

@@ -50,8 +50,15 @@ std::optional<std::vector<AttachmentDoc>> read_attachments(Reader& r) {
 
 void write_index(Writer& w, const InvertedIndex& index) {
   w.uleb(index.next_doc());
-  w.uleb(index.docs().size());
-  for (const auto& [n, d] : index.docs()) {
+  // Both maps are hashed under a key of their own: written in order, the
+  // same index gives the same bytes however and wherever it was filled.
+  std::vector<std::pair<std::uint32_t, const DocEntry*>> docs;
+  docs.reserve(index.docs().size());
+  for (const auto& [n, d] : index.docs()) docs.emplace_back(n, &d);
+  std::sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  w.uleb(docs.size());
+  for (const auto& [n, dp] : docs) {
+    const DocEntry& d = *dp;
     w.uleb(n);
     w.text(d.id);
     w.text(d.title);
@@ -59,8 +66,12 @@ void write_index(Writer& w, const InvertedIndex& index) {
     w.present(d.lang.has_value());
     if (d.lang) w.text(*d.lang);
   }
-  w.uleb(index.doc_numbers().size());
-  for (const auto& [id, n] : index.doc_numbers()) {
+  std::vector<std::pair<std::string_view, std::uint32_t>> numbers;
+  numbers.reserve(index.doc_numbers().size());
+  for (const auto& [id, n] : index.doc_numbers()) numbers.emplace_back(id, n);
+  std::sort(numbers.begin(), numbers.end());
+  w.uleb(numbers.size());
+  for (const auto& [id, n] : numbers) {
     w.text(id);
     w.uleb(n);
   }

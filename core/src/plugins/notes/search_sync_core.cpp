@@ -1,3 +1,4 @@
+#include <thread>
 #include "kelo_core/notes.hpp"
 
 #include <algorithm>
@@ -64,6 +65,12 @@ std::optional<Tag> current_tag(const kelo_format::VaultIo& io, const fs::path& s
   const auto prefix = io.read_prefix(snapshot, kBaseTagSource);
   if (!prefix || prefix->size() != kBaseTagSource) return std::nullopt;
   const auto tag = sd::search_delta_base_tag(*prefix);
+  if (!tag) return std::nullopt;
+  return *tag;
+}
+
+std::optional<Tag> blob_tag(const kelo_format::Bytes& blob) {
+  const auto tag = sd::search_delta_base_tag(blob);
   if (!tag) return std::nullopt;
   return *tag;
 }
@@ -167,8 +174,10 @@ struct ReadLog {
   DeltaCursor cursor;
 };
 
-std::optional<ReadLog> read_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k) {
-  const auto tag = current_tag(io, root / kSnapshotName);
+// `tag` is that of the snapshot copy the log would continue: a log opens
+// only onto the copy it was written for.
+std::optional<ReadLog> read_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k,
+                                const std::optional<Tag>& tag) {
   if (!tag) return std::nullopt;
   const fs::path log_path = delta_log_path(root);
   if (const auto st = io.stat(log_path); st && *st && (*st)->len > sd::kMaxLogLen) return std::nullopt;
@@ -408,14 +417,23 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // beside the snapshot's decoding too: they need no index until applied.
   // The whole log applies as one batch: removing a note's old terms costs a
   // scan of the index, which one batch pays once rather than per record.
+  // The log is read for the first copy tried; when an older copy is the
+  // one that opens, it is read again for that copy.
   std::optional<ReadLog> log;
   kelo_core::search::PreparedDelta delta;
   std::optional<BesideScan> log_read;
-  const auto start_log = [&] {
-    if (!log_read) log_read.emplace(rt, [&] {
-      log = read_log(io, vault_root, *key);
-      if (log) delta = kelo_core::search::prepare_delta_records(log->records, rt);
-    });
+  std::optional<Tag> log_tag;
+  std::optional<Tag> opened_tag;
+  const auto read_log_for = [&](const std::optional<Tag>& tag) {
+    delta = {};
+    log.reset();
+    log = read_log(io, vault_root, *key, tag);
+    if (log) delta = kelo_core::search::prepare_delta_records(log->records, rt);
+  };
+  const auto start_log = [&](const kelo_format::Bytes& blob) {
+    if (log_read) return;
+    log_tag = blob_tag(blob);
+    log_read.emplace(rt, [&] { read_log_for(log_tag); });
   };
 
   InvertedIndex index;
@@ -425,17 +443,18 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   auto loaded = kelo_core::singleton::open_newest_and_sweep(
       io, vault_root / kSnapshotName,
       [&](const kelo_format::Bytes& blob) -> kelo::Result<kelo_core::search::LoadedSnapshot, Undecodable> {
-        start_log();
+        start_log(blob);
         start_scan();
         auto s = kelo_core::search::decode_snapshot(key->key.span(), key->binding.account_number_hash, blob);
         if (!s) return kelo::err(Undecodable{});
+        opened_tag = blob_tag(blob);
         return std::move(*s);
       });
   if (loaded) {
     index = std::move(loaded->index);
     covered = std::move(loaded->covered);
-    start_log();
     log_read->finish();
+    if (opened_tag != log_tag) read_log_for(opened_tag);
     if (log) {
       kelo_core::search::apply_prepared_delta(index, covered, delta);
       cursor = log->cursor;
@@ -472,27 +491,60 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   kelo_core::search::StemMemo memo;
-  kelo::runtime::for_each_in_order(
-      rt, stale.size(),
-      [&](std::size_t i) {
-        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
-        // Hashing reads only the index's key, which nothing here replaces.
-        if (prepared[i]) index.hash_terms(prepared[i]->terms);
-      },
-      [&](std::size_t i) {
-        auto note = std::move(prepared[i]);
-        if (!note) return;
-        const std::string& id = *stale[i];
-        ++reindexed;
-        if (note->read.attachments) attachment_map.emplace(id, std::move(*note->read.attachments));
-        if (held) {
-          fresh_terms.emplace(id, std::move(note->terms));
-        } else {
-          index.add_prepared({id, note->read.title, note->read.body}, std::move(note->terms));
-          covered.insert_or_assign(id, on_disk.at(id));
-        }
-        fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
-      });
+  const auto take = [&](std::size_t i) {
+    auto note = std::move(prepared[i]);
+    if (!note) return;
+    const std::string& id = *stale[i];
+    ++reindexed;
+    if (note->read.attachments) attachment_map.emplace(id, std::move(*note->read.attachments));
+    if (held) {
+      fresh_terms.emplace(id, std::move(note->terms));
+    } else {
+      covered.insert_or_assign(id, on_disk.at(id));
+    }
+    fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
+  };
+  if (held) {
+    kelo::runtime::for_each_in_order(
+        rt, stale.size(),
+        [&](std::size_t i) {
+          prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
+          // Hashing reads only the index's key, which nothing here replaces.
+          if (prepared[i]) index.hash_terms(prepared[i]->terms);
+        },
+        take);
+  } else {
+    // Filling the index one note at a time on this thread was most of a
+    // rebuild: each run of notes fills an index of its own on the pool, and
+    // this thread takes the runs in order, a term looked up once per run
+    // rather than once per note. The numbers and postings are those of
+    // adding the notes one at a time.
+    // Enough runs for every core to take a share (the pool hands out work
+    // only past 16 calls per thread).
+    constexpr std::size_t kMinRun = 8;
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t run = std::max(kMinRun, stale.size() / (16 * cores));
+    const std::size_t runs = (stale.size() + run - 1) / run;
+    std::vector<InvertedIndex> parts;
+    parts.reserve(runs);
+    for (std::size_t r = 0; r < runs; ++r) parts.push_back(index.empty_part());
+    kelo::runtime::for_each_in_order(
+        rt, runs,
+        [&](std::size_t r) {
+          const std::size_t end = std::min(stale.size(), (r + 1) * run);
+          InvertedIndex::Batch batch(parts[r]);
+          for (std::size_t i = r * run; i < end; ++i) {
+            prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
+            if (prepared[i]) batch.add({*stale[i], prepared[i]->read.title, &prepared[i]->terms});
+          }
+          batch.finish();
+        },
+        [&](std::size_t r) {
+          index.absorb(parts[r]);
+          const std::size_t end = std::min(stale.size(), (r + 1) * run);
+          for (std::size_t i = r * run; i < end; ++i) take(i);
+        });
+  }
   prepared.clear();
   struct Reindexed {
     std::string id;
