@@ -238,7 +238,7 @@ class AgentFlows(KeloTestCase):
         app.click("button", "Apply selected")
         done = app.find("region", "What was applied", timeout=SLOW)
         self.assertIn("1 change applied to “Launch plan”.", done.text)
-        self.assertIn("Kept a copy to undo with of “Launch plan”.", done.text)
+        self.assertIn("A copy of “Launch plan” was kept, to undo with.", done.text)
         app.find("button", "Launch checklist", within=done)
         self.assertIn("We ship on Monday.", app.invoke("notes", "note_read", {"noteId": plan})["ok"])
         # What was applied can no longer be ticked.

@@ -165,7 +165,7 @@ function Outcome({ o }: { o: OutcomeView }) {
         </>
       )}
       {o.restorePoints.length > 0 && (
-        <p>Kept a copy to undo with of {o.restorePoints.map((t) => `“${t}”`).join(", ")}.</p>
+        <p>A copy of {o.restorePoints.map((t) => `“${t}”`).join(", ")} was kept, to undo with.</p>
       )}
     </section>
   );
