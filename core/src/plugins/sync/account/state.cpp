@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "kelo/hex.hpp"
 #include "kelo_core/sync_account.hpp"
@@ -172,26 +173,16 @@ bool still_on_disk(const Remembered& r, const Stats& now) {
   return now.base && now.base->modified_ms && r.base_stat == *now.base && r.journal_stat == now.journal;
 }
 
-// A copy of the remembered record while both files still match it.
-std::optional<SyncState> recall(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
-  if (!stat_tracks_changes(io)) return std::nullopt;
-  const std::string key = vault_key(vault_dir);
-  auto& m = memory();
-  {
-    std::lock_guard lock(m.mu);
-    if (!m.by_vault.contains(key)) return std::nullopt;
-  }
-  const Stats now = stats_of(io, vault_dir);
-  std::lock_guard lock(m.mu);
-  const auto it = m.by_vault.find(key);
-  if (it == m.by_vault.end() || !still_on_disk(it->second, now)) return std::nullopt;
-  return it->second.loaded.record;
+void wipe_remembered(Remembered& r) noexcept {
+  if (r.loaded.record.owner_member_token_hex) kelo::wipe_string(*r.loaded.record.owner_member_token_hex);
 }
 
-// Takes the remembered files out of memory, for a writer that holds the
-// write lock and puts them back with remember(); none when they no longer
-// match the disk.
-std::optional<Loaded> take(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
+// Calls `use(entry, matches)` under the lock with the vault's remembered
+// entry and whether both files still match it; none without an entry. The
+// stat is taken before the lock.
+template <class Use>
+auto with_remembered(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir, Use&& use)
+    -> decltype(use(std::declval<std::map<std::string, Remembered>::iterator>(), true)) {
   if (!stat_tracks_changes(io)) return std::nullopt;
   const std::string key = vault_key(vault_dir);
   auto& m = memory();
@@ -203,15 +194,32 @@ std::optional<Loaded> take(const kelo_format::VaultIo& io, const std::filesystem
   std::lock_guard lock(m.mu);
   const auto it = m.by_vault.find(key);
   if (it == m.by_vault.end()) return std::nullopt;
-  std::optional<Loaded> out;
-  if (still_on_disk(it->second, now)) out = std::move(it->second.loaded);
-  m.by_vault.erase(it);
-  return out;
+  return use(it, still_on_disk(it->second, now));
 }
 
-void wipe_remembered(Remembered& r) noexcept {
-  if (r.loaded.record.owner_member_token_hex) kelo::wipe_string(*r.loaded.record.owner_member_token_hex);
+// A copy of the remembered record while both files still match it.
+std::optional<SyncState> recall(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
+  return with_remembered(io, vault_dir, [](auto it, bool matches) -> std::optional<SyncState> {
+    if (!matches) return std::nullopt;
+    return it->second.loaded.record;
+  });
 }
+
+// Takes the remembered files out of memory, for a writer that holds the
+// write lock and puts them back with remember(); none when they no longer
+// match the disk.
+std::optional<Loaded> take(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
+  return with_remembered(io, vault_dir, [](auto it, bool matches) -> std::optional<Loaded> {
+    std::optional<Loaded> out;
+    if (matches)
+      out = std::move(it->second.loaded);
+    else
+      wipe_remembered(it->second);
+    memory().by_vault.erase(it);
+    return out;
+  });
+}
+
 
 void forget(const std::filesystem::path& vault_dir) noexcept {
   try {
