@@ -244,6 +244,41 @@ TEST(VaultIndicesPersist, RestoreReconcilesWithTheDisk) {
   EXPECT_NE(line->find("total=3"), std::string::npos) << *line;
 }
 
+// A note pulled after the unlock and before the page restored the indices
+// holds the facts the back end read from its text: the restore keeps them
+// and does not hand the note to the page to read. A partial record that
+// comes from the saved copy (pulled in an earlier session) is read again.
+TEST(VaultIndicesPersist, NotesPulledBeforeTheRestoreAreNotReadAgain) {
+  const auto partial = [](std::string title) {
+    auto r = record(std::move(title));
+    r.partial = true;
+    return r;
+  };
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "a saved copy" : "no saved copy");
+    Vault v;
+    for (int i : {1, 2, 5}) v.put(note(i));
+    if (saved) {
+      v.indices.apply(note(1), record("saved 1"));
+      v.indices.apply(note(2), record("saved 2"));
+      v.indices.apply(note(5), partial("pulled in an earlier session"));
+      ASSERT_TRUE(v.persist().has_value());
+      v.indices.clear();
+    }
+    v.put(note(2));  // rewritten by a pull
+    v.put(note(3));  // created by a pull
+    v.indices.apply(note(2), partial("pulled 2"));
+    v.indices.apply(note(3), partial("pulled 3"));
+    const auto stale = v.hydrate();
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_EQ(*stale, saved ? (std::vector<std::string>{note(5)}) : (std::vector<std::string>{note(1), note(5)}));
+    const auto snap = v.indices.snapshot();
+    EXPECT_EQ(snap.at(note(2)).title, "pulled 2");
+    EXPECT_EQ(snap.at(note(3)).title, "pulled 3");
+    EXPECT_EQ(snap.contains(note(1)), saved);
+  }
+}
+
 TEST(VaultIndicesPersist, RestoreWithoutAUsableFile) {
   struct Case {
     const char* name;

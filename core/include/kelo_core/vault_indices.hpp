@@ -252,6 +252,11 @@ class VaultIndicesState {
   void remove(std::string_view note_id);
   // Wipes every record and installs the given ones.
   void bulk_replace(RecordMap records);
+  // As bulk_replace (none given: every record stays), except that a
+  // partial record held now, read here from a pulled note's text, stays in
+  // place of the given one. Answers the ids of those partial records,
+  // ascending.
+  std::vector<std::string> restore_keeping_pulled(std::optional<RecordMap> records);
   // Wipes every record; at lock and when the vault's slot is dropped.
   void clear();
 

@@ -331,7 +331,12 @@ IndicesResult<std::vector<std::string>> vault_indices_hydrate_from_host(const Ho
 
   HydratePlan plan = plan_hydrate(std::move(snapshot), on_disk, indices.note_ids());
   for (const std::string& id : plan.remove) indices.remove(id);
-  if (plan.replacement) indices.bulk_replace(std::move(*plan.replacement));
+  // A note pulled since the unlock already has the facts read here from its
+  // text; handing it to the page to read again would put a note nobody
+  // opened through the web view, whose copies no lock can wipe. The next
+  // unlock reads it again, as it does every partial record.
+  const std::vector<std::string> pulled = indices.restore_keeping_pulled(std::move(plan.replacement));
+  std::erase_if(plan.stale, [&](const std::string& id) { return std::binary_search(pulled.begin(), pulled.end(), id); });
   kelo::log::info(kTarget, "",
                   {{"event", "vault_indices_hydrated"},
                    {"stale", plan.stale.size()},

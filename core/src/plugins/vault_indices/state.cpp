@@ -174,6 +174,40 @@ void VaultIndicesState::bulk_replace(RecordMap records) {
   });
 }
 
+std::vector<std::string> VaultIndicesState::restore_keeping_pulled(std::optional<RecordMap> records) {
+  RecordMap none;
+  RecordMap& given = records ? *records : none;
+  const WipeOnExit<RecordMap> leftover{given};
+  std::vector<std::string> pulled;
+  write([&] {
+    if (failed_) return;
+    for (const auto& [id, record] : records_)
+      if (record.partial) pulled.push_back(id);
+    if (!records) return;
+    for (const std::string& id : pulled) {
+      const auto it = given.find(id);
+      if (it != given.end()) {
+        it->second.zeroize_in_place();
+        given.erase(it);
+      }
+    }
+    for (auto it = records_.begin(); it != records_.end();) {
+      if (it->second.partial) {
+        ++it;
+        continue;
+      }
+      it->second.zeroize_in_place();
+      it = records_.erase(it);
+    }
+    for (auto& [id, record] : given) {
+      records_.emplace(id, std::move(record));
+      fault_point();
+    }
+  });
+  std::sort(pulled.begin(), pulled.end());
+  return pulled;
+}
+
 void VaultIndicesState::clear() {
   std::lock_guard lock(mutex_);
   wipe_all_locked();
