@@ -168,6 +168,7 @@ TEST(TorSidecar, EachKindOfChild) {
     const pid_t pid = *rig.sidecar->child_pid();
     if (std::string_view(c.variant) == "exit_after_ready" || std::string_view(c.variant) == "twice") {
       ASSERT_TRUE(rig.phase_is(P::Ready));
+      std::ofstream(rig.program / "go") << "";
     }
     ASSERT_TRUE(rig.phase_is(c.phase));
     ASSERT_TRUE(eventually([&] { return rig.reported(); }));

@@ -57,6 +57,15 @@ def forever():
     while True:
         time.sleep(60)
 
+def until_told():
+    """Waits for the test's "go" beside this file (it saw Ready first), at
+    most 30 s: a fixed pause was sometimes over before a loaded machine let
+    the test look."""
+    for _ in range(3000):
+        if os.path.exists(os.path.join(here, "go")):
+            return
+        time.sleep(0.01)
+
 line("Jan 01 00:00:00.000 [notice] kelo-tor stand-in starting")
 if VARIANT == "ready":
     listen()
@@ -70,12 +79,12 @@ elif VARIANT == "no_listener":
 elif VARIANT == "exit_after_ready":
     listen()
     line("[notice] Sufficiently bootstrapped")
-    time.sleep(0.5)
+    until_told()
     sys.exit(0)
 elif VARIANT == "twice":
     s = listen()
     line("[notice] Sufficiently bootstrapped")
-    time.sleep(0.5)
+    until_told()
     s.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread; a bare close would not
     s.close()
     line("[notice] Sufficiently bootstrapped")
