@@ -66,6 +66,7 @@ struct Vault {
   vi::VaultIndicesState indices;
 
   Vault() {
+    indices.clear();  // as a lock does: no pull of another test counts as under way
     items.fill(0x22);
     binding.fill(0x90);
     io.add_dir(root / "notes");
@@ -246,8 +247,10 @@ TEST(VaultIndicesPersist, RestoreReconcilesWithTheDisk) {
 
 // A note pulled after the unlock and before the page restored the indices
 // holds the facts the back end read from its text: the restore keeps them
-// and does not hand the note to the page to read. A partial record that
-// comes from the saved copy (pulled in an earlier session) is read again.
+// and does not hand the note to the page to read; nor a note a pull is
+// writing, whose facts come when its cycle ends. A partial record that
+// comes from the saved copy (pulled in an earlier session) is read again,
+// and a lock forgets the pulls under way.
 TEST(VaultIndicesPersist, NotesPulledBeforeTheRestoreAreNotReadAgain) {
   const auto partial = [](std::string title) {
     auto r = record(std::move(title));
@@ -269,13 +272,21 @@ TEST(VaultIndicesPersist, NotesPulledBeforeTheRestoreAreNotReadAgain) {
     v.put(note(3));  // created by a pull
     v.indices.apply(note(2), partial("pulled 2"));
     v.indices.apply(note(3), partial("pulled 3"));
+    vi::expect_pulled_facts(note(1));  // being written by a pull, its facts not read yet
     const auto stale = v.hydrate();
     ASSERT_TRUE(stale.has_value());
-    EXPECT_EQ(*stale, saved ? (std::vector<std::string>{note(5)}) : (std::vector<std::string>{note(1), note(5)}));
+    EXPECT_EQ(*stale, std::vector<std::string>{note(5)});
     const auto snap = v.indices.snapshot();
     EXPECT_EQ(snap.at(note(2)).title, "pulled 2");
     EXPECT_EQ(snap.at(note(3)).title, "pulled 3");
-    EXPECT_EQ(snap.contains(note(1)), saved);
+    EXPECT_EQ(snap.contains(note(1)), saved);  // the saved facts until the pulled ones come
+
+    // Locked and unlocked: everything the page has not read is read.
+    v.indices.clear();
+    const auto again = v.hydrate();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, saved ? (std::vector<std::string>{note(2), note(3), note(5)})
+                            : (std::vector<std::string>{note(1), note(2), note(3), note(5)}));
   }
 }
 

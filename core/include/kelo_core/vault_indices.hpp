@@ -239,6 +239,13 @@ using LinkListPair = std::pair<std::string, std::vector<WikilinkEdge>>;
 
 // ---------------------------------------------------------------------------
 
+// A pull is about to write this note: the facts of it are read here from
+// its text once the cycle ends, not by the page. Undone by
+// `unexpect_pulled_facts` (the write did not happen), by the note's partial
+// record arriving, and at lock (`VaultIndicesState::clear`).
+void expect_pulled_facts(std::string_view note_id);
+void unexpect_pulled_facts(std::string_view note_id);
+
 class VaultIndicesState {
  public:
   VaultIndicesState() = default;
@@ -254,8 +261,8 @@ class VaultIndicesState {
   void bulk_replace(RecordMap records);
   // As bulk_replace (none given: every record stays), except that a
   // partial record held now, read here from a pulled note's text, stays in
-  // place of the given one. Answers the ids of those partial records,
-  // ascending.
+  // place of the given one. Answers the ids of those partial records and of
+  // the notes a pull is writing (expect_pulled_facts), ascending.
   std::vector<std::string> restore_keeping_pulled(std::optional<RecordMap> records);
   // Wipes every record; at lock and when the vault's slot is dropped.
   void clear();

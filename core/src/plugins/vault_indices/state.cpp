@@ -137,6 +137,7 @@ void VaultIndicesState::wipe_all_locked() {
 }
 
 void VaultIndicesState::apply(std::string_view note_id, NoteRecord record) {
+  if (record.partial) unexpect_pulled_facts(note_id);
   const WipeOnExit<NoteRecord> leftover{record};
   write([&] {
     if (!failed_) {
@@ -174,6 +175,34 @@ void VaultIndicesState::bulk_replace(RecordMap records) {
   });
 }
 
+namespace {
+
+// Process-wide: the pull that writes a note knows no vault's state, and one
+// vault is unlocked at a time.
+struct ExpectedPulls {
+  std::mutex mu;
+  std::set<std::string, std::less<>> ids;
+};
+
+ExpectedPulls& expected_pulls() {
+  static ExpectedPulls* e = new ExpectedPulls;  // never destroyed: any thread, any time
+  return *e;
+}
+
+}  // namespace
+
+void expect_pulled_facts(std::string_view note_id) {
+  auto& e = expected_pulls();
+  std::lock_guard lock(e.mu);
+  e.ids.emplace(note_id);
+}
+
+void unexpect_pulled_facts(std::string_view note_id) {
+  auto& e = expected_pulls();
+  std::lock_guard lock(e.mu);
+  if (const auto it = e.ids.find(note_id); it != e.ids.end()) e.ids.erase(it);
+}
+
 std::vector<std::string> VaultIndicesState::restore_keeping_pulled(std::optional<RecordMap> records) {
   RecordMap none;
   RecordMap& given = records ? *records : none;
@@ -183,8 +212,16 @@ std::vector<std::string> VaultIndicesState::restore_keeping_pulled(std::optional
     if (failed_) return;
     for (const auto& [id, record] : records_)
       if (record.partial) pulled.push_back(id);
+    const std::size_t held = pulled.size();
+    {
+      auto& e = expected_pulls();
+      std::lock_guard lock(e.mu);
+      for (const auto& id : e.ids)
+        if (!records_.contains(id) || !records_.find(id)->second.partial) pulled.push_back(id);
+    }
     if (!records) return;
-    for (const std::string& id : pulled) {
+    for (std::size_t i = 0; i < held; ++i) {
+      const std::string& id = pulled[i];
       const auto it = given.find(id);
       if (it != given.end()) {
         it->second.zeroize_in_place();
@@ -209,6 +246,11 @@ std::vector<std::string> VaultIndicesState::restore_keeping_pulled(std::optional
 }
 
 void VaultIndicesState::clear() {
+  {
+    auto& e = expected_pulls();
+    std::lock_guard lock(e.mu);
+    e.ids.clear();
+  }
   std::lock_guard lock(mutex_);
   wipe_all_locked();
 }

@@ -10,6 +10,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/vault_indices.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "plugins/device_binding/claims.hpp"
 #include "plugins/live/live_commands.hpp"
@@ -164,6 +165,13 @@ std::vector<std::string_view> remote_apply_events(const SyncSummary& summary) {
 }
 
 void reindex_pulled_notes(const CycleEnv& env, const CycleTail& tail, std::span<const std::string> note_ids) {
+  // However each ends, the page may read these notes again from here on.
+  struct Unexpect {
+    std::span<const std::string> ids;
+    ~Unexpect() {
+      for (const auto& id : ids) vault_indices::unexpect_pulled_facts(id);
+    }
+  } const unexpect{note_ids};
   for (const auto& id : note_ids) {
     if (!same_vault(env, tail)) return;
     auto text = notes::commands::note_read_with_dir(env.runtime, tail.notes_dir, id, env.state, env.io, env.host);

@@ -9,6 +9,7 @@
 #include "kelo_core/attachment_nonce.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
+#include "kelo_core/vault_indices.hpp"
 #include "plugins/sync/cycle/keep_both.hpp"
 #include "plugins/sync/cycle/pending_conflicts.hpp"
 #include "plugins/sync/cycle/progress.hpp"
@@ -175,8 +176,14 @@ kelo::Result<PulledNoteWrite, IoFailureKind> apply_pulled_note_blob(const kelo_f
   // Without a baseline only a new file may appear: a file that turned up
   // meanwhile is refused by the writer instead of replaced.
   opts.overwrite = expected.has_value();
+  // Marked before the file appears: a restore of the indices that lists it
+  // meanwhile leaves it to the facts read here when the cycle ends, rather
+  // than handing a note nobody opened to the page.
+  const std::string note_id = uuid_text(id);
+  vault_indices::expect_pulled_facts(note_id);
   auto wrote = io.write(target, kelo_format::Bytes(blob.begin(), blob.end()), opts);
   if (!wrote) {
+    vault_indices::unexpect_pulled_facts(note_id);
     if (wrote.error() == IoFailureKind::NoSpace) return PulledNoteWrite::NoSpace;
     if (!expected) {
       auto present = io.exists(target);
