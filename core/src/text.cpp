@@ -49,6 +49,40 @@ bool is_word_char(char32_t c) {
          is_mark(c);
 }
 
+// Per BMP character: whether it is a word character (is_word_char), and
+// whether it can never take a text out of NFC (quick check Yes, combining
+// class 0), so a text made only of such characters is already in NFC. Drawn
+// once from ICU, which answers both at a few tens of nanoseconds a call;
+// the table answers in one load.
+class BmpClasses {
+ public:
+  static constexpr std::uint8_t kWord = 1;
+  static constexpr std::uint8_t kNfcYes = 2;
+
+  static const BmpClasses& get() {
+    static const BmpClasses table;
+    return table;
+  }
+  std::uint8_t operator[](char32_t c) const noexcept { return bits_[c]; }
+
+ private:
+  BmpClasses() {
+    for (char32_t c = 0; c < bits_.size(); ++c) {
+      const auto uc = static_cast<UChar32>(c);
+      std::uint8_t b = 0;
+      if (is_word_char(c)) b |= kWord;
+      if (u_getIntPropertyValue(uc, UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(uc) == 0) b |= kNfcYes;
+      bits_[c] = b;
+    }
+  }
+  std::array<std::uint8_t, 0x10000> bits_{};
+};
+
+bool is_word_char_fast(char32_t c) {
+  if (c < 0x10000) return (BmpClasses::get()[c] & BmpClasses::kWord) != 0;
+  return is_word_char(c);
+}
+
 constexpr auto kAsciiWord = [] {
   std::array<bool, 128> t{};
   for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
@@ -149,7 +183,7 @@ std::vector<WordSpan> word_spans(std::string_view text) {
       word = kAsciiWord[p[i]];
       ++i;
     } else {
-      word = is_word_char(next_char(text, i));
+      word = is_word_char_fast(next_char(text, i));
     }
     if (word && !in_word) {
       start = at;
@@ -196,8 +230,42 @@ std::string nfc(std::string_view text) {
 }
 
 std::string_view nfc_view(std::string_view text, std::string& storage) {
-  const bool ascii = is_ascii(text);
-  return nfc_view(text, storage, ascii, ascii || kelo::utf8::is_valid(text));
+  const TextCheck check = check_text(text);
+  if (check.nfc) return text;
+  return nfc_view(text, storage, check.ascii, check.valid);
+}
+
+TextCheck check_text(std::string_view text) noexcept {
+  TextCheck out{true, true, true};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const BmpClasses& classes = BmpClasses::get();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    out.ascii = false;
+    const kelo::utf8::Decoded d = kelo::utf8::decode_one(text.substr(i));
+    if (!d.valid) {
+      out.valid = false;
+      out.nfc = false;
+      return out;
+    }
+    // Past the BMP the normaliser decides.
+    if (out.nfc && (d.cp >= 0x10000 || !(classes[d.cp] & BmpClasses::kNfcYes))) out.nfc = false;
+    i += d.len;
+  }
+  return out;
 }
 
 std::string_view nfc_view(std::string_view text, std::string& storage, bool ascii, bool valid) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +44,72 @@ TEST(WordSpans, SplitsOnPunctuationSpacesAndSymbols) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kelo_core::text::word_spans(c.text), c.spans) << c.text;
+  }
+}
+
+// Every character after a letter, split and normalised, against ICU asked
+// directly: a word character joins the letter, anything else splits, and
+// the text comes back as ICU composes it (itself when already in NFC).
+TEST(WordSpans, EveryCharacterSplitsAsItsUnicodePropertiesSay) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::size_t wrong_spans = 0;
+  std::size_t wrong_nfc = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const auto uc = static_cast<UChar32>(c);
+    const auto gc = u_charType(uc);
+    const bool word = u_hasBinaryProperty(uc, UCHAR_ALPHABETIC) || gc == U_DECIMAL_DIGIT_NUMBER ||
+                      gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER || gc == U_NON_SPACING_MARK ||
+                      gc == U_COMBINING_SPACING_MARK || gc == U_ENCLOSING_MARK;
+    const std::string text = "a" + utf8(c);
+    const std::vector<WordSpan> want = word ? std::vector<WordSpan>{{0, text.size()}} : std::vector<WordSpan>{{0, 1}};
+    if (kelo_core::text::word_spans(text) != want && ++wrong_spans <= 5)
+      ADD_FAILURE() << "spans of U+" << std::hex << static_cast<std::uint32_t>(c);
+
+    if (c > 0xFFFF && c % 61 != 0) continue;  // past the BMP, a sample
+    // After the letter (which it may compose with), then before a low
+    // combining mark (which it may have to be reordered with).
+    for (const std::string& t : {text, text + "\xCC\x96"}) {
+      std::string storage;
+      const std::string_view got = kelo_core::text::nfc_view(t, storage);
+      std::string icu_nfc;
+      icu::StringByteSink<std::string> sink(&icu_nfc);
+      nfc->normalizeUTF8(0, icu::StringPiece(t.data(), static_cast<int32_t>(t.size())), sink, nullptr, status);
+      ASSERT_TRUE(U_SUCCESS(status));
+      const bool same = got == icu_nfc && (got.data() == t.data()) == (icu_nfc == t);
+      if (!same && ++wrong_nfc <= 5) ADD_FAILURE() << "NFC of U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+  EXPECT_EQ(wrong_spans, 0u);
+  EXPECT_EQ(wrong_nfc, 0u);
+}
+
+// The one-pass check against the separate checks it stands for.
+TEST(CheckText, AsciiValidAndNfc) {
+  struct Case {
+    std::string text;
+    bool ascii, valid, nfc;
+  } cases[] = {
+      {"", true, true, true},
+      {"plain words, 12345678 and more", true, true, true},
+      {"caf\xC3\xA9 \xE2\x80\x90 \xE2\x80\x99", false, true, true},
+      {"cafe\xCC\x81", false, true, false},         // a combining mark: the normaliser decides
+      {"\xE2\x84\xAB", false, true, false},            // the Angstrom sign composes to A-ring
+      {"a\xD2\x83\xCC\x96", false, true, false},      // two marks out of their canonical order
+      {"\xF0\x9F\x98\x80", false, true, false},        // past the BMP: the normaliser decides
+      {"abcdefgh\xFF", false, false, false},         // a stray byte after a whole ASCII word
+      {"\xC3\xA9\xC3", false, false, false},           // cut off in a character
+      {"\xED\xA0\x80", false, false, false},           // a surrogate
+  };
+  for (const Case& c : cases) {
+    const auto got = kelo_core::text::check_text(c.text);
+    EXPECT_EQ(got.ascii, c.ascii) << c.text;
+    EXPECT_EQ(got.ascii, kelo_core::text::is_ascii(c.text)) << c.text;
+    EXPECT_EQ(got.valid, c.valid) << c.text;
+    EXPECT_EQ(got.valid, kelo::utf8::is_valid(c.text)) << c.text;
+    EXPECT_EQ(got.nfc, c.nfc) << c.text;
   }
 }
 

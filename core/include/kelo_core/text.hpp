@@ -47,6 +47,17 @@ std::string_view nfc_view(std::string_view text, std::string& storage);
 // is ASCII, `valid` whether it is well-formed UTF-8.
 std::string_view nfc_view(std::string_view text, std::string& storage, bool ascii, bool valid);
 
+// What normalising a text needs to know of it, found in one pass: whether
+// it is ASCII, whether it is well-formed UTF-8, and whether it is certainly
+// in NFC already (every character one that cannot change under NFC); when
+// `nfc` is false, nfc_view decides.
+struct TextCheck {
+  bool ascii = true;
+  bool valid = true;
+  bool nfc = true;
+};
+TextCheck check_text(std::string_view text) noexcept;
+
 // No byte at or above 0x80.
 bool is_ascii(std::string_view text) noexcept;
 

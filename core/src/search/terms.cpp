@@ -315,13 +315,13 @@ class TermBuilder {
 // The raw text is checked once, for the normaliser and the detector both.
 struct NormalText {
   explicit NormalText(std::string_view raw)
-      : ascii(kelo_core::text::is_ascii(raw)),
-        valid(ascii || kelo::utf8::is_valid(raw)),
-        view(kelo_core::text::nfc_view(raw, storage, ascii, valid)) {}
+      : check(kelo_core::text::check_text(raw)),
+        valid(check.valid),
+        view(check.nfc ? raw : kelo_core::text::nfc_view(raw, storage, check.ascii, check.valid)) {}
   NormalText(const NormalText&) = delete;
   NormalText& operator=(const NormalText&) = delete;
   ~NormalText() { kelo::wipe_string(storage); }
-  bool ascii;
+  kelo_core::text::TextCheck check;
   bool valid;
   std::string storage;
   std::string_view view;
