@@ -8,11 +8,16 @@
 #include <unicode/locid.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "kelo/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelo_core::text {
 namespace {
@@ -175,10 +180,47 @@ std::vector<WordSpan> word_spans(std::string_view text) {
   std::size_t i = 0;
   bool in_word = false;
   std::size_t start = 0;
+  // The word starts and ends among `width` ASCII bytes at `i`, bit k of
+  // `word` set when byte i + k is a word character.
+  const auto take_block = [&](std::uint32_t word, unsigned width) {
+    const std::uint32_t all = width == 32 ? ~0u : (1u << width) - 1;
+    const std::uint32_t before = (word << 1) | (in_word ? 1u : 0u);
+    std::uint32_t edges = (word ^ before) & all;
+    while (edges != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(edges));
+      edges &= edges - 1;
+      if (in_word) {
+        spans.push_back({start, i + k});
+      } else {
+        start = i + k;
+      }
+      in_word = !in_word;
+    }
+    i += width;
+  };
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they are ASCII, nearly every byte of
+    // most notes: a letter or digit is a word character, nothing else is.
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      // Or-ing in 0x20 maps A-Z onto a-z and no other ASCII byte into it.
+      const __m128i low = _mm_or_si128(v, _mm_set1_epi8(0x20));
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
+      const auto word = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+      if (high == 0) {
+        take_block(word, 16);
+        continue;
+      }
+      // The ASCII bytes before the first that is not, then that character.
+      const auto ascii = static_cast<unsigned>(std::countr_zero(high));
+      if (ascii > 0) take_block(word & ((1u << ascii) - 1), ascii);
+    }
+#endif
     const std::size_t at = i;
     bool word;
-    // ASCII, nearly every byte of most notes, needs no decoding.
     if (p[i] < 0x80) {
       word = kAsciiWord[p[i]];
       ++i;

@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,45 @@ TEST(WordSpans, SplitsOnPunctuationSpacesAndSymbols) {
   }
 }
 
+bool icu_word_char(char32_t c) {
+  const auto uc = static_cast<UChar32>(c);
+  const auto gc = u_charType(uc);
+  return u_hasBinaryProperty(uc, UCHAR_ALPHABETIC) || gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER ||
+         gc == U_OTHER_NUMBER || gc == U_NON_SPACING_MARK || gc == U_COMBINING_SPACING_MARK || gc == U_ENCLOSING_MARK;
+}
+
+// Long texts (ASCII runs read many bytes at a time, broken by other
+// characters and stray bytes at every offset) split as character by
+// character with ICU's properties.
+TEST(WordSpans, LongTextsSplitAsCharacterByCharacter) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", "9", " ", "-", "_", "@", "[", "`", "{", "/", ":", "\x7F", "\t",
+      "\xC3\xA9", "\xE2\x80\x99", "\xE6\x9D\xB1", "\xCC\x81", "\xF0\x9F\x98\x80", "\xFF", "\xC3"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t len = rng() % 80;
+    for (std::size_t k = 0; k < len; ++k) {
+      // Mostly ASCII letters, as prose is.
+      const std::size_t pick = rng() % 8 < 5 ? rng() % 4 : rng() % pieces.size();
+      text += pieces[pick];
+    }
+    std::vector<WordSpan> want;
+    bool in_word = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const kelo::utf8::Decoded d = kelo::utf8::decode_one(std::string_view(text).substr(i));
+      const bool word = d.valid && icu_word_char(d.cp);
+      if (word && !in_word) start = i;
+      if (!word && in_word) want.push_back({start, i});
+      in_word = word;
+      i += d.valid ? d.len : 1;
+    }
+    if (in_word) want.push_back({start, text.size()});
+    ASSERT_EQ(kelo_core::text::word_spans(text), want) << "round " << round;
+  }
+}
+
 // Every character after a letter, split and normalised, against ICU asked
 // directly: a word character joins the letter, anything else splits, and
 // the text comes back as ICU composes it (itself when already in NFC).
@@ -58,11 +98,7 @@ TEST(WordSpans, EveryCharacterSplitsAsItsUnicodePropertiesSay) {
   std::size_t wrong_nfc = 0;
   for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    const auto uc = static_cast<UChar32>(c);
-    const auto gc = u_charType(uc);
-    const bool word = u_hasBinaryProperty(uc, UCHAR_ALPHABETIC) || gc == U_DECIMAL_DIGIT_NUMBER ||
-                      gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER || gc == U_NON_SPACING_MARK ||
-                      gc == U_COMBINING_SPACING_MARK || gc == U_ENCLOSING_MARK;
+    const bool word = icu_word_char(c);
     const std::string text = "a" + utf8(c);
     const std::vector<WordSpan> want = word ? std::vector<WordSpan>{{0, text.size()}} : std::vector<WordSpan>{{0, 1}};
     if (kelo_core::text::word_spans(text) != want && ++wrong_spans <= 5)

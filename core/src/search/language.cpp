@@ -23,8 +23,10 @@ constexpr std::size_t kDetectWholeBytes = 512;
 constexpr std::size_t kDetectRuns = 4;
 constexpr std::size_t kDetectRunBytes = kDetectWholeBytes / kDetectRuns;
 
-bool detect_has_letter(std::string_view word) {
-  return std::any_of(word.begin(), word.end(), [](char c) { return c < '0' || c > '9'; });
+inline bool detect_has_letter(std::string_view word) {
+  for (const char c : word)
+    if (c < '0' || c > '9') return true;
+  return false;
 }
 
 // Back to the start of the character holding byte `at`.
@@ -34,45 +36,25 @@ std::size_t detect_char_start(std::string_view text, std::size_t at) {
 }
 
 std::string detect_word_sample(std::string_view text, const std::vector<kelo_core::text::WordSpan>& spans) {
-  const auto word_at = [&](std::size_t k) { return text.substr(spans[k].start, spans[k].end - spans[k].start); };
-  // The words with a letter are counted, then walked again for the sample;
-  // no list of them is built.
-  std::size_t count = 0;
+  std::vector<std::string_view> words;
+  words.reserve(spans.size());
   std::size_t total = 0;
-  for (std::size_t k = 0; k < spans.size(); ++k) {
-    const std::string_view w = word_at(k);
+  for (const auto& s : spans) {
+    const std::string_view w = text.substr(s.start, s.end - s.start);
     if (!detect_has_letter(w)) continue;
-    ++count;
+    words.push_back(w);
     total += w.size() + 1;
   }
   std::string sample;
   sample.reserve(kDetectWholeBytes + kDetectRuns + 1);
   if (total <= kDetectWholeBytes) {
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-      const std::string_view w = word_at(k);
-      if (detect_has_letter(w)) sample.append(w).push_back(' ');
-    }
+    for (const std::string_view w : words) sample.append(w).push_back(' ');
     return sample;
   }
-  // Where the last run began (its span, and how many lettered words came
-  // before it): each run's first word is found from there.
-  std::size_t from_span = 0;
-  std::size_t from_word = 0;
   for (std::size_t r = 0; r < kDetectRuns; ++r) {
-    const std::size_t first = count * r / kDetectRuns;
-    std::size_t k = from_span;
-    std::size_t ordinal = from_word;
-    for (; k < spans.size(); ++k) {
-      if (!detect_has_letter(word_at(k))) continue;
-      if (ordinal == first) break;
-      ++ordinal;
-    }
-    from_span = k;
-    from_word = ordinal;
     std::size_t used = 0;
-    for (; k < spans.size(); ++k) {
-      std::string_view w = word_at(k);
-      if (!detect_has_letter(w)) continue;
+    for (std::size_t k = words.size() * r / kDetectRuns; k < words.size(); ++k) {
+      std::string_view w = words[k];
       if (used + w.size() + 1 > kDetectRunBytes) {
         // A word longer than a run (a line of ideographs) gives its start.
         if (used == 0) sample.append(w.substr(0, detect_char_start(w, kDetectRunBytes - 1)));
