@@ -81,16 +81,25 @@ class ViewCounts {
     FieldFreq freq;
   };
 
-  explicit ViewCounts(std::size_t expected) {
+  explicit ViewCounts(std::size_t expected) : ViewCounts(expected, KeyedHash{}) {}
+  // A table under another's key, so a text both count is hashed once.
+  ViewCounts(std::size_t expected, const KeyedHash& key) : key_(key) {
     slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
     entries_.reserve(expected);
   }
+
+  std::uint64_t hash(std::string_view s) const noexcept { return detail::siphash13(key_.key, s); }
+  const KeyedHash& key() const noexcept { return key_; }
 
   // The counts of `s`; a new entry holds the view `keep()` returns, so a
   // text in a scratch buffer is copied only when it is new.
   template <class Keep>
   FieldFreq& at(std::string_view s, Keep&& keep) {
-    const std::uint64_t h = detail::siphash13(key_.key, s);
+    return at_hashed(s, hash(s), std::forward<Keep>(keep));
+  }
+  // As at, for `s` whose hash under this table's key is `h`.
+  template <class Keep>
+  FieldFreq& at_hashed(std::string_view s, std::uint64_t h, Keep&& keep) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const std::uint32_t slot = slots_[i];
@@ -214,12 +223,21 @@ StemMemo::Table& StemMemo::for_this_thread() {
 
 namespace {
 
+// A term that is a view into the document's text (which outlives the
+// builder), with its hash under the builder's key.
+struct TermKnown {
+  bool stable = false;
+  std::uint64_t hash = 0;
+};
+
 // One document's preparation: its terms and the buffers they pass through,
 // all wiped when it ends.
 class TermBuilder {
  public:
-  TermBuilder(std::size_t expected, bool plain_fold, StemMemo::Table* memo)
-      : terms_(expected), plain_fold_(plain_fold), memo_(memo) {
+  // `key` is the key the words were counted under: a word that is its own
+  // term keeps its hash.
+  TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo)
+      : terms_(expected, key), plain_fold_(plain_fold), memo_(memo) {
     lower_.reserve(64);
     stem_.reserve(64);
   }
@@ -231,8 +249,13 @@ class TermBuilder {
     kelo::wipe_string(scratch_);
   }
 
-  void add_word(std::string_view word, FieldFreq n, std::optional<StemLanguage> lang) {
+  // `word` is a view into the document's text, which outlives the builder,
+  // and `hash` its hash under the builder's key.
+  void add_word(std::string_view word, std::uint64_t hash, FieldFreq n, std::optional<StemLanguage> lang) {
     const std::string_view exact = lower(word);
+    // A word with nothing to lower is its own term: its hash is known and
+    // its text needs no copy.
+    const TermKnown known{exact.data() == word.data(), hash};
     if (lang) {
       std::string_view input = exact;
       if (*lang == StemLanguage::Turkish) {
@@ -246,9 +269,9 @@ class TermBuilder {
         kelo_core::text::stem_to(*lang, input, stem_);
         stem = stem_;
       }
-      if (!stem.empty() && stem != exact) add_term(stem, n, false);
+      if (!stem.empty() && stem != exact) add_term(stem, n, false, {});
     }
-    add_term(exact, n, plain_fold_);
+    add_term(exact, n, plain_fold_, known);
   }
 
   void emit(TermList& out) {
@@ -282,24 +305,28 @@ class TermBuilder {
     return lower_;
   }
 
-  void bump(std::string_view term, FieldFreq n) {
+  void bump(std::string_view term, FieldFreq n, TermKnown known) {
+    if (known.stable) {
+      terms_add(terms_.at_hashed(term, known.hash, [term] { return term; }), n);
+      return;
+    }
     terms_add(terms_.at(term, [&] { return arena_.keep(term); }), n);
   }
 
   // A term, and for one with non-ASCII letters its folded key (and with
   // `plain_fold` the fold itself).
-  void add_term(std::string_view term, FieldFreq n, bool plain_fold) {
+  void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known) {
     if (!kelo_core::text::is_ascii(term)) {
       std::string f = fold_term(term);
       if (!f.empty() && f != term) {
-        if (plain_fold) bump(f, n);
+        if (plain_fold) bump(f, n, {});
         std::string key = folded_key(f);
-        bump(key, n);
+        bump(key, n, {});
         kelo::wipe_string(key);
       }
       kelo::wipe_string(f);
     }
-    bump(term, n);
+    bump(term, n, known);
   }
 
   TermArena arena_;
@@ -409,8 +436,9 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   // Note documents create folded keys only; attachment text also creates
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
-  TermBuilder terms(words.entries().size() * 2, attachment, lang && memo ? &memo->for_this_thread() : nullptr);
-  for (const auto& w : words.entries()) terms.add_word(w.text, w.freq, lang);
+  TermBuilder terms(words.entries().size() * 2, words.key(), attachment,
+                    lang && memo ? &memo->for_this_thread() : nullptr);
+  for (const auto& w : words.entries()) terms.add_word(w.text, w.hash, w.freq, lang);
   terms.emit(out.terms);
   return out;
 }
