@@ -166,11 +166,16 @@ struct StemMemo::Table {
   // The stem of the lower-cased `word` in `lang`: from the table, else
   // worked out into `scratch` (and kept). Valid until the next call.
   std::string_view stem(StemLanguage lang, std::string_view word, std::string& scratch) {
+    return stem_hashed(lang, word, detail::siphash13(key.key, word), scratch);
+  }
+  // As stem, for a word whose hash under this table's key is `word_hash`.
+  std::string_view stem_hashed(StemLanguage lang, std::string_view word, std::uint64_t word_hash,
+                               std::string& scratch) {
     if (word.size() > kMaxWord) {
       kelo_core::text::stem_to(lang, word, scratch);
       return scratch;
     }
-    const std::uint64_t h = detail::siphash13(key.key, word) ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t h = word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
     const std::size_t mask = slots.size() - 1;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
@@ -263,7 +268,10 @@ class TermBuilder {
         input = scratch_;
       }
       std::string_view stem;
-      if (memo_) {
+      if (memo_ && known.stable && input.data() == word.data()) {
+        // Counted under the memo's key: the word's hash is the memo's too.
+        stem = memo_->stem_hashed(*lang, input, hash, stem_);
+      } else if (memo_) {
         stem = memo_->stem(*lang, input, stem_);
       } else {
         kelo_core::text::stem_to(*lang, input, stem_);
@@ -424,7 +432,11 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
 
   // Each distinct word is counted once per field; its terms then take its
   // counts, which equals bumping them once per occurrence.
-  ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16));
+  // With a memo, the document's tables take its key, so a word is hashed
+  // once for counting, its term and its stem.
+  StemMemo::Table* table = memo ? &memo->for_this_thread() : nullptr;
+  ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16),
+                   table ? table->key : KeyedHash{});
   for (const auto& s : title_spans) words.at(title.view.substr(s.start, s.end - s.start)).title += 1;
   for (const auto& s : body_spans) words.at(body.view.substr(s.start, s.end - s.start)).body += 1;
   out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
@@ -436,8 +448,7 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   // Note documents create folded keys only; attachment text also creates
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
-  TermBuilder terms(words.entries().size() * 2, words.key(), attachment,
-                    lang && memo ? &memo->for_this_thread() : nullptr);
+  TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr);
   for (const auto& w : words.entries()) terms.add_word(w.text, w.hash, w.freq, lang);
   terms.emit(out.terms);
   return out;
