@@ -24,6 +24,35 @@ namespace {
 
 using kelo_core::text::StemLanguage;
 
+// Equal texts, compared inline: nearly every word is sixteen bytes or
+// shorter, where a call to memcmp costs more than the compare itself.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) {
+    std::uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 8);
+    std::memcpy(&y0, q, 8);
+    std::memcpy(&x1, p + n - 8, 8);
+    std::memcpy(&y1, q + n - 8, 8);
+    return x0 == y0 && x1 == y1;
+  }
+  if (n >= 4) {
+    std::uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 4);
+    std::memcpy(&y0, q, 4);
+    std::memcpy(&x1, p + n - 4, 4);
+    std::memcpy(&y1, q + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // A document shorter than this is not worth a language guess.
 constexpr std::uint32_t kTermsMinDetectLen = 5;
 
@@ -110,7 +139,7 @@ class ViewCounts {
         return entries_.back().freq;
       }
       Entry& e = entries_[slot - 1];
-      if (e.hash == h && e.text == s) return e.freq;
+      if (e.hash == h && same_text(e.text, s)) return e.freq;
     }
   }
   FieldFreq& at(std::string_view s) {
@@ -182,7 +211,7 @@ struct StemMemo::Table {
       const std::uint32_t slot = slots[i];
       if (slot == 0) break;
       const Entry& e = entries[slot - 1];
-      if (e.hash == h && e.lang == lang && std::string_view(text.data() + e.off, e.word_len) == word)
+      if (e.hash == h && e.lang == lang && same_text(std::string_view(text.data() + e.off, e.word_len), word))
         return {text.data() + e.off + e.word_len, e.stem_len};
     }
     kelo_core::text::stem_to(lang, word, scratch);
