@@ -174,6 +174,41 @@ TEST(SearchTerms, TextsGiveTheTermsTheyAlwaysGave) {
   }
 }
 
+// A memo keyed as an index is hands it each term's hash, in the terms'
+// order, as the index would work them out; an index given them finds what
+// it finds when it tokenises the notes itself. A memo of its own key hands
+// hashes that index does not take.
+TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
+  const auto all = texts();
+  kelo_core::search::InvertedIndex built, given;
+  kelo_core::search::StemMemo keyed(given.term_key());
+  kelo_core::search::StemMemo own;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Text& t = all[i];
+    const std::string id = t.attachment ? kAttachment : "0190a1b2-c3d4-7e5f-8a6b-" + std::to_string(100000000000 + i);
+    const Document doc{id, t.title, t.body};
+    auto d = document_terms(doc, &keyed);
+    auto check = d;
+    given.hash_terms(check);
+    EXPECT_EQ(d.hashes, check.hashes) << t.name;
+    EXPECT_EQ(d.hashed_with, check.hashed_with) << t.name;
+    const auto foreign = document_terms(doc, &own);
+    EXPECT_NE(foreign.hashed_with, given.term_key().key) << t.name;
+    built.add(doc);
+    given.add_prepared(doc, std::move(d));
+  }
+  const auto hits = [](const std::vector<kelo_core::search::SearchHit>& h) {
+    std::vector<std::pair<std::string, float>> out;
+    for (const auto& x : h) out.emplace_back(x.doc_id, x.score);
+    return out;
+  };
+  for (const char* q : {"running", "run", "haus", "cafe", "caf\xC3\xA9", "istanbul", "host", "zzz"}) {
+    EXPECT_EQ(hits(built.query_exact(q)), hits(given.query_exact(q))) << q;
+    EXPECT_EQ(hits(built.query_folded(q)), hits(given.query_folded(q))) << q;
+  }
+  EXPECT_FALSE(built.query_exact("running").empty());
+}
+
 // The tables' keyed hash against SipHash-1-3 as its definition reads (the
 // message as little-endian words, the last holding the length in its top
 // byte), at every length a word's tail can take, under two keys.

@@ -188,7 +188,10 @@ struct StemMemo::Table {
     StemLanguage lang;
   };
 
-  Table() { slots.assign(std::size_t{1} << 12, 0); }
+  explicit Table(const std::optional<KeyedHash>& with) {
+    if (with) key = *with;
+    slots.assign(std::size_t{1} << 12, 0);
+  }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
@@ -244,6 +247,7 @@ struct StemMemo::Table {
 };
 
 StemMemo::StemMemo() = default;
+StemMemo::StemMemo(const KeyedHash& key) : key_(key) {}
 StemMemo::~StemMemo() = default;
 
 StemMemo::Table& StemMemo::for_this_thread() {
@@ -251,7 +255,7 @@ StemMemo::Table& StemMemo::for_this_thread() {
   std::lock_guard lock(mutex_);
   for (auto& [id, table] : tables_)
     if (id == me) return *table;
-  tables_.emplace_back(me, std::make_unique<Table>());
+  tables_.emplace_back(me, std::make_unique<Table>(key_));
   return *tables_.back().second;
 }
 
@@ -311,11 +315,17 @@ class TermBuilder {
     add_term(exact, n, plain_fold_, known);
   }
 
-  void emit(TermList& out) {
+  void emit(DocumentTerms& out, bool with_hashes) {
     std::size_t bytes = 0;
     for (const auto& e : terms_.entries()) bytes += e.text.size();
-    out.reserve(terms_.entries().size(), bytes);
-    for (const auto& e : terms_.entries()) out.append(e.text, e.freq);
+    out.terms.reserve(terms_.entries().size(), bytes);
+    for (const auto& e : terms_.entries()) out.terms.append(e.text, e.freq);
+    if (!with_hashes) return;
+    // Each term was hashed to be counted: the index under the same key
+    // need not hash it again.
+    out.hashes.reserve(terms_.entries().size());
+    for (const auto& e : terms_.entries()) out.hashes.push_back(e.hash);
+    out.hashed_with = terms_.key().key;
   }
 
  private:
@@ -479,7 +489,7 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   // text.
   TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr);
   for (const auto& w : words.entries()) terms.add_word(w.text, w.hash, w.freq, lang);
-  terms.emit(out.terms);
+  terms.emit(out, table != nullptr);
   return out;
 }
 
