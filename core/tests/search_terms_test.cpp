@@ -177,7 +177,7 @@ TEST(SearchTerms, TextsGiveTheTermsTheyAlwaysGave) {
 // A memo keyed as an index is hands it each term's hash, in the terms'
 // order, as the index would work them out; an index given them finds what
 // it finds when it tokenises the notes itself. A memo of its own key hands
-// hashes that index does not take.
+// none.
 TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
   const auto all = texts();
   kelo_core::search::InvertedIndex built, given;
@@ -192,8 +192,7 @@ TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
     given.hash_terms(check);
     EXPECT_EQ(d.hashes, check.hashes) << t.name;
     EXPECT_EQ(d.hashed_with, check.hashed_with) << t.name;
-    const auto foreign = document_terms(doc, &own);
-    EXPECT_NE(foreign.hashed_with, given.term_key().key) << t.name;
+    EXPECT_TRUE(document_terms(doc, &own).hashes.empty()) << t.name;
     built.add(doc);
     given.add_prepared(doc, std::move(d));
   }

@@ -188,7 +188,7 @@ struct StemMemo::Table {
     StemLanguage lang;
   };
 
-  explicit Table(const std::optional<KeyedHash>& with) {
+  explicit Table(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
     if (with) key = *with;
     slots.assign(std::size_t{1} << 12, 0);
   }
@@ -241,6 +241,7 @@ struct StemMemo::Table {
   }
 
   KeyedHash key;
+  bool keyed;  // `key` was given (an index's), not drawn
   std::vector<std::uint32_t> slots;  // entry index + 1; 0 is empty
   std::vector<Entry> entries;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
@@ -489,7 +490,7 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   // text.
   TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr);
   for (const auto& w : words.entries()) terms.add_word(w.text, w.hash, w.freq, lang);
-  terms.emit(out, table != nullptr);
+  terms.emit(out, table != nullptr && table->keyed);
   return out;
 }
 
