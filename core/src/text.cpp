@@ -359,9 +359,15 @@ std::vector<std::string> split_nfc(std::string_view text) {
 }
 
 std::string fold_text(std::string_view text) {
+  std::string out;
+  fold_text_to(text, out);
+  return out;
+}
+
+void fold_text_to(std::string_view text, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  std::string out;
+  out.clear();
   out.reserve(text.size());
   std::size_t i = 0;
   icu::UnicodeString decomposition;
@@ -388,7 +394,6 @@ std::string fold_text(std::string_view text) {
       append_lower_char(out, c);
     }
   }
-  return out;
 }
 
 std::string stem(StemLanguage language, std::string_view lowered_word) {

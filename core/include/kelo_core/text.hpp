@@ -69,6 +69,8 @@ std::vector<std::string> split_nfc(std::string_view text);
 // lower-cased character by character. Not recomposed (Hangul stays as jamo);
 // compatibility forms (ligatures, full-width letters) are kept.
 std::string fold_text(std::string_view text);
+// As fold_text, into `out` (whose storage is reused).
+void fold_text_to(std::string_view text, std::string& out);
 
 // The languages with a Snowball stemmer.
 enum class StemLanguage : std::uint8_t { English, German, Turkish };

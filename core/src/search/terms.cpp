@@ -286,6 +286,8 @@ class TermBuilder {
     kelo::wipe_string(lower_);
     kelo::wipe_string(stem_);
     kelo::wipe_string(scratch_);
+    kelo::wipe_string(fold_);
+    kelo::wipe_string(key_);
   }
 
   // `word` is a view into the document's text, which outlives the builder,
@@ -330,6 +332,12 @@ class TermBuilder {
   }
 
  private:
+  static void make_room(std::string& buf, std::size_t bytes) {
+    if (buf.capacity() >= bytes) return;
+    kelo::wipe_string(buf);
+    buf.reserve(bytes);
+  }
+
   // A scratch buffer's old text is wiped before its storage may be freed.
   static void replace(std::string& into, std::string&& from) {
     kelo::wipe_string(into);
@@ -365,14 +373,18 @@ class TermBuilder {
   // `plain_fold` the fold itself).
   void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known) {
     if (!kelo_core::text::is_ascii(term)) {
-      std::string f = fold_term(term);
-      if (!f.empty() && f != term) {
-        if (plain_fold) bump(f, n, {});
-        std::string key = folded_key(f);
-        bump(key, n, {});
-        kelo::wipe_string(key);
+      // Folding decomposes (at most three times the bytes) and lowers:
+      // room made ahead, so the buffers' old text is wiped before a larger
+      // one replaces them.
+      make_room(fold_, 4 * term.size() + 8);
+      kelo_core::text::fold_text_to(term, fold_);
+      if (!fold_.empty() && fold_ != term) {
+        if (plain_fold) bump(fold_, n, {});
+        make_room(key_, fold_.size() + 1);
+        key_.assign(1, '~');
+        key_.append(fold_);
+        bump(key_, n, {});
       }
-      kelo::wipe_string(f);
     }
     bump(term, n, known);
   }
@@ -384,6 +396,8 @@ class TermBuilder {
   std::string lower_;
   std::string stem_;
   std::string scratch_;
+  std::string fold_;
+  std::string key_;
 };
 
 // Normalised text whose storage, when a copy was needed, is wiped after.
