@@ -63,6 +63,7 @@ class BmpClasses {
  public:
   static constexpr std::uint8_t kWord = 1;
   static constexpr std::uint8_t kNfcYes = 2;
+  static constexpr std::uint8_t kLowerSame = 4;
 
   static const BmpClasses& get() {
     static const BmpClasses table;
@@ -77,6 +78,10 @@ class BmpClasses {
       std::uint8_t b = 0;
       if (is_word_char(c)) b |= kWord;
       if (u_getIntPropertyValue(uc, UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(uc) == 0) b |= kNfcYes;
+      // Full lower-casing differs from the simple mapping only for dotted
+      // capital I and the final sigma, both of which the simple mapping
+      // changes too: a character it keeps, full lower-casing keeps.
+      if (u_tolower(uc) == uc) b |= kLowerSame;
       bits_[c] = b;
     }
   }
@@ -243,6 +248,23 @@ std::string default_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   return to_std(u);
+}
+
+bool lowering_keeps(std::string_view text) noexcept {
+  const BmpClasses& classes = BmpClasses::get();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') return false;
+      ++i;
+      continue;
+    }
+    const kelo::utf8::Decoded d = kelo::utf8::decode_one(text.substr(i));
+    if (!d.valid || d.cp >= 0x10000 || !(classes[d.cp] & BmpClasses::kLowerSame)) return false;
+    i += d.len;
+  }
+  return true;
 }
 
 std::string turkish_lower(std::string_view text) {

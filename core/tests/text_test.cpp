@@ -101,6 +101,8 @@ TEST(WordSpans, EveryCharacterSplitsAsItsUnicodePropertiesSay) {
     const bool word = icu_word_char(c);
     const std::string text = "a" + utf8(c);
     const std::vector<WordSpan> want = word ? std::vector<WordSpan>{{0, text.size()}} : std::vector<WordSpan>{{0, 1}};
+    if (kelo_core::text::lowering_keeps(text) && kelo_core::text::default_lower(text) != text && ++wrong_spans <= 5)
+      ADD_FAILURE() << "lowering changes U+" << std::hex << static_cast<std::uint32_t>(c);
     if (kelo_core::text::word_spans(text) != want && ++wrong_spans <= 5)
       ADD_FAILURE() << "spans of U+" << std::hex << static_cast<std::uint32_t>(c);
 
@@ -163,6 +165,30 @@ TEST(Lowering, DefaultAndTurkishForms) {
   for (const Case& c : cases) {
     EXPECT_EQ(kelo_core::text::default_lower(c.in), c.default_lower) << c.in;
     EXPECT_EQ(kelo_core::text::turkish_lower(c.in), c.turkish_lower) << c.in;
+  }
+}
+
+TEST(Lowering, KeptOnlyWhereNothingLowers) {
+  struct Case {
+    std::string text;
+    bool keeps;
+  } cases[] = {
+      {"caf\xC3\xA9", true},
+      {"stra\xC3\x9F" "e", true},
+      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},  // a lower-case Greek word, final sigma included
+      {"Caf\xC3\xA9", false},
+      {"caf\xC3\x89", false},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", false},  // capital sigma: its form depends on what follows
+      {"\xC4\xB0", false},                          // dotted capital I lowers to two characters
+      {"\xC7\x85" "emal", false},                   // a title-case digraph
+      {"caf\xC3", false},                            // not UTF-8
+      {"\xF0\x9D\x90\x80", false},                    // past the BMP: default_lower decides
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kelo_core::text::lowering_keeps(c.text), c.keeps) << c.text;
+    if (c.keeps) {
+      EXPECT_EQ(kelo_core::text::default_lower(c.text), c.text) << c.text;
+    }
   }
 }
 

@@ -33,6 +33,10 @@ std::vector<WordSpan> word_spans(std::string_view text);
 
 // Full Unicode lower-casing, with the final-sigma context rule.
 std::string default_lower(std::string_view text);
+// Whether default_lower certainly returns the text as it is (well-formed
+// UTF-8 with no character lower-casing changes); false leaves it to
+// default_lower.
+bool lowering_keeps(std::string_view text) noexcept;
 
 // Turkish lower-casing, character by character: I -> dotless i, dotted I -> i,
 // everything else its Unicode lower-case mapping without context rules.

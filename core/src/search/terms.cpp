@@ -348,6 +348,7 @@ class TermBuilder {
   // lower, plain A-Z mapping for ASCII, ICU for the rest.
   std::string_view lower(std::string_view word) {
     if (!kelo_core::text::is_ascii(word)) {
+      if (kelo_core::text::lowering_keeps(word)) return word;
       replace(lower_, kelo_core::text::default_lower(word));
       return lower_;
     }
