@@ -87,6 +87,11 @@ int main(int argc, char** argv) {
   std::printf("corpus %s: %zu notes, %zu bytes; load average at start: %s\n", corpus.c_str(), notes.size(), bytes,
               loadavg().c_str());
 
+  // The character tables are drawn from ICU at the first non-ASCII text.
+  const double t0 = thread_cpu_ms();
+  const bool first = kelo_core::text::check_text("caf\xC3\xA9").nfc;
+  std::printf("character tables built once in %.2f ms CPU (%d)\n", thread_cpu_ms() - t0, first ? 1 : 0);
+
   Stats terms, detect;
   std::size_t tokens = 0, placed = 0;
   for (int r = 0; r < rounds; ++r) {
