@@ -283,12 +283,13 @@ int main(int argc, char** argv) {
       search::InvertedIndex pooled;
       std::vector<search::DocumentTerms> terms(notes.size());
       double taking = 0;
-      search::StemMemo memo;
+      // As the unlock's rebuild does: the terms come hashed under the
+      // index's key.
+      search::StemMemo memo(pooled.term_key());
       kelo::runtime::for_each_in_order(
           build_rt, notes.size(),
           [&](std::size_t i) {
             terms[i] = search::document_terms({notes[i].id, notes[i].title, notes[i].body}, &memo);
-            pooled.hash_terms(terms[i]);
           },
           [&](std::size_t i) {
             const auto t0 = Clock::now();

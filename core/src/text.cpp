@@ -8,11 +8,16 @@
 #include <unicode/locid.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "kelo/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelo_core::text {
 namespace {
@@ -47,6 +52,45 @@ bool is_word_char(char32_t c) {
   const auto gc = u_charType(uc);
   return gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER ||
          is_mark(c);
+}
+
+// Per BMP character: whether it is a word character (is_word_char), and
+// whether it can never take a text out of NFC (quick check Yes, combining
+// class 0), so a text made only of such characters is already in NFC. Drawn
+// once from ICU, which answers both at a few tens of nanoseconds a call;
+// the table answers in one load.
+class BmpClasses {
+ public:
+  static constexpr std::uint8_t kWord = 1;
+  static constexpr std::uint8_t kNfcYes = 2;
+  static constexpr std::uint8_t kLowerSame = 4;
+
+  static const BmpClasses& get() {
+    static const BmpClasses table;
+    return table;
+  }
+  std::uint8_t operator[](char32_t c) const noexcept { return bits_[c]; }
+
+ private:
+  BmpClasses() {
+    for (char32_t c = 0; c < bits_.size(); ++c) {
+      const auto uc = static_cast<UChar32>(c);
+      std::uint8_t b = 0;
+      if (is_word_char(c)) b |= kWord;
+      if (u_getIntPropertyValue(uc, UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(uc) == 0) b |= kNfcYes;
+      // Full lower-casing differs from the simple mapping only for dotted
+      // capital I and the final sigma, both of which the simple mapping
+      // changes too: a character it keeps, full lower-casing keeps.
+      if (u_tolower(uc) == uc) b |= kLowerSame;
+      bits_[c] = b;
+    }
+  }
+  std::array<std::uint8_t, 0x10000> bits_{};
+};
+
+bool is_word_char_fast(char32_t c) {
+  if (c < 0x10000) return (BmpClasses::get()[c] & BmpClasses::kWord) != 0;
+  return is_word_char(c);
 }
 
 constexpr auto kAsciiWord = [] {
@@ -141,15 +185,52 @@ std::vector<WordSpan> word_spans(std::string_view text) {
   std::size_t i = 0;
   bool in_word = false;
   std::size_t start = 0;
+  // The word starts and ends among `width` ASCII bytes at `i`, bit k of
+  // `word` set when byte i + k is a word character.
+  const auto take_block = [&](std::uint32_t word, unsigned width) {
+    const std::uint32_t all = width == 32 ? ~0u : (1u << width) - 1;
+    const std::uint32_t before = (word << 1) | (in_word ? 1u : 0u);
+    std::uint32_t edges = (word ^ before) & all;
+    while (edges != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(edges));
+      edges &= edges - 1;
+      if (in_word) {
+        spans.push_back({start, i + k});
+      } else {
+        start = i + k;
+      }
+      in_word = !in_word;
+    }
+    i += width;
+  };
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they are ASCII, nearly every byte of
+    // most notes: a letter or digit is a word character, nothing else is.
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      // Or-ing in 0x20 maps A-Z onto a-z and no other ASCII byte into it.
+      const __m128i low = _mm_or_si128(v, _mm_set1_epi8(0x20));
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(low, _mm_set1_epi8('z' + 1)));
+      const auto word = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+      if (high == 0) {
+        take_block(word, 16);
+        continue;
+      }
+      // The ASCII bytes before the first that is not, then that character.
+      const auto ascii = static_cast<unsigned>(std::countr_zero(high));
+      if (ascii > 0) take_block(word & ((1u << ascii) - 1), ascii);
+    }
+#endif
     const std::size_t at = i;
     bool word;
-    // ASCII, nearly every byte of most notes, needs no decoding.
     if (p[i] < 0x80) {
       word = kAsciiWord[p[i]];
       ++i;
     } else {
-      word = is_word_char(next_char(text, i));
+      word = is_word_char_fast(next_char(text, i));
     }
     if (word && !in_word) {
       start = at;
@@ -167,6 +248,23 @@ std::string default_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   return to_std(u);
+}
+
+bool lowering_keeps(std::string_view text) noexcept {
+  const BmpClasses& classes = BmpClasses::get();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') return false;
+      ++i;
+      continue;
+    }
+    const kelo::utf8::Decoded d = kelo::utf8::decode_one(text.substr(i));
+    if (!d.valid || d.cp >= 0x10000 || !(classes[d.cp] & BmpClasses::kLowerSame)) return false;
+    i += d.len;
+  }
+  return true;
 }
 
 std::string turkish_lower(std::string_view text) {
@@ -196,8 +294,42 @@ std::string nfc(std::string_view text) {
 }
 
 std::string_view nfc_view(std::string_view text, std::string& storage) {
-  const bool ascii = is_ascii(text);
-  return nfc_view(text, storage, ascii, ascii || kelo::utf8::is_valid(text));
+  const TextCheck check = check_text(text);
+  if (check.nfc) return text;
+  return nfc_view(text, storage, check.ascii, check.valid);
+}
+
+TextCheck check_text(std::string_view text) noexcept {
+  TextCheck out{true, true, true};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const BmpClasses& classes = BmpClasses::get();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    out.ascii = false;
+    const kelo::utf8::Decoded d = kelo::utf8::decode_one(text.substr(i));
+    if (!d.valid) {
+      out.valid = false;
+      out.nfc = false;
+      return out;
+    }
+    // Past the BMP the normaliser decides.
+    if (out.nfc && (d.cp >= 0x10000 || !(classes[d.cp] & BmpClasses::kNfcYes))) out.nfc = false;
+    i += d.len;
+  }
+  return out;
 }
 
 std::string_view nfc_view(std::string_view text, std::string& storage, bool ascii, bool valid) {
@@ -249,9 +381,15 @@ std::vector<std::string> split_nfc(std::string_view text) {
 }
 
 std::string fold_text(std::string_view text) {
+  std::string out;
+  fold_text_to(text, out);
+  return out;
+}
+
+void fold_text_to(std::string_view text, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  std::string out;
+  out.clear();
   out.reserve(text.size());
   std::size_t i = 0;
   icu::UnicodeString decomposition;
@@ -278,7 +416,6 @@ std::string fold_text(std::string_view text) {
       append_lower_char(out, c);
     }
   }
-  return out;
 }
 
 std::string stem(StemLanguage language, std::string_view lowered_word) {

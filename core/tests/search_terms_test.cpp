@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kelo_core/text.hpp"
+#include "search/siphash.hpp"
 
 namespace search_terms_test {
 
@@ -147,22 +149,110 @@ std::uint64_t fnv1a(std::string_view s) {
   return h;
 }
 
+// Alone, then through a stem memo (a rebuild's path): on its first pass the
+// memo is filled, on the second every kept stem comes from it.
 TEST(SearchTerms, TextsGiveTheTermsTheyAlwaysGave) {
   const auto all = texts();
   ASSERT_EQ(all.size(), std::size(kExpected));
+  kelo_core::search::StemMemo memo;
+  for (const char* how : {"alone", "memo filled", "memo read"}) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Text& t = all[i];
+      const Expected& e = kExpected[i];
+      ASSERT_STREQ(t.name, e.name);
+      const Document doc{t.attachment ? kAttachment : kNote, t.title, t.body};
+      const auto d = how[0] == 'a' ? document_terms(doc) : document_terms(doc, &memo);
+      const Listed got = listing_of(d.terms);
+      EXPECT_EQ(d.len, e.len) << e.name << ", " << how;
+      EXPECT_EQ(d.lang.value_or(""), e.lang) << e.name << ", " << how;
+      EXPECT_EQ(got.count, e.terms) << e.name << ", " << how;
+      if (e.listing) {
+        EXPECT_EQ(got.listing, e.listing) << e.name << ", " << how;
+      }
+      EXPECT_EQ(fnv1a(got.listing), e.digest) << e.name << ", " << how;
+    }
+  }
+}
+
+// A memo keyed as an index is hands it each term's hash, in the terms'
+// order, as the index would work them out; an index given them finds what
+// it finds when it tokenises the notes itself. A memo of its own key hands
+// none.
+TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
+  const auto all = texts();
+  kelo_core::search::InvertedIndex built, given;
+  kelo_core::search::StemMemo keyed(given.term_key());
+  kelo_core::search::StemMemo own;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Text& t = all[i];
-    const Expected& e = kExpected[i];
-    ASSERT_STREQ(t.name, e.name);
-    const auto d = document_terms(Document{t.attachment ? kAttachment : kNote, t.title, t.body});
-    const Listed got = listing_of(d.terms);
-    EXPECT_EQ(d.len, e.len) << e.name;
-    EXPECT_EQ(d.lang.value_or(""), e.lang) << e.name;
-    EXPECT_EQ(got.count, e.terms) << e.name;
-    if (e.listing) {
-      EXPECT_EQ(got.listing, e.listing) << e.name;
+    const std::string id = t.attachment ? kAttachment : "0190a1b2-c3d4-7e5f-8a6b-" + std::to_string(100000000000 + i);
+    const Document doc{id, t.title, t.body};
+    auto d = document_terms(doc, &keyed);
+    auto check = d;
+    given.hash_terms(check);
+    EXPECT_EQ(d.hashes, check.hashes) << t.name;
+    EXPECT_EQ(d.hashed_with, check.hashed_with) << t.name;
+    EXPECT_TRUE(document_terms(doc, &own).hashes.empty()) << t.name;
+    built.add(doc);
+    given.add_prepared(doc, std::move(d));
+  }
+  const auto hits = [](const std::vector<kelo_core::search::SearchHit>& h) {
+    std::vector<std::pair<std::string, float>> out;
+    for (const auto& x : h) out.emplace_back(x.doc_id, x.score);
+    return out;
+  };
+  for (const char* q : {"running", "run", "haus", "cafe", "caf\xC3\xA9", "istanbul", "host", "zzz"}) {
+    EXPECT_EQ(hits(built.query_exact(q)), hits(given.query_exact(q))) << q;
+    EXPECT_EQ(hits(built.query_folded(q)), hits(given.query_folded(q))) << q;
+  }
+  EXPECT_FALSE(built.query_exact("running").empty());
+}
+
+// The tables' keyed hash against SipHash-1-3 as its definition reads (the
+// message as little-endian words, the last holding the length in its top
+// byte), at every length a word's tail can take, under two keys.
+TEST(SearchTerms, KeyedHashIsSipHash13AtEveryLength) {
+  const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  const auto reference = [&](const std::array<unsigned char, 16>& key, const std::string& m) {
+    std::uint64_t k0 = 0, k1 = 0;
+    for (int i = 7; i >= 0; --i) {
+      k0 = (k0 << 8) | key[static_cast<std::size_t>(i)];
+      k1 = (k1 << 8) | key[static_cast<std::size_t>(i) + 8];
     }
-    EXPECT_EQ(fnv1a(got.listing), e.digest) << e.name;
+    std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+                          k1 ^ 0x7465646279746573ULL};
+    const auto round = [&] {
+      v[0] += v[1], v[1] = rotl(v[1], 13), v[1] ^= v[0], v[0] = rotl(v[0], 32);
+      v[2] += v[3], v[3] = rotl(v[3], 16), v[3] ^= v[2];
+      v[0] += v[3], v[3] = rotl(v[3], 21), v[3] ^= v[0];
+      v[2] += v[1], v[1] = rotl(v[1], 17), v[1] ^= v[2], v[2] = rotl(v[2], 32);
+    };
+    std::string padded = m;
+    padded.resize((m.size() / 8 + 1) * 8, '\0');
+    for (std::size_t at = 0; at < padded.size(); at += 8) {
+      std::uint64_t w = 0;
+      for (int i = 7; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(padded[at + static_cast<std::size_t>(i)]);
+      if (at + 8 == padded.size()) w |= static_cast<std::uint64_t>(m.size()) << 56;
+      v[3] ^= w;
+      round();
+      v[0] ^= w;
+    }
+    v[2] ^= 0xff;
+    round(), round(), round();
+    return v[0] ^ v[1] ^ v[2] ^ v[3];
+  };
+  std::array<unsigned char, 16> counting{}, high{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    counting[i] = static_cast<unsigned char>(i);
+    high[i] = static_cast<unsigned char>(0xF0 + i);
+  }
+  std::string text;
+  for (int i = 0; i < 40; ++i) text.push_back(static_cast<char>(0x80 + 7 * i));
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    for (const auto& key : {counting, high}) {
+      const std::string m = text.substr(0, n);
+      EXPECT_EQ(kelo_core::search::detail::siphash13(key, m), reference(key, m)) << "length " << n;
+    }
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +48,109 @@ TEST(WordSpans, SplitsOnPunctuationSpacesAndSymbols) {
   }
 }
 
+bool icu_word_char(char32_t c) {
+  const auto uc = static_cast<UChar32>(c);
+  const auto gc = u_charType(uc);
+  return u_hasBinaryProperty(uc, UCHAR_ALPHABETIC) || gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER ||
+         gc == U_OTHER_NUMBER || gc == U_NON_SPACING_MARK || gc == U_COMBINING_SPACING_MARK || gc == U_ENCLOSING_MARK;
+}
+
+// Long texts (ASCII runs read many bytes at a time, broken by other
+// characters and stray bytes at every offset) split as character by
+// character with ICU's properties.
+TEST(WordSpans, LongTextsSplitAsCharacterByCharacter) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", "9", " ", "-", "_", "@", "[", "`", "{", "/", ":", "\x7F", "\t",
+      "\xC3\xA9", "\xE2\x80\x99", "\xE6\x9D\xB1", "\xCC\x81", "\xF0\x9F\x98\x80", "\xFF", "\xC3"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t len = rng() % 80;
+    for (std::size_t k = 0; k < len; ++k) {
+      // Mostly ASCII letters, as prose is.
+      const std::size_t pick = rng() % 8 < 5 ? rng() % 4 : rng() % pieces.size();
+      text += pieces[pick];
+    }
+    std::vector<WordSpan> want;
+    bool in_word = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const kelo::utf8::Decoded d = kelo::utf8::decode_one(std::string_view(text).substr(i));
+      const bool word = d.valid && icu_word_char(d.cp);
+      if (word && !in_word) start = i;
+      if (!word && in_word) want.push_back({start, i});
+      in_word = word;
+      i += d.valid ? d.len : 1;
+    }
+    if (in_word) want.push_back({start, text.size()});
+    ASSERT_EQ(kelo_core::text::word_spans(text), want) << "round " << round;
+  }
+}
+
+// Every character after a letter, split and normalised, against ICU asked
+// directly: a word character joins the letter, anything else splits, and
+// the text comes back as ICU composes it (itself when already in NFC).
+TEST(WordSpans, EveryCharacterSplitsAsItsUnicodePropertiesSay) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::size_t wrong_spans = 0;
+  std::size_t wrong_nfc = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const bool word = icu_word_char(c);
+    const std::string text = "a" + utf8(c);
+    const std::vector<WordSpan> want = word ? std::vector<WordSpan>{{0, text.size()}} : std::vector<WordSpan>{{0, 1}};
+    if (kelo_core::text::lowering_keeps(text) && kelo_core::text::default_lower(text) != text && ++wrong_spans <= 5)
+      ADD_FAILURE() << "lowering changes U+" << std::hex << static_cast<std::uint32_t>(c);
+    if (kelo_core::text::word_spans(text) != want && ++wrong_spans <= 5)
+      ADD_FAILURE() << "spans of U+" << std::hex << static_cast<std::uint32_t>(c);
+
+    if (c > 0xFFFF && c % 61 != 0) continue;  // past the BMP, a sample
+    // After the letter (which it may compose with), then before a low
+    // combining mark (which it may have to be reordered with).
+    for (const std::string& t : {text, text + "\xCC\x96"}) {
+      std::string storage;
+      const std::string_view got = kelo_core::text::nfc_view(t, storage);
+      std::string icu_nfc;
+      icu::StringByteSink<std::string> sink(&icu_nfc);
+      nfc->normalizeUTF8(0, icu::StringPiece(t.data(), static_cast<int32_t>(t.size())), sink, nullptr, status);
+      ASSERT_TRUE(U_SUCCESS(status));
+      const bool same = got == icu_nfc && (got.data() == t.data()) == (icu_nfc == t);
+      if (!same && ++wrong_nfc <= 5) ADD_FAILURE() << "NFC of U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+  EXPECT_EQ(wrong_spans, 0u);
+  EXPECT_EQ(wrong_nfc, 0u);
+}
+
+// The one-pass check against the separate checks it stands for.
+TEST(CheckText, AsciiValidAndNfc) {
+  struct Case {
+    std::string text;
+    bool ascii, valid, nfc;
+  } cases[] = {
+      {"", true, true, true},
+      {"plain words, 12345678 and more", true, true, true},
+      {"caf\xC3\xA9 \xE2\x80\x90 \xE2\x80\x99", false, true, true},
+      {"cafe\xCC\x81", false, true, false},         // a combining mark: the normaliser decides
+      {"\xE2\x84\xAB", false, true, false},            // the Angstrom sign composes to A-ring
+      {"a\xD2\x83\xCC\x96", false, true, false},      // two marks out of their canonical order
+      {"\xF0\x9F\x98\x80", false, true, false},        // past the BMP: the normaliser decides
+      {"abcdefgh\xFF", false, false, false},         // a stray byte after a whole ASCII word
+      {"\xC3\xA9\xC3", false, false, false},           // cut off in a character
+      {"\xED\xA0\x80", false, false, false},           // a surrogate
+  };
+  for (const Case& c : cases) {
+    const auto got = kelo_core::text::check_text(c.text);
+    EXPECT_EQ(got.ascii, c.ascii) << c.text;
+    EXPECT_EQ(got.ascii, kelo_core::text::is_ascii(c.text)) << c.text;
+    EXPECT_EQ(got.valid, c.valid) << c.text;
+    EXPECT_EQ(got.valid, kelo::utf8::is_valid(c.text)) << c.text;
+    EXPECT_EQ(got.nfc, c.nfc) << c.text;
+  }
+}
+
 TEST(Lowering, DefaultAndTurkishForms) {
   struct Case {
     std::string in, default_lower, turkish_lower;
@@ -58,6 +165,30 @@ TEST(Lowering, DefaultAndTurkishForms) {
   for (const Case& c : cases) {
     EXPECT_EQ(kelo_core::text::default_lower(c.in), c.default_lower) << c.in;
     EXPECT_EQ(kelo_core::text::turkish_lower(c.in), c.turkish_lower) << c.in;
+  }
+}
+
+TEST(Lowering, KeptOnlyWhereNothingLowers) {
+  struct Case {
+    std::string text;
+    bool keeps;
+  } cases[] = {
+      {"caf\xC3\xA9", true},
+      {"stra\xC3\x9F" "e", true},
+      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},  // a lower-case Greek word, final sigma included
+      {"Caf\xC3\xA9", false},
+      {"caf\xC3\x89", false},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", false},  // capital sigma: its form depends on what follows
+      {"\xC4\xB0", false},                          // dotted capital I lowers to two characters
+      {"\xC7\x85" "emal", false},                   // a title-case digraph
+      {"caf\xC3", false},                            // not UTF-8
+      {"\xF0\x9D\x90\x80", false},                    // past the BMP: default_lower decides
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kelo_core::text::lowering_keeps(c.text), c.keeps) << c.text;
+    if (c.keeps) {
+      EXPECT_EQ(kelo_core::text::default_lower(c.text), c.text) << c.text;
+    }
   }
 }
 

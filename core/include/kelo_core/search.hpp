@@ -270,6 +270,8 @@ class InvertedIndex {
   // does not. Reads nothing the writes change but the key, which only an
   // assignment replaces: safe from other threads while no assignment runs.
   void hash_terms(DocumentTerms& terms) const;
+  // The key of hash_terms, for a StemMemo whose terms come hashed under it.
+  const KeyedHash& term_key() const noexcept { return hasher_; }
   // No-op for an id not in the index. Costs the document's own terms (the
   // first one after a restore lists every document's terms once).
   void remove(std::string_view id);
@@ -486,8 +488,9 @@ struct DocumentTerms {
   std::uint32_t len = 0;
   std::optional<std::string> lang;
   TermList terms;
-  // Set by InvertedIndex::hash_terms: the terms' hashes in iteration order
-  // and the key they were taken under.
+  // Set by InvertedIndex::hash_terms, or by document_terms with a keyed
+  // StemMemo: the terms' hashes in iteration order and the key they were
+  // taken under.
   std::vector<std::uint64_t> hashes;
   std::array<unsigned char, 16> hashed_with{};
 };
@@ -501,12 +504,17 @@ class StemMemo {
  public:
   struct Table;
   StemMemo();
+  // A memo whose tables hash under `key` (an index's term_key): the terms
+  // worked out with it come with their hashes under that key, which the
+  // index (and its parts) then take as they are.
+  explicit StemMemo(const KeyedHash& key);
   ~StemMemo();
   StemMemo(const StemMemo&) = delete;
   StemMemo& operator=(const StemMemo&) = delete;
   Table& for_this_thread();
 
  private:
+  std::optional<KeyedHash> key_;
   std::mutex mutex_;
   std::vector<std::pair<std::thread::id, std::unique_ptr<Table>>> tables_;
 };

@@ -33,6 +33,10 @@ std::vector<WordSpan> word_spans(std::string_view text);
 
 // Full Unicode lower-casing, with the final-sigma context rule.
 std::string default_lower(std::string_view text);
+// Whether default_lower certainly returns the text as it is (well-formed
+// UTF-8 with no character lower-casing changes); false leaves it to
+// default_lower.
+bool lowering_keeps(std::string_view text) noexcept;
 
 // Turkish lower-casing, character by character: I -> dotless i, dotted I -> i,
 // everything else its Unicode lower-case mapping without context rules.
@@ -47,6 +51,17 @@ std::string_view nfc_view(std::string_view text, std::string& storage);
 // is ASCII, `valid` whether it is well-formed UTF-8.
 std::string_view nfc_view(std::string_view text, std::string& storage, bool ascii, bool valid);
 
+// What normalising a text needs to know of it, found in one pass: whether
+// it is ASCII, whether it is well-formed UTF-8, and whether it is certainly
+// in NFC already (every character one that cannot change under NFC); when
+// `nfc` is false, nfc_view decides.
+struct TextCheck {
+  bool ascii = true;
+  bool valid = true;
+  bool nfc = true;
+};
+TextCheck check_text(std::string_view text) noexcept;
+
 // No byte at or above 0x80.
 bool is_ascii(std::string_view text) noexcept;
 
@@ -58,6 +73,8 @@ std::vector<std::string> split_nfc(std::string_view text);
 // lower-cased character by character. Not recomposed (Hangul stays as jamo);
 // compatibility forms (ligatures, full-width letters) are kept.
 std::string fold_text(std::string_view text);
+// As fold_text, into `out` (whose storage is reused).
+void fold_text_to(std::string_view text, std::string& out);
 
 // The languages with a Snowball stemmer.
 enum class StemLanguage : std::uint8_t { English, German, Turkish };

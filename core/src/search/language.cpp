@@ -23,8 +23,10 @@ constexpr std::size_t kDetectWholeBytes = 512;
 constexpr std::size_t kDetectRuns = 4;
 constexpr std::size_t kDetectRunBytes = kDetectWholeBytes / kDetectRuns;
 
-bool detect_has_letter(std::string_view word) {
-  return std::any_of(word.begin(), word.end(), [](char c) { return c < '0' || c > '9'; });
+inline bool detect_has_letter(std::string_view word) {
+  for (const char c : word)
+    if (c < '0' || c > '9') return true;
+  return false;
 }
 
 // Back to the start of the character holding byte `at`.
@@ -35,6 +37,7 @@ std::size_t detect_char_start(std::string_view text, std::size_t at) {
 
 std::string detect_word_sample(std::string_view text, const std::vector<kelo_core::text::WordSpan>& spans) {
   std::vector<std::string_view> words;
+  words.reserve(spans.size());
   std::size_t total = 0;
   for (const auto& s : spans) {
     const std::string_view w = text.substr(s.start, s.end - s.start);

@@ -30,6 +30,22 @@ inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, s
   v2 = sip_rotl(v2, 32);
 }
 
+// The last `r` (under eight) bytes as a little-endian word, in at most
+// three loads: most words are shorter than eight bytes, and a loop over
+// them cost a third of the hash.
+inline std::uint64_t sip_tail(const unsigned char* t, std::size_t r) {
+  if (r >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, t, 4);
+    std::memcpy(&hi, t + r - 4, 4);
+    // The two loads overlap on the same bytes, so or-ing them is exact.
+    return lo | (static_cast<std::uint64_t>(hi) << (8 * (r - 4)));
+  }
+  if (r == 0) return 0;
+  return static_cast<std::uint64_t>(t[0]) | (static_cast<std::uint64_t>(t[r / 2]) << (8 * (r / 2))) |
+         (static_cast<std::uint64_t>(t[r - 1]) << (8 * (r - 1)));
+}
+
 inline std::uint64_t siphash13(const std::array<unsigned char, 16>& key, std::string_view s) {
   std::uint64_t k0, k1;
   std::memcpy(&k0, key.data(), 8);
@@ -49,7 +65,7 @@ inline std::uint64_t siphash13(const std::array<unsigned char, 16>& key, std::st
     v0 ^= m;
   }
   std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t i = 0; i < (n & 7); ++i) b |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
+  b |= sip_tail(p + whole, n & 7);
   v3 ^= b;
   sip_round(v0, v1, v2, v3);
   v0 ^= b;

@@ -24,6 +24,35 @@ namespace {
 
 using kelo_core::text::StemLanguage;
 
+// Equal texts, compared inline: nearly every word is sixteen bytes or
+// shorter, where a call to memcmp costs more than the compare itself.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) {
+    std::uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 8);
+    std::memcpy(&y0, q, 8);
+    std::memcpy(&x1, p + n - 8, 8);
+    std::memcpy(&y1, q + n - 8, 8);
+    return x0 == y0 && x1 == y1;
+  }
+  if (n >= 4) {
+    std::uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 4);
+    std::memcpy(&y0, q, 4);
+    std::memcpy(&x1, p + n - 4, 4);
+    std::memcpy(&y1, q + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // A document shorter than this is not worth a language guess.
 constexpr std::uint32_t kTermsMinDetectLen = 5;
 
@@ -81,16 +110,25 @@ class ViewCounts {
     FieldFreq freq;
   };
 
-  explicit ViewCounts(std::size_t expected) {
+  explicit ViewCounts(std::size_t expected) : ViewCounts(expected, KeyedHash{}) {}
+  // A table under another's key, so a text both count is hashed once.
+  ViewCounts(std::size_t expected, const KeyedHash& key) : key_(key) {
     slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
     entries_.reserve(expected);
   }
+
+  std::uint64_t hash(std::string_view s) const noexcept { return detail::siphash13(key_.key, s); }
+  const KeyedHash& key() const noexcept { return key_; }
 
   // The counts of `s`; a new entry holds the view `keep()` returns, so a
   // text in a scratch buffer is copied only when it is new.
   template <class Keep>
   FieldFreq& at(std::string_view s, Keep&& keep) {
-    const std::uint64_t h = detail::siphash13(key_.key, s);
+    return at_hashed(s, hash(s), std::forward<Keep>(keep));
+  }
+  // As at, for `s` whose hash under this table's key is `h`.
+  template <class Keep>
+  FieldFreq& at_hashed(std::string_view s, std::uint64_t h, Keep&& keep) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const std::uint32_t slot = slots_[i];
@@ -101,7 +139,7 @@ class ViewCounts {
         return entries_.back().freq;
       }
       Entry& e = entries_[slot - 1];
-      if (e.hash == h && e.text == s) return e.freq;
+      if (e.hash == h && same_text(e.text, s)) return e.freq;
     }
   }
   FieldFreq& at(std::string_view s) {
@@ -150,25 +188,33 @@ struct StemMemo::Table {
     StemLanguage lang;
   };
 
-  Table() { slots.assign(std::size_t{1} << 12, 0); }
+  explicit Table(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
+    if (with) key = *with;
+    slots.assign(std::size_t{1} << 12, 0);
+  }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
   // The stem of the lower-cased `word` in `lang`: from the table, else
   // worked out into `scratch` (and kept). Valid until the next call.
   std::string_view stem(StemLanguage lang, std::string_view word, std::string& scratch) {
+    return stem_hashed(lang, word, detail::siphash13(key.key, word), scratch);
+  }
+  // As stem, for a word whose hash under this table's key is `word_hash`.
+  std::string_view stem_hashed(StemLanguage lang, std::string_view word, std::uint64_t word_hash,
+                               std::string& scratch) {
     if (word.size() > kMaxWord) {
       kelo_core::text::stem_to(lang, word, scratch);
       return scratch;
     }
-    const std::uint64_t h = detail::siphash13(key.key, word) ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t h = word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
     const std::size_t mask = slots.size() - 1;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
       const std::uint32_t slot = slots[i];
       if (slot == 0) break;
       const Entry& e = entries[slot - 1];
-      if (e.hash == h && e.lang == lang && std::string_view(text.data() + e.off, e.word_len) == word)
+      if (e.hash == h && e.lang == lang && same_text(std::string_view(text.data() + e.off, e.word_len), word))
         return {text.data() + e.off + e.word_len, e.stem_len};
     }
     kelo_core::text::stem_to(lang, word, scratch);
@@ -195,12 +241,14 @@ struct StemMemo::Table {
   }
 
   KeyedHash key;
+  bool keyed;  // `key` was given (an index's), not drawn
   std::vector<std::uint32_t> slots;  // entry index + 1; 0 is empty
   std::vector<Entry> entries;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
 };
 
 StemMemo::StemMemo() = default;
+StemMemo::StemMemo(const KeyedHash& key) : key_(key) {}
 StemMemo::~StemMemo() = default;
 
 StemMemo::Table& StemMemo::for_this_thread() {
@@ -208,18 +256,27 @@ StemMemo::Table& StemMemo::for_this_thread() {
   std::lock_guard lock(mutex_);
   for (auto& [id, table] : tables_)
     if (id == me) return *table;
-  tables_.emplace_back(me, std::make_unique<Table>());
+  tables_.emplace_back(me, std::make_unique<Table>(key_));
   return *tables_.back().second;
 }
 
 namespace {
 
+// A term that is a view into the document's text (which outlives the
+// builder), with its hash under the builder's key.
+struct TermKnown {
+  bool stable = false;
+  std::uint64_t hash = 0;
+};
+
 // One document's preparation: its terms and the buffers they pass through,
 // all wiped when it ends.
 class TermBuilder {
  public:
-  TermBuilder(std::size_t expected, bool plain_fold, StemMemo::Table* memo)
-      : terms_(expected), plain_fold_(plain_fold), memo_(memo) {
+  // `key` is the key the words were counted under: a word that is its own
+  // term keeps its hash.
+  TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo)
+      : terms_(expected, key), plain_fold_(plain_fold), memo_(memo) {
     lower_.reserve(64);
     stem_.reserve(64);
   }
@@ -229,10 +286,17 @@ class TermBuilder {
     kelo::wipe_string(lower_);
     kelo::wipe_string(stem_);
     kelo::wipe_string(scratch_);
+    kelo::wipe_string(fold_);
+    kelo::wipe_string(key_);
   }
 
-  void add_word(std::string_view word, FieldFreq n, std::optional<StemLanguage> lang) {
+  // `word` is a view into the document's text, which outlives the builder,
+  // and `hash` its hash under the builder's key.
+  void add_word(std::string_view word, std::uint64_t hash, FieldFreq n, std::optional<StemLanguage> lang) {
     const std::string_view exact = lower(word);
+    // A word with nothing to lower is its own term: its hash is known and
+    // its text needs no copy.
+    const TermKnown known{exact.data() == word.data(), hash};
     if (lang) {
       std::string_view input = exact;
       if (*lang == StemLanguage::Turkish) {
@@ -240,25 +304,40 @@ class TermBuilder {
         input = scratch_;
       }
       std::string_view stem;
-      if (memo_) {
+      if (memo_ && known.stable && input.data() == word.data()) {
+        // Counted under the memo's key: the word's hash is the memo's too.
+        stem = memo_->stem_hashed(*lang, input, hash, stem_);
+      } else if (memo_) {
         stem = memo_->stem(*lang, input, stem_);
       } else {
         kelo_core::text::stem_to(*lang, input, stem_);
         stem = stem_;
       }
-      if (!stem.empty() && stem != exact) add_term(stem, n, false);
+      if (!stem.empty() && stem != exact) add_term(stem, n, false, {});
     }
-    add_term(exact, n, plain_fold_);
+    add_term(exact, n, plain_fold_, known);
   }
 
-  void emit(TermList& out) {
+  void emit(DocumentTerms& out, bool with_hashes) {
     std::size_t bytes = 0;
     for (const auto& e : terms_.entries()) bytes += e.text.size();
-    out.reserve(terms_.entries().size(), bytes);
-    for (const auto& e : terms_.entries()) out.append(e.text, e.freq);
+    out.terms.reserve(terms_.entries().size(), bytes);
+    for (const auto& e : terms_.entries()) out.terms.append(e.text, e.freq);
+    if (!with_hashes) return;
+    // Each term was hashed to be counted: the index under the same key
+    // need not hash it again.
+    out.hashes.reserve(terms_.entries().size());
+    for (const auto& e : terms_.entries()) out.hashes.push_back(e.hash);
+    out.hashed_with = terms_.key().key;
   }
 
  private:
+  static void make_room(std::string& buf, std::size_t bytes) {
+    if (buf.capacity() >= bytes) return;
+    kelo::wipe_string(buf);
+    buf.reserve(bytes);
+  }
+
   // A scratch buffer's old text is wiped before its storage may be freed.
   static void replace(std::string& into, std::string&& from) {
     kelo::wipe_string(into);
@@ -269,6 +348,7 @@ class TermBuilder {
   // lower, plain A-Z mapping for ASCII, ICU for the rest.
   std::string_view lower(std::string_view word) {
     if (!kelo_core::text::is_ascii(word)) {
+      if (kelo_core::text::lowering_keeps(word)) return word;
       replace(lower_, kelo_core::text::default_lower(word));
       return lower_;
     }
@@ -282,24 +362,32 @@ class TermBuilder {
     return lower_;
   }
 
-  void bump(std::string_view term, FieldFreq n) {
+  void bump(std::string_view term, FieldFreq n, TermKnown known) {
+    if (known.stable) {
+      terms_add(terms_.at_hashed(term, known.hash, [term] { return term; }), n);
+      return;
+    }
     terms_add(terms_.at(term, [&] { return arena_.keep(term); }), n);
   }
 
   // A term, and for one with non-ASCII letters its folded key (and with
   // `plain_fold` the fold itself).
-  void add_term(std::string_view term, FieldFreq n, bool plain_fold) {
+  void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known) {
     if (!kelo_core::text::is_ascii(term)) {
-      std::string f = fold_term(term);
-      if (!f.empty() && f != term) {
-        if (plain_fold) bump(f, n);
-        std::string key = folded_key(f);
-        bump(key, n);
-        kelo::wipe_string(key);
+      // Folding decomposes (at most three times the bytes) and lowers:
+      // room made ahead, so the buffers' old text is wiped before a larger
+      // one replaces them.
+      make_room(fold_, 4 * term.size() + 8);
+      kelo_core::text::fold_text_to(term, fold_);
+      if (!fold_.empty() && fold_ != term) {
+        if (plain_fold) bump(fold_, n, {});
+        make_room(key_, fold_.size() + 1);
+        key_.assign(1, '~');
+        key_.append(fold_);
+        bump(key_, n, {});
       }
-      kelo::wipe_string(f);
     }
-    bump(term, n);
+    bump(term, n, known);
   }
 
   TermArena arena_;
@@ -309,19 +397,21 @@ class TermBuilder {
   std::string lower_;
   std::string stem_;
   std::string scratch_;
+  std::string fold_;
+  std::string key_;
 };
 
 // Normalised text whose storage, when a copy was needed, is wiped after.
 // The raw text is checked once, for the normaliser and the detector both.
 struct NormalText {
   explicit NormalText(std::string_view raw)
-      : ascii(kelo_core::text::is_ascii(raw)),
-        valid(ascii || kelo::utf8::is_valid(raw)),
-        view(kelo_core::text::nfc_view(raw, storage, ascii, valid)) {}
+      : check(kelo_core::text::check_text(raw)),
+        valid(check.valid),
+        view(check.nfc ? raw : kelo_core::text::nfc_view(raw, storage, check.ascii, check.valid)) {}
   NormalText(const NormalText&) = delete;
   NormalText& operator=(const NormalText&) = delete;
   ~NormalText() { kelo::wipe_string(storage); }
-  bool ascii;
+  kelo_core::text::TextCheck check;
   bool valid;
   std::string storage;
   std::string_view view;
@@ -397,7 +487,11 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
 
   // Each distinct word is counted once per field; its terms then take its
   // counts, which equals bumping them once per occurrence.
-  ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16));
+  // With a memo, the document's tables take its key, so a word is hashed
+  // once for counting, its term and its stem.
+  StemMemo::Table* table = memo ? &memo->for_this_thread() : nullptr;
+  ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16),
+                   table ? table->key : KeyedHash{});
   for (const auto& s : title_spans) words.at(title.view.substr(s.start, s.end - s.start)).title += 1;
   for (const auto& s : body_spans) words.at(body.view.substr(s.start, s.end - s.start)).body += 1;
   out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
@@ -409,9 +503,9 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   // Note documents create folded keys only; attachment text also creates
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
-  TermBuilder terms(words.entries().size() * 2, attachment, lang && memo ? &memo->for_this_thread() : nullptr);
-  for (const auto& w : words.entries()) terms.add_word(w.text, w.freq, lang);
-  terms.emit(out.terms);
+  TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr);
+  for (const auto& w : words.entries()) terms.add_word(w.text, w.hash, w.freq, lang);
+  terms.emit(out, table != nullptr && table->keyed);
   return out;
 }
 

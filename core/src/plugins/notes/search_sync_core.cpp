@@ -490,7 +490,8 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
-  kelo_core::search::StemMemo memo;
+  // Under the index's key the notes' terms come hashed as the index takes them.
+  kelo_core::search::StemMemo memo(index.term_key());
   const auto take = [&](std::size_t i) {
     auto note = std::move(prepared[i]);
     if (!note) return;
