@@ -71,9 +71,7 @@ class Walk {
     for (const auto& m : ctx_.deferred) deferred.insert(m.blob_id);
     // A visit touches its own note's baseline and file alone, so what is
     // unchanged at the start is unchanged at its visit.
-    std::vector<char> same;
-    same.reserve(notes.size());
-    for (const auto& [id, nonce] : notes) same.push_back(unchanged(id, nonce) ? 1 : 0);
+    const std::vector<char> same = unchanged_notes(notes);
     open_ahead(notes, same);
     std::size_t at = 0;
     for (const auto& [id, nonce] : notes) {
@@ -190,14 +188,28 @@ class Walk {
   }
 
   // Most notes of a large vault are unchanged since their baseline: told
-  // apart without building a string per note.
-  bool unchanged(const BlobId& id, const Nonce& nonce) {
-    kelo::hex::encode_lower_into(id, scratch_hex_);
-    if (!pending_.empty() && pending_.contains(scratch_hex_)) return false;
-    const BlobSyncState* base = baseline(scratch_hex_);
-    if (base == nullptr) return false;
-    const auto stored = kelo::hex::decode_lower<std::tuple_size_v<Nonce>>(base->content_nonce_hex);
-    return stored && *stored == nonce;
+  // apart in one pass over the notes and the baselines together, both in
+  // ascending order (an id's lower-case hex sorts as its bytes do), without
+  // a look-up or a string per note. 1 for a note whose baseline carries its
+  // nonce and that is not queued for deletion.
+  std::vector<char> unchanged_notes(const note_pull::NoteManifest& notes) {
+    std::vector<char> same;
+    same.reserve(notes.size());
+    const auto& blobs = ctx_.working.blobs;
+    auto base = blobs.begin();
+    std::string nonce_hex;
+    for (const auto& [id, nonce] : notes) {
+      kelo::hex::encode_lower_into(id, scratch_hex_);
+      while (base != blobs.end() && base->first < scratch_hex_) ++base;
+      bool unchanged = false;
+      const bool queued = !pending_.empty() && pending_.contains(scratch_hex_);
+      if (base != blobs.end() && base->first == scratch_hex_ && !queued) {
+        kelo::hex::encode_lower_into(nonce, nonce_hex);
+        unchanged = base->second.content_nonce_hex == nonce_hex;
+      }
+      same.push_back(unchanged ? 1 : 0);
+    }
+    return same;
   }
 
   kelo::Result<Visit, SyncCycleError> visit(const BlobId& id, const Nonce& nonce) {
