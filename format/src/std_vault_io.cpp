@@ -143,7 +143,10 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    out.push_back(DirEntry{kelo::utf8::decode_lossy(name), is_dir});
+    // A name of ASCII alone, as every vault file's is, is valid as it stands.
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    out.push_back(DirEntry{ascii ? std::string(name) : kelo::utf8::decode_lossy(name), is_dir});
   }
 }
 

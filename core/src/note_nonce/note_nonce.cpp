@@ -34,6 +34,23 @@ std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo
   return manifest;
 }
 
+const StampedNonceScan::Listing& StampedNonceScan::listing_of(const std::vector<kelo_format::DirEntry>& entries) {
+  // The ids follow from the names alone: the same names listed in the same
+  // order (a save replaces a note under its own name) give the same ids.
+  const bool same = entries.size() == listing_.listed.size() &&
+                    std::equal(entries.begin(), entries.end(), listing_.listed.begin(),
+                               [](const kelo_format::DirEntry& e, const std::string& name) { return e.name == name; });
+  if (same) return listing_;
+  listing_.listed.clear();
+  listing_.listed.reserve(entries.size());
+  for (const auto& e : entries) listing_.listed.push_back(e.name);
+  listing_.ids = plugins::notes::commands::note_ids_from_entries(entries);
+  listing_.names.clear();
+  listing_.names.reserve(listing_.ids.size());
+  for (const auto& id : listing_.ids) listing_.names.push_back(id.file_name());
+  return listing_;
+}
+
 std::optional<StampedNonceScan::NonceList> StampedNonceScan::scan(const kelo_format::VaultIo& io,
                                                                   const std::filesystem::path& notes_dir) {
   // Before anything is listed or stamped: a change made after this instant
@@ -41,16 +58,16 @@ std::optional<StampedNonceScan::NonceList> StampedNonceScan::scan(const kelo_for
   const auto horizon = io.change_horizon(notes_dir);
   const auto entries = io.read_dir(notes_dir);
   if (!entries) return std::nullopt;
-  const auto ids = plugins::notes::commands::note_ids_from_entries(*entries);
-  std::vector<std::string> names;
-  names.reserve(ids.size());
-  for (const auto& id : ids) names.push_back(id.file_name());
 
   std::lock_guard lock(mutex_);
   // A clock set back could stamp a new change before an old horizon.
   if (!horizon || notes_dir != dir_ || (horizon_ && *horizon < *horizon_)) kept_.clear();
+  if (notes_dir != dir_) listing_.clear();
   dir_ = notes_dir;
   horizon_ = horizon;
+  const Listing& listed = listing_of(*entries);
+  const auto& ids = listed.ids;
+  const auto& names = listed.names;
 
   // Both lists ascend by id: one pass pairs each note with what was kept.
   std::vector<const Kept*> matched(ids.size(), nullptr);
