@@ -82,8 +82,9 @@ class StampedNonceScan {
       names.clear();
     }
   };
-  // Called with mutex_ held.
-  const Listing& listing_of(const std::vector<kelo_format::DirEntry>& entries);
+  // Makes listing_ that of `entries`; false when it already was. Called
+  // with mutex_ held.
+  bool relist(const std::vector<kelo_format::DirEntry>& entries);
 
   std::mutex mutex_;
   std::filesystem::path dir_;            // guarded by mutex_
