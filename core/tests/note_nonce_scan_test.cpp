@@ -178,6 +178,44 @@ TEST(StampedNonceScan, FollowsTheDirectoryAsThePlainScan) {
   EXPECT_EQ(io.reads.size(), 1u + 4u);  // every note file of both
 }
 
+// The note ids of a listing are kept from one scan to the next; a listing
+// of as many names, one of them another, is a new listing all the same.
+TEST(StampedNonceScan, SeesAListingOfAsManyNamesChanged) {
+  const struct {
+    const char* name;
+    int gone;              // note removed between the scans, or 0
+    int added;             // note added, or 0
+    const char* stray;     // a file that is no note, added, or null
+    const char* no_stray;  // the first scan's stray file, removed, or null
+  } rows[] = {
+      {"a note replaced by another", 2, 7, nullptr, nullptr},
+      {"a note replaced by a file that is no note", 2, 0, "later.tmp", nullptr},
+      {"a file that is no note replaced by a note", 0, 7, nullptr, "first.tmp"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StampedIo io;
+    io.horizon = 1000;
+    for (int n = 1; n <= 3; ++n) io.put(n, static_cast<std::uint8_t>(n), at(5, static_cast<std::uint64_t>(n)));
+    io.add_file(kNotes / "first.tmp", header(9));
+    nn::StampedNonceScan scan;
+    ASSERT_TRUE(scan.scan(io, kNotes));
+    if (row.gone != 0) {
+      ASSERT_TRUE(io.remove_file(kNotes / name_of(row.gone)));
+    }
+    if (row.added != 0) io.put(row.added, 0x77, at(6, 70));
+    if (row.stray != nullptr) io.add_file(kNotes / row.stray, header(8));
+    if (row.no_stray != nullptr) {
+      ASSERT_TRUE(io.remove_file(kNotes / row.no_stray));
+    }
+    ASSERT_EQ(io.read_dir(kNotes)->size(), 4u);
+    io.horizon = 2000;
+    auto got = scan.scan(io, kNotes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(as_manifest(*got), *nn::scan_on_disk_manifest_io(io, kNotes));
+  }
+}
+
 // On the real file system: note files replaced between scans, one of the
 // same size just after the scan that read it, are all seen.
 TEST(StampedNonceScan, OnTheFileSystemSeesEveryReplacement) {

@@ -143,7 +143,10 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    out.push_back(DirEntry{kelo::utf8::decode_lossy(name), is_dir});
+    // A name of ASCII alone, as every vault file's is, is valid as it stands.
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    out.push_back(DirEntry{ascii ? std::string(name) : kelo::utf8::decode_lossy(name), is_dir});
   }
 }
 
@@ -204,6 +207,35 @@ std::vector<std::optional<ChangeStamp>> StdVaultIo::change_stamps(const fs::path
     });
   });
   (void)joined;  // a pool gone leaves the rest without a stamp
+  return out;
+}
+
+VaultIo::StampedListing StdVaultIo::read_dir_stamped(const fs::path& dir, std::span<const std::string> names) const {
+  StampedListing out;
+  out.stamps.resize(names.size());
+  const auto joined = rt_->run_blocking([&] {
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Call 0 lists; each other call stamps one run of names.
+    constexpr std::size_t kRun = 64;
+    const std::size_t runs = dir_fd.get() < 0 ? 0 : (names.size() + kRun - 1) / kRun;
+    kelo::runtime::for_each_in_order(
+        *rt_, 1 + runs,
+        [&](std::size_t call) {
+          if (call == 0) {
+            out.entries = list_dir(dir);
+            return;
+          }
+          const std::size_t run = call - 1;
+          for (std::size_t i = run * kRun; i < std::min(names.size(), (run + 1) * kRun); ++i) {
+            struct stat st{};
+            if (::fstatat(dir_fd.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+              out.stamps[i] = stamp_of(st);
+          }
+        },
+        [](std::size_t) {});
+  });
+  (void)joined;  // a pool gone leaves the listing failed
+  if (!out.entries) std::fill(out.stamps.begin(), out.stamps.end(), std::nullopt);
   return out;
 }
 

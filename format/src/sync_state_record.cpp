@@ -504,18 +504,20 @@ CycleChanges cycle_changes_between(const SyncState& from, const SyncState& to) {
   CycleChanges c;
   if (from.cursor != to.cursor) c.cursor = to.cursor;
   if (from.vv_log != to.vv_log) log_changes(from.vv_log, to.vv_log, c);
-  // Both maps are ordered: one walk side by side.
+  // Both maps are ordered: one walk side by side, one comparison of the
+  // keys per step (a vault's every blob is passed at each fold).
   auto a = from.blobs.begin();
   auto b = to.blobs.begin();
   while (a != from.blobs.end() || b != to.blobs.end()) {
-    if (b == to.blobs.end() || (a != from.blobs.end() && a->first < b->first)) {
-      c.blobs.emplace(a->first, std::nullopt);
+    const int order = a == from.blobs.end() ? 1 : b == to.blobs.end() ? -1 : a->first.compare(b->first);
+    if (order < 0) {
+      c.blobs.emplace_hint(c.blobs.end(), a->first, std::nullopt);
       ++a;
-    } else if (a == from.blobs.end() || b->first < a->first) {
-      c.blobs.emplace(b->first, b->second);
+    } else if (order > 0) {
+      c.blobs.emplace_hint(c.blobs.end(), b->first, b->second);
       ++b;
     } else {
-      if (a->second != b->second) c.blobs.emplace(b->first, b->second);
+      if (a->second != b->second) c.blobs.emplace_hint(c.blobs.end(), b->first, b->second);
       ++a;
       ++b;
     }

@@ -97,6 +97,14 @@ std::vector<std::optional<ChangeStamp>> VaultIo::change_stamps(const std::filesy
   return std::vector<std::optional<ChangeStamp>>(names.size());
 }
 
+VaultIo::StampedListing VaultIo::read_dir_stamped(const std::filesystem::path& dir,
+                                                  std::span<const std::string> names) const {
+  StampedListing out;
+  out.entries = read_dir(dir);
+  out.stamps = out.entries ? change_stamps(dir, names) : std::vector<std::optional<ChangeStamp>>(names.size());
+  return out;
+}
+
 std::vector<IoResult<StampedPrefix>> VaultIo::read_stamped_prefixes(const std::filesystem::path& dir,
                                                                     std::span<const std::string> names,
                                                                     std::uint64_t max_len) const {

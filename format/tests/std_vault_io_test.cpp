@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -156,6 +157,53 @@ TEST_F(StdVaultIoTest, ChangeStampsMoveWithEveryChange) {
   const std::vector<std::string> missing{"missing"};
   EXPECT_EQ(io.read_stamped_prefixes(dir.path(), missing, 4).at(0).error(), IoFailureKind::NotFound);
   EXPECT_EQ(io.change_stamps(dir / "missing-dir", one).at(0), std::nullopt);
+}
+
+// The listing and the stamps taken together are what the two calls give
+// one after the other, in the order asked, for more names than one run
+// holds; a directory that cannot be listed gives no listing and no stamp.
+TEST_F(StdVaultIoTest, ListingWithStampsIsTheListingAndTheStamps) {
+  std::vector<std::string> asked;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    put_file(dir / name, std::string(static_cast<std::size_t>(i), 'x'));
+    asked.push_back(name);
+  }
+  fs::create_directories(dir / "sub");
+  fs::create_symlink(dir / "n0", dir / "link");
+  // Asked for too: a directory, a link and a name that is not there.
+  asked.insert(asked.begin() + 70, {"sub", "link", "gone"});
+  std::reverse(asked.begin(), asked.end());
+  kelo_format::testing::FakeVaultIo fake;
+  fake.add_file("/v/n1", "x");
+  const struct {
+    const char* name;
+    const kelo_format::VaultIo& io;
+    fs::path dir;
+  } rows[] = {
+      {"the file system", io, dir.path()},
+      {"the in-memory store (one call after the other)", fake, "/v"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = row.io.read_dir_stamped(row.dir, asked);
+    const auto listed = row.io.read_dir(row.dir);
+    ASSERT_EQ(got.entries.has_value(), listed.has_value());
+    if (listed) {
+      auto a = *got.entries, b = *listed;
+      const auto by_name = [](const kelo_format::DirEntry& x, const kelo_format::DirEntry& y) { return x.name < y.name; };
+      std::sort(a.begin(), a.end(), by_name);
+      std::sort(b.begin(), b.end(), by_name);
+      EXPECT_EQ(a, b);
+    }
+    EXPECT_EQ(got.stamps, row.io.change_stamps(row.dir, asked));
+    const auto missing = row.io.read_dir_stamped(row.dir / "missing-dir", asked);
+    EXPECT_FALSE(missing.entries);
+    EXPECT_EQ(missing.stamps, std::vector<std::optional<ChangeStamp>>(asked.size()));
+  }
+  const auto stamps = io.read_dir_stamped(dir.path(), asked).stamps;
+  EXPECT_EQ(std::count_if(stamps.begin(), stamps.end(), [](const auto& s) { return s.has_value(); }), 150);
+  EXPECT_FALSE(stamps[asked.size() - 1 - 70]);  // "sub"
 }
 
 // Where a horizon is given, a file changed after it is stamped after it.

@@ -70,11 +70,23 @@ TEST(Manifest, NonceChangesAndSwapsChangeTheHash) {
 }
 
 TEST(Manifest, DuplicateIdIsRefusedEvenWithDifferentNonces) {
-  const std::vector<ManifestEntry> dup{entry(5, 9, 0x01), entry(1, 0, 0), entry(5, 9, 0x02)};
-  auto enc = encode_manifest(dup);
-  ASSERT_FALSE(enc.has_value());
-  EXPECT_EQ(enc.error(), ManifestError::DuplicateId);
-  EXPECT_FALSE(compute_manifest_hash(dup).has_value());
+  // A list already in id order is encoded without sorting; its duplicates
+  // are refused all the same.
+  const struct {
+    const char* name;
+    std::vector<ManifestEntry> entries;
+  } rows[] = {
+      {"out of order", {entry(5, 9, 0x01), entry(1, 0, 0), entry(5, 9, 0x02)}},
+      {"in order", {entry(1, 0, 0), entry(5, 9, 0x01), entry(5, 9, 0x02)}},
+      {"in order, same nonce", {entry(1, 0, 0), entry(5, 9, 0x01), entry(5, 9, 0x01), entry(7, 0, 0)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto enc = encode_manifest(row.entries);
+    ASSERT_FALSE(enc.has_value());
+    EXPECT_EQ(enc.error(), ManifestError::DuplicateId);
+    EXPECT_FALSE(compute_manifest_hash(row.entries).has_value());
+  }
 }
 
 }  // namespace

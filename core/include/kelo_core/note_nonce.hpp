@@ -48,7 +48,8 @@ std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo
 // Where the file system gives no horizon, or its clock went back, or
 // another directory is scanned, everything is read as by
 // scan_on_disk_manifest_io. Holds the nonces of the last directory scanned
-// (they are stored in the clear in each note's header anyway).
+// (they are stored in the clear in each note's header anyway), and the note
+// ids of its last listing, parsed again only when the listing changes.
 //
 // Thread safety: scans are serialised by an internal mutex, a leaf lock
 // held across the scan's reads and nothing else.
@@ -69,8 +70,25 @@ class StampedNonceScan {
     kelo_format::ChangeStamp stamp;
     ContentNonce nonce{};
   };
+  // The last listing of dir_ and the note ids and file names read from it,
+  // ascending by id.
+  struct Listing {
+    std::vector<std::string> listed;
+    std::vector<kelo_format::NoteId> ids;
+    std::vector<std::string> names;
+    void clear() noexcept {
+      listed.clear();
+      ids.clear();
+      names.clear();
+    }
+  };
+  // Makes listing_ that of `entries`; false when it already was. Called
+  // with mutex_ held.
+  bool relist(const std::vector<kelo_format::DirEntry>& entries);
+
   std::mutex mutex_;
   std::filesystem::path dir_;            // guarded by mutex_
+  Listing listing_;                      // guarded by mutex_
   std::optional<std::int64_t> horizon_;  // guarded by mutex_; the last scan's
   std::vector<Kept> kept_;               // guarded by mutex_; ascending by id
 };

@@ -34,29 +34,66 @@ std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo
   return manifest;
 }
 
+bool StampedNonceScan::relist(const std::vector<kelo_format::DirEntry>& entries) {
+  // The ids follow from the names alone: the same names listed in the same
+  // order (a save replaces a note under its own name) give the same ids.
+  const bool same = entries.size() == listing_.listed.size() &&
+                    std::equal(entries.begin(), entries.end(), listing_.listed.begin(),
+                               [](const kelo_format::DirEntry& e, const std::string& name) { return e.name == name; });
+  if (same) return false;
+  listing_.listed.clear();
+  listing_.listed.reserve(entries.size());
+  for (const auto& e : entries) listing_.listed.push_back(e.name);
+  listing_.ids = plugins::notes::commands::note_ids_from_entries(entries);
+  listing_.names.clear();
+  listing_.names.reserve(listing_.ids.size());
+  for (const auto& id : listing_.ids) listing_.names.push_back(id.file_name());
+  return true;
+}
+
 std::optional<StampedNonceScan::NonceList> StampedNonceScan::scan(const kelo_format::VaultIo& io,
                                                                   const std::filesystem::path& notes_dir) {
   // Before anything is listed or stamped: a change made after this instant
   // is stamped after it.
   const auto horizon = io.change_horizon(notes_dir);
-  const auto entries = io.read_dir(notes_dir);
-  if (!entries) return std::nullopt;
-  const auto ids = plugins::notes::commands::note_ids_from_entries(*entries);
-  std::vector<std::string> names;
-  names.reserve(ids.size());
-  for (const auto& id : ids) names.push_back(id.file_name());
 
   std::lock_guard lock(mutex_);
   // A clock set back could stamp a new change before an old horizon.
   if (!horizon || notes_dir != dir_ || (horizon_ && *horizon < *horizon_)) kept_.clear();
+  if (notes_dir != dir_) listing_.clear();
   dir_ = notes_dir;
   horizon_ = horizon;
+  // The notes of the last listing are stamped while the directory is
+  // listed again: nearly all of them are still there. A stamp is only ever
+  // compared with a kept one, so it does not matter whether its file is
+  // listed now.
+  const std::span<const std::string> asked =
+      kept_.empty() ? std::span<const std::string>{} : std::span<const std::string>(listing_.names);
+  auto got = io.read_dir_stamped(notes_dir, asked);
+  if (!got.entries) return std::nullopt;
+  std::vector<kelo_format::NoteId> asked_ids;
+  if (!asked.empty()) asked_ids = listing_.ids;
+  const bool changed = relist(*got.entries);
+  const auto& ids = listing_.ids;
+  const auto& names = listing_.names;
+  // Each listed note's stamp, where it was asked for: both lists ascend by id.
+  std::vector<std::optional<kelo_format::ChangeStamp>> stamps;
+  if (!changed) {
+    stamps = std::move(got.stamps);
+    stamps.resize(ids.size());
+  } else {
+    stamps.resize(ids.size());
+    std::size_t a = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      while (a < asked_ids.size() && asked_ids[a] < ids[i]) ++a;
+      if (a < asked_ids.size() && asked_ids[a] == ids[i] && a < got.stamps.size()) stamps[i] = got.stamps[a];
+    }
+  }
 
   // Both lists ascend by id: one pass pairs each note with what was kept.
   std::vector<const Kept*> matched(ids.size(), nullptr);
   std::vector<std::size_t> unread;
   if (!kept_.empty()) {
-    const auto stamps = io.change_stamps(notes_dir, names);
     auto k = kept_.begin();
     for (std::size_t i = 0; i < ids.size(); ++i) {
       while (k != kept_.end() && k->id < ids[i]) ++k;

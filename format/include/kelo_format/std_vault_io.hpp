@@ -46,6 +46,9 @@ class StdVaultIo final : public VaultIo {
   std::vector<IoResult<StampedPrefix>> read_stamped_prefixes(const std::filesystem::path& dir,
                                                              std::span<const std::string> names,
                                                              std::uint64_t max_len) const override;
+  // The listing on one thread of the blocking pool while the stamps are
+  // taken in runs on the others.
+  StampedListing read_dir_stamped(const std::filesystem::path& dir, std::span<const std::string> names) const override;
   // One of the four atomic writes, chosen by the flags.
   IoResult<void> write(const std::filesystem::path& path, Bytes bytes,
                        WriteOptions opts) const override;

@@ -167,6 +167,18 @@ class VaultIo {
   virtual std::vector<std::optional<ChangeStamp>> change_stamps(const std::filesystem::path& dir,
                                                                 std::span<const std::string> names) const;
 
+  // read_dir(dir) and change_stamps(dir, names) in one call, for a caller
+  // that knows which names it will want stamped before the listing is in
+  // (the files of the last listing): an implementation may take the stamps
+  // while it lists. The stamps are those change_stamps gives, in the order
+  // of `names`, each taken after this call began; none for each when the
+  // listing fails. Default: read_dir, then change_stamps.
+  struct StampedListing {
+    IoResult<std::vector<DirEntry>> entries = kelo::err(IoFailureKind::Other);
+    std::vector<std::optional<ChangeStamp>> stamps;
+  };
+  virtual StampedListing read_dir_stamped(const std::filesystem::path& dir, std::span<const std::string> names) const;
+
   // read_prefixes, each result with the stamp of the file it read. The
   // default reads through read_prefixes and gives no stamps.
   virtual std::vector<IoResult<StampedPrefix>> read_stamped_prefixes(const std::filesystem::path& dir,

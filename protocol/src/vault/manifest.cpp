@@ -1,6 +1,6 @@
 #include "protocol/vault/manifest.hpp"
 
-#include <sodium.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -8,13 +8,29 @@
 
 namespace protocol::manifest {
 
+namespace {
+
+bool strictly_ascending(std::span<const ManifestEntry> entries) {
+  return std::adjacent_find(entries.begin(), entries.end(),
+                            [](const ManifestEntry& a, const ManifestEntry& b) { return !(a.id < b.id); }) ==
+         entries.end();
+}
+
+}  // namespace
+
 kelo::Result<std::vector<std::uint8_t>, ManifestError> encode_manifest(std::span<const ManifestEntry> entries) {
-  std::vector<ManifestEntry> sorted(entries.begin(), entries.end());
-  // std::array compares its bytes as unsigned values, first byte first.
-  std::sort(sorted.begin(), sorted.end(),
-            [](const ManifestEntry& a, const ManifestEntry& b) { return a.id < b.id; });
-  for (std::size_t i = 1; i < sorted.size(); ++i)
-    if (sorted[i - 1].id == sorted[i].id) return kelo::err(ManifestError::DuplicateId);
+  // A caller's list is mostly in order already (it comes from sorted
+  // maps): then it is neither copied nor sorted again.
+  std::vector<ManifestEntry> copy;
+  std::span<const ManifestEntry> sorted = entries;
+  if (!strictly_ascending(entries)) {
+    copy.assign(entries.begin(), entries.end());
+    // std::array compares its bytes as unsigned values, first byte first.
+    std::sort(copy.begin(), copy.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.id < b.id; });
+    for (std::size_t i = 1; i < copy.size(); ++i)
+      if (copy[i - 1].id == copy[i].id) return kelo::err(ManifestError::DuplicateId);
+    sorted = copy;
+  }
 
   std::vector<std::uint8_t> out;
   out.reserve(kManifestPrefixBytes + kManifestEntryBytes * sorted.size());
@@ -36,7 +52,7 @@ kelo::Result<std::array<std::uint8_t, 32>, ManifestError> compute_manifest_hash(
   auto enc = encode_manifest(entries);
   if (!enc) return kelo::err(enc.error());
   std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256(out.data(), enc->data(), enc->size());
+  SHA256(enc->data(), enc->size(), out.data());
   return out;
 }
 

@@ -367,8 +367,11 @@ std::optional<engine::Id32> local_manifest_hash(const AttemptContext& ctx) {
   std::vector<protocol::manifest::ManifestEntry> entries;
   entries.reserve(ctx.notes.size() + ctx.attachments.size());
   for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
+  const auto notes_end = static_cast<std::ptrdiff_t>(entries.size());
   for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  // Two maps, each in id order: merged rather than sorted whole.
+  std::inplace_merge(entries.begin(), entries.begin() + notes_end, entries.end(),
+                     [](const auto& a, const auto& b) { return a.id < b.id; });
   if (ctx.manifest_memo && ctx.manifest_memo->first == entries) return ctx.manifest_memo->second;
   auto hash = protocol::manifest::compute_manifest_hash(entries);
   if (!hash) return std::nullopt;

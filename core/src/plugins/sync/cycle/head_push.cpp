@@ -1,6 +1,7 @@
 #include "plugins/sync/cycle/head_push.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -167,9 +168,15 @@ kelo::Result<void, SyncCycleError> push_with_head(AttemptContext& ctx) {
     std::vector<std::string> cleared;
     for (const auto& accepted : outcome->accepted) ctx.pushed_versions.push_back(accepted.second);
     if (head && outcome->head_id) ctx.head_accepted = true;
+    // Each accepted id finds its row by a look-up, not a walk of the chunk:
+    // a first sync accepts thousands of rows per chunk. The first row of an
+    // id is the one taken, as a walk would.
+    std::map<BlobId, const PushBlob*> rows;
+    for (const auto& b : chunk) rows.emplace(b.blob_id, &b);
     for (const auto& [id, version] : outcome->accepted) {
-      const auto row = std::find_if(chunk.begin(), chunk.end(), [&](const PushBlob& b) { return b.blob_id == id; });
-      if (row == chunk.end()) continue;
+      const auto found = rows.find(id);
+      if (found == rows.end()) continue;
+      const PushBlob* row = found->second;
       const std::string hex = kelo::hex::encode_lower(id);
       ctx.working.blobs[hex] = {version, kelo::hex::encode_lower(row->content_nonce), ctx.push_list.heads(id)};
       ctx.push_list.run_on_accepted(id);

@@ -50,6 +50,9 @@ crdt::BlobContext blob_context(const AttemptContext& ctx, const BlobId& id) {
   return {ctx.plan.items_key.span(), ctx.plan.key_id, id};
 }
 
+// The notes on disk at the start of the walk, in ascending id order.
+using NoteList = std::vector<std::pair<BlobId, Nonce>>;
+
 // What one visit of the walk settled.
 enum class Visit : std::uint8_t { Settled, Unsettled };
 
@@ -65,15 +68,19 @@ class Walk {
   kelo::Result<void, SyncCycleError> run() {
     std::set<BlobId> settled;
     // A copy: visits change the manifest (merged nonces, quarantined notes).
-    const auto notes = ctx_.notes;
+    // A list rather than a map: it is only walked in order and searched.
+    const NoteList notes(ctx_.notes.begin(), ctx_.notes.end());
+    const auto listed = [&notes](const BlobId& id) {
+      const auto it = std::lower_bound(notes.begin(), notes.end(), id,
+                                       [](const auto& note, const BlobId& key) { return note.first < key; });
+      return it != notes.end() && it->first == id;
+    };
     // Only a deferred record asks whether its note was settled.
     std::set<BlobId> deferred;
     for (const auto& m : ctx_.deferred) deferred.insert(m.blob_id);
     // A visit touches its own note's baseline and file alone, so what is
     // unchanged at the start is unchanged at its visit.
-    std::vector<char> same;
-    same.reserve(notes.size());
-    for (const auto& [id, nonce] : notes) same.push_back(unchanged(id, nonce) ? 1 : 0);
+    const std::vector<char> same = unchanged_notes(notes);
     open_ahead(notes, same);
     std::size_t at = 0;
     for (const auto& [id, nonce] : notes) {
@@ -88,7 +95,7 @@ class Walk {
     // Deleted here: no file is left to visit, only the queue names them.
     for (const auto& hex : pending_) {
       const auto id = orchestrator::from_hex16(hex);
-      if (!id || notes.contains(*id)) continue;
+      if (!id || listed(*id)) continue;
       auto v = deletion(*id, hex, std::nullopt);
       if (!v) return err(v.error());
       if (*v == Visit::Settled) settled.insert(*id);
@@ -97,7 +104,7 @@ class Walk {
     // deleted here before deletions were sent; a server change to it would
     // be held back for ever. Queued now, it is settled as any deletion.
     for (const auto& m : ctx_.deferred) {
-      if (settled.contains(m.blob_id) || notes.contains(m.blob_id)) continue;
+      if (settled.contains(m.blob_id) || listed(m.blob_id)) continue;
       auto v = earlier_deletion(m.blob_id);
       if (!v) return err(v.error());
       if (*v == Visit::Settled) settled.insert(m.blob_id);
@@ -133,7 +140,7 @@ class Walk {
   // the server). Each visit handles its own note alone, so a note read
   // ahead is what the visit would have read, only earlier: a save made in
   // between is a save made after the visit, sent by the next cycle.
-  void open_ahead(const note_pull::NoteManifest& notes, const std::vector<char>& same) {
+  void open_ahead(const NoteList& notes, const std::vector<char>& same) {
     if (ctx_.plan.runtime == nullptr) return;
     std::vector<BlobId> ids;
     std::vector<std::vector<std::string>> expected;
@@ -190,14 +197,28 @@ class Walk {
   }
 
   // Most notes of a large vault are unchanged since their baseline: told
-  // apart without building a string per note.
-  bool unchanged(const BlobId& id, const Nonce& nonce) {
-    kelo::hex::encode_lower_into(id, scratch_hex_);
-    if (!pending_.empty() && pending_.contains(scratch_hex_)) return false;
-    const BlobSyncState* base = baseline(scratch_hex_);
-    if (base == nullptr) return false;
-    const auto stored = kelo::hex::decode_lower<std::tuple_size_v<Nonce>>(base->content_nonce_hex);
-    return stored && *stored == nonce;
+  // apart in one pass over the notes and the baselines together, both in
+  // ascending order (an id's lower-case hex sorts as its bytes do), without
+  // a look-up or a string per note. 1 for a note whose baseline carries its
+  // nonce and that is not queued for deletion.
+  std::vector<char> unchanged_notes(const NoteList& notes) {
+    std::vector<char> same;
+    same.reserve(notes.size());
+    const auto& blobs = ctx_.working.blobs;
+    auto base = blobs.begin();
+    std::string nonce_hex;
+    for (const auto& [id, nonce] : notes) {
+      kelo::hex::encode_lower_into(id, scratch_hex_);
+      while (base != blobs.end() && base->first < scratch_hex_) ++base;
+      bool unchanged = false;
+      const bool queued = !pending_.empty() && pending_.contains(scratch_hex_);
+      if (base != blobs.end() && base->first == scratch_hex_ && !queued) {
+        kelo::hex::encode_lower_into(nonce, nonce_hex);
+        unchanged = base->second.content_nonce_hex == nonce_hex;
+      }
+      same.push_back(unchanged ? 1 : 0);
+    }
+    return same;
   }
 
   kelo::Result<Visit, SyncCycleError> visit(const BlobId& id, const Nonce& nonce) {
