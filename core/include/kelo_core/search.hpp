@@ -266,9 +266,10 @@ class InvertedIndex {
   // the terms are split by hash into shards, each filled by one call over
   // every document, so no term is looked up twice in one table and no
   // posting moves once placed. The documents are numbered after those held,
-  // in their order, with the same terms and postings; the term texts are
-  // wiped. As after a restore, each document's list of terms is made at the
-  // first lone removal. Their terms may already be hashed (hash_terms).
+  // in their order, with the same terms and postings; their term lists are
+  // wiped (and, when spread, let go). As after a restore, each document's
+  // list of terms is made at the first lone removal. Their terms may
+  // already be hashed (hash_terms).
   void add_prepared_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs);
   // An empty index hashing as this one does, to be filled on another thread
   // and handed to absorb().
@@ -379,7 +380,6 @@ class InvertedIndex {
   void renumber();
   // add_prepared_sharded into this empty index, the ids distinct.
   void fill_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs);
-  void list_filled_docs(std::vector<PreparedDoc>& docs);
 
   std::uint32_t next_doc_ = 0;
   std::unordered_map<std::uint32_t, DocEntry> docs_;

@@ -53,8 +53,9 @@ struct StagedRun {
 };
 
 // One shard's terms in the order first met, their texts in a wiping pool,
-// their postings back to back (each term's run exactly its length), and
-// their numbers in byte order of the texts.
+// where their postings start in the shard's stretch of the index's array
+// (each term's run exactly its length), and their numbers in byte order of
+// the texts.
 struct Shard {
   struct Term {
     std::uint64_t hash = 0;
@@ -65,7 +66,6 @@ struct Shard {
   };
   std::vector<Term> terms;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
-  std::vector<Posting> postings;
   std::vector<std::uint32_t> sorted;
 
   std::string_view text_of(std::uint32_t id) const { return {text.data() + terms[id].text_off, terms[id].text_len}; }
@@ -90,7 +90,8 @@ void stage_run(const std::vector<InvertedIndex::PreparedDoc>& docs, std::size_t 
   }
 }
 
-void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out) {
+// Places the shard's postings from `postings` on.
+void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out, Posting* postings) {
   std::size_t staged = 0;
   for (const StagedRun& r : runs) staged += r.start[s + 1] - r.start[s];
   std::vector<std::uint32_t> table(16, kNoTerm);
@@ -148,10 +149,9 @@ void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out) {
     off += t.post_len;
     t.post_len = 0;
   }
-  out.postings.resize(hits.size());
   for (const ShardHit& h : hits) {
     Shard::Term& t = out.terms[h.term];
-    out.postings[t.post_off + t.post_len++] = {h.doc, h.freq};
+    postings[t.post_off + t.post_len++] = {h.doc, h.freq};
   }
   out.sorted.resize(out.terms.size());
   for (std::uint32_t t = 0; t < out.sorted.size(); ++t) out.sorted[t] = t;
@@ -191,60 +191,76 @@ void InvertedIndex::add_prepared_sharded(kelo::runtime::Runtime& rt, std::vector
 }
 
 void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs) {
+  // Every term of every document is one posting: the array is sized (and
+  // its pages touched) and the documents listed beside the staging, which
+  // reads nothing those write.
+  std::size_t postings = 0;
+  for (const PreparedDoc& d : docs) postings += d.terms->terms.size();
+  fill_narrow(postings);
+  fill_narrow(docs.size());
+  constexpr std::size_t kSizeArena = 0;
+  constexpr std::size_t kListDocs = 1;
+  constexpr std::size_t kListNumbers = 2;
+  constexpr std::size_t kFirstRun = 3;
   // Runs enough for every core to take a share (the pool hands out work
   // only past 16 calls per thread).
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t per_run = std::max<std::size_t>(8, docs.size() / (16 * cores));
   std::vector<StagedRun> runs((docs.size() + per_run - 1) / per_run);
   kelo::runtime::for_each_in_order(
-      rt, runs.size(),
-      [&](std::size_t r) {
-        const std::size_t end = std::min(docs.size(), (r + 1) * per_run);
-        // Hashing reads only the key, which nothing here replaces.
-        for (std::size_t d = r * per_run; d < end; ++d) {
-          DocumentTerms& t = *docs[d].terms;
-          if (t.hashes.size() != t.terms.size() || t.hashed_with != hasher_.key) hash_terms(t);
-        }
-        stage_run(docs, r * per_run, end, runs[r]);
-      },
-      [](std::size_t) {});
-  // Every staged term is one posting: the array can be sized (and its
-  // pages touched) beside the shards' filling, and so can the documents be
-  // listed, which reads nothing the shards read.
-  std::size_t postings = 0;
-  for (const StagedRun& r : runs) postings += r.terms.size();
-  fill_narrow(postings);
-  std::vector<Shard> shards(kShards);
-  constexpr std::size_t kSizeArena = 0;
-  constexpr std::size_t kListDocs = 1;
-  constexpr std::size_t kFirstShard = 2;
-  kelo::runtime::for_each_in_order(
-      rt, kFirstShard + kShards,
+      rt, kFirstRun + runs.size(),
       [&](std::size_t c) {
         if (c == kSizeArena) {
           arena_.resize(postings);
         } else if (c == kListDocs) {
-          list_filled_docs(docs);
+          docs_.reserve(docs.size());
+          for (std::size_t i = 0; i < docs.size(); ++i) {
+            DocumentTerms& t = *docs[i].terms;
+            docs_.emplace(static_cast<std::uint32_t>(i),
+                          DocEntry{std::string(docs[i].id), std::string(docs[i].title), t.len, std::move(t.lang)});
+            total_len_ += t.len;
+          }
+        } else if (c == kListNumbers) {
+          doc_numbers_.reserve(docs.size());
+          for (std::size_t i = 0; i < docs.size(); ++i)
+            doc_numbers_.emplace(std::string(docs[i].id), static_cast<std::uint32_t>(i));
         } else {
-          fill_shard(runs, c - kFirstShard, shards[c - kFirstShard]);
+          const std::size_t r = c - kFirstRun;
+          const std::size_t end = std::min(docs.size(), (r + 1) * per_run);
+          // Hashing reads only the key, which nothing here replaces.
+          for (std::size_t d = r * per_run; d < end; ++d) {
+            DocumentTerms& t = *docs[d].terms;
+            if (t.hashes.size() != t.terms.size() || t.hashed_with != hasher_.key) hash_terms(t);
+          }
+          stage_run(docs, r * per_run, end, runs[r]);
         }
       },
       [](std::size_t) {});
-  runs = {};
+  next_doc_ = static_cast<std::uint32_t>(docs.size());
 
-  // Each shard's place in the slots, the texts and the postings.
+  // Each shard's place in the postings, known from the staging; then, once
+  // filled, in the slots and the texts.
   struct ShardBase {
     std::size_t term = 0, text = 0, post = 0;
   };
   std::vector<ShardBase> base(kShards + 1);
   for (std::size_t s = 0; s < kShards; ++s) {
-    base[s + 1] = {base[s].term + shards[s].terms.size(), base[s].text + shards[s].text.size(),
-                   base[s].post + shards[s].postings.size()};
+    std::size_t staged = 0;
+    for (const StagedRun& r : runs) staged += r.start[s + 1] - r.start[s];
+    base[s + 1].post = base[s].post + staged;
+  }
+  std::vector<Shard> shards(kShards);
+  kelo::runtime::for_each_in_order(
+      rt, kShards, [&](std::size_t s) { fill_shard(runs, s, shards[s], arena_.data() + base[s].post); },
+      [](std::size_t) {});
+  runs = {};
+  for (std::size_t s = 0; s < kShards; ++s) {
+    base[s + 1].term = base[s].term + shards[s].terms.size();
+    base[s + 1].text = base[s].text + shards[s].text.size();
   }
   const ShardBase& total = base[kShards];
   fill_narrow(total.term);
   fill_narrow(total.text);
-  fill_narrow(total.post);
   slots_.resize(total.term);
   pool_.resize(total.text);
   std::vector<std::uint32_t> order(total.term);
@@ -264,12 +280,16 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
           slot.live = true;
         }
         if (!sh.text.empty()) std::memcpy(pool_.data() + b.text, sh.text.data(), sh.text.size());
-        std::copy(sh.postings.begin(), sh.postings.end(), arena_.begin() + static_cast<std::ptrdiff_t>(b.post));
         for (std::size_t l = 0; l < sh.sorted.size(); ++l)
           order[b.term + l] = static_cast<std::uint32_t>(b.term + sh.sorted[l]);
         sh = Shard{};  // its texts are wiped as they go
-        // No shard reads the documents' terms any more.
-        for (std::size_t d = s; d < docs.size(); d += kShards) docs[d].terms->terms.wipe();
+        // No shard reads the documents' terms any more: they are wiped and
+        // let go here, on the pool, rather than by the caller one by one.
+        for (std::size_t d = s; d < docs.size(); d += kShards) {
+          docs[d].terms->terms.wipe();
+          docs[d].terms->terms = TermList();
+          docs[d].terms->hashes = {};
+        }
       },
       [](std::size_t) {});
 
@@ -290,21 +310,6 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   live_postings_ = run_room_ = total.post;
   hashed_ = true;  // every slot holds its hash: the table needs no text read
   build_hash();
-
-}
-
-// Reads of each document only its id, title, length and language.
-void InvertedIndex::list_filled_docs(std::vector<PreparedDoc>& docs) {
-  docs_.reserve(docs.size());
-  doc_numbers_.reserve(docs.size());
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    DocumentTerms& t = *docs[i].terms;
-    const auto n = static_cast<std::uint32_t>(i);
-    docs_.emplace(n, DocEntry{std::string(docs[i].id), std::string(docs[i].title), t.len, std::move(t.lang)});
-    doc_numbers_.emplace(std::string(docs[i].id), n);
-    total_len_ += t.len;
-  }
-  next_doc_ = static_cast<std::uint32_t>(docs.size());
 }
 
 }  // namespace kelo_core::search
