@@ -5,10 +5,11 @@
 // of their keyed hash into shards that share nothing: each shard is filled
 // by one call that reads every document's terms of that shard, in document
 // order, so its postings come out ascending and are counted before they
-// are placed. The shards' terms, texts and postings are then copied side
-// by side into the index. Term numbers follow shard order, then first
-// sight within the shard: they depend on the documents and the key, never
-// on which thread ran what.
+// are placed, straight into the shard's stretch of the index's array (each
+// shard's count is known once the terms are staged). The shards' terms and
+// texts are then copied side by side into the index. Term numbers follow
+// shard order, then first sight within the shard: they depend on the
+// documents and the key, never on which thread ran what.
 #include <algorithm>
 #include <cstring>
 #include <limits>
