@@ -264,12 +264,13 @@ class InvertedIndex {
   };
   // As add_prepared_many, the work spread over the runtime's blocking pool:
   // the terms are split by hash into shards, each filled by one call over
-  // every document, so no term is looked up twice in one table and no
-  // posting moves once placed. The documents are numbered after those held,
-  // in their order, with the same terms and postings; their term lists are
-  // wiped (and, when spread, let go). As after a restore, each document's
-  // list of terms is made at the first lone removal. Their terms may
-  // already be hashed (hash_terms).
+  // every document, so no table is merged into another and no posting
+  // moves once placed. The documents are numbered after those held, in
+  // their order, with the same terms and postings; their term lists are
+  // wiped. A batch small enough, or naming an id twice or one held, goes
+  // through add_prepared_many. Spread, the term lists are also let go and,
+  // as after a restore, each document's list of terms is made at the first
+  // lone removal. The terms may already be hashed (hash_terms).
   void add_prepared_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs);
   // An empty index hashing as this one does, to be filled on another thread
   // and handed to absorb().
