@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
     write_bytes(dir / "build.search", *blob);
   };
   Stats build_ours, build_pool, build_fts, cpu_build_ours, cpu_build_pool, cpu_build_fts;
+  Stats build_shards, cpu_build_shards;
   // Of the pooled build's wall: the index taking the notes in order (on the
   // calling thread, beside the pool's tokenising), and the snapshot written.
   Stats build_pool_take, build_pool_write;
@@ -303,6 +304,29 @@ int main(int argc, char** argv) {
       build_pool.v.push_back(ms_since(t));
       cpu_build_pool.v.push_back(cpu_ms() - c);
     }
+    // As an unlock's rebuild fills it: every note tokenised on the pool,
+    // then the index filled there too, a shard of its terms per call.
+    t = Clock::now();
+    c = cpu_ms();
+    {
+      search::InvertedIndex sharded;
+      std::vector<search::DocumentTerms> terms(notes.size());
+      search::StemMemo memo;
+      kelo::runtime::for_each_in_order(
+          build_rt, notes.size(),
+          [&](std::size_t i) {
+            terms[i] = search::document_terms({notes[i].id, notes[i].title, notes[i].body}, &memo);
+            sharded.hash_terms(terms[i]);
+          },
+          [](std::size_t) {});
+      std::vector<search::InvertedIndex::PreparedDoc> docs;
+      docs.reserve(notes.size());
+      for (std::size_t i = 0; i < notes.size(); ++i) docs.push_back({notes[i].id, notes[i].title, &terms[i]});
+      sharded.add_prepared_sharded(build_rt, docs);
+      write_snapshot(sharded);
+      build_shards.v.push_back(ms_since(t));
+      cpu_build_shards.v.push_back(cpu_ms() - c);
+    }
   }
   report("build, file written", build_ours, build_fts);
   report("  process CPU time", cpu_build_ours, cpu_build_fts);
@@ -310,6 +334,8 @@ int main(int argc, char** argv) {
   report("  process CPU time", cpu_build_pool, cpu_build_fts);
   std::printf("  of its wall: the index taking the notes min %.1f median %.1f ms, the snapshot written min %.1f median %.1f ms\n",
               build_pool_take.min(), build_pool_take.median(), build_pool_write.min(), build_pool_write.median());
+  report("build, filled by shards", build_shards, build_fts);
+  report("  process CPU time", cpu_build_shards, cpu_build_fts);
 
   // --- Queries ---
   const auto queries = make_queries(notes);

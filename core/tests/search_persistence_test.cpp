@@ -181,6 +181,84 @@ Bytes one_doc_payload(std::uint32_t next_doc) {
 // order, persists as the same bytes as one filled note by note, over an
 // empty index and over one holding notes (one removed, its term numbers
 // free), whatever the runs.
+// Filled by shards of its terms on the pool, an index holds what adding its
+// notes one at a time gives: the same bytes stored, the same answers, and
+// later writes find the notes. Sizes on both sides of the point where the
+// fill spreads; a held index takes the notes after its own; a repeated id
+// is handled as one at a time handles it (the later note wins).
+TEST(SearchSnapshotPayload, IndexFilledByShardsPersistsAsOneFilledNoteByNote) {
+  const std::vector<std::string> words = {"apple", "pear",   "Äpfel", "Birne", "ılık",  "café",
+                                          "résumé", "plum", "İzmir", "Straße", "naïve", "fig"};
+  const auto make = [&](std::size_t count) {
+    std::vector<Document> notes;
+    for (std::size_t i = 0; i < count; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a6b-%012zu", i);
+      std::string body;
+      for (std::size_t k = 0; k <= i % 7; ++k) body += words[(i * 5 + k * 3) % words.size()] + " ";
+      body += "only" + std::to_string(i) + " shared" + std::to_string(i % 3);
+      notes.push_back({id, words[i % words.size()] + " title", body});
+    }
+    return notes;
+  };
+  const auto payload = [](const InvertedIndex& ix) {
+    const auto p = encode_snapshot_payload({}, ix);
+    EXPECT_TRUE(p.has_value());
+    return p ? Bytes(p->data(), p->data() + p->size()) : Bytes{};
+  };
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
+  struct Case {
+    const char* name;
+    std::size_t count;
+    bool holding;
+    std::size_t repeat;  // when non-zero, the note at this place comes again at the end
+  };
+  for (const Case& c : {Case{"one note", 1, false, 0}, Case{"under the spread", 40, false, 0},
+                        Case{"spread", 70, false, 0}, Case{"many runs", 600, false, 0},
+                        Case{"over held notes", 300, true, 0}, Case{"an id twice", 300, false, 17}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Document> notes = make(c.count);
+    if (c.repeat != 0) notes.push_back({notes[c.repeat].id, "Again", "again fig straße"});
+    const auto base = [&] {
+      InvertedIndex ix;
+      if (!c.holding) return ix;
+      ix.add({"held-a", "Apple", "apple orchard gone"});
+      ix.add({"held-b", "Pear", "pear tree only7"});
+      ix.remove("held-a");
+      return ix;
+    };
+    InvertedIndex one_by_one = base();
+    for (const Document& d : notes) one_by_one.add(d);
+
+    InvertedIndex filled = base();
+    std::vector<DocumentTerms> terms;
+    for (const Document& d : notes) terms.push_back(document_terms(d));
+    // Half of them hashed beforehand, as the rebuild does; the rest by the fill.
+    for (std::size_t i = 0; i < terms.size(); i += 2) filled.hash_terms(terms[i]);
+    std::vector<InvertedIndex::PreparedDoc> docs;
+    for (std::size_t i = 0; i < notes.size(); ++i) docs.push_back({notes[i].id, notes[i].title, &terms[i]});
+    filled.add_prepared_sharded(rt, docs);
+
+    EXPECT_EQ(payload(filled), payload(one_by_one));
+    EXPECT_EQ(filled.next_doc(), one_by_one.next_doc());
+    EXPECT_EQ(filled.term_count(), one_by_one.term_count());
+    for (const char* q : {"apple", "straße", "izmir", "shared1", "on", "cafe", "again"})
+      EXPECT_EQ(ids_of_hits(filled.query_exact(q)), ids_of_hits(one_by_one.query_exact(q))) << q;
+    for (const auto& t : terms) EXPECT_TRUE(std::all_of(t.terms.begin(), t.terms.end(), [](const auto& e) {
+      return std::all_of(e.first.begin(), e.first.end(), [](char ch) { return ch == 0; });
+    })) << "term texts wiped";
+    // Later writes find the notes filled: one removed alone, one replaced,
+    // a new one sharing their terms.
+    for (InvertedIndex* ix : {&filled, &one_by_one}) {
+      ix->remove(notes[0].id);
+      ix->add({notes[notes.size() / 2].id, "Plum", "plum only3 apple"});
+      ix->add({"late", "Fig", "fig shared2 café"});
+    }
+    EXPECT_EQ(payload(filled), payload(one_by_one));
+    EXPECT_EQ(ids_of_hits(filled.query_exact("fig")), ids_of_hits(one_by_one.query_exact("fig")));
+  }
+}
+
 TEST(SearchSnapshotPayload, IndexFilledInPartsPersistsAsOneFilledNoteByNote) {
   const std::vector<std::string> words = {"apple", "pear", "Äpfel", "Birne", "ılık", "café", "résumé", "plum"};
   std::vector<Document> notes;

@@ -29,6 +29,10 @@
 #include "kelo_core/note_nonce.hpp"
 #include "protocol/crypto/types.hpp"
 
+namespace kelo::runtime {
+class Runtime;
+}
+
 // The full-text index of the open vault, held in memory: one document per
 // note (title and body) and one per attachment whose text was extracted.
 // Texts become terms by NFC word splitting, lower-casing, Snowball stemming
@@ -258,6 +262,16 @@ class InvertedIndex {
     std::vector<std::uint32_t> more_;  // postings to place, by term number
     std::unordered_map<std::string_view, bool, KeyedHash, StringEq> ids_;
   };
+  // As add_prepared_many, the work spread over the runtime's blocking pool:
+  // the terms are split by hash into shards, each filled by one call over
+  // every document, so no table is merged into another and no posting
+  // moves once placed. The documents are numbered after those held, in
+  // their order, with the same terms and postings; their term lists are
+  // wiped. A batch small enough, or naming an id twice or one held, goes
+  // through add_prepared_many. Spread, the term lists are also let go and,
+  // as after a restore, each document's list of terms is made at the first
+  // lone removal. The terms may already be hashed (hash_terms).
+  void add_prepared_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs);
   // An empty index hashing as this one does, to be filled on another thread
   // and handed to absorb().
   InvertedIndex empty_part() const;
@@ -367,6 +381,8 @@ class InvertedIndex {
   void remove_numbers(std::vector<std::uint32_t> numbers);
   // Numbers the documents held 0, 1, ... in their present order.
   void renumber();
+  // add_prepared_sharded into this empty index, the ids distinct.
+  void fill_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs);
 
   std::uint32_t next_doc_ = 0;
   std::unordered_map<std::uint32_t, DocEntry> docs_;

@@ -480,9 +480,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   for (; have != covered.end(); ++have) vanished.push_back(have->first);
   // Opening and tokenising the notes is most of a rebuild and needs no
   // index: it runs on the blocking pool, and the index takes the results in
-  // note order, as it would one note at a time. When no stale note is held
-  // (a rebuild, new notes) the index takes each as it comes, while the rest
-  // are still being read; otherwise the held ones leave first, in one scan.
+  // note order, as it would one note at a time.
   const bool held = std::any_of(stale.begin(), stale.end(), [&](const std::string* id) { return index.contains_doc(*id); });
   kelo_core::search::FreshDocuments fresh;
   kelo_core::search::FreshTerms fresh_terms;
@@ -492,8 +490,12 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   // Under the index's key the notes' terms come hashed as the index takes them.
   kelo_core::search::StemMemo memo(index.term_key());
+  // Without held notes, each note's terms wait for the fill, its title in
+  // `fresh` (whose nodes stay put).
+  std::vector<InvertedIndex::PreparedDoc> docs;
+  if (!held) docs.reserve(stale.size());
   const auto take = [&](std::size_t i) {
-    auto note = std::move(prepared[i]);
+    auto& note = prepared[i];
     if (!note) return;
     const std::string& id = *stale[i];
     ++reindexed;
@@ -503,49 +505,29 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     } else {
       covered.insert_or_assign(id, on_disk.at(id));
     }
-    fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
+    const auto at =
+        fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)}).first;
+    if (held) {
+      note.reset();
+    } else {
+      docs.push_back({id, at->second.title, &note->terms});
+    }
   };
-  if (held) {
-    kelo::runtime::for_each_in_order(
-        rt, stale.size(),
-        [&](std::size_t i) {
-          prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
-          // Hashing reads only the index's key, which nothing here replaces.
-          if (prepared[i]) index.hash_terms(prepared[i]->terms);
-        },
-        take);
-  } else {
-    // Filling the index one note at a time on this thread was most of a
-    // rebuild: each run of notes fills an index of its own on the pool, and
-    // this thread takes the runs in order, a term looked up once per run
-    // rather than once per note. The numbers and postings are those of
-    // adding the notes one at a time.
-    // Enough runs for every core to take a share (the pool hands out work
-    // only past 16 calls per thread).
-    constexpr std::size_t kMinRun = 8;
-    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t run = std::max(kMinRun, stale.size() / (16 * cores));
-    const std::size_t runs = (stale.size() + run - 1) / run;
-    std::vector<InvertedIndex> parts;
-    parts.reserve(runs);
-    for (std::size_t r = 0; r < runs; ++r) parts.push_back(index.empty_part());
-    kelo::runtime::for_each_in_order(
-        rt, runs,
-        [&](std::size_t r) {
-          const std::size_t end = std::min(stale.size(), (r + 1) * run);
-          InvertedIndex::Batch batch(parts[r]);
-          for (std::size_t i = r * run; i < end; ++i) {
-            prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
-            if (prepared[i]) batch.add({*stale[i], prepared[i]->read.title, &prepared[i]->terms});
-          }
-          batch.finish();
-        },
-        [&](std::size_t r) {
-          index.absorb(parts[r]);
-          const std::size_t end = std::min(stale.size(), (r + 1) * run);
-          for (std::size_t i = r * run; i < end; ++i) take(i);
-        });
-  }
+  // Held notes leave the index in one scan at the reconcile, their new terms
+  // taken as they come. Otherwise the index is filled once every note is
+  // tokenised, on the pool too, a shard of its terms per call: filling it on
+  // this thread as the notes came in, or merging indexes filled per run of
+  // notes, was most of a rebuild. Either way the numbers and postings are
+  // those of adding the notes one at a time.
+  kelo::runtime::for_each_in_order(
+      rt, stale.size(),
+      [&](std::size_t i) {
+        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
+        // Hashing reads only the index's key, which nothing here replaces.
+        if (prepared[i]) index.hash_terms(prepared[i]->terms);
+      },
+      take);
+  if (!held) index.add_prepared_sharded(rt, docs);
   prepared.clear();
   struct Reindexed {
     std::string id;
