@@ -43,6 +43,7 @@
 #include "protocol/records/search_delta.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
+#include "search_corpus.hpp"
 #include "side_by_side.hpp"
 
 namespace {
@@ -53,31 +54,9 @@ namespace sd = protocol::search_delta;
 namespace ssc = kelo_core::plugins::notes::search_sync_core;
 using Clock = std::chrono::steady_clock;
 
-struct Note {
-  std::string id;
-  std::string title;
-  std::string body;
-};
+using Note = bench::CorpusNote;
 
-std::vector<Note> load_corpus(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  std::vector<Note> notes;
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t end = all.find("\n\x1e\n", pos);
-    if (end == std::string::npos) end = all.size();
-    const std::string_view rec(all.data() + pos, end - pos);
-    const std::size_t nl = rec.find('\n');
-    char id[48];  // room for any size_t
-    std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a6b-%012zu", notes.size());
-    notes.push_back({id, std::string(rec.substr(0, nl)), nl == std::string_view::npos ? "" : std::string(rec.substr(nl + 1))});
-    pos = end + 3;
-  }
-  return notes;
-}
+std::vector<Note> load_corpus(const std::string& path) { return bench::load_search_corpus(path); }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

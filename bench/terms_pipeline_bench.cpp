@@ -22,34 +22,13 @@
 #include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
 #include "search/language.hpp"
+#include "search_corpus.hpp"
 
 namespace {
 
-struct Note {
-  std::string id, title, body;
-};
+using Note = bench::CorpusNote;
 
-// The corpus format of search_bench: a title line and a body per note, each
-// note ended by a line holding only 0x1E.
-std::vector<Note> load_corpus(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  std::vector<Note> notes;
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t end = all.find("\n\x1e\n", pos);
-    if (end == std::string::npos) end = all.size();
-    const std::string_view rec(all.data() + pos, end - pos);
-    const std::size_t nl = rec.find('\n');
-    char id[48];
-    std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a6b-%012zu", notes.size());
-    notes.push_back({id, std::string(rec.substr(0, nl)), nl == std::string_view::npos ? "" : std::string(rec.substr(nl + 1))});
-    pos = end + 3;
-  }
-  return notes;
-}
+std::vector<Note> load_corpus(const std::string& path) { return bench::load_search_corpus(path); }
 
 double thread_cpu_ms() {
   timespec ts{};

@@ -32,6 +32,7 @@
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
+#include "search_corpus.hpp"
 #include "side_by_side.hpp"
 #include "plugins/notes/note_commands.hpp"
 
@@ -41,27 +42,10 @@ namespace fs = std::filesystem;
 namespace ssc = kelo_core::plugins::notes::search_sync_core;
 using kelo_format::NoteId;
 
-struct Note {
-  std::string title;
-  std::string body;
-};
+using Note = bench::CorpusNote;
 
 std::vector<Note> load_corpus(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  std::vector<Note> notes;
-  std::size_t pos = 0;
-  while (pos < all.size() && notes.size() < limit) {
-    std::size_t end = all.find("\n\x1e\n", pos);
-    if (end == std::string::npos) end = all.size();
-    const std::string_view rec(all.data() + pos, end - pos);
-    const std::size_t nl = rec.find('\n');
-    notes.push_back({std::string(rec.substr(0, nl)), nl == std::string_view::npos ? "" : std::string(rec.substr(nl + 1))});
-    pos = end + 3;
-  }
-  return notes;
+  return bench::load_search_corpus(path, limit);
 }
 
 NoteId note_id(std::size_t i) {
