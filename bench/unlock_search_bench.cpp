@@ -5,7 +5,9 @@
 // rebuild reads its notes on. The notes are sealed CRDT notes, as
 // note_create writes them. All three run on the same vault in one run,
 // alternated, at 2,000 and 10,000 notes; each reports the minimum and the
-// median of its rounds in wall-clock and process CPU time.
+// median of its rounds in wall-clock and process CPU time. The rebuild is
+// timed once more without its key derivation, whose spread hides changes to
+// the rebuild itself.
 //
 //   unlock_search_bench [CORPUS] [ROUNDS]
 //
@@ -155,8 +157,7 @@ int main(int argc, char** argv) {
           [](std::size_t) {});
     };
     std::size_t answers = 0;
-    const auto rebuilt = [&] {
-      derive(v);
+    const auto rebuild = [&] {
       kelo_core::VaultRuntimeState state;
       const auto vid = kelo_core::VaultId::mint();
       std::array<std::uint8_t, 32> rk{};
@@ -168,11 +169,15 @@ int main(int argc, char** argv) {
       if (!ssc::hydrate_search_index_core(rt, host, state, io, v.root, search, attachments)) std::abort();
       answers = search.query_exact("the", 50).size();
     };
+    const auto rebuilt = [&] {
+      derive(v);
+      rebuild();
+    };
     // One of each to warm the page cache and the allocator.
     floor();
     floor_pooled();
     rebuilt();
-    Side f, fp, r;
+    Side f, fp, r, alone;
     std::vector<double> ratio, ratio_pooled;
     for (int i = 0; i < rounds; ++i) {
       // Each order in turn, so no side always runs on a cache the other warmed.
@@ -185,6 +190,9 @@ int main(int argc, char** argv) {
         fp.add(side_by_side::time_calls(floor_pooled, 1));
         f.add(side_by_side::time_calls(floor, 1));
       }
+      // The rebuild without its key derivation, whose spread hides the
+      // rebuild's own changes.
+      alone.add(side_by_side::time_calls(rebuild, 1));
       ratio.push_back(r.wall.back() / f.wall.back());
       ratio_pooled.push_back(r.wall.back() / fp.wall.back());
     }
@@ -196,6 +204,8 @@ int main(int argc, char** argv) {
                 minimum(fp.wall), median(fp.wall), minimum(fp.cpu), median(fp.cpu));
     std::printf("  rebuilt                        wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms (%zu hits)\n",
                 minimum(r.wall), median(r.wall), minimum(r.cpu), median(r.cpu), answers);
+    std::printf("  rebuilt, key already derived   wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n",
+                minimum(alone.wall), median(alone.wall), minimum(alone.cpu), median(alone.cpu));
     std::printf("  rebuilt / floor one after another (wall, per round) min %.2f median %.2f\n", minimum(ratio),
                 median(ratio));
     std::printf("  rebuilt / floor on the pool (wall, per round) min %.2f median %.2f; goal 1.10\n",

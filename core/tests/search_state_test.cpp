@@ -69,6 +69,46 @@ TEST(SearchIndexState, The257thNoteOverflowsAndSettleClearsIt) {
   EXPECT_TRUE(s.is_clean());
 }
 
+// A batch of reindexed notes leaves the dirty set as the same notes
+// reindexed one at a time: over entries already there, and at and past the
+// 256-note cap.
+TEST(SearchIndexState, BatchOfReindexedNotesMatchesOneAtATime) {
+  struct Case {
+    const char* name;
+    int first;
+    int count;
+  };
+  const Case cases[] = {
+      {"empty batch", 0, 0},
+      {"over an upserted and a removed note", 0, 4},
+      {"up to the cap, two already there", 1, 255},
+      {"past the cap", 0, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchIndexState one, batch;
+    for (SearchIndexState* s : {&one, &batch}) {
+      s->upsert(note(1), "Old", "old body");
+      s->note_removed(note(2));
+    }
+    const auto before = batch.revision();
+    std::vector<ReindexedNote> notes;
+    for (int i = c.first; i < c.first + c.count; ++i) {
+      std::vector<AttachmentDoc> docs;
+      if (i % 3 == 0) docs.push_back({std::string(64, 'a'), "f" + std::to_string(i), "scan " + std::to_string(i)});
+      const NoteContent content{"T" + std::to_string(i), "body " + std::to_string(i)};
+      one.note_reindexed(note(i), content.title, content.body, docs);
+      notes.push_back({note(i), content, docs});
+    }
+    batch.notes_reindexed(std::move(notes));
+    const auto want = one.dirty_snapshot();
+    const auto got = batch.dirty_snapshot();
+    EXPECT_EQ(got.inputs, want.inputs);
+    EXPECT_EQ(got.overflowed, want.overflowed);
+    EXPECT_EQ(batch.revision() != before, c.count > 0);
+  }
+}
+
 TEST(SearchIndexState, ReplaceAndClear) {
   SearchIndexState s;
   s.upsert(note(1), "", "kept words");

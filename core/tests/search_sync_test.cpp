@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <cstdio>
@@ -559,6 +560,55 @@ TEST(SearchSync, ReindexedNotesReachTheDirtySetWithTheirTexts) {
       ASSERT_EQ(hits.size(), 1u) << text;
       EXPECT_EQ(hits[0].title, title);
     }
+  }
+}
+
+// The `reindexed` and `total` fields of the "search_index_hydrated" line.
+std::pair<std::string, std::string> hydrated_counts(const kelo_core::testing::LogCapture& log) {
+  const auto field = [](const std::string& line, const std::string& key) {
+    const auto at = line.find(key + "=");
+    if (at == std::string::npos) return std::string();
+    auto from = at + key.size() + 1;
+    if (from < line.size() && line[from] == '"') ++from;
+    auto end = from;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+    return line.substr(from, end - from);
+  };
+  for (const std::string& line : *log.lines) {
+    if (line.find("search_index_hydrated") != std::string::npos) return {field(line, "reindexed"), field(line, "total")};
+  }
+  return {};
+}
+
+// Files in the notes folder that do not open, with no stored index and over
+// one: one whose header is no note's is left out of the notes on disk, one
+// whose body does not open is on disk but not indexed (and tried again at
+// the next unlock).
+TEST(SearchSync, FilesThatDoNotOpenAtHydration) {
+  SyncVault v;
+  v.put(note(1), "# Apples\nred crisp");
+  v.io.add_file(v.notes / note(2).file_name(), as_bytes("not a note file at all"));
+  v.put(note(3), "# Pears\ngreen soft and long enough to seal");
+  auto damaged = *v.io.file(v.notes / note(3).file_name());
+  damaged.back() ^= 0x01;
+  v.io.add_file(v.notes / note(3).file_name(), damaged);
+  v.put(note(4), "# Plums\npurple");
+
+  struct Row {
+    const char* stage;
+    std::string reindexed;
+  };
+  const Row rows[] = {{"no stored index", "2"}, {"over the stored index", "0"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stage);
+    SearchIndexState s;
+    kelo_core::testing::LogCapture logged;
+    v.hydrate(s);
+    EXPECT_EQ(hydrated_counts(logged), (std::pair<std::string, std::string>{r.reindexed, "3"}));
+    EXPECT_EQ(s.query_exact("crisp").size(), 1u);
+    EXPECT_EQ(s.query_exact("purple").size(), 1u);
+    EXPECT_TRUE(s.query_exact("green").empty());
+    ASSERT_TRUE(v.persist(s).has_value());
   }
 }
 

@@ -604,6 +604,13 @@ struct DirtyInput {
   friend bool operator==(const DirtyInput&, const DirtyInput&) = default;
 };
 
+// A note an unlock's rebuild indexed afresh, handed to the state whole.
+struct ReindexedNote {
+  std::string note_id;
+  NoteContent content;
+  std::vector<AttachmentDoc> attachments;
+};
+
 struct DirtySnapshot {
   std::vector<DirtyInput> inputs;  // note-id order
   std::uint64_t revision = 0;
@@ -638,6 +645,9 @@ class SearchIndexState {
   void replace(InvertedIndex index);
   void note_reindexed(std::string_view note_id, std::string_view title, std::string_view body,
                       const std::vector<AttachmentDoc>& docs);
+  // As note_reindexed for each note in turn, their texts moved in under one
+  // lock.
+  void notes_reindexed(std::vector<ReindexedNote> notes);
   void note_removed(std::string_view note_id);
   void set_delta_cursor(std::optional<DeltaCursor> cursor);
   // Forgets the written notes when nothing changed since `revision` was read.

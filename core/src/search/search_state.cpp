@@ -154,6 +154,19 @@ void SearchIndexState::note_reindexed(std::string_view note_id, std::string_view
   ++revision_;
 }
 
+void SearchIndexState::notes_reindexed(std::vector<ReindexedNote> notes) {
+  if (notes.empty()) return;
+  write_dirty([&](DirtyNotes& d) {
+    for (ReindexedNote& n : notes) {
+      DirtyNote& e = d.touch(n.note_id);
+      e.content = std::move(n.content);
+      e.attachments = std::move(n.attachments);
+      e.removed = false;
+    }
+  });
+  ++revision_;
+}
+
 void SearchIndexState::note_removed(std::string_view note_id) {
   write_dirty([&](DirtyNotes& d) { mark_removed(d, note_id); });
   ++revision_;

@@ -87,6 +87,15 @@ SyncResult<KeyAndBinding> search_key(const kelo_format::VaultIo& io, const fs::p
   return KeyAndBinding{material.derive(binding->version, protocol::subkey::VaultPurpose::SearchIndexKey), *binding};
 }
 
+std::optional<kelo_core::note_nonce::ContentNonce> read_note_nonce(const kelo_format::VaultIo& io,
+                                                                   const fs::path& notes_dir,
+                                                                   const kelo_format::NoteId& id) {
+  namespace nn = kelo_core::note_nonce;
+  const auto head = io.read_prefix(notes_dir / id.file_name(), nn::kNoncePrefixLen);
+  if (!head) return std::nullopt;
+  return nn::read_kln_content_nonce(*head);
+}
+
 // The notes' content nonces, their headers read on the blocking pool: one
 // read after another, they were a large part of an unlock's wait (and of each
 // persist's) in a big vault.
@@ -107,10 +116,7 @@ kelo_core::note_nonce::NonceManifest scan_notes_on_pool(kelo::runtime::Runtime& 
       [&](std::size_t run) {
         const std::size_t end = std::min(ids.size(), (run + 1) * kRun);
         (void)rt.run_blocking([&] {
-          for (std::size_t i = run * kRun; i < end; ++i) {
-            const auto head = io.read_prefix(notes_dir / ids[i].file_name(), nn::kNoncePrefixLen);
-            if (head) nonces[i] = nn::read_kln_content_nonce(*head);
-          }
+          for (std::size_t i = run * kRun; i < end; ++i) nonces[i] = read_note_nonce(io, notes_dir, ids[i]);
         });
       },
       [](std::size_t) {});
@@ -461,23 +467,38 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     }
   }
   search.set_delta_cursor(cursor);
-  start_scan();
-  scan->finish();
 
-  // Both lists are sorted by id: one walk down the two side by side, where
-  // a lookup per note was a run of cache misses through the tree.
   std::vector<std::string> vanished;
   std::vector<const std::string*> stale;
-  auto have = covered.begin();
-  for (const auto& [id, nonce] : on_disk) {
-    while (have != covered.end() && have->first < id) vanished.push_back((have++)->first);
-    const bool same = have != covered.end() && have->first == id;
-    const bool current = same && have->second == nonce;
-    if (same) ++have;
-    if (current && index.contains_doc(id)) continue;
-    stale.push_back(&id);
+  // With no snapshot copy there at all, every note is read whatever its
+  // header says: the header is read in the call that reads the note, rather
+  // than every header first while no note is read yet.
+  const bool from_listing = !scan;
+  std::vector<kelo_format::NoteId> listed_ids;
+  std::vector<std::string> listed;
+  std::vector<std::optional<kelo_core::note_nonce::ContentNonce>> listed_nonces;
+  if (from_listing) {
+    if (const auto entries = io.read_dir(*notes_dir)) listed_ids = commands::note_ids_from_entries(*entries);
+    listed.reserve(listed_ids.size());
+    for (const auto& id : listed_ids) listed.push_back(id.to_string());
+    listed_nonces.resize(listed.size());
+    stale.reserve(listed.size());
+    for (const std::string& id : listed) stale.push_back(&id);
+  } else {
+    scan->finish();
+    // Both lists are sorted by id: one walk down the two side by side, where
+    // a lookup per note was a run of cache misses through the tree.
+    auto have = covered.begin();
+    for (const auto& [id, nonce] : on_disk) {
+      while (have != covered.end() && have->first < id) vanished.push_back((have++)->first);
+      const bool same = have != covered.end() && have->first == id;
+      const bool current = same && have->second == nonce;
+      if (same) ++have;
+      if (current && index.contains_doc(id)) continue;
+      stale.push_back(&id);
+    }
+    for (; have != covered.end(); ++have) vanished.push_back(have->first);
   }
-  for (; have != covered.end(); ++have) vanished.push_back(have->first);
   // Opening and tokenising the notes is most of a rebuild and needs no
   // index: it runs on the blocking pool, and the index takes the results in
   // note order, as it would one note at a time.
@@ -496,8 +517,10 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   if (!held) docs.reserve(stale.size());
   const auto take = [&](std::size_t i) {
     auto& note = prepared[i];
-    if (!note) return;
     const std::string& id = *stale[i];
+    // The ids come in ascending order: each entry goes at the end.
+    if (from_listing && listed_nonces[i]) on_disk.emplace_hint(on_disk.end(), id, *listed_nonces[i]);
+    if (!note) return;
     ++reindexed;
     if (note->read.attachments) attachment_map.emplace(id, std::move(*note->read.attachments));
     if (held) {
@@ -522,6 +545,10 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   kelo::runtime::for_each_in_order(
       rt, stale.size(),
       [&](std::size_t i) {
+        if (from_listing) {
+          listed_nonces[i] = read_note_nonce(io, *notes_dir, listed_ids[i]);
+          if (!listed_nonces[i]) return;
+        }
         prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
         // Hashing reads only the index's key, which nothing here replaces.
         if (prepared[i]) index.hash_terms(prepared[i]->terms);
@@ -529,16 +556,10 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
       take);
   if (!held) index.add_prepared_sharded(rt, docs);
   prepared.clear();
-  struct Reindexed {
-    std::string id;
-    kelo_core::search::NoteContent content;
-    std::vector<AttachmentDoc> attachments;
-  };
-  std::vector<Reindexed> reindexed_notes;
+  std::vector<kelo_core::search::ReindexedNote> reindexed_notes;
   reindexed_notes.reserve(fresh.size());
   for (auto& [id, content] : fresh) {
-    const auto a = attachment_map.find(id);
-    reindexed_notes.push_back({id, {}, a == attachment_map.end() ? std::vector<AttachmentDoc>{} : a->second});
+    reindexed_notes.push_back({id, {}, {}});
     // Only the reconcile of held notes reads the texts again: otherwise
     // they move, and a rebuild copies no note's text a second time.
     if (held) {
@@ -567,8 +588,15 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     }
   }
 
+  // The attachment lists move to the notes that own them, both sorted by id.
+  auto owned = attachment_map.begin();
+  for (auto& r : reindexed_notes) {
+    while (owned != attachment_map.end() && owned->first < r.note_id) ++owned;
+    if (owned != attachment_map.end() && owned->first == r.note_id) r.attachments = std::move(owned->second);
+  }
+
   search.replace(std::move(index));
-  for (const Reindexed& r : reindexed_notes) search.note_reindexed(r.id, r.content.title, r.content.body, r.attachments);
+  search.notes_reindexed(std::move(reindexed_notes));
   for (const std::string& id : vanished) search.note_removed(id);
 
   kelo::log::info(kTarget, "", {{"event", "search_index_hydrated"}, {"reindexed", reindexed}, {"total", on_disk.size()}});
