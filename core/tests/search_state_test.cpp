@@ -17,6 +17,30 @@ std::string note(int i) {
   return buf;
 }
 
+// A note's text that waits for the index is replaced in the buffer it had:
+// nothing of the longer old text may stay behind the new one.
+TEST(NoteContent, AnOverwriteLeavesNothingOfTheOldTextInItsBuffer) {
+  const auto rest_is_wiped = [](const std::string& s) {
+    for (std::size_t i = s.size(); i < s.capacity(); ++i)
+      if (s.data()[i] != '\0') return false;
+    return true;
+  };
+  for (const bool by_move : {false, true}) {
+    SCOPED_TRACE(by_move ? "moved in" : "copied in");
+    NoteContent c{std::string(100, 't'), std::string(300, 'b')};
+    const char* body = c.body.data();
+    NoteContent shorter{"T", "short"};
+    if (by_move)
+      c = std::move(shorter);
+    else
+      c = shorter;
+    ASSERT_EQ(c.body.data(), body);  // the same buffer, as the library keeps it
+    EXPECT_EQ(c.body, "short");
+    EXPECT_TRUE(rest_is_wiped(c.body));
+    EXPECT_TRUE(rest_is_wiped(c.title));
+  }
+}
+
 TEST(SearchIndexState, CleanlinessAndPersistedRevision) {
   SearchIndexState s;
   EXPECT_TRUE(s.is_clean());

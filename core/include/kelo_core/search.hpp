@@ -574,10 +574,39 @@ struct DeltaCursor {
   friend bool operator==(const DeltaCursor&, const DeltaCursor&) = default;
 };
 
+// A note's text waiting for the index: wiped when it goes, and before it is
+// overwritten (an assignment may keep the old buffer, or free it).
 struct NoteContent {
   std::string title;
   std::string body;
+  NoteContent() = default;
+  NoteContent(std::string t, std::string b) noexcept : title(std::move(t)), body(std::move(b)) {}
+  NoteContent(const NoteContent&) = default;
+  NoteContent(NoteContent&&) noexcept = default;
+  NoteContent& operator=(const NoteContent& o) {
+    if (this != &o) {
+      wipe();
+      title = o.title;
+      body = o.body;
+    }
+    return *this;
+  }
+  NoteContent& operator=(NoteContent&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      title = std::move(o.title);
+      body = std::move(o.body);
+    }
+    return *this;
+  }
+  ~NoteContent() { wipe(); }
   friend bool operator==(const NoteContent&, const NoteContent&) = default;
+
+ private:
+  void wipe() noexcept {
+    kelo::wipe_string(title);
+    kelo::wipe_string(body);
+  }
 };
 
 // The pending change of one note.
