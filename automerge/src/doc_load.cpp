@@ -1911,14 +1911,25 @@ bool read_runs_into(ByteView bytes, const LoadOptions& options, bool& told, Text
   require_columns(d.oc, kRequiredOpColumns);
   std::size_t n = 0, succ = 0;
   {
+    // The rest of a repeat run is counted at once.
     RleDecoder<std::uint64_t> count(d.oc.get(col::kAction));
     while (!count.finished() && n <= kMaxDocRows) {
       count.next();
       ++n;
+      const std::uint64_t k = std::min<std::uint64_t>(count.repeats_left(), kMaxDocRows + 1 - n);
+      count.skip_repeats(k);
+      n += static_cast<std::size_t>(k);
     }
     RleDecoder<std::uint64_t> sn(d.oc.get(col::kSuccNum));
-    for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i)
-      succ += static_cast<std::size_t>(std::min<std::uint64_t>(sn.next().value_or(0), kMaxDocRows));
+    for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i) {
+      const std::uint64_t v = sn.next().value_or(0);
+      succ += static_cast<std::size_t>(std::min<std::uint64_t>(v, kMaxDocRows));
+      if (v == 0) {  // rows without successors add nothing
+        const std::uint64_t k = std::min<std::uint64_t>(sn.repeats_left(), n - i - 1);
+        sn.skip_repeats(k);
+        i += static_cast<std::size_t>(k);
+      }
+    }
   }
   limit = options.max_ops != 0 ? std::min(options.max_ops, kMaxDocRows) : kMaxDocRows;
   if (n > kMaxDocRows || succ > kMaxDocRows - n || n + succ > limit) return false;
