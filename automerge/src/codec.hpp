@@ -390,6 +390,20 @@ class RleDecoder {
   }
   // True once every byte has been consumed and no run is open.
   bool finished() const { return missing_ || (left_ == 0 && r_.done()); }
+  // How many of the next values are sure to equal the last one given
+  // (the rest of a repeat or null run; a missing column never ends), and
+  // passing over `n` of them (at most that many), as n calls of next()
+  // would: no run boundary is crossed, so nothing is left unchecked.
+  std::uint64_t repeats_left() const {
+    if (missing_) return static_cast<std::uint64_t>(-1);
+    return kind_ == Kind::Repeat || kind_ == Kind::Null ? left_ : 0;
+  }
+  void skip_repeats(std::uint64_t n) {
+    if (!missing_) left_ -= n;
+  }
+  // Whether the current run repeats one value (not null), and that value.
+  bool repeating() const { return !missing_ && kind_ == Kind::Repeat; }
+  const T& last() const { return cur_; }
 
  private:
   enum class Kind { None, Null, Repeat, Literal };
@@ -447,6 +461,20 @@ class DeltaDecoder {
     return last_;
   }
   bool finished() const { return rle_.finished(); }
+  // How many of the next values are sure to step by `step` from the last
+  // one given (0 where the step is not sure), and passing over `n` of
+  // them, as n calls of next() would.
+  std::uint64_t steps_left(std::int64_t step) const {
+    return rle_.repeating() && rle_.last() == step ? rle_.repeats_left() : 0;
+  }
+  void skip_steps(std::uint64_t n, std::int64_t step) {
+    std::int64_t by;
+    if (n > static_cast<std::uint64_t>(INT64_MAX) || __builtin_mul_overflow(static_cast<std::int64_t>(n), step, &by) ||
+        __builtin_add_overflow(last_, by, &last_))
+      throw DecodeError{"delta running sum overflows"};
+    rle_.skip_repeats(n);
+  }
+  std::int64_t last() const { return last_; }
 
  private:
   RleDecoder<std::int64_t> rle_;
@@ -471,6 +499,11 @@ class BoolDecoder {
     return cur_;
   }
   bool finished() const { return missing_ || (left_ == 0 && r_.done()); }
+  // As RleDecoder's: the next values sure to equal the last one given.
+  std::uint64_t repeats_left() const { return missing_ ? static_cast<std::uint64_t>(-1) : left_; }
+  void skip_repeats(std::uint64_t n) {
+    if (!missing_) left_ -= n;
+  }
 
  private:
   Reader r_;

@@ -1513,6 +1513,35 @@ void TextRuns::read_ops() {
       if (ida == r.actor && idc == r.ctr + r.len && kctr == idc - 1 && kact == ida) {
         ++r.len;
         r.val_len += static_cast<std::uint32_t>(vl);
+        // Typed text is stored as long runs of each column (the counters
+        // stepping by one): the rows that would repeat every check of this
+        // one are taken together, their values checked one by one.
+        std::uint64_t k = std::min({obj_actor.repeats_left(), obj_ctr.repeats_left(), key_actor.repeats_left(),
+                                    key_str.repeats_left(), id_actor.repeats_left(), action.repeats_left(),
+                                    vmeta.repeats_left(), succ_num.repeats_left(), insert.repeats_left(),
+                                    key_ctr.steps_left(1), id_ctr.steps_left(1)});
+        k = std::min<std::uint64_t>(k, 0xffffffffLL - id_ctr.last());  // counters past the bound: row by row
+        k = std::min<std::uint64_t>(k, values.left() / vl);
+        if (k == 0) continue;
+        const std::uint8_t* const vk = values.pos();
+        std::uint64_t good = 0;
+        if (vl == 1) {
+          while (good < k && vk[good] < 0x80) ++good;
+        } else {
+          for (const std::uint8_t* e = vk; good < k && scalar_len(*e) == vl && valid_utf8(e, vl); e += vl) ++good;
+        }
+        if (good == 0) continue;
+        if (rows + good > kMaxDocRows) throw NotRuns{};
+        rows += good;
+        for (auto* dec : {&obj_actor, &obj_ctr, &key_actor, &id_actor, &action, &vmeta, &succ_num})
+          dec->skip_repeats(good);
+        key_str.skip_repeats(good);
+        insert.skip_repeats(good);
+        key_ctr.skip_steps(good, 1);
+        id_ctr.skip_steps(good, 1);
+        (void)values.take(static_cast<std::size_t>(good * vl));
+        r.len += static_cast<std::uint32_t>(good);
+        r.val_len += static_cast<std::uint32_t>(good * vl);
         continue;
       }
     }
@@ -1882,14 +1911,25 @@ bool read_runs_into(ByteView bytes, const LoadOptions& options, bool& told, Text
   require_columns(d.oc, kRequiredOpColumns);
   std::size_t n = 0, succ = 0;
   {
+    // The rest of a repeat run is counted at once.
     RleDecoder<std::uint64_t> count(d.oc.get(col::kAction));
     while (!count.finished() && n <= kMaxDocRows) {
       count.next();
       ++n;
+      const std::uint64_t k = std::min<std::uint64_t>(count.repeats_left(), kMaxDocRows + 1 - n);
+      count.skip_repeats(k);
+      n += static_cast<std::size_t>(k);
     }
     RleDecoder<std::uint64_t> sn(d.oc.get(col::kSuccNum));
-    for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i)
-      succ += static_cast<std::size_t>(std::min<std::uint64_t>(sn.next().value_or(0), kMaxDocRows));
+    for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i) {
+      const std::uint64_t v = sn.next().value_or(0);
+      succ += static_cast<std::size_t>(std::min<std::uint64_t>(v, kMaxDocRows));
+      if (v == 0) {  // rows without successors add nothing
+        const std::uint64_t k = std::min<std::uint64_t>(sn.repeats_left(), n - i - 1);
+        sn.skip_repeats(k);
+        i += static_cast<std::size_t>(k);
+      }
+    }
   }
   limit = options.max_ops != 0 ? std::min(options.max_ops, kMaxDocRows) : kMaxDocRows;
   if (n > kMaxDocRows || succ > kMaxDocRows - n || n + succ > limit) return false;

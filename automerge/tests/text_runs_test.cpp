@@ -49,10 +49,23 @@ Document forked(const Document& d, std::uint8_t a) {
   return f;
 }
 
+std::string repeated(std::string_view c, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += c;
+  return s;
+}
+
 std::string typed(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
   return s;
+}
+
+// An uncompressed document with the first `from` in its body replaced by
+// `to`, its checksum made good again (its change hashes are not).
+Bytes patched_values(const Bytes& doc, std::string_view from, std::string_view to) {
+  auto hex = [](std::string_view s) { return automerge::to_hex(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
+  return chunk_edit::rechunk(automerge::detail::kChunkDocument, chunk_edit::patch(chunk_edit::body_of(doc), hex(from), hex(to)));
 }
 
 // The full load's answer: the text, or the error kind.
@@ -145,6 +158,46 @@ TEST(TextRuns, ReadsWhatTheFullLoadReads) {
        },
        true},
       {"uncompressed save", [] { return *created(1, typed(2000)).save(false); }, true},
+      // Long runs of one width of character, and widths changing inside a run.
+      {"a long text of two-byte characters", [] { return *created(1, repeated("\xd0\xb4", 3000)).save(); }, true},
+      {"a long text of three-byte characters", [] { return *created(1, repeated("\xe6\x97\xa5", 3000)).save(); }, true},
+      {"a long text of four-byte characters", [] { return *created(1, repeated("\xf0\x9f\x98\x80", 2000)).save(); }, true},
+      {"widths changing inside long runs",
+       [] {
+         return *created(1, typed(700) + "\xc3\xa9" + typed(3) + repeated("\xd0\xb4", 500) + "x" +
+                                repeated("\xf0\x9f\x98\x80", 300) + typed(900))
+                     .save();
+       },
+       true},
+      {"deletions and inserts spread over a long run",
+       [] {
+         Document d = created(1, typed(4000) + repeated("\xe6\x97\xa5", 1000));
+         for (std::size_t k = 0; k < 10; ++k) {
+           const std::size_t at = 4500 - 431 * k;
+           edit(d, at, at % 3, at % 2 ? "" : "ins", static_cast<std::int64_t>(2000 + k));
+         }
+         return *d.save();
+       },
+       true},
+      {"a run typed on by a second actor",
+       [] {
+         Document a = created(1, typed(1500));
+         Document b = forked(a, 2);
+         edit(b, 1500, 0, typed(1500), 2000);
+         edit(b, 700, 0, typed(800), 3000);
+         EXPECT_TRUE(a.merge(b));
+         edit(a, 3000, 0, repeated("\xd0\xb4", 600), 4000);
+         return *a.save();
+       },
+       true},
+      // Stored bytes changed inside a long run: the change hashes no longer
+      // match, and both reads must refuse alike.
+      {"a bad byte inside a long run",
+       [] { return patched_values(*created(1, typed(3000)).save(false), typed(26), "abcdefghijkl\xffnopqrstuvwxyz"); },
+       false},
+      {"two characters where one two-byte one stood",
+       [] { return patched_values(*created(1, repeated("\xd0\xb4", 2000)).save(false), "\xd0\xb4\xd0\xb4", "ab\xd0\xb4"); },
+       false},
       // Left to the full load.
       {"text replaced by a new text",
        [] {
@@ -332,6 +385,78 @@ TEST(TextRuns, RunAppendsEncodeAsSingleAppends) {
     EXPECT_EQ(value_runs.finish_meta(), value_one.finish_meta());
     EXPECT_EQ(value_runs.raw(), value_one.raw());
   }
+}
+
+// Passing over the rest of a run gives what reading it value by value
+// gives: seeded columns of repeats, literals, nulls and counters stepping
+// by one, skipped over at random wherever a decoder says the next values
+// are sure.
+TEST(TextRuns, SkippingRunsReadsAsReadingThem) {
+  namespace ad = automerge::detail;
+  std::size_t skipped = 0;  // the skips were taken at all
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<std::optional<std::uint64_t>> vals;
+    std::vector<std::optional<std::int64_t>> ctrs;
+    std::vector<bool> flags;
+    std::int64_t counter = 1 + rng() % 50;
+    for (int k = 0, runs = 1 + static_cast<int>(rng() % 12); k < runs; ++k) {
+      const std::uint64_t n = 1 + rng() % (rng() % 2 ? 3 : 60);
+      std::optional<std::uint64_t> v;
+      if (rng() % 4 != 0) v = rng() % 3;
+      const bool b = rng() % 2;
+      const bool null_ctr = rng() % 6 == 0;
+      if (!null_ctr && rng() % 3 == 0) counter += static_cast<std::int64_t>(rng() % 9) - 4;
+      // Mostly consecutive counters; some stretches step by another amount.
+      const std::int64_t steps[] = {1, 1, 1, 0, 2, -1};
+      const std::int64_t step = steps[rng() % 6];
+      for (std::uint64_t i = 0; i < n; ++i) {
+        vals.push_back(rng() % 8 == 0 ? std::optional<std::uint64_t>(rng() % 3) : v);
+        flags.push_back(rng() % 10 == 0 ? !b : b);
+        ctrs.push_back(null_ctr ? std::nullopt : std::optional<std::int64_t>(counter));
+        if (!null_ctr) counter += step;
+      }
+    }
+    ad::RleEncoder<std::uint64_t> ve;
+    ad::DeltaEncoder ce;
+    ad::BoolEncoder fe;
+    for (std::size_t i = 0; i < vals.size(); ++i) {
+      ve.append(vals[i]);
+      ce.append(ctrs[i]);
+      fe.append(flags[i]);
+    }
+    const Bytes vb = ve.finish(), cb = ce.finish(), fb = fe.finish();
+    ad::RleDecoder<std::uint64_t> vd{ByteView(vb)};
+    ad::DeltaDecoder cd{ByteView(cb)};
+    ad::BoolDecoder fd{ByteView(fb)};
+    const std::size_t n = vals.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(vd.next(), vals[i]) << i;
+      ASSERT_EQ(cd.next(), ctrs[i]) << i;
+      ASSERT_EQ(fd.next(), flags[i]) << i;
+      const std::size_t rest = n - i - 1;
+      const std::uint64_t sure = std::min<std::uint64_t>(
+          {vd.repeats_left(), cd.steps_left(1), fd.repeats_left(), static_cast<std::uint64_t>(rest)});
+      if (sure == 0 || rng() % 3 == 0) continue;
+      const std::size_t k = 1 + rng() % sure;
+      for (std::size_t j = 1; j <= k; ++j) {
+        ASSERT_EQ(vals[i + j], vals[i]) << i + j;
+        ASSERT_EQ(ctrs[i + j], *ctrs[i] + static_cast<std::int64_t>(j)) << i + j;
+        ASSERT_EQ(flags[i + j], flags[i]) << i + j;
+      }
+      vd.skip_repeats(k);
+      cd.skip_steps(k, 1);
+      fd.skip_repeats(k);
+      i += k;
+      skipped += k;
+      ASSERT_EQ(cd.last(), *ctrs[i]);
+    }
+    EXPECT_TRUE(vd.finished());
+    EXPECT_TRUE(cd.finished());
+    EXPECT_TRUE(fd.finished());
+  }
+  EXPECT_GT(skipped, 0u);
 }
 
 // The op bound and the caller's hook hold as in the full load: the caller
