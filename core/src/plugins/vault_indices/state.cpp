@@ -217,7 +217,7 @@ std::vector<std::string> VaultIndicesState::restore_keeping_pulled(std::optional
       auto& e = expected_pulls();
       std::lock_guard lock(e.mu);
       for (const auto& id : e.ids)
-        if (!records_.contains(id) || !records_.find(id)->second.partial) pulled.push_back(id);
+        if (const auto r = records_.find(id); r == records_.end() || !r->second.partial) pulled.push_back(id);
     }
     if (!records) return;
     for (std::size_t i = 0; i < held; ++i) {
