@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "kelo/zeroizing.hpp"
 
 #include "kelo_format/vault_io.hpp"
 
@@ -13,18 +16,35 @@ namespace {
 
 template <class Buffer>
 std::error_code read_all_into(int fd, Buffer& out) {
+  // A regular file is read straight into the buffer, sized from the file:
+  // a copy through a bounce buffer, and a page fault per 4 KiB of a large
+  // file, cost more than the reads. Whatever lies beyond that size (a file
+  // that grew meanwhile, or one without a size) comes through a chunk.
+  std::size_t at = out.size();
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const std::size_t want = at + static_cast<std::size_t>(st.st_size);
+    if (out.capacity() < want) {
+      out.reserve(want);
+      kelo::advise_huge_pages(out.data(), out.capacity());
+    }
+    out.resize(want);
+  }
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const bool room = at < out.size();
+    const ssize_t n = room ? ::read(fd, out.data() + at, out.size() - at) : ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.resize(at);
       return std::error_code(errno, std::generic_category());
     }
-    if (n == 0) return {};
-    out.insert(out.end(), chunk, chunk + n);
+    if (n == 0) {
+      out.resize(at);
+      return {};
+    }
+    if (!room) out.insert(out.end(), chunk, chunk + n);
+    at += static_cast<std::size_t>(n);
   }
 }
 

@@ -74,6 +74,50 @@ TEST_F(StdVaultIoTest, ReadAndReadPrefix) {
   EXPECT_TRUE(io.read_candidates(dir / "missing")->empty());
 }
 
+// A whole read gives every byte, whatever the size against the file's own
+// (read straight into the buffer) and the chunks beyond it; a descriptor
+// with no size (a pipe) is read to its end, and a buffer that already holds
+// bytes keeps them ahead of the file's.
+TEST_F(StdVaultIoTest, WholeReadsGiveEveryByte) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                                 std::size_t{65537}, std::size_t{5} << 20}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 131 + i / 7);
+    put_file(dir / "f", text);
+    const auto got = io.read(dir / "f");
+    ASSERT_TRUE(got) << size;
+    EXPECT_TRUE(*got == bytes_of(text)) << size;
+
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string held = "kept";
+    EXPECT_FALSE(read_all(fd, held));
+    ::close(fd);
+    EXPECT_EQ(held, "kept" + text) << size;
+  }
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string sent(200000, 'x');
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < sent.size();) {
+      const ssize_t n = ::write(p[1], sent.data() + at, std::min<std::size_t>(7000, sent.size() - at));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(p[1]);
+  });
+  std::vector<std::uint8_t> from_pipe;
+  EXPECT_FALSE(read_all(p[0], from_pipe));
+  writer.join();
+  ::close(p[0]);
+  EXPECT_EQ(std::string(from_pipe.begin(), from_pipe.end()), sent);
+
+  std::vector<std::uint8_t> none;
+  EXPECT_TRUE(read_all(-1, none));
+  EXPECT_TRUE(none.empty());
+}
+
 // Many files read together, in runs over the pool: each answer is the one
 // read_prefix gives for its own name, in the order asked.
 TEST_F(StdVaultIoTest, ReadPrefixesAnswersEachNameInOrder) {

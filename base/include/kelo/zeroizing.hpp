@@ -25,13 +25,25 @@ void secure_wipe(void* data, std::size_t len) noexcept;
 // string before it could reach a wiping container.
 void wipe_string(std::string& s) noexcept;
 
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + len)
+// with huge pages from their first touch (advisory; no effect below
+// kHugeAdviceFrom or where the kernel declines). A buffer of megabytes
+// filled once otherwise takes a page fault per 4 KiB, which under
+// virtualisation costs about as much as the filling.
+inline constexpr std::size_t kHugeAdviceFrom = std::size_t{4} << 20;
+void advise_huge_pages(void* data, std::size_t len) noexcept;
+
 template <class T>
 struct ZeroizingAllocator {
   using value_type = T;
   ZeroizingAllocator() noexcept = default;
   template <class U>
   ZeroizingAllocator(const ZeroizingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>{}.allocate(n);
+    if (n >= kHugeAdviceFrom / sizeof(T)) advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_wipe(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);

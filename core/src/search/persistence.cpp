@@ -176,6 +176,7 @@ std::optional<InvertedIndex> read_index(Reader& r) {
   stored.term_text.reserve(std::min(*term_count, r.remaining() / 2));
   stored.post_end.reserve(std::min(*term_count, r.remaining() / 2));
   stored.postings.reserve(r.remaining() / 4);
+  kelo::advise_huge_pages(stored.postings.data(), stored.postings.capacity() * sizeof(Posting));
   stored.text.reserve(r.remaining() / 4);
   auto& postings = stored.postings;
   for (std::size_t i = 0; i < *term_count; ++i) {
@@ -241,7 +242,8 @@ std::optional<LoadedSnapshot> decode_snapshot_payload(std::span<const std::uint8
     auto id = r.text();
     ContentNonce nonce{};
     if (!id || !r.fixed(nonce)) return std::nullopt;
-    out.covered.insert_or_assign(std::move(*id), nonce);
+    // Written in id order: each entry goes at the end.
+    out.covered.insert_or_assign(out.covered.end(), std::move(*id), nonce);
   }
   auto index = read_index(r);
   if (!index) return std::nullopt;
