@@ -1,6 +1,8 @@
 // Unlock's attachment reference rebuild at 10,000 notes beside its floors,
 // in one run, alternated:
 //   floor   one Argon2id at the stored cost (the unlock's key derivation);
+//   ref     the same derivation as the reference Argon2 library runs it on
+//           its own allocation;
 //   empty   the derivation and the rebuild of an empty vault;
 //   kept    the derivation and the rebuild with the sealed index on disk
 //           (each note's header read, nothing opened);
@@ -31,6 +33,7 @@
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
+#include "argon2_reference.hpp"
 #include "side_by_side.hpp"
 
 namespace {
@@ -90,8 +93,10 @@ Vault make_vault(const fs::path& data, std::size_t count) {
   return v;
 }
 
+constexpr std::string_view kPassword = "correct horse battery staple";
+
 void derive() {
-  static const std::string password = "correct horse battery staple";
+  static const std::string password(kPassword);
   std::array<std::uint8_t, 16> salt{};
   salt.fill(0x31);
   const auto key = protocol::kdf::argon2id_derive(
@@ -135,6 +140,11 @@ int main(int argc, char** argv) {
 
   std::size_t kept_refs = 0, full_refs = 0;
   const auto floor = [] { derive(); };
+  const auto reference = [] {
+    std::array<std::uint8_t, 16> salt{};
+    salt.fill(0x31);
+    bench::reference_argon2id(kPassword, salt, kKdf);
+  };
   const auto run_empty = [&] { (void)unlock(host, io, empty); };
   const auto run_kept = [&] { kept_refs = unlock(host, io, full); };
   const auto run_full = [&] {
@@ -144,11 +154,12 @@ int main(int argc, char** argv) {
   run_full();
   if (!fs::exists(index)) std::printf("  (no index written: the kept side reads every note too)\n");
   run_kept();
-  Side f{"floor", {}, {}}, e{"empty", {}, {}}, k{"kept", {}, {}}, r{"full", {}, {}};
-  std::vector<double> to_empty, to_floor;
+  Side f{"floor", {}, {}}, ref{"ref", {}, {}}, e{"empty", {}, {}}, k{"kept", {}, {}}, r{"full", {}, {}};
+  std::vector<double> to_empty, to_floor, to_reference;
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
       f.add(side_by_side::time_calls(floor, 1));
+      ref.add(side_by_side::time_calls(reference, 1));
       e.add(side_by_side::time_calls(run_empty, 1));
       k.add(side_by_side::time_calls(run_kept, 1));
       r.add(side_by_side::time_calls(run_full, 1));
@@ -157,12 +168,15 @@ int main(int argc, char** argv) {
       // The full side just wrote the index; the kept side reads it.
       k.add(side_by_side::time_calls(run_kept, 1));
       e.add(side_by_side::time_calls(run_empty, 1));
+      ref.add(side_by_side::time_calls(reference, 1));
       f.add(side_by_side::time_calls(floor, 1));
     }
     to_empty.push_back(k.wall.back() / e.wall.back());
     to_floor.push_back(k.wall.back() / f.wall.back());
+    to_reference.push_back(k.wall.back() / ref.wall.back());
   }
   f.print();
+  ref.print();
   e.print();
   k.print();
   r.print();
@@ -171,6 +185,8 @@ int main(int argc, char** argv) {
               side_by_side::median(to_empty));
   std::printf("  kept / floor (wall, per round) min %.3f median %.3f; goal 1.1\n", side_by_side::minimum(to_floor),
               side_by_side::median(to_floor));
+  std::printf("  kept / ref (wall, per round) min %.3f median %.3f\n", side_by_side::minimum(to_reference),
+              side_by_side::median(to_reference));
   std::printf("load at end %s\n", side_by_side::load_average().c_str());
   fs::remove_all(dir);
   return 0;

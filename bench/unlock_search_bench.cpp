@@ -35,6 +35,7 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
 #include "search_corpus.hpp"
+#include "argon2_reference.hpp"
 #include "side_by_side.hpp"
 #include "plugins/notes/note_commands.hpp"
 
@@ -144,8 +145,7 @@ int main(int argc, char** argv) {
       derive(v);
       for (const NoteId& id : v.ids) open_one(id);
     };
-    const auto floor_pooled = [&] {
-      derive(v);
+    const auto open_all_pooled = [&] {
       constexpr std::size_t kRun = 64;
       kelo::runtime::for_each_in_order(
           rt, (v.ids.size() + kRun - 1) / kRun,
@@ -155,6 +155,14 @@ int main(int argc, char** argv) {
             });
           },
           [](std::size_t) {});
+    };
+    const auto floor_pooled = [&] {
+      derive(v);
+      open_all_pooled();
+    };
+    const auto floor_reference = [&] {
+      bench::reference_argon2id("correct horse battery staple", v.salt, v.kdf);
+      open_all_pooled();
     };
     std::size_t answers = 0;
     const auto rebuild = [&] {
@@ -177,8 +185,8 @@ int main(int argc, char** argv) {
     floor();
     floor_pooled();
     rebuilt();
-    Side f, fp, r, alone;
-    std::vector<double> ratio, ratio_pooled;
+    Side f, fp, fr, r, alone;
+    std::vector<double> ratio, ratio_pooled, ratio_reference;
     for (int i = 0; i < rounds; ++i) {
       // Each order in turn, so no side always runs on a cache the other warmed.
       if (i % 2 == 0) {
@@ -193,7 +201,9 @@ int main(int argc, char** argv) {
       // The rebuild without its key derivation, whose spread hides the
       // rebuild's own changes.
       alone.add(side_by_side::time_calls(rebuild, 1));
+      fr.add(side_by_side::time_calls(floor_reference, 1));
       ratio.push_back(r.wall.back() / f.wall.back());
+      ratio_reference.push_back(r.wall.back() / fr.wall.back());
       ratio_pooled.push_back(r.wall.back() / fp.wall.back());
     }
     using side_by_side::median;
@@ -202,6 +212,8 @@ int main(int argc, char** argv) {
                 minimum(f.wall), median(f.wall), minimum(f.cpu), median(f.cpu));
     std::printf("  floor, on the blocking pool    wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n",
                 minimum(fp.wall), median(fp.wall), minimum(fp.cpu), median(fp.cpu));
+    std::printf("  floor, pool, reference Argon2  wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n",
+                minimum(fr.wall), median(fr.wall), minimum(fr.cpu), median(fr.cpu));
     std::printf("  rebuilt                        wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms (%zu hits)\n",
                 minimum(r.wall), median(r.wall), minimum(r.cpu), median(r.cpu), answers);
     std::printf("  rebuilt, key already derived   wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n",
@@ -210,6 +222,8 @@ int main(int argc, char** argv) {
                 median(ratio));
     std::printf("  rebuilt / floor on the pool (wall, per round) min %.2f median %.2f; goal 1.10\n",
                 minimum(ratio_pooled), median(ratio_pooled));
+    std::printf("  rebuilt / floor on the pool with the reference Argon2 (wall, per round) min %.2f median %.2f\n",
+                minimum(ratio_reference), median(ratio_reference));
   }
   std::printf("load at end %s\n", side_by_side::load_average().c_str());
   fs::remove_all(dir);

@@ -1,6 +1,10 @@
 #include "crypto/argon2_internal.hpp"
 
+#include <sys/mman.h>
+
 #include <argon2.h>
+
+#include "kelo/zeroizing.hpp"
 
 namespace protocol::detail {
 namespace {
@@ -10,6 +14,21 @@ std::uint8_t* ptr(std::span<const std::uint8_t> s) {
   static std::uint8_t empty = 0;
   return s.empty() ? &empty : const_cast<std::uint8_t*>(s.data());
 }
+
+// The memory matrix (hundreds of MiB at the stored cost) is filled once from
+// fresh pages: mapped whole and, where the kernel allows, on 2 MiB pages, it
+// takes a fault per 2 MiB instead of one per 4 KiB, a good part of a
+// derivation's time under virtualisation. The library wipes it before the
+// free.
+int map_matrix(std::uint8_t** memory, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  kelo::advise_huge_pages(p, bytes);
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap_matrix(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
 
 }  // namespace
 
@@ -40,6 +59,8 @@ bool argon2id_raw(std::span<const std::uint8_t> password, std::span<const std::u
   ctx.threads = 1;
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.allocate_cbk = map_matrix;
+  ctx.free_cbk = unmap_matrix;
   return argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
 }
 
