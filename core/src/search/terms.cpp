@@ -16,6 +16,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
+#include "search/index_steps.hpp"
 #include "search/language.hpp"
 #include "search/siphash.hpp"
 
@@ -175,7 +176,7 @@ void terms_add(FieldFreq& into, FieldFreq n) {
 // open-addressed table under the table's own key. It stops taking entries
 // at a bound, past which words are simply stemmed again; long words (a
 // pasted key, a run of base64) are never kept.
-struct StemMemo::Table {
+struct StemTable {
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
   static constexpr std::size_t kMaxText = std::size_t{1} << 20;
   static constexpr std::size_t kMaxWord = 48;
@@ -188,12 +189,12 @@ struct StemMemo::Table {
     StemLanguage lang;
   };
 
-  explicit Table(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
+  explicit StemTable(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
     if (with) key = *with;
     slots.assign(std::size_t{1} << 12, 0);
   }
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
+  StemTable(const StemTable&) = delete;
+  StemTable& operator=(const StemTable&) = delete;
 
   // The stem of the lower-cased `word` in `lang`: from the table, else
   // worked out into `scratch` (and kept). Valid until the next call.
@@ -246,6 +247,13 @@ struct StemMemo::Table {
   std::vector<Entry> entries;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
 };
+
+StemTable& InvertedIndex::AddStems::under(const KeyedHash& key) {
+  if (!table_ || !table_->keyed || table_->key.key != key.key) table_.reset(new StemTable(key));
+  return *table_;
+}
+
+void InvertedIndex::AddStems::Drop::operator()(StemTable* t) const noexcept { delete t; }
 
 StemMemo::StemMemo() = default;
 StemMemo::StemMemo(const KeyedHash& key) : key_(key) {}
@@ -476,7 +484,9 @@ void bump_term(TermCounts& map, const std::string& term, Field field, bool plain
   terms_bump_term_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1}, plain_fold);
 }
 
-DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
+namespace {
+
+DocumentTerms terms_of(const Document& doc, StemTable* table) {
   DocumentTerms out;
   const bool attachment = attachment_note_id(doc.id).has_value();
   // An attachment's title is stored but never indexed or counted.
@@ -489,7 +499,6 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   // counts, which equals bumping them once per occurrence.
   // With a memo, the document's tables take its key, so a word is hashed
   // once for counting, its term and its stem.
-  StemMemo::Table* table = memo ? &memo->for_this_thread() : nullptr;
   ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16),
                    table ? table->key : KeyedHash{});
   for (const auto& s : title_spans) words.at(title.view.substr(s.start, s.end - s.start)).title += 1;
@@ -508,5 +517,13 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   terms.emit(out, table != nullptr && table->keyed);
   return out;
 }
+
+}  // namespace
+
+DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
+  return terms_of(doc, memo ? &memo->for_this_thread() : nullptr);
+}
+
+DocumentTerms document_terms_with(const Document& doc, StemTable& stems) { return terms_of(doc, &stems); }
 
 }  // namespace kelo_core::search
