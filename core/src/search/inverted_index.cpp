@@ -8,6 +8,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/text.hpp"
 #include "search/index_steps.hpp"
+#include "search/siphash.hpp"
 
 namespace kelo_core::search {
 namespace {
@@ -148,7 +149,7 @@ std::uint32_t InvertedIndex::find_hashed(std::string_view term, std::uint64_t h)
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const std::uint32_t id = table_[i];
     if (id == kNone) return kNone;
-    if (slots_[id].hash == h && text_of(id) == term) return id;
+    if (slots_[id].hash == h && detail::same_text(text_of(id), term)) return id;
   }
 }
 

@@ -25,35 +25,6 @@ namespace {
 
 using kelo_core::text::StemLanguage;
 
-// Equal texts, compared inline: nearly every word is sixteen bytes or
-// shorter, where a call to memcmp costs more than the compare itself.
-inline bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n > 16) return std::memcmp(p, q, n) == 0;
-  if (n >= 8) {
-    std::uint64_t x0, y0, x1, y1;
-    std::memcpy(&x0, p, 8);
-    std::memcpy(&y0, q, 8);
-    std::memcpy(&x1, p + n - 8, 8);
-    std::memcpy(&y1, q + n - 8, 8);
-    return x0 == y0 && x1 == y1;
-  }
-  if (n >= 4) {
-    std::uint32_t x0, y0, x1, y1;
-    std::memcpy(&x0, p, 4);
-    std::memcpy(&y0, q, 4);
-    std::memcpy(&x1, p + n - 4, 4);
-    std::memcpy(&y1, q + n - 4, 4);
-    return x0 == y0 && x1 == y1;
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
-}
-
 // A document shorter than this is not worth a language guess.
 constexpr std::uint32_t kTermsMinDetectLen = 5;
 
@@ -140,7 +111,7 @@ class ViewCounts {
         return entries_.back().freq;
       }
       Entry& e = entries_[slot - 1];
-      if (e.hash == h && same_text(e.text, s)) return e.freq;
+      if (e.hash == h && detail::same_text(e.text, s)) return e.freq;
     }
   }
   FieldFreq& at(std::string_view s) {
@@ -173,28 +144,33 @@ void terms_add(FieldFreq& into, FieldFreq n) {
 }  // namespace
 
 // Words and their stems back to back in one wiping buffer, found through an
-// open-addressed table under the table's own key. It stops taking entries
-// at a bound, past which words are simply stemmed again; long words (a
-// pasted key, a run of base64) are never kept.
+// open-addressed table under the table's own key, each slot holding what a
+// look-up compares (so a look-up reads its slot, then the text). It stops
+// taking entries at a bound, past which words are simply stemmed again;
+// long words (a pasted key, a run of base64) are never kept.
 struct StemTable {
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
   static constexpr std::size_t kMaxText = std::size_t{1} << 20;
   static constexpr std::size_t kMaxWord = 48;
 
-  struct Entry {
+  struct Slot {
     std::uint64_t hash;
     std::uint32_t off;
-    std::uint8_t word_len;
+    std::uint8_t word_len;  // 0: empty (a word is never empty)
     std::uint8_t stem_len;
     StemLanguage lang;
   };
 
   explicit StemTable(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
     if (with) key = *with;
-    slots.assign(std::size_t{1} << 12, 0);
+    slots.assign(std::size_t{1} << 12, Slot{});
   }
   StemTable(const StemTable&) = delete;
   StemTable& operator=(const StemTable&) = delete;
+
+  static std::uint64_t slot_hash(StemLanguage lang, std::uint64_t word_hash) {
+    return word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
+  }
 
   // The stem of the lower-cased `word` in `lang`: from the table, else
   // worked out into `scratch` (and kept). Valid until the next call.
@@ -204,47 +180,57 @@ struct StemTable {
   // As stem, for a word whose hash under this table's key is `word_hash`.
   std::string_view stem_hashed(StemLanguage lang, std::string_view word, std::uint64_t word_hash,
                                std::string& scratch) {
-    if (word.size() > kMaxWord) {
+    if (word.empty() || word.size() > kMaxWord) {
       kelo_core::text::stem_to(lang, word, scratch);
       return scratch;
     }
-    const std::uint64_t h = word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t h = slot_hash(lang, word_hash);
     const std::size_t mask = slots.size() - 1;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots[i];
-      if (slot == 0) break;
-      const Entry& e = entries[slot - 1];
-      if (e.hash == h && e.lang == lang && same_text(std::string_view(text.data() + e.off, e.word_len), word))
+      const Slot& e = slots[i];
+      if (e.word_len == 0) break;
+      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text.data() + e.off, e.word_len), word))
         return {text.data() + e.off + e.word_len, e.stem_len};
     }
     kelo_core::text::stem_to(lang, word, scratch);
-    if (scratch.size() <= kMaxWord && entries.size() < kMaxEntries &&
-        text.size() + word.size() + scratch.size() <= kMaxText) {
+    if (scratch.size() <= kMaxWord && count < kMaxEntries && text.size() + word.size() + scratch.size() <= kMaxText) {
       const auto off = static_cast<std::uint32_t>(text.size());
       text.insert(text.end(), word.begin(), word.end());
       text.insert(text.end(), scratch.begin(), scratch.end());
-      entries.push_back({h, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang});
-      slots[i] = static_cast<std::uint32_t>(entries.size());
-      if (entries.size() * 2 > slots.size()) grow();
+      slots[i] = {h, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang};
+      if (++count * 2 > slots.size()) grow();
     }
     return scratch;
   }
 
+  // A hint that `word_hash`'s slot in `lang` is read soon: look-ups of a
+  // document's words, one after another, are misses that may overlap.
+  void prefetch(StemLanguage lang, std::uint64_t word_hash) const {
+    __builtin_prefetch(&slots[slot_hash(lang, word_hash) & (slots.size() - 1)]);
+  }
+  // The same, a step later: its slot read, the text it points at.
+  void prefetch_text(StemLanguage lang, std::uint64_t word_hash) const {
+    const Slot& e = slots[slot_hash(lang, word_hash) & (slots.size() - 1)];
+    if (e.word_len != 0) __builtin_prefetch(text.data() + e.off);
+  }
+
   void grow() {
-    slots.assign(slots.size() * 2, 0);
+    std::vector<Slot> old(slots.size() * 2, Slot{});
+    old.swap(slots);
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      std::size_t i = entries[k].hash & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = static_cast<std::uint32_t>(k + 1);
+    for (const Slot& e : old) {
+      if (e.word_len == 0) continue;
+      std::size_t i = e.hash & mask;
+      while (slots[i].word_len != 0) i = (i + 1) & mask;
+      slots[i] = e;
     }
   }
 
   KeyedHash key;
   bool keyed;  // `key` was given (an index's), not drawn
-  std::vector<std::uint32_t> slots;  // entry index + 1; 0 is empty
-  std::vector<Entry> entries;
+  std::vector<Slot> slots;
+  std::size_t count = 0;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
 };
 
@@ -513,7 +499,17 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
   TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr);
-  for (const auto& w : words.entries()) terms.add_word(w.text, w.hash, w.freq, lang);
+  const auto& entries = words.entries();
+  const StemTable* ahead = lang && table ? table : nullptr;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    // The stems of the words a few ahead, asked for before they are needed.
+    if (ahead) {
+      if (k + 8 < entries.size()) ahead->prefetch(*lang, entries[k + 8].hash);
+      if (k + 4 < entries.size()) ahead->prefetch_text(*lang, entries[k + 4].hash);
+    }
+    const auto& w = entries[k];
+    terms.add_word(w.text, w.hash, w.freq, lang);
+  }
   terms.emit(out, table != nullptr && table->keyed);
   return out;
 }
