@@ -155,6 +155,7 @@ struct StemTable {
 
   struct Slot {
     std::uint64_t hash;
+    std::uint64_t stem_hash;  // the stem's own, under the table's key
     std::uint32_t off;
     std::uint8_t word_len;  // 0: empty (a word is never empty)
     std::uint8_t stem_len;
@@ -177,9 +178,12 @@ struct StemTable {
   std::string_view stem(StemLanguage lang, std::string_view word, std::string& scratch) {
     return stem_hashed(lang, word, detail::siphash13(key.key, word), scratch);
   }
-  // As stem, for a word whose hash under this table's key is `word_hash`.
+  // As stem, for a word whose hash under this table's key is `word_hash`;
+  // with `stem_hash`, the stem's hash under that key too, when the table
+  // holds it (else it is left alone and false returned in `hashed`).
   std::string_view stem_hashed(StemLanguage lang, std::string_view word, std::uint64_t word_hash,
-                               std::string& scratch) {
+                               std::string& scratch, std::uint64_t* stem_hash = nullptr, bool* hashed = nullptr) {
+    if (hashed) *hashed = false;
     if (word.empty() || word.size() > kMaxWord) {
       kelo_core::text::stem_to(lang, word, scratch);
       return scratch;
@@ -190,16 +194,26 @@ struct StemTable {
     for (;; i = (i + 1) & mask) {
       const Slot& e = slots[i];
       if (e.word_len == 0) break;
-      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text.data() + e.off, e.word_len), word))
+      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text.data() + e.off, e.word_len), word)) {
+        if (hashed) {
+          *stem_hash = e.stem_hash;
+          *hashed = true;
+        }
         return {text.data() + e.off + e.word_len, e.stem_len};
+      }
     }
     kelo_core::text::stem_to(lang, word, scratch);
     if (scratch.size() <= kMaxWord && count < kMaxEntries && text.size() + word.size() + scratch.size() <= kMaxText) {
       const auto off = static_cast<std::uint32_t>(text.size());
       text.insert(text.end(), word.begin(), word.end());
       text.insert(text.end(), scratch.begin(), scratch.end());
-      slots[i] = {h, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang};
+      const std::uint64_t sh = detail::siphash13(key.key, scratch);
+      slots[i] = {h, sh, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang};
       if (++count * 2 > slots.size()) grow();
+      if (hashed) {
+        *stem_hash = sh;
+        *hashed = true;
+      }
     }
     return scratch;
   }
@@ -259,7 +273,8 @@ namespace {
 // A term that is a view into the document's text (which outlives the
 // builder), with its hash under the builder's key.
 struct TermKnown {
-  bool stable = false;
+  bool stable = false;  // a view that outlives the builder
+  bool hashed = false;  // `hash` is the term's
   std::uint64_t hash = 0;
 };
 
@@ -270,7 +285,7 @@ class TermBuilder {
   // `key` is the key the words were counted under: a word that is its own
   // term keeps its hash.
   TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo)
-      : terms_(expected, key), plain_fold_(plain_fold), memo_(memo) {
+      : terms_(expected, key), plain_fold_(plain_fold), memo_(memo), memo_keyed_(memo && memo->key.key == key.key) {
     lower_.reserve(64);
     stem_.reserve(64);
   }
@@ -287,10 +302,12 @@ class TermBuilder {
   // `word` is a view into the document's text, which outlives the builder,
   // and `hash` its hash under the builder's key.
   void add_word(std::string_view word, std::uint64_t hash, FieldFreq n, std::optional<StemLanguage> lang) {
-    const std::string_view exact = lower(word);
+    bool ascii = false;
+    const std::string_view exact = lower(word, ascii);
     // A word with nothing to lower is its own term: its hash is known and
     // its text needs no copy.
-    const TermKnown known{exact.data() == word.data(), hash};
+    const bool stable = exact.data() == word.data();
+    const TermKnown known{stable, stable, hash};
     if (lang) {
       std::string_view input = exact;
       if (*lang == StemLanguage::Turkish) {
@@ -298,18 +315,22 @@ class TermBuilder {
         input = scratch_;
       }
       std::string_view stem;
+      TermKnown stem_known;
       if (memo_ && known.stable && input.data() == word.data()) {
-        // Counted under the memo's key: the word's hash is the memo's too.
-        stem = memo_->stem_hashed(*lang, input, hash, stem_);
+        // Counted under the memo's key: the word's hash is the memo's too,
+        // and the stem's hash the memo holds is that of the term table.
+        stem = memo_keyed_ ? memo_->stem_hashed(*lang, input, hash, stem_, &stem_known.hash, &stem_known.hashed)
+                           : memo_->stem_hashed(*lang, input, hash, stem_);
       } else if (memo_) {
         stem = memo_->stem(*lang, input, stem_);
       } else {
         kelo_core::text::stem_to(*lang, input, stem_);
         stem = stem_;
       }
-      if (!stem.empty() && stem != exact) add_term(stem, n, false, {});
+      if (!stem.empty() && !detail::same_text(stem, exact)) add_term(stem, n, false, stem_known);
     }
-    add_term(exact, n, plain_fold_, known);
+    // An ASCII word lowers to ASCII: no fold to look for.
+    add_term(exact, n, plain_fold_, known, ascii);
   }
 
   void emit(DocumentTerms& out, bool with_hashes) {
@@ -339,9 +360,10 @@ class TermBuilder {
   }
 
   // The word's default lower-casing: the word itself when it has nothing to
-  // lower, plain A-Z mapping for ASCII, ICU for the rest.
-  std::string_view lower(std::string_view word) {
-    if (!kelo_core::text::is_ascii(word)) {
+  // lower, plain A-Z mapping for ASCII (`ascii` set), ICU for the rest.
+  std::string_view lower(std::string_view word, bool& ascii) {
+    ascii = kelo_core::text::is_ascii(word);
+    if (!ascii) {
       if (kelo_core::text::lowering_keeps(word)) return word;
       replace(lower_, kelo_core::text::default_lower(word));
       return lower_;
@@ -361,13 +383,14 @@ class TermBuilder {
       terms_add(terms_.at_hashed(term, known.hash, [term] { return term; }), n);
       return;
     }
-    terms_add(terms_.at(term, [&] { return arena_.keep(term); }), n);
+    const auto keep = [&] { return arena_.keep(term); };
+    terms_add(known.hashed ? terms_.at_hashed(term, known.hash, keep) : terms_.at(term, keep), n);
   }
 
   // A term, and for one with non-ASCII letters its folded key (and with
   // `plain_fold` the fold itself).
-  void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known) {
-    if (!kelo_core::text::is_ascii(term)) {
+  void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known, bool ascii = false) {
+    if (!ascii && !kelo_core::text::is_ascii(term)) {
       // Folding decomposes (at most three times the bytes) and lowers:
       // room made ahead, so the buffers' old text is wiped before a larger
       // one replaces them.
@@ -388,6 +411,7 @@ class TermBuilder {
   ViewCounts terms_;
   bool plain_fold_;
   StemMemo::Table* memo_;
+  bool memo_keyed_;  // the memo hashes as the term table does
   std::string lower_;
   std::string stem_;
   std::string scratch_;
