@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,133 @@ TEST(SearchRank, SparseDocNumbersRankAsDenseOnes) {
       }
     }
   }
+}
+
+// Postings as the documents held give them: for every term of every
+// document, its number and counts.
+using Model = std::map<std::string, std::map<std::uint32_t, FieldFreq>>;
+
+void expect_holds(const InvertedIndex& ix, const Model& model, const std::string& when) {
+  std::size_t live = 0;
+  for (const auto& [term, docs] : model) {
+    if (docs.empty()) continue;
+    ++live;
+    const PostingList want(docs.begin(), docs.end());
+    ASSERT_EQ(list(ix, term), want) << term << ", " << when;
+  }
+  EXPECT_EQ(ix.term_count(), live) << when;
+}
+
+// Notes sharing words at every rate, added one at a time, a third removed
+// (their terms' runs let go), more added, then a batch: runs grow, move and
+// take the room others left, and every posting list stays that of the
+// documents held.
+TEST(SearchIndex, PostingRunsThatMoveAndReuseRoomKeepTheirLists) {
+  std::mt19937 rng(20261231);
+  const auto word = [](unsigned i) {
+    std::string w = "q";
+    for (unsigned k = i + 1; k > 0; k /= 26) w.push_back(static_cast<char>('a' + k % 26));
+    return w;
+  };
+  // A skewed draw: a few words in nearly every note, most in a few.
+  const auto body = [&] {
+    std::string b;
+    for (int k = 0; k < 24; ++k) {
+      const unsigned r = rng() % 1000;
+      b += word(r * r / 1000 % 997) + " ";
+    }
+    return b;
+  };
+  InvertedIndex ix;
+  Model model;
+  // Each held note's number and terms.
+  std::map<std::string, std::pair<std::uint32_t, std::vector<std::string>>> held;
+  const auto forget = [&](const std::string& id) {
+    const auto it = held.find(id);
+    if (it == held.end()) return;
+    for (const std::string& term : it->second.second) model[term].erase(it->second.first);
+    held.erase(it);
+  };
+  const auto add = [&](const std::string& id, const std::string& text) {
+    forget(id);
+    const std::uint32_t n = ix.next_doc();
+    auto& [number, terms] = held[id];
+    number = n;
+    for (const auto& [term, freq] : document_terms(Document{id, "", text}).terms) {
+      model[std::string(term)][n] = freq;
+      terms.emplace_back(term);
+    }
+    ix.add({id, "", text});
+  };
+  for (int i = 0; i < 3000; ++i) add("n" + std::to_string(i), body());
+  expect_holds(ix, model, "after the first adds");
+  for (int i = 0; i < 3000; i += 3) {
+    forget("n" + std::to_string(i));
+    ix.remove("n" + std::to_string(i));
+  }
+  expect_holds(ix, model, "after the removals");
+  for (int i = 3000; i < 5000; ++i) add("n" + std::to_string(i % 5 == 0 ? i - 3000 : i), body());
+  expect_holds(ix, model, "after the second adds");
+  std::vector<std::string> ids, texts;
+  for (int i = 5000; i < 5200; ++i) {
+    ids.push_back("n" + std::to_string(i));
+    texts.push_back(body());
+  }
+  std::vector<DocumentTerms> terms;
+  std::vector<InvertedIndex::PreparedDoc> batch;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint32_t n = ix.next_doc() + static_cast<std::uint32_t>(i);
+    terms.push_back(document_terms(Document{ids[i], "", texts[i]}));
+    for (const auto& [term, freq] : terms.back().terms) model[std::string(term)][n] = freq;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) batch.push_back({ids[i], "", &terms[i]});
+  ix.add_prepared_many(batch);
+  expect_holds(ix, model, "after the batch");
+}
+
+// An index adding notes one at a time keeps the stems it worked out from
+// one add to the next; given another key (by an assignment) or after a
+// removal it works them out afresh. Each note's terms are those it has
+// alone, whatever the index went through before.
+TEST(SearchIndex, AddsInTurnGiveEachNoteItsOwnTerms) {
+  const std::vector<std::pair<std::string, std::string>> notes = {
+      {"Running", "The runners were running through the running shoes shop, running late again"},
+      {"Häuser", "Die Häuser der Straße waren größer als die Übergänge im Süden der Stadt und die Bürger"},
+      {"", "İstanbul bu yıl çok güzel bir şehir olarak kaldı ve biz orada yaşamaktan mutluyuz akşamları"},
+      {"Runs", "Runners run; the running connections keep running while the runner waits for them"},
+  };
+  const auto id = [](std::size_t i) { return "0190a1b2-c3d4-7e5f-8a6b-" + std::to_string(100000000000 + i); };
+  const auto check = [&](const InvertedIndex& ix, std::size_t i, const char* when) {
+    const auto want = terms_of(id(i), notes[i].first, notes[i].second);
+    ASSERT_FALSE(want.empty());
+    const std::uint32_t n = ix.doc_numbers().at(id(i));
+    for (const auto& [term, freq] : want) {
+      const auto p = ix.postings(term);
+      const auto at = std::find_if(p.begin(), p.end(), [n](const Posting& x) { return x.first == n; });
+      ASSERT_NE(at, p.end()) << term << ", " << when;
+      EXPECT_EQ(at->second, freq) << term << ", " << when;
+    }
+  };
+  InvertedIndex ix;
+  for (std::size_t i = 0; i < notes.size(); ++i) ix.add({id(i), notes[i].first, notes[i].second});
+  for (std::size_t i = 0; i < notes.size(); ++i) check(ix, i, "first adds");
+  // Once more, each stem from what the first adds kept.
+  for (std::size_t i = 0; i < notes.size(); ++i) ix.add({id(i), notes[i].first, notes[i].second});
+  for (std::size_t i = 0; i < notes.size(); ++i) check(ix, i, "adds again");
+  InvertedIndex other;
+  other.add({id(0), notes[0].first, notes[0].second});
+  InvertedIndex copy = ix;
+  for (InvertedIndex* into : {&ix, &copy}) {
+    *into = other;
+    for (std::size_t i = 1; i < notes.size(); ++i) into->add({id(i), notes[i].first, notes[i].second});
+    for (std::size_t i = 0; i < notes.size(); ++i) check(*into, i, "after a copy");
+  }
+  InvertedIndex moved;
+  moved.add({id(3), notes[3].first, notes[3].second});
+  moved = std::move(ix);
+  moved.add({id(0), notes[0].first, notes[0].second});
+  for (std::size_t i = 0; i < notes.size(); ++i) check(moved, i, "after a move");
+  EXPECT_EQ(moved.docs().size(), notes.size());
 }
 
 TEST(SearchIndex, ClearWipesAndEmpties) {

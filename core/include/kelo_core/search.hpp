@@ -144,6 +144,9 @@ std::string fold_term(std::string_view text);
 std::vector<std::vector<std::string>> query_expansions(std::string_view query);
 
 struct DocumentTerms;
+// Words and their stems as a rebuild or an index worked them out (see
+// StemMemo); defined with the tokeniser.
+struct StemTable;
 
 // One posting: a doc number and the term's counts in that document.
 using Posting = std::pair<std::uint32_t, FieldFreq>;
@@ -367,6 +370,9 @@ class InvertedIndex {
   std::vector<std::uint64_t> term_hashes(DocumentTerms& t) const;
   void append_posting(std::uint32_t id, Posting p);
   void make_room(std::uint32_t id, std::size_t more);
+  // Hands a run no term holds any more to the free runs (a run of another
+  // capacity stays dead until the array is repacked).
+  void release_run(std::uint32_t off, std::uint32_t cap);
   bool erase_posting(std::uint32_t id, std::uint32_t doc);
   void drop_terms(std::vector<std::uint32_t>& ids);
   void build_hash();
@@ -384,6 +390,33 @@ class InvertedIndex {
   // add_prepared_sharded into this empty index, the ids distinct.
   void fill_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs);
 
+  // The stems add has worked out, kept for the adds after it: a note's
+  // words are mostly words other notes hold too. Under the index's key, so
+  // the terms come hashed as the index hashes them. Only a cache: a copy
+  // starts without one, and it goes (wiped) at clear and at any removal,
+  // so no word of a removed document outlives it here.
+  class AddStems {
+   public:
+    AddStems() noexcept = default;
+    AddStems(const AddStems&) noexcept {}
+    AddStems& operator=(const AddStems&) noexcept {
+      reset();
+      return *this;
+    }
+    AddStems(AddStems&&) noexcept = default;
+    AddStems& operator=(AddStems&&) noexcept = default;
+    ~AddStems() = default;
+    // The table under `key`, made at the first call (or when the key changed).
+    StemTable& under(const KeyedHash& key);
+    void reset() noexcept { table_.reset(); }
+
+   private:
+    struct Drop {
+      void operator()(StemTable* t) const noexcept;
+    };
+    std::unique_ptr<StemTable, Drop> table_;
+  };
+
   std::uint32_t next_doc_ = 0;
   std::unordered_map<std::uint32_t, DocEntry> docs_;
   TextMap<std::uint32_t> doc_numbers_;
@@ -399,6 +432,10 @@ class InvertedIndex {
   std::vector<Posting> arena_;
   std::size_t live_postings_ = 0;
   std::size_t run_room_ = 0;  // the capacity of the live terms' runs
+  // Runs left behind by a move or a dropped term, by the power of two of
+  // their capacity: a run growing into that capacity takes one before the
+  // array grows. Emptied whenever the array is repacked or replaced.
+  std::vector<std::vector<std::uint32_t>> free_runs_;
   // Open addressing over term numbers, built on the first write after a
   // restore (a decoded index is looked up by binary search until then).
   KeyedHash hasher_;
@@ -412,6 +449,7 @@ class InvertedIndex {
   // The term numbers of each document, so a removal costs its own terms;
   // a restored index lists its documents at its first lone removal.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> doc_terms_;
+  AddStems stems_;
 };
 
 // Statically dispatched: what a search backend offers.
@@ -518,7 +556,7 @@ struct DocumentTerms {
 // may tokenise with it at once; each reaches its own table.
 class StemMemo {
  public:
-  struct Table;
+  using Table = StemTable;
   StemMemo();
   // A memo whose tables hash under `key` (an index's term_key): the terms
   // worked out with it come with their hashes under that key, which the

@@ -42,6 +42,9 @@ class Writer {
   void fixed(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
   void present(bool has_value) { out_.push_back(has_value ? 1 : 0); }
 
+  // Room for `bytes` in all, so a large payload is not copied (and the
+  // copies wiped) each time its buffer fills.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   bool ok() const noexcept { return ok_; }
   std::size_t size() const noexcept { return out_.size(); }
   kelo::SecretBytes take() && { return std::move(out_); }

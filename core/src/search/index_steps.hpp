@@ -9,6 +9,10 @@
 
 namespace kelo_core::search {
 
+// As document_terms with a memo, the stems looked up in (and added to) one
+// table, which only the calling thread may be using.
+DocumentTerms document_terms_with(const Document& doc, StemTable& stems);
+
 // Drops notes no longer on disk (not their attachments) and indexes the
 // fresh documents of notes whose nonce changed or that the index lacks;
 // consumes the fresh documents it uses.

@@ -1,11 +1,14 @@
 #include "kelo_core/search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/text.hpp"
+#include "search/index_steps.hpp"
+#include "search/siphash.hpp"
 
 namespace kelo_core::search {
 namespace {
@@ -30,6 +33,13 @@ constexpr std::size_t kMinRepack = std::size_t{1} << 16;
 std::uint32_t narrow32(std::size_t v) {
   if (v >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("search index too large");
   return static_cast<std::uint32_t>(v);
+}
+
+// The capacity a run of `len` postings moves to when `more` must fit: at
+// least twice its length. Grown a posting at a time, runs go through the
+// powers of two, so the run one leaves fits the next to reach its size.
+std::size_t run_capacity(std::size_t len, std::size_t more) {
+  return std::max<std::size_t>({2, 2 * len, len + more});
 }
 
 // A document's terms are looked up one after another at random places of
@@ -84,6 +94,7 @@ InvertedIndex& InvertedIndex::operator=(InvertedIndex&& other) noexcept {
     pool_ = std::move(other.pool_);
     pool_dead_ = other.pool_dead_;
     arena_ = std::move(other.arena_);
+    free_runs_ = std::move(other.free_runs_);
     live_postings_ = other.live_postings_;
     run_room_ = other.run_room_;
     hasher_ = other.hasher_;
@@ -92,6 +103,7 @@ InvertedIndex& InvertedIndex::operator=(InvertedIndex&& other) noexcept {
     order_ = std::move(other.order_);
     unsorted_ = std::move(other.unsorted_);
     doc_terms_ = std::move(other.doc_terms_);
+    stems_ = std::move(other.stems_);
     other.next_doc_ = 0;
     other.total_len_ = 0;
     other.live_terms_ = 0;
@@ -137,7 +149,7 @@ std::uint32_t InvertedIndex::find_hashed(std::string_view term, std::uint64_t h)
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const std::uint32_t id = table_[i];
     if (id == kNone) return kNone;
-    if (slots_[id].hash == h && text_of(id) == term) return id;
+    if (slots_[id].hash == h && detail::same_text(text_of(id), term)) return id;
   }
 }
 
@@ -271,6 +283,7 @@ void InvertedIndex::drop_terms(std::vector<std::uint32_t>& ids) {
     pool_dead_ += t.text_len;
     live_postings_ -= t.post_len;
     run_room_ -= t.post_cap;
+    release_run(t.post_off, t.post_cap);
     t.post_len = t.post_cap = 0;
     --live_terms_;
     free_slots_.push_back(id);
@@ -302,17 +315,32 @@ void InvertedIndex::compact_pool() {
 void InvertedIndex::make_room(std::uint32_t id, std::size_t more) {
   TermSlot& t = slots_[id];
   if (std::size_t{t.post_len} + more <= t.post_cap) return;
-  const std::size_t cap = std::max<std::size_t>({2, 2 * std::size_t{t.post_len}, t.post_len + more});
+  const std::size_t cap = run_capacity(t.post_len, more);
+  const auto klass = static_cast<std::size_t>(std::countr_zero(cap));
   if (t.post_off + std::size_t{t.post_cap} == arena_.size()) {
     arena_.resize(t.post_off + cap);
+  } else if (std::has_single_bit(cap) && klass < free_runs_.size() && !free_runs_[klass].empty()) {
+    const std::uint32_t off = free_runs_[klass].back();
+    free_runs_[klass].pop_back();
+    std::copy_n(arena_.begin() + t.post_off, t.post_len, arena_.begin() + off);
+    release_run(t.post_off, t.post_cap);
+    t.post_off = off;
   } else {
     const std::size_t off = arena_.size();
     arena_.resize(off + cap);
     std::copy_n(arena_.begin() + t.post_off, t.post_len, arena_.begin() + static_cast<std::ptrdiff_t>(off));
+    release_run(t.post_off, t.post_cap);
     t.post_off = narrow32(off);
   }
   run_room_ += cap - t.post_cap;
   t.post_cap = narrow32(cap);
+}
+
+void InvertedIndex::release_run(std::uint32_t off, std::uint32_t cap) {
+  if (cap < 2 || !std::has_single_bit(cap)) return;
+  const auto klass = static_cast<std::size_t>(std::countr_zero(cap));
+  if (klass >= free_runs_.size()) free_runs_.resize(klass + 1);
+  free_runs_[klass].push_back(off);
 }
 
 void InvertedIndex::append_posting(std::uint32_t id, Posting p) {
@@ -347,11 +375,12 @@ void InvertedIndex::compact_arena() {
     t.post_off = static_cast<std::uint32_t>(off);
   }
   arena_ = std::move(arena);
+  free_runs_.clear();
 }
 
 // --- Documents -------------------------------------------------------------
 
-void InvertedIndex::add(const Document& doc) { add_prepared(doc, document_terms(doc)); }
+void InvertedIndex::add(const Document& doc) { add_prepared(doc, document_terms_with(doc, stems_.under(hasher_))); }
 
 void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
   remove(doc.id);
@@ -420,7 +449,7 @@ void InvertedIndex::Batch::finish() {
   for (std::uint32_t id = 0; id < more_.size(); ++id) {
     const TermSlot& t = ix.slots_[id];
     if (more_[id] == 0 || std::size_t{t.post_len} + more_[id] <= t.post_cap) continue;
-    growth += std::max<std::size_t>({2, 2 * std::size_t{t.post_len}, t.post_len + std::size_t{more_[id]}});
+    growth += run_capacity(t.post_len, more_[id]);
   }
   ix.arena_.reserve(ix.arena_.size() + growth);
   for (std::uint32_t id = 0; id < more_.size(); ++id) {
@@ -596,6 +625,7 @@ void InvertedIndex::remove(std::string_view id) {
 
 void InvertedIndex::remove_numbers(std::vector<std::uint32_t> numbers) {
   if (numbers.empty()) return;
+  stems_.reset();
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 
@@ -801,6 +831,7 @@ void InvertedIndex::restore(StoredIndex stored) {
   total_len_ = stored.total_len;
   pool_ = std::move(stored.text);
   arena_ = std::move(stored.postings);
+  free_runs_.clear();
   const std::size_t count = stored.term_text.size();
   slots_.resize(count);
   std::uint32_t begin = 0;
@@ -860,6 +891,7 @@ void InvertedIndex::clear() {
   free_slots_ = {};
   live_terms_ = 0;
   arena_ = {};
+  free_runs_ = {};
   live_postings_ = 0;
   run_room_ = 0;
   table_ = {};
@@ -867,6 +899,7 @@ void InvertedIndex::clear() {
   order_ = {};
   unsorted_ = {};
   doc_terms_ = {};
+  stems_.reset();
 }
 
 }  // namespace kelo_core::search

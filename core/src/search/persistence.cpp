@@ -220,8 +220,25 @@ std::optional<InvertedIndex> read_index(Reader& r) {
 
 }  // namespace
 
+namespace {
+
+// About the bytes of a snapshot (numbers at their longest likely widths),
+// worked out from the sizes alone.
+std::size_t snapshot_size_hint(const CoveredManifest& covered, const InvertedIndex& index) {
+  std::size_t bytes = 64;
+  for (const auto& [id, nonce] : covered) bytes += id.size() + nonce.size() + 2;
+  for (const auto& [n, d] : index.docs()) bytes += d.id.size() + d.title.size() + 16;
+  for (const auto& [id, n] : index.doc_numbers()) bytes += id.size() + 6;
+  index.for_each_term(
+      [&bytes](std::string_view term, std::span<const Posting> list) { bytes += term.size() + 4 + 5 * list.size(); });
+  return bytes;
+}
+
+}  // namespace
+
 std::optional<kelo::SecretBytes> encode_snapshot_payload(const CoveredManifest& covered, const InvertedIndex& index) {
   Writer w;
+  w.reserve(snapshot_size_hint(covered, index));
   w.uleb(covered.size());
   for (const auto& [id, nonce] : covered) {
     w.text(id);

@@ -16,6 +16,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
+#include "search/index_steps.hpp"
 #include "search/language.hpp"
 #include "search/siphash.hpp"
 
@@ -23,35 +24,6 @@ namespace kelo_core::search {
 namespace {
 
 using kelo_core::text::StemLanguage;
-
-// Equal texts, compared inline: nearly every word is sixteen bytes or
-// shorter, where a call to memcmp costs more than the compare itself.
-inline bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n > 16) return std::memcmp(p, q, n) == 0;
-  if (n >= 8) {
-    std::uint64_t x0, y0, x1, y1;
-    std::memcpy(&x0, p, 8);
-    std::memcpy(&y0, q, 8);
-    std::memcpy(&x1, p + n - 8, 8);
-    std::memcpy(&y1, q + n - 8, 8);
-    return x0 == y0 && x1 == y1;
-  }
-  if (n >= 4) {
-    std::uint32_t x0, y0, x1, y1;
-    std::memcpy(&x0, p, 4);
-    std::memcpy(&y0, q, 4);
-    std::memcpy(&x1, p + n - 4, 4);
-    std::memcpy(&y1, q + n - 4, 4);
-    return x0 == y0 && x1 == y1;
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
-}
 
 // A document shorter than this is not worth a language guess.
 constexpr std::uint32_t kTermsMinDetectLen = 5;
@@ -139,7 +111,7 @@ class ViewCounts {
         return entries_.back().freq;
       }
       Entry& e = entries_[slot - 1];
-      if (e.hash == h && same_text(e.text, s)) return e.freq;
+      if (e.hash == h && detail::same_text(e.text, s)) return e.freq;
     }
   }
   FieldFreq& at(std::string_view s) {
@@ -172,80 +144,116 @@ void terms_add(FieldFreq& into, FieldFreq n) {
 }  // namespace
 
 // Words and their stems back to back in one wiping buffer, found through an
-// open-addressed table under the table's own key. It stops taking entries
-// at a bound, past which words are simply stemmed again; long words (a
-// pasted key, a run of base64) are never kept.
-struct StemMemo::Table {
+// open-addressed table under the table's own key, each slot holding what a
+// look-up compares (so a look-up reads its slot, then the text). It stops
+// taking entries at a bound, past which words are simply stemmed again;
+// long words (a pasted key, a run of base64) are never kept.
+struct StemTable {
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
   static constexpr std::size_t kMaxText = std::size_t{1} << 20;
   static constexpr std::size_t kMaxWord = 48;
 
-  struct Entry {
+  struct Slot {
     std::uint64_t hash;
+    std::uint64_t stem_hash;  // the stem's own, under the table's key
     std::uint32_t off;
-    std::uint8_t word_len;
+    std::uint8_t word_len;  // 0: empty (a word is never empty)
     std::uint8_t stem_len;
     StemLanguage lang;
   };
 
-  explicit Table(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
+  explicit StemTable(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
     if (with) key = *with;
-    slots.assign(std::size_t{1} << 12, 0);
+    slots.assign(std::size_t{1} << 12, Slot{});
   }
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
+  StemTable(const StemTable&) = delete;
+  StemTable& operator=(const StemTable&) = delete;
+
+  static std::uint64_t slot_hash(StemLanguage lang, std::uint64_t word_hash) {
+    return word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
+  }
 
   // The stem of the lower-cased `word` in `lang`: from the table, else
   // worked out into `scratch` (and kept). Valid until the next call.
   std::string_view stem(StemLanguage lang, std::string_view word, std::string& scratch) {
     return stem_hashed(lang, word, detail::siphash13(key.key, word), scratch);
   }
-  // As stem, for a word whose hash under this table's key is `word_hash`.
+  // As stem, for a word whose hash under this table's key is `word_hash`;
+  // with `stem_hash`, the stem's hash under that key too, when the table
+  // holds it (else it is left alone and false returned in `hashed`).
   std::string_view stem_hashed(StemLanguage lang, std::string_view word, std::uint64_t word_hash,
-                               std::string& scratch) {
-    if (word.size() > kMaxWord) {
+                               std::string& scratch, std::uint64_t* stem_hash = nullptr, bool* hashed = nullptr) {
+    if (hashed) *hashed = false;
+    if (word.empty() || word.size() > kMaxWord) {
       kelo_core::text::stem_to(lang, word, scratch);
       return scratch;
     }
-    const std::uint64_t h = word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t h = slot_hash(lang, word_hash);
     const std::size_t mask = slots.size() - 1;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots[i];
-      if (slot == 0) break;
-      const Entry& e = entries[slot - 1];
-      if (e.hash == h && e.lang == lang && same_text(std::string_view(text.data() + e.off, e.word_len), word))
+      const Slot& e = slots[i];
+      if (e.word_len == 0) break;
+      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text.data() + e.off, e.word_len), word)) {
+        if (hashed) {
+          *stem_hash = e.stem_hash;
+          *hashed = true;
+        }
         return {text.data() + e.off + e.word_len, e.stem_len};
+      }
     }
     kelo_core::text::stem_to(lang, word, scratch);
-    if (scratch.size() <= kMaxWord && entries.size() < kMaxEntries &&
-        text.size() + word.size() + scratch.size() <= kMaxText) {
+    if (scratch.size() <= kMaxWord && count < kMaxEntries && text.size() + word.size() + scratch.size() <= kMaxText) {
       const auto off = static_cast<std::uint32_t>(text.size());
       text.insert(text.end(), word.begin(), word.end());
       text.insert(text.end(), scratch.begin(), scratch.end());
-      entries.push_back({h, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang});
-      slots[i] = static_cast<std::uint32_t>(entries.size());
-      if (entries.size() * 2 > slots.size()) grow();
+      const std::uint64_t sh = detail::siphash13(key.key, scratch);
+      slots[i] = {h, sh, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang};
+      if (++count * 2 > slots.size()) grow();
+      if (hashed) {
+        *stem_hash = sh;
+        *hashed = true;
+      }
     }
     return scratch;
   }
 
+  // A hint that `word_hash`'s slot in `lang` is read soon: look-ups of a
+  // document's words, one after another, are misses that may overlap.
+  void prefetch(StemLanguage lang, std::uint64_t word_hash) const {
+    __builtin_prefetch(&slots[slot_hash(lang, word_hash) & (slots.size() - 1)]);
+  }
+  // The same, a step later: its slot read, the text it points at.
+  void prefetch_text(StemLanguage lang, std::uint64_t word_hash) const {
+    const Slot& e = slots[slot_hash(lang, word_hash) & (slots.size() - 1)];
+    if (e.word_len != 0) __builtin_prefetch(text.data() + e.off);
+  }
+
   void grow() {
-    slots.assign(slots.size() * 2, 0);
+    std::vector<Slot> old(slots.size() * 2, Slot{});
+    old.swap(slots);
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      std::size_t i = entries[k].hash & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = static_cast<std::uint32_t>(k + 1);
+    for (const Slot& e : old) {
+      if (e.word_len == 0) continue;
+      std::size_t i = e.hash & mask;
+      while (slots[i].word_len != 0) i = (i + 1) & mask;
+      slots[i] = e;
     }
   }
 
   KeyedHash key;
   bool keyed;  // `key` was given (an index's), not drawn
-  std::vector<std::uint32_t> slots;  // entry index + 1; 0 is empty
-  std::vector<Entry> entries;
+  std::vector<Slot> slots;
+  std::size_t count = 0;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
 };
+
+StemTable& InvertedIndex::AddStems::under(const KeyedHash& key) {
+  if (!table_ || !table_->keyed || table_->key.key != key.key) table_.reset(new StemTable(key));
+  return *table_;
+}
+
+void InvertedIndex::AddStems::Drop::operator()(StemTable* t) const noexcept { delete t; }
 
 StemMemo::StemMemo() = default;
 StemMemo::StemMemo(const KeyedHash& key) : key_(key) {}
@@ -265,7 +273,8 @@ namespace {
 // A term that is a view into the document's text (which outlives the
 // builder), with its hash under the builder's key.
 struct TermKnown {
-  bool stable = false;
+  bool stable = false;  // a view that outlives the builder
+  bool hashed = false;  // `hash` is the term's
   std::uint64_t hash = 0;
 };
 
@@ -276,7 +285,7 @@ class TermBuilder {
   // `key` is the key the words were counted under: a word that is its own
   // term keeps its hash.
   TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo)
-      : terms_(expected, key), plain_fold_(plain_fold), memo_(memo) {
+      : terms_(expected, key), plain_fold_(plain_fold), memo_(memo), memo_keyed_(memo && memo->key.key == key.key) {
     lower_.reserve(64);
     stem_.reserve(64);
   }
@@ -293,10 +302,12 @@ class TermBuilder {
   // `word` is a view into the document's text, which outlives the builder,
   // and `hash` its hash under the builder's key.
   void add_word(std::string_view word, std::uint64_t hash, FieldFreq n, std::optional<StemLanguage> lang) {
-    const std::string_view exact = lower(word);
+    bool ascii = false;
+    const std::string_view exact = lower(word, ascii);
     // A word with nothing to lower is its own term: its hash is known and
     // its text needs no copy.
-    const TermKnown known{exact.data() == word.data(), hash};
+    const bool stable = exact.data() == word.data();
+    const TermKnown known{stable, stable, hash};
     if (lang) {
       std::string_view input = exact;
       if (*lang == StemLanguage::Turkish) {
@@ -304,18 +315,22 @@ class TermBuilder {
         input = scratch_;
       }
       std::string_view stem;
+      TermKnown stem_known;
       if (memo_ && known.stable && input.data() == word.data()) {
-        // Counted under the memo's key: the word's hash is the memo's too.
-        stem = memo_->stem_hashed(*lang, input, hash, stem_);
+        // Counted under the memo's key: the word's hash is the memo's too,
+        // and the stem's hash the memo holds is that of the term table.
+        stem = memo_keyed_ ? memo_->stem_hashed(*lang, input, hash, stem_, &stem_known.hash, &stem_known.hashed)
+                           : memo_->stem_hashed(*lang, input, hash, stem_);
       } else if (memo_) {
         stem = memo_->stem(*lang, input, stem_);
       } else {
         kelo_core::text::stem_to(*lang, input, stem_);
         stem = stem_;
       }
-      if (!stem.empty() && stem != exact) add_term(stem, n, false, {});
+      if (!stem.empty() && !detail::same_text(stem, exact)) add_term(stem, n, false, stem_known);
     }
-    add_term(exact, n, plain_fold_, known);
+    // An ASCII word lowers to ASCII: no fold to look for.
+    add_term(exact, n, plain_fold_, known, ascii);
   }
 
   void emit(DocumentTerms& out, bool with_hashes) {
@@ -345,9 +360,10 @@ class TermBuilder {
   }
 
   // The word's default lower-casing: the word itself when it has nothing to
-  // lower, plain A-Z mapping for ASCII, ICU for the rest.
-  std::string_view lower(std::string_view word) {
-    if (!kelo_core::text::is_ascii(word)) {
+  // lower, plain A-Z mapping for ASCII (`ascii` set), ICU for the rest.
+  std::string_view lower(std::string_view word, bool& ascii) {
+    ascii = kelo_core::text::is_ascii(word);
+    if (!ascii) {
       if (kelo_core::text::lowering_keeps(word)) return word;
       replace(lower_, kelo_core::text::default_lower(word));
       return lower_;
@@ -367,13 +383,14 @@ class TermBuilder {
       terms_add(terms_.at_hashed(term, known.hash, [term] { return term; }), n);
       return;
     }
-    terms_add(terms_.at(term, [&] { return arena_.keep(term); }), n);
+    const auto keep = [&] { return arena_.keep(term); };
+    terms_add(known.hashed ? terms_.at_hashed(term, known.hash, keep) : terms_.at(term, keep), n);
   }
 
   // A term, and for one with non-ASCII letters its folded key (and with
   // `plain_fold` the fold itself).
-  void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known) {
-    if (!kelo_core::text::is_ascii(term)) {
+  void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known, bool ascii = false) {
+    if (!ascii && !kelo_core::text::is_ascii(term)) {
       // Folding decomposes (at most three times the bytes) and lowers:
       // room made ahead, so the buffers' old text is wiped before a larger
       // one replaces them.
@@ -394,6 +411,7 @@ class TermBuilder {
   ViewCounts terms_;
   bool plain_fold_;
   StemMemo::Table* memo_;
+  bool memo_keyed_;  // the memo hashes as the term table does
   std::string lower_;
   std::string stem_;
   std::string scratch_;
@@ -476,7 +494,9 @@ void bump_term(TermCounts& map, const std::string& term, Field field, bool plain
   terms_bump_term_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1}, plain_fold);
 }
 
-DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
+namespace {
+
+DocumentTerms terms_of(const Document& doc, StemTable* table) {
   DocumentTerms out;
   const bool attachment = attachment_note_id(doc.id).has_value();
   // An attachment's title is stored but never indexed or counted.
@@ -489,7 +509,6 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   // counts, which equals bumping them once per occurrence.
   // With a memo, the document's tables take its key, so a word is hashed
   // once for counting, its term and its stem.
-  StemMemo::Table* table = memo ? &memo->for_this_thread() : nullptr;
   ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16),
                    table ? table->key : KeyedHash{});
   for (const auto& s : title_spans) words.at(title.view.substr(s.start, s.end - s.start)).title += 1;
@@ -504,9 +523,27 @@ DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
   TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr);
-  for (const auto& w : words.entries()) terms.add_word(w.text, w.hash, w.freq, lang);
+  const auto& entries = words.entries();
+  const StemTable* ahead = lang && table ? table : nullptr;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    // The stems of the words a few ahead, asked for before they are needed.
+    if (ahead) {
+      if (k + 8 < entries.size()) ahead->prefetch(*lang, entries[k + 8].hash);
+      if (k + 4 < entries.size()) ahead->prefetch_text(*lang, entries[k + 4].hash);
+    }
+    const auto& w = entries[k];
+    terms.add_word(w.text, w.hash, w.freq, lang);
+  }
   terms.emit(out, table != nullptr && table->keyed);
   return out;
 }
+
+}  // namespace
+
+DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
+  return terms_of(doc, memo ? &memo->for_this_thread() : nullptr);
+}
+
+DocumentTerms document_terms_with(const Document& doc, StemTable& stems) { return terms_of(doc, &stems); }
 
 }  // namespace kelo_core::search
