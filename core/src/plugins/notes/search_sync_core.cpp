@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ constexpr std::size_t kBaseTagSource = 34;
 constexpr std::uint64_t kMinCompactionThreshold = 262144;
 // A record's bytes beyond its payload, as budgeted against the log cap.
 constexpr std::uint64_t kRecordBudgetOverhead = 68;
+// Notes a rebuild reads per pool call at most: enough to make the hop of a
+// call small beside its notes, few enough that the last calls end together.
+constexpr std::size_t kNotesPerRun = 8;
 
 using Tag = std::array<std::uint8_t, 16>;
 
@@ -213,10 +217,15 @@ struct ReadNote {
   std::optional<std::vector<AttachmentDoc>> attachments;  // none for a drawing
 };
 
+// With `nonce`, the note's content nonce comes from the same bytes as its
+// text, and a note whose header does not parse is not read.
 std::optional<ReadNote> read_note(kelo::runtime::Runtime& rt, const HostCtx& host, const VaultRuntimeState& state,
                                   const kelo_format::VaultIo& io, const fs::path& notes_dir, const std::string& id,
-                                  const AttachmentDocs& attachments) {
-  const auto text = commands::note_read_with_dir(rt, notes_dir, id, state, io, host);
+                                  const AttachmentDocs& attachments,
+                                  std::optional<kelo_core::note_nonce::ContentNonce>* nonce = nullptr) {
+  const auto text = nonce ? commands::note_read_with_nonce(rt, notes_dir, id, state, io, *nonce)
+                          : commands::note_read_with_dir(rt, notes_dir, id, state, io, host);
+  if (nonce && !*nonce) return std::nullopt;
   if (!text) return std::nullopt;
   const std::string_view md = text->view();
   ReadNote out;
@@ -238,8 +247,9 @@ struct PreparedNote {
 std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostCtx& host,
                                          const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                          const fs::path& notes_dir, const std::string& id,
-                                         const AttachmentDocs& attachments, kelo_core::search::StemMemo& memo) {
-  auto note = read_note(rt, host, state, io, notes_dir, id, attachments);
+                                         const AttachmentDocs& attachments, kelo_core::search::StemMemo& memo,
+                                         std::optional<kelo_core::note_nonce::ContentNonce>* nonce = nullptr) {
+  auto note = read_note(rt, host, state, io, notes_dir, id, attachments, nonce);
   if (!note) return std::nullopt;
   auto terms = kelo_core::search::document_terms({id, note->title, note->body}, &memo);
   return PreparedNote{std::move(*note), std::move(terms)};
@@ -542,18 +552,34 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // this thread as the notes came in, or merging indexes filled per run of
   // notes, was most of a rebuild. Either way the numbers and postings are
   // those of adding the notes one at a time.
+  // Each call takes a run of notes, run in place on the blocking pool: the
+  // calling thread's runs hop there once per run rather than twice a note.
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t per_run = std::clamp<std::size_t>(stale.size() / (16 * cores), 1, kNotesPerRun);
+  const std::size_t runs = (stale.size() + per_run - 1) / per_run;
+  const auto run_end = [&](std::size_t r) { return std::min(stale.size(), (r + 1) * per_run); };
   kelo::runtime::for_each_in_order(
-      rt, stale.size(),
-      [&](std::size_t i) {
-        if (from_listing) {
-          listed_nonces[i] = read_note_nonce(io, *notes_dir, listed_ids[i]);
-          if (!listed_nonces[i]) return;
-        }
-        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
-        // Hashing reads only the index's key, which nothing here replaces.
-        if (prepared[i]) index.hash_terms(prepared[i]->terms);
+      rt, runs,
+      [&](std::size_t r) {
+        std::exception_ptr thrown;
+        (void)rt.run_blocking([&] {
+          try {
+            for (std::size_t i = r * per_run; i < run_end(r); ++i) {
+              // Without a scan the header comes from the bytes the note is read from.
+              prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo,
+                                         from_listing ? &listed_nonces[i] : nullptr);
+              // Hashing reads only the index's key, which nothing here replaces.
+              if (prepared[i]) index.hash_terms(prepared[i]->terms);
+            }
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+        });
+        if (thrown) std::rethrow_exception(thrown);
       },
-      take);
+      [&](std::size_t r) {
+        for (std::size_t i = r * per_run; i < run_end(r); ++i) take(i);
+      });
   if (!held) index.add_prepared_sharded(rt, docs);
   prepared.clear();
   std::vector<kelo_core::search::ReindexedNote> reindexed_notes;
