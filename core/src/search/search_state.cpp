@@ -158,8 +158,8 @@ void SearchIndexState::note_reindexed(std::string_view note_id, std::string_view
   ++revision_;
 }
 
-void SearchIndexState::notes_reindexed(std::vector<ReindexedNote> notes) {
-  if (notes.empty()) return;
+std::vector<ReindexedNote> SearchIndexState::notes_reindexed(std::vector<ReindexedNote> notes) {
+  if (notes.empty()) return notes;
   write_dirty([&](DirtyNotes& d) {
     // A batch past the cap keeps only the notes after the map's last
     // emptying: with the ids ascending (so each is new once the map has been
@@ -197,6 +197,7 @@ void SearchIndexState::notes_reindexed(std::vector<ReindexedNote> notes) {
     }
   });
   ++revision_;
+  return notes;
 }
 
 void SearchIndexState::note_removed(std::string_view note_id) {

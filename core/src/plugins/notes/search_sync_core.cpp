@@ -52,6 +52,8 @@ constexpr std::uint64_t kRecordBudgetOverhead = 68;
 // Notes a rebuild reads per pool call at most: enough to make the hop of a
 // call small beside its notes, few enough that the last calls end together.
 constexpr std::size_t kNotesPerRun = 8;
+// Notes let go per pool call once a rebuild is done with them.
+constexpr std::size_t kLetGoRun = 64;
 
 using Tag = std::array<std::uint8_t, 16>;
 
@@ -520,7 +522,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   // Under the index's key the notes' terms come hashed as the index takes them.
-  kelo_core::search::StemMemo memo(index.term_key());
+  std::optional<kelo_core::search::StemMemo> memo(std::in_place, index.term_key());
   // Without held notes, each note's terms wait for the fill, its title in
   // `fresh` (whose nodes stay put).
   std::vector<InvertedIndex::PreparedDoc> docs;
@@ -566,7 +568,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
           try {
             for (std::size_t i = r * per_run; i < run_end(r); ++i) {
               // Without a scan the header comes from the bytes the note is read from.
-              prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo,
+              prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, *memo,
                                          from_listing ? &listed_nonces[i] : nullptr);
               // Hashing reads only the index's key, which nothing here replaces.
               if (prepared[i]) index.hash_terms(prepared[i]->terms);
@@ -581,48 +583,73 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
         for (std::size_t i = r * per_run; i < run_end(r); ++i) take(i);
       });
   if (!held) index.add_prepared_sharded(rt, docs);
-  prepared.clear();
+  // What the notes leave once the index holds them, and the stems, are let
+  // go (their texts wiped) on the pool, a run of notes per call, beside the
+  // steps that finish the index, which read neither.
   std::vector<kelo_core::search::ReindexedNote> reindexed_notes;
-  reindexed_notes.reserve(fresh.size());
-  for (auto& [id, content] : fresh) {
-    reindexed_notes.push_back({id, {}, {}});
-    // Only the reconcile of held notes reads the texts again: otherwise
-    // they move, and a rebuild copies no note's text a second time.
-    if (held) {
-      reindexed_notes.back().content = content;
-    } else {
-      reindexed_notes.back().content = std::move(content);
+  const auto finish_index = [&] {
+    reindexed_notes.reserve(fresh.size());
+    for (auto& [id, content] : fresh) {
+      reindexed_notes.push_back({id, {}, {}});
+      // Only the reconcile of held notes reads the texts again: otherwise
+      // they move, and a rebuild copies no note's text a second time.
+      if (held) {
+        reindexed_notes.back().content = content;
+      } else {
+        reindexed_notes.back().content = std::move(content);
+      }
     }
-  }
 
-  if (held) kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
-  // The notes owning attachment documents, found in one look over the
-  // documents: replacing a note's attachments looks over all of them, which
-  // for every note of a rebuild grew with the square of the vault.
-  std::set<std::string, std::less<>> owners;
-  for (const auto& [doc, n] : index.doc_numbers()) {
-    if (const auto owner = kelo_core::search::attachment_note_id(doc)) owners.emplace(*owner);
-  }
-  for (const std::string& id : vanished) {
-    if (owners.contains(id)) index.remove_note_attachments(id);
-  }
-  for (const auto& [id, docs] : attachment_map) {
-    if (owners.contains(id)) {
-      index.set_note_attachments(id, docs);
-    } else {
-      index.add_note_attachments(id, docs);
+    if (held) kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
+    // The notes owning attachment documents, found in one look over the
+    // documents: replacing a note's attachments looks over all of them, which
+    // for every note of a rebuild grew with the square of the vault.
+    std::set<std::string, std::less<>> owners;
+    for (const auto& [doc, n] : index.doc_numbers()) {
+      if (const auto owner = kelo_core::search::attachment_note_id(doc)) owners.emplace(*owner);
     }
-  }
+    for (const std::string& id : vanished) {
+      if (owners.contains(id)) index.remove_note_attachments(id);
+    }
+    for (const auto& [id, docs] : attachment_map) {
+      if (owners.contains(id)) {
+        index.set_note_attachments(id, docs);
+      } else {
+        index.add_note_attachments(id, docs);
+      }
+    }
 
-  // The attachment lists move to the notes that own them, both sorted by id.
-  auto owned = attachment_map.begin();
-  for (auto& r : reindexed_notes) {
-    while (owned != attachment_map.end() && owned->first < r.note_id) ++owned;
-    if (owned != attachment_map.end() && owned->first == r.note_id) r.attachments = std::move(owned->second);
-  }
+    // The attachment lists move to the notes that own them, both sorted by id.
+    auto owned = attachment_map.begin();
+    for (auto& r : reindexed_notes) {
+      while (owned != attachment_map.end() && owned->first < r.note_id) ++owned;
+      if (owned != attachment_map.end() && owned->first == r.note_id) r.attachments = std::move(owned->second);
+    }
+  };
+  const std::size_t let_go = (prepared.size() + kLetGoRun - 1) / kLetGoRun;
+  kelo::runtime::for_each_in_order(
+      rt, 2 + let_go,
+      [&](std::size_t call) {
+        if (call == 0) {
+          finish_index();
+        } else if (call == 1) {
+          memo.reset();
+        } else {
+          const std::size_t first = (call - 2) * kLetGoRun;
+          for (std::size_t i = first; i < std::min(prepared.size(), first + kLetGoRun); ++i) prepared[i].reset();
+        }
+      },
+      [](std::size_t) {});
+  prepared.clear();
 
   search.replace(std::move(index));
-  search.notes_reindexed(std::move(reindexed_notes));
+  auto left = search.notes_reindexed(std::move(reindexed_notes));
+  kelo::runtime::for_each_in_order(
+      rt, (left.size() + kLetGoRun - 1) / kLetGoRun,
+      [&](std::size_t run) {
+        for (std::size_t i = run * kLetGoRun; i < std::min(left.size(), (run + 1) * kLetGoRun); ++i) left[i] = {};
+      },
+      [](std::size_t) {});
   for (const std::string& id : vanished) search.note_removed(id);
 
   kelo::log::info(kTarget, "", {{"event", "search_index_hydrated"}, {"reindexed", reindexed}, {"total", on_disk.size()}});
