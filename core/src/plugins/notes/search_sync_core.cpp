@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/beside.hpp"
 #include "kelo/runtime/in_order.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "plugins/notes/drawing_text.hpp"
@@ -136,40 +137,6 @@ kelo_core::note_nonce::NonceManifest scan_notes_on_pool(kelo::runtime::Runtime& 
 
 // ---------------------------------------------------------------------------
 // Hydration
-
-// Work started on the blocking pool beside the calling thread. Whoever
-// claims it first runs it: finish() runs it in place when the pool has not
-// begun it (a pool busy to the last thread never leaves the caller waiting),
-// else waits for it. Leaving the scope without finish() never runs it and
-// waits only for a run already begun.
-class BesideScan {
- public:
-  template <class F>
-  BesideScan(kelo::runtime::Runtime& rt, F work) : work_(std::move(work)) {
-    handle_.emplace(rt.spawn_blocking([claimed = claimed_, this] {
-      if (!claimed->exchange(true)) work_();
-    }));
-  }
-  BesideScan(const BesideScan&) = delete;
-  BesideScan& operator=(const BesideScan&) = delete;
-  ~BesideScan() {
-    if (claimed_->exchange(true) && handle_) (void)handle_->join();
-  }
-  void finish() {
-    if (!claimed_->exchange(true)) {
-      work_();
-    } else if (handle_) {
-      (void)handle_->join();
-    }
-    handle_.reset();
-  }
-
- private:
-  // Shared with the task, which may start after this object is gone.
-  std::shared_ptr<std::atomic<bool>> claimed_ = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> work_;
-  std::optional<kelo::runtime::JoinHandle<void>> handle_;
-};
 
 // The delta log that continues the snapshot, its records up to the first
 // that does not open or decode; wiped when it goes.
@@ -427,7 +394,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // scan starts once the snapshot's bytes are read, so that read does not
   // wait behind it for the pool.
   kelo_core::note_nonce::NonceManifest on_disk;
-  std::optional<BesideScan> scan;
+  std::optional<kelo::runtime::Beside> scan;
   const auto start_scan = [&] {
     if (!scan) scan.emplace(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
   };
@@ -439,7 +406,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // one that opens, it is read again for that copy.
   std::optional<ReadLog> log;
   kelo_core::search::PreparedDelta delta;
-  std::optional<BesideScan> log_read;
+  std::optional<kelo::runtime::Beside> log_read;
   std::optional<Tag> log_tag;
   std::optional<Tag> opened_tag;
   const auto read_log_for = [&](const std::optional<Tag>& tag) {
