@@ -9,10 +9,12 @@
 // timed once more without its key derivation, whose spread hides changes to
 // the rebuild itself.
 //
-//   unlock_search_bench [CORPUS] [ROUNDS]
+//   unlock_search_bench [CORPUS] [ROUNDS] [--rebuild-only]
 //
 // CORPUS is built by scripts/build-search-corpus (default
-// build/search-corpus-10k.txt); ROUNDS defaults to 5.
+// build/search-corpus-10k.txt); ROUNDS defaults to 5. --rebuild-only runs
+// just the rebuild without its key derivation, ROUNDS times at the largest
+// size, for a profiler to watch.
 #include <unistd.h>
 
 #include <cstdio>
@@ -119,6 +121,7 @@ using side_by_side::Side;
 int main(int argc, char** argv) {
   const std::string corpus = argc > 1 ? argv[1] : "build/search-corpus-10k.txt";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bool rebuild_only = argc > 3 && std::string_view(argv[3]) == "--rebuild-only";
   const auto all = load_corpus(corpus, 10000);
   if (all.empty()) return 1;
   std::printf("cpu %s, vector path %s; load %s\n", cpu_model().c_str(),
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
 
   for (const std::size_t count : {std::size_t{2000}, std::size_t{10000}}) {
     if (count > all.size()) break;
+    if (rebuild_only && count != std::min<std::size_t>(10000, all.size())) continue;
     const std::vector<Note> notes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
     const Vault v = make_vault(dir / std::to_string(count), notes);
     std::printf("%zu notes, Argon2id %u KiB x %u passes x %u lanes\n", count, v.kdf.memory_kib, v.kdf.iterations,
@@ -181,6 +185,14 @@ int main(int argc, char** argv) {
       derive(v);
       rebuild();
     };
+    if (rebuild_only) {
+      Side alone;
+      for (int i = 0; i < rounds; ++i) alone.add(side_by_side::time_calls(rebuild, 1));
+      std::printf("  rebuilt, key already derived   wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n",
+                  side_by_side::minimum(alone.wall), side_by_side::median(alone.wall),
+                  side_by_side::minimum(alone.cpu), side_by_side::median(alone.cpu));
+      continue;
+    }
     // One of each to warm the page cache and the allocator.
     floor();
     floor_pooled();

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "kelo/runtime/beside.hpp"
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/runtime/periodic.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -342,6 +344,65 @@ TEST(ForEachInOrder, EndsOnThePoolsOnlyThread) {
   auto consumed = outer.join();
   ASSERT_TRUE(consumed);
   EXPECT_EQ(*consumed, 400u);
+}
+
+// Work beside the caller runs once: on the pool when a thread is free, in
+// place by finish() when none is, never when left unfinished before the pool
+// began it; what it threw reaches finish() either way.
+TEST(Beside, RunsOnceWhereverItIsClaimedAndRethrowsAtFinish) {
+  struct Case {
+    const char* name;
+    bool pool_busy;
+    bool throws;
+    bool finish;
+  };
+  const Case cases[] = {
+      {"on a free pool", false, false, true},
+      {"on a free pool, throwing", false, true, true},
+      {"in place on a busy pool", true, false, true},
+      {"in place on a busy pool, throwing", true, true, true},
+      {"left unfinished on a busy pool", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};
+    std::atomic<bool> release{false};
+    std::atomic<bool> blocking{false};
+    std::optional<kelo::runtime::JoinHandle<void>> blocker;
+    if (c.pool_busy) {
+      blocker.emplace(rt.spawn_blocking([&] {
+        blocking = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }));
+      while (!blocking) std::this_thread::sleep_for(1ms);
+    }
+    std::atomic<int> runs{0};
+    std::atomic<bool> in_place{false};
+    const auto caller = std::this_thread::get_id();
+    {
+      kelo::runtime::Beside work(rt, [&] {
+        ++runs;
+        in_place = std::this_thread::get_id() == caller;
+        if (c.throws) throw std::runtime_error("work failed");
+      });
+      if (!c.pool_busy) {
+        while (runs == 0) std::this_thread::sleep_for(1ms);
+      }
+      if (c.finish) {
+        if (c.throws) {
+          EXPECT_THROW(work.finish(), std::runtime_error);
+        } else {
+          EXPECT_NO_THROW(work.finish());
+        }
+      }
+    }
+    release = true;
+    if (blocker) (void)blocker->join();
+    // The pool's own run, once it starts, finds the work taken.
+    (void)rt.run_blocking([] {});
+    EXPECT_EQ(runs.load(), c.finish ? 1 : 0);
+    EXPECT_EQ(in_place.load(), c.pool_busy && c.finish);
+  }
 }
 
 }  // namespace runtime_test

@@ -94,19 +94,24 @@ TEST(SearchIndexState, The257thNoteOverflowsAndSettleClearsIt) {
 }
 
 // A batch of reindexed notes leaves the dirty set as the same notes
-// reindexed one at a time: over entries already there, and at and past the
-// 256-note cap.
+// reindexed one at a time: over entries already there, at and past the
+// 256-note cap, and in either order of ids.
 TEST(SearchIndexState, BatchOfReindexedNotesMatchesOneAtATime) {
   struct Case {
     const char* name;
     int first;
     int count;
+    bool descending = false;
   };
   const Case cases[] = {
       {"empty batch", 0, 0},
       {"over an upserted and a removed note", 0, 4},
       {"up to the cap, two already there", 1, 255},
       {"past the cap", 0, 600},
+      {"one past the cap, two already there", 1, 257},
+      {"emptied twice, the last time leaving a full map", 3, 254 + 2 * 256},
+      {"emptied three times, the last time leaving one note", 3, 254 + 2 * 256 + 1},
+      {"past the cap, ids descending", 0, 600, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +122,8 @@ TEST(SearchIndexState, BatchOfReindexedNotesMatchesOneAtATime) {
     }
     const auto before = batch.revision();
     std::vector<ReindexedNote> notes;
-    for (int i = c.first; i < c.first + c.count; ++i) {
+    for (int k = 0; k < c.count; ++k) {
+      const int i = c.descending ? c.first + c.count - 1 - k : c.first + k;
       std::vector<AttachmentDoc> docs;
       if (i % 3 == 0) docs.push_back({std::string(64, 'a'), "f" + std::to_string(i), "scan " + std::to_string(i)});
       const NoteContent content{"T" + std::to_string(i), "body " + std::to_string(i)};

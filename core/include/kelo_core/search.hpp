@@ -713,8 +713,10 @@ class SearchIndexState {
   void note_reindexed(std::string_view note_id, std::string_view title, std::string_view body,
                       const std::vector<AttachmentDoc>& docs);
   // As note_reindexed for each note in turn, their texts moved in under one
-  // lock.
-  void notes_reindexed(std::vector<ReindexedNote> notes);
+  // lock. Gives the batch back: the notes kept moved out, those a batch past
+  // the cap would only drop again left whole, for the caller to let go where
+  // it likes (a rebuild wipes them on the pool rather than under the lock).
+  std::vector<ReindexedNote> notes_reindexed(std::vector<ReindexedNote> notes);
   void note_removed(std::string_view note_id);
   void set_delta_cursor(std::optional<DeltaCursor> cursor);
   // Forgets the written notes when nothing changed since `revision` was read.

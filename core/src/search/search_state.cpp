@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <optional>
+#include <span>
+
 #include "kelo_core/search.hpp"
 
 namespace kelo_core::search {
@@ -154,10 +158,38 @@ void SearchIndexState::note_reindexed(std::string_view note_id, std::string_view
   ++revision_;
 }
 
-void SearchIndexState::notes_reindexed(std::vector<ReindexedNote> notes) {
-  if (notes.empty()) return;
+std::vector<ReindexedNote> SearchIndexState::notes_reindexed(std::vector<ReindexedNote> notes) {
+  if (notes.empty()) return notes;
   write_dirty([&](DirtyNotes& d) {
-    for (ReindexedNote& n : notes) {
+    // A batch past the cap keeps only the notes after the map's last
+    // emptying: with the ids ascending (so each is new once the map has been
+    // emptied) that point is found by counting, rather than by entering
+    // every note of a whole vault only to drop it again.
+    std::size_t from = 0;
+    const bool ascending = std::adjacent_find(notes.begin(), notes.end(), [](const auto& a, const auto& b) {
+                             return a.note_id >= b.note_id;
+                           }) == notes.end();
+    if (ascending && d.notes.size() + notes.size() > kMaxDirtyNotes) {
+      std::size_t size = d.notes.size();
+      std::optional<std::size_t> last_emptied;
+      for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (!last_emptied && d.notes.contains(notes[i].note_id)) continue;
+        if (size >= kMaxDirtyNotes) {
+          // Past the first emptying every note is new: the rest empty the
+          // map once per full map.
+          const std::size_t left = notes.size() - i;
+          last_emptied = i + (left - 1) / kMaxDirtyNotes * kMaxDirtyNotes;
+          break;
+        }
+        ++size;
+      }
+      if (last_emptied) {
+        d.notes.clear();
+        d.overflowed = true;
+        from = *last_emptied;
+      }
+    }
+    for (ReindexedNote& n : std::span(notes).subspan(from)) {
       DirtyNote& e = d.touch(n.note_id);
       e.content = std::move(n.content);
       e.attachments = std::move(n.attachments);
@@ -165,6 +197,7 @@ void SearchIndexState::notes_reindexed(std::vector<ReindexedNote> notes) {
     }
   });
   ++revision_;
+  return notes;
 }
 
 void SearchIndexState::note_removed(std::string_view note_id) {

@@ -5,9 +5,9 @@
 // of their keyed hash into shards that share nothing: each shard is filled
 // by one call that reads every document's terms of that shard, in document
 // order, so its postings come out ascending and are counted before they
-// are placed, straight into the shard's stretch of the index's array (each
-// shard's count is known once the terms are staged). The shards' terms and
-// texts are then copied side by side into the index. Term numbers follow
+// are placed in the shard's own array. The shards' terms, texts and
+// postings are then copied side by side into the index (each shard's
+// stretch of the postings is known once the terms are staged). Term numbers follow
 // shard order, then first sight within the shard: they depend on the
 // documents and the key, never on which thread ran what.
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "kelo/runtime/beside.hpp"
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
@@ -68,6 +69,7 @@ struct Shard {
   std::vector<Term> terms;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
   std::vector<std::uint32_t> sorted;
+  std::vector<Posting> postings;  // in term order, each term's run its length
 
   std::string_view text_of(std::uint32_t id) const { return {text.data() + terms[id].text_off, terms[id].text_len}; }
 };
@@ -91,8 +93,7 @@ void stage_run(const std::vector<InvertedIndex::PreparedDoc>& docs, std::size_t 
   }
 }
 
-// Places the shard's postings from `postings` on.
-void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out, Posting* postings) {
+void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out) {
   std::size_t staged = 0;
   for (const StagedRun& r : runs) staged += r.start[s + 1] - r.start[s];
   std::vector<std::uint32_t> table(16, kNoTerm);
@@ -150,9 +151,10 @@ void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out, P
     off += t.post_len;
     t.post_len = 0;
   }
+  out.postings.resize(off);
   for (const ShardHit& h : hits) {
     Shard::Term& t = out.terms[h.term];
-    postings[t.post_off + t.post_len++] = {h.doc, h.freq};
+    out.postings[t.post_off + t.post_len++] = {h.doc, h.freq};
   }
   out.sorted.resize(out.terms.size());
   for (std::uint32_t t = 0; t < out.sorted.size(); ++t) out.sorted[t] = t;
@@ -192,17 +194,20 @@ void InvertedIndex::add_prepared_sharded(kelo::runtime::Runtime& rt, std::vector
 }
 
 void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs) {
-  // Every term of every document is one posting: the array is sized (and
-  // its pages touched) and the documents listed beside the staging, which
-  // reads nothing those write.
+  // Every term of every document is one posting. The documents are listed
+  // beside the staging, which reads nothing that writes.
   std::size_t postings = 0;
   for (const PreparedDoc& d : docs) postings += d.terms->terms.size();
   fill_narrow(postings);
   fill_narrow(docs.size());
-  constexpr std::size_t kSizeArena = 0;
-  constexpr std::size_t kListDocs = 1;
-  constexpr std::size_t kListNumbers = 2;
-  constexpr std::size_t kFirstRun = 3;
+  // Sizing the array touches each of its pages first, a page fault apiece,
+  // longer on one thread than staging and filling the shards: it runs beside
+  // both (each shard fills a buffer of its own), and only the copy into it
+  // waits for it.
+  kelo::runtime::Beside sized(rt, [this, postings] { arena_.resize(postings); });
+  constexpr std::size_t kListDocs = 0;
+  constexpr std::size_t kListNumbers = 1;
+  constexpr std::size_t kFirstRun = 2;
   // Runs enough for every core to take a share (the pool hands out work
   // only past 16 calls per thread).
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -211,9 +216,7 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   kelo::runtime::for_each_in_order(
       rt, kFirstRun + runs.size(),
       [&](std::size_t c) {
-        if (c == kSizeArena) {
-          arena_.resize(postings);
-        } else if (c == kListDocs) {
+        if (c == kListDocs) {
           docs_.reserve(docs.size());
           for (std::size_t i = 0; i < docs.size(); ++i) {
             DocumentTerms& t = *docs[i].terms;
@@ -252,9 +255,9 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   }
   std::vector<Shard> shards(kShards);
   kelo::runtime::for_each_in_order(
-      rt, kShards, [&](std::size_t s) { fill_shard(runs, s, shards[s], arena_.data() + base[s].post); },
-      [](std::size_t) {});
+      rt, kShards, [&](std::size_t s) { fill_shard(runs, s, shards[s]); }, [](std::size_t) {});
   runs = {};
+  sized.finish();
   for (std::size_t s = 0; s < kShards; ++s) {
     base[s + 1].term = base[s].term + shards[s].terms.size();
     base[s + 1].text = base[s].text + shards[s].text.size();
@@ -281,6 +284,7 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
           slot.live = true;
         }
         if (!sh.text.empty()) std::memcpy(pool_.data() + b.text, sh.text.data(), sh.text.size());
+        std::copy(sh.postings.begin(), sh.postings.end(), arena_.begin() + static_cast<std::ptrdiff_t>(b.post));
         for (std::size_t l = 0; l < sh.sorted.size(); ++l)
           order[b.term + l] = static_cast<std::uint32_t>(b.term + sh.sorted[l]);
         sh = Shard{};  // its texts are wiped as they go

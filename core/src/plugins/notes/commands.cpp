@@ -7,6 +7,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
+#include "kelo_core/note_nonce.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/crdt_decode.hpp"
 #include "kelo_format/crdt_executor.hpp"
@@ -113,7 +114,8 @@ kelo::Result<kelo::SecretString, NoteReadError> read_with_dir(kelo::runtime::Run
                                                               std::string_view note_id,
                                                               const VaultRuntimeState& state,
                                                               const kelo_format::VaultIo& io,
-                                                              const std::optional<VaultId>& expected) {
+                                                              const std::optional<VaultId>& expected,
+                                                              std::optional<note_nonce::ContentNonce>* nonce = nullptr) {
   const auto id = NoteId::parse(note_id);
   if (!id) return kelo::err(NoteReadError(NoteReadErrorKind::InvalidNoteId));
   const SlotReadGuard guard = state.slot_read_active();
@@ -124,6 +126,7 @@ kelo::Result<kelo::SecretString, NoteReadError> read_with_dir(kelo::runtime::Run
     if (blob.error() == IoFailureKind::NotFound) return kelo::err(NoteReadError(NoteReadErrorKind::NoteNotFound));
     return kelo::err(NoteReadError::io_failure(blob.error()));
   }
+  if (nonce) *nonce = note_nonce::read_kln_content_nonce(*blob);
   kelo_format::CrdtExecutor executor(rt.blocking());
   auto joined =
       rt.run_blocking([&] { return decode_read_blob(*blob, *id, keys->items_key, keys->binding_id, &executor); });
@@ -279,6 +282,13 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime
                                                                    const kelo_format::VaultIo& io,
                                                                    const HostCtx& /*host*/) {
   return read_with_dir(rt, notes_dir, note_id, state, io, std::nullopt);
+}
+
+kelo::Result<kelo::SecretString, NoteReadError> note_read_with_nonce(
+    kelo::runtime::Runtime& rt, const fs::path& notes_dir, std::string_view note_id, const VaultRuntimeState& state,
+    const kelo_format::VaultIo& io, std::optional<note_nonce::ContentNonce>& nonce) {
+  nonce.reset();
+  return read_with_dir(rt, notes_dir, note_id, state, io, std::nullopt, &nonce);
 }
 
 kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,

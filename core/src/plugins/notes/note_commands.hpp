@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
 
 namespace kelo_core::plugins::notes::commands {
@@ -220,6 +221,15 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime
                                                                    const VaultRuntimeState& state,
                                                                    const kelo_format::VaultIo& io,
                                                                    const HostCtx& host);
+
+// As note_read_with_dir, also setting `nonce` to the content nonce in the
+// header of the very bytes read (none when the file does not read or its
+// header does not parse): a caller that needs both opens the file once, and
+// the two always describe the same version of the note.
+kelo::Result<kelo::SecretString, NoteReadError> note_read_with_nonce(
+    kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, std::string_view note_id,
+    const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+    std::optional<note_nonce::ContentNonce>& nonce);
 
 // Parse, read and decode one note, in place (a blocking-pool task).
 TitleItem read_and_decode_title(const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/beside.hpp"
 #include "kelo/runtime/in_order.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "plugins/notes/drawing_text.hpp"
@@ -48,6 +50,11 @@ constexpr std::size_t kBaseTagSource = 34;
 constexpr std::uint64_t kMinCompactionThreshold = 262144;
 // A record's bytes beyond its payload, as budgeted against the log cap.
 constexpr std::uint64_t kRecordBudgetOverhead = 68;
+// Notes a rebuild reads per pool call at most: enough to make the hop of a
+// call small beside its notes, few enough that the last calls end together.
+constexpr std::size_t kNotesPerRun = 8;
+// Notes let go per pool call once a rebuild is done with them.
+constexpr std::size_t kLetGoRun = 64;
 
 using Tag = std::array<std::uint8_t, 16>;
 
@@ -131,40 +138,6 @@ kelo_core::note_nonce::NonceManifest scan_notes_on_pool(kelo::runtime::Runtime& 
 // ---------------------------------------------------------------------------
 // Hydration
 
-// Work started on the blocking pool beside the calling thread. Whoever
-// claims it first runs it: finish() runs it in place when the pool has not
-// begun it (a pool busy to the last thread never leaves the caller waiting),
-// else waits for it. Leaving the scope without finish() never runs it and
-// waits only for a run already begun.
-class BesideScan {
- public:
-  template <class F>
-  BesideScan(kelo::runtime::Runtime& rt, F work) : work_(std::move(work)) {
-    handle_.emplace(rt.spawn_blocking([claimed = claimed_, this] {
-      if (!claimed->exchange(true)) work_();
-    }));
-  }
-  BesideScan(const BesideScan&) = delete;
-  BesideScan& operator=(const BesideScan&) = delete;
-  ~BesideScan() {
-    if (claimed_->exchange(true) && handle_) (void)handle_->join();
-  }
-  void finish() {
-    if (!claimed_->exchange(true)) {
-      work_();
-    } else if (handle_) {
-      (void)handle_->join();
-    }
-    handle_.reset();
-  }
-
- private:
-  // Shared with the task, which may start after this object is gone.
-  std::shared_ptr<std::atomic<bool>> claimed_ = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> work_;
-  std::optional<kelo::runtime::JoinHandle<void>> handle_;
-};
-
 // The delta log that continues the snapshot, its records up to the first
 // that does not open or decode; wiped when it goes.
 struct ReadLog {
@@ -213,10 +186,15 @@ struct ReadNote {
   std::optional<std::vector<AttachmentDoc>> attachments;  // none for a drawing
 };
 
+// With `nonce`, the note's content nonce comes from the same bytes as its
+// text, and a note whose header does not parse is not read.
 std::optional<ReadNote> read_note(kelo::runtime::Runtime& rt, const HostCtx& host, const VaultRuntimeState& state,
                                   const kelo_format::VaultIo& io, const fs::path& notes_dir, const std::string& id,
-                                  const AttachmentDocs& attachments) {
-  const auto text = commands::note_read_with_dir(rt, notes_dir, id, state, io, host);
+                                  const AttachmentDocs& attachments,
+                                  std::optional<kelo_core::note_nonce::ContentNonce>* nonce = nullptr) {
+  const auto text = nonce ? commands::note_read_with_nonce(rt, notes_dir, id, state, io, *nonce)
+                          : commands::note_read_with_dir(rt, notes_dir, id, state, io, host);
+  if (nonce && !*nonce) return std::nullopt;
   if (!text) return std::nullopt;
   const std::string_view md = text->view();
   ReadNote out;
@@ -238,8 +216,9 @@ struct PreparedNote {
 std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostCtx& host,
                                          const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                          const fs::path& notes_dir, const std::string& id,
-                                         const AttachmentDocs& attachments, kelo_core::search::StemMemo& memo) {
-  auto note = read_note(rt, host, state, io, notes_dir, id, attachments);
+                                         const AttachmentDocs& attachments, kelo_core::search::StemMemo& memo,
+                                         std::optional<kelo_core::note_nonce::ContentNonce>* nonce = nullptr) {
+  auto note = read_note(rt, host, state, io, notes_dir, id, attachments, nonce);
   if (!note) return std::nullopt;
   auto terms = kelo_core::search::document_terms({id, note->title, note->body}, &memo);
   return PreparedNote{std::move(*note), std::move(terms)};
@@ -415,7 +394,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // scan starts once the snapshot's bytes are read, so that read does not
   // wait behind it for the pool.
   kelo_core::note_nonce::NonceManifest on_disk;
-  std::optional<BesideScan> scan;
+  std::optional<kelo::runtime::Beside> scan;
   const auto start_scan = [&] {
     if (!scan) scan.emplace(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
   };
@@ -427,7 +406,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // one that opens, it is read again for that copy.
   std::optional<ReadLog> log;
   kelo_core::search::PreparedDelta delta;
-  std::optional<BesideScan> log_read;
+  std::optional<kelo::runtime::Beside> log_read;
   std::optional<Tag> log_tag;
   std::optional<Tag> opened_tag;
   const auto read_log_for = [&](const std::optional<Tag>& tag) {
@@ -510,7 +489,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   // Under the index's key the notes' terms come hashed as the index takes them.
-  kelo_core::search::StemMemo memo(index.term_key());
+  std::optional<kelo_core::search::StemMemo> memo(std::in_place, index.term_key());
   // Without held notes, each note's terms wait for the fill, its title in
   // `fresh` (whose nodes stay put).
   std::vector<InvertedIndex::PreparedDoc> docs;
@@ -542,61 +521,102 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // this thread as the notes came in, or merging indexes filled per run of
   // notes, was most of a rebuild. Either way the numbers and postings are
   // those of adding the notes one at a time.
+  // Each call takes a run of notes, run in place on the blocking pool: the
+  // calling thread's runs hop there once per run rather than twice a note.
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t per_run = std::clamp<std::size_t>(stale.size() / (16 * cores), 1, kNotesPerRun);
+  const std::size_t runs = (stale.size() + per_run - 1) / per_run;
+  const auto run_end = [&](std::size_t r) { return std::min(stale.size(), (r + 1) * per_run); };
   kelo::runtime::for_each_in_order(
-      rt, stale.size(),
-      [&](std::size_t i) {
-        if (from_listing) {
-          listed_nonces[i] = read_note_nonce(io, *notes_dir, listed_ids[i]);
-          if (!listed_nonces[i]) return;
-        }
-        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, memo);
-        // Hashing reads only the index's key, which nothing here replaces.
-        if (prepared[i]) index.hash_terms(prepared[i]->terms);
+      rt, runs,
+      [&](std::size_t r) {
+        std::exception_ptr thrown;
+        (void)rt.run_blocking([&] {
+          try {
+            for (std::size_t i = r * per_run; i < run_end(r); ++i) {
+              // Without a scan the header comes from the bytes the note is read from.
+              prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, *memo,
+                                         from_listing ? &listed_nonces[i] : nullptr);
+              // Hashing reads only the index's key, which nothing here replaces.
+              if (prepared[i]) index.hash_terms(prepared[i]->terms);
+            }
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+        });
+        if (thrown) std::rethrow_exception(thrown);
       },
-      take);
+      [&](std::size_t r) {
+        for (std::size_t i = r * per_run; i < run_end(r); ++i) take(i);
+      });
   if (!held) index.add_prepared_sharded(rt, docs);
-  prepared.clear();
+  // What the notes leave once the index holds them, and the stems, are let
+  // go (their texts wiped) on the pool, a run of notes per call, beside the
+  // steps that finish the index, which read neither.
   std::vector<kelo_core::search::ReindexedNote> reindexed_notes;
-  reindexed_notes.reserve(fresh.size());
-  for (auto& [id, content] : fresh) {
-    reindexed_notes.push_back({id, {}, {}});
-    // Only the reconcile of held notes reads the texts again: otherwise
-    // they move, and a rebuild copies no note's text a second time.
-    if (held) {
-      reindexed_notes.back().content = content;
-    } else {
-      reindexed_notes.back().content = std::move(content);
+  const auto finish_index = [&] {
+    reindexed_notes.reserve(fresh.size());
+    for (auto& [id, content] : fresh) {
+      reindexed_notes.push_back({id, {}, {}});
+      // Only the reconcile of held notes reads the texts again: otherwise
+      // they move, and a rebuild copies no note's text a second time.
+      if (held) {
+        reindexed_notes.back().content = content;
+      } else {
+        reindexed_notes.back().content = std::move(content);
+      }
     }
-  }
 
-  if (held) kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
-  // The notes owning attachment documents, found in one look over the
-  // documents: replacing a note's attachments looks over all of them, which
-  // for every note of a rebuild grew with the square of the vault.
-  std::set<std::string, std::less<>> owners;
-  for (const auto& [doc, n] : index.doc_numbers()) {
-    if (const auto owner = kelo_core::search::attachment_note_id(doc)) owners.emplace(*owner);
-  }
-  for (const std::string& id : vanished) {
-    if (owners.contains(id)) index.remove_note_attachments(id);
-  }
-  for (const auto& [id, docs] : attachment_map) {
-    if (owners.contains(id)) {
-      index.set_note_attachments(id, docs);
-    } else {
-      index.add_note_attachments(id, docs);
+    if (held) kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
+    // The notes owning attachment documents, found in one look over the
+    // documents: replacing a note's attachments looks over all of them, which
+    // for every note of a rebuild grew with the square of the vault.
+    std::set<std::string, std::less<>> owners;
+    for (const auto& [doc, n] : index.doc_numbers()) {
+      if (const auto owner = kelo_core::search::attachment_note_id(doc)) owners.emplace(*owner);
     }
-  }
+    for (const std::string& id : vanished) {
+      if (owners.contains(id)) index.remove_note_attachments(id);
+    }
+    for (const auto& [id, docs] : attachment_map) {
+      if (owners.contains(id)) {
+        index.set_note_attachments(id, docs);
+      } else {
+        index.add_note_attachments(id, docs);
+      }
+    }
 
-  // The attachment lists move to the notes that own them, both sorted by id.
-  auto owned = attachment_map.begin();
-  for (auto& r : reindexed_notes) {
-    while (owned != attachment_map.end() && owned->first < r.note_id) ++owned;
-    if (owned != attachment_map.end() && owned->first == r.note_id) r.attachments = std::move(owned->second);
-  }
+    // The attachment lists move to the notes that own them, both sorted by id.
+    auto owned = attachment_map.begin();
+    for (auto& r : reindexed_notes) {
+      while (owned != attachment_map.end() && owned->first < r.note_id) ++owned;
+      if (owned != attachment_map.end() && owned->first == r.note_id) r.attachments = std::move(owned->second);
+    }
+  };
+  const std::size_t let_go = (prepared.size() + kLetGoRun - 1) / kLetGoRun;
+  kelo::runtime::for_each_in_order(
+      rt, 2 + let_go,
+      [&](std::size_t call) {
+        if (call == 0) {
+          finish_index();
+        } else if (call == 1) {
+          memo.reset();
+        } else {
+          const std::size_t first = (call - 2) * kLetGoRun;
+          for (std::size_t i = first; i < std::min(prepared.size(), first + kLetGoRun); ++i) prepared[i].reset();
+        }
+      },
+      [](std::size_t) {});
+  prepared.clear();
 
   search.replace(std::move(index));
-  search.notes_reindexed(std::move(reindexed_notes));
+  auto left = search.notes_reindexed(std::move(reindexed_notes));
+  kelo::runtime::for_each_in_order(
+      rt, (left.size() + kLetGoRun - 1) / kLetGoRun,
+      [&](std::size_t run) {
+        for (std::size_t i = run * kLetGoRun; i < std::min(left.size(), (run + 1) * kLetGoRun); ++i) left[i] = {};
+      },
+      [](std::size_t) {});
   for (const std::string& id : vanished) search.note_removed(id);
 
   kelo::log::info(kTarget, "", {{"event", "search_index_hydrated"}, {"reindexed", reindexed}, {"total", on_disk.size()}});
