@@ -4,6 +4,7 @@
 #include "kelo/zeroizing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -76,15 +77,34 @@ void write_index(Writer& w, const InvertedIndex& index) {
     w.uleb(n);
   }
   w.uleb(index.term_count());
-  index.for_each_term([&w](std::string_view term, std::span<const Posting> list) {
+  // A term's postings go through a small buffer, whole runs of them at a
+  // time: a push per byte was most of writing a snapshot. The buffer holds
+  // which documents hold the term and is wiped after.
+  constexpr std::size_t kRunBytes = 256 * 15;  // 256 postings of three 32-bit values
+  std::array<std::uint8_t, kRunBytes> run{};
+  index.for_each_term([&w, &run](std::string_view term, std::span<const Posting> list) {
     w.text(term);
     w.uleb(list.size());
+    std::size_t at = 0;
+    const auto put = [&](std::uint32_t v) {
+      while (v >= 0x80) {
+        run[at++] = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+      }
+      run[at++] = static_cast<std::uint8_t>(v);
+    };
     for (const auto& [n, f] : list) {
-      w.uleb(n);
-      w.uleb(f.title);
-      w.uleb(f.body);
+      put(n);
+      put(f.title);
+      put(f.body);
+      if (at > kRunBytes - 15) {
+        w.fixed(std::span(run.data(), at));
+        at = 0;
+      }
     }
+    w.fixed(std::span(run.data(), at));
   });
+  kelo::secure_wipe(run.data(), run.size());
   w.uleb(index.total_len());
 }
 

@@ -374,6 +374,7 @@ kelo::Result<std::vector<std::uint8_t>, ProtocolError> aead_seal_ctx(KeySpan key
 
   std::vector<std::uint8_t> out;
   out.reserve(plaintext.size() + COMMITMENT_LEN);
+  kelo::advise_huge_pages(out.data(), out.capacity());
   out.resize(plaintext.size());
   // Encrypted straight from the caller's buffer: no plaintext copy is ever
   // made, and the buffer only grows by the tag afterwards.
