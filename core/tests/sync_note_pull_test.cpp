@@ -556,6 +556,51 @@ struct FailingPush final : sync::attempt::PushStep {
   }
 };
 
+// A push that finds the head stale on its first run, and after that has
+// nothing to send.
+struct StaleOncePush final : sync::attempt::PushStep {
+  mutable int runs = 0;
+  kelo::Result<void, sync::cycle::SyncCycleError> run(sync::attempt::AttemptContext&) const override {
+    if (runs++ == 0)
+      return kelo::err(sync::cycle::SyncCycleError::of(
+          sync::engine::PushError::of(sync::engine::PushErrorKind::HeadStale)));
+    return {};
+  }
+};
+
+// The notes the first attempt wrote before its push went stale are listed
+// again by the second, which finds them written: the cycle still reports
+// them, or the page never learns of them and nothing indexes them.
+TEST(TwoDevices, NotesWrittenBeforeAStalePushAreReportedByTheCycle) {
+  Synced pair(3, 0x12);
+  auto& [server, b, a, first, start] = pair;
+  // Two of the three edited, one new.
+  auto more = notes_of(4, 0x14);
+  more.erase(more.begin());
+  b.push(more);
+  StaleOncePush push;
+  a.push = &push;
+  auto r = a.cycle();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(push.runs, 2);
+  std::vector<std::string> want;
+  for (const auto& [id, bytes] : more) {
+    want.push_back(kelo::Uuid{id}.to_string());
+    EXPECT_EQ(a.note(id), bytes);
+  }
+  auto got = r->written_note_ids;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->pulled, more.size());
+
+  // Nothing is reported twice, and a later cycle has nothing to report.
+  auto again = a.cycle();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->written_note_ids.empty());
+  EXPECT_EQ(again->pulled, 0u);
+}
+
 TEST(TwoDevices, AFailedPushOrAFullDiskKeepsTheCursorTheAttemptStartedFrom) {
   namespace en = sync::engine;
   using E = sync::cycle::SyncCycleError;

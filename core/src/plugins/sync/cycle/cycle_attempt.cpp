@@ -545,8 +545,14 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
   static const head_push::EnginePushStep engine_push;
   const PushStep& push = push_ != nullptr ? *push_ : engine_push;
 
-  // 6. Attempts: a stale push is tried again, three attempts in all.
+  // 6. Attempts: a stale push is tried again, three attempts in all. The
+  // notes an attempt wrote or deleted before its push went stale are on disk
+  // already: the next attempt lists them again and finds nothing to do, so
+  // they are reported with the attempt that succeeds, or nothing would read
+  // them for the indices or tell the page.
   kelo::Result<SyncSummary, SyncCycleError> result = err(local());
+  std::vector<std::string> written_before;
+  std::vector<std::string> deleted_before;
   for (int n = 0; n < 3; ++n) {
     AttemptContext ctx(plan, t, engine::Bearer(plan.token_hex.view()), waits, io, authority, baseline, working,
                        snapshot, gate);
@@ -556,8 +562,21 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
     const bool stale = e.kind == SyncCycleErrorKind::Push &&
                        (e.push.kind == engine::PushErrorKind::HeadStale || e.push.kind == engine::PushErrorKind::BlobStale);
     if (!stale) break;
+    for (auto& id : ctx.summary.written_note_ids) written_before.push_back(std::move(id));
+    for (auto& id : ctx.summary.deleted_note_ids) deleted_before.push_back(std::move(id));
   }
   if (!result) return result;
+  const auto carry = [](std::vector<std::string>& before, std::vector<std::string>& into) {
+    std::size_t added = 0;
+    for (auto& id : before) {
+      if (std::find(into.begin(), into.end(), id) != into.end()) continue;
+      into.push_back(std::move(id));
+      ++added;
+    }
+    return added;
+  };
+  result->pulled += carry(written_before, result->written_note_ids);
+  (void)carry(deleted_before, result->deleted_note_ids);
 
   // 7. vault.meta; only a credential ambiguity reaches the summary.
   std::optional<KeySpan32> group_key;
