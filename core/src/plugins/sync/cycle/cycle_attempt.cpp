@@ -1,6 +1,7 @@
 #include "plugins/sync/cycle/cycle_attempt.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
@@ -566,10 +567,14 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
     for (auto& id : ctx.summary.deleted_note_ids) deleted_before.push_back(std::move(id));
   }
   if (!result) return result;
-  const auto carry = [](std::vector<std::string>& before, std::vector<std::string>& into) {
+  // A first sync's attempts may each list thousands of notes: one set, not
+  // a search of the list per id.
+  const auto carry = [](std::vector<std::string>& before, std::vector<std::string>& into) -> std::size_t {
+    if (before.empty()) return 0;
+    std::set<std::string> held(into.begin(), into.end());
     std::size_t added = 0;
     for (auto& id : before) {
-      if (std::find(into.begin(), into.end(), id) != into.end()) continue;
+      if (!held.insert(id).second) continue;
       into.push_back(std::move(id));
       ++added;
     }
