@@ -283,6 +283,29 @@ describe("note list", () => {
     assert.equal(list.rows.value.length, 250);
   });
 
+  test("a load reads every row again, a note pulled since under a new title too; a row saved here meanwhile keeps its save", async () => {
+    let titles: Record<string, string> = { [ID]: "# Untitled draft", [ID2]: "# Two", [ID3]: "# Three" };
+    let during: (() => void) | null = null;
+    const kelo = new FakeKelo()
+      .on("notes|note_list", [ID, ID2, ID3])
+      .on("notes|note_titles_batch", (a: Record<string, unknown>) => {
+        during?.();
+        return (a["ids"] as string[]).map((id) => ({ Ok: { note_uuid: id, frontmatter_bytes: null, first_h1_line: titles[id] } }));
+      });
+    const list = new NoteListModel(createClient(kelo));
+    await list.load();
+    assert.equal(list.titleOf(ID), "Untitled draft");
+    // Another device's newer versions were written, and the list is asked again.
+    titles = { [ID]: "# From Mira", [ID2]: "# Two, renamed", [ID3]: "# Three" };
+    await list.load();
+    assert.deepEqual([ID, ID2, ID3].map((id) => list.titleOf(id)), ["From Mira", "Two, renamed", "Three"]);
+    // A save here lands while the titles are read: the row keeps the save.
+    titles = { [ID]: "# From Mira", [ID2]: "# Two, as stored before", [ID3]: "# Three" };
+    during = () => list.upsert(ID2, "# Two, saved here\n");
+    await list.load();
+    assert.deepEqual([ID, ID2, ID3].map((id) => list.titleOf(id)), ["From Mira", "Two, saved here", "Three"]);
+  });
+
   test("notes://deleted takes a note out; a trashed one comes back only under its marker", async () => {
     const kelo = new FakeKelo()
       .on("notes|note_list", [ID, ID2])

@@ -217,13 +217,18 @@ export class NoteListModel {
     private readonly clock: () => number = () => Date.now(),
   ) {}
 
-  /** What a load gathered so far, keeping what changed here meanwhile. */
-  private commit(work: Map<string, NoteEntry>): void {
+  /**
+   * What a load gathered so far, keeping what changed here meanwhile. A row
+   * the list already held takes what the load read too: its note may have
+   * changed elsewhere (a sync wrote a newer version), and no later event
+   * names it again.
+   */
+  private commit(work: Map<string, NoteEntry>, listed: ReadonlyMap<string, NoteEntry>): void {
     const cur = this.entries.value;
     const m = new Map<string, NoteEntry>();
     for (const [id, e] of cur) {
       const w = work.get(id);
-      m.set(id, w && e.pending ? w : e);
+      m.set(id, w && e === listed.get(id) ? w : e);
     }
     this.entries.value = m;
   }
@@ -255,6 +260,9 @@ export class NoteListModel {
       // A few batches at a time; the rows are rebuilt (a sort of every
       // note) a few times a second, not after every batch.
       const work = new Map(next);
+      // What the rows held as of the last commit: a row still holding it
+      // changed nowhere else since.
+      let listed: ReadonlyMap<string, NoteEntry> = next;
       let last = this.clock();
       let cursor = 0;
       const worker = async () => {
@@ -276,12 +284,13 @@ export class NoteListModel {
           });
           if (this.clock() - last >= COMMIT_MS) {
             last = this.clock();
-            this.commit(work);
+            this.commit(work, listed);
+            listed = new Map(work);
           }
         }
       };
       await Promise.all(Array.from({ length: TITLE_WORKERS }, worker));
-      if (gen === this.generation) this.commit(work);
+      if (gen === this.generation) this.commit(work, listed);
     } catch (e) {
       if (gen === this.generation) this.error.value = describeError(e);
     } finally {
