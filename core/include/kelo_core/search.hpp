@@ -549,28 +549,30 @@ struct DocumentTerms {
   std::array<unsigned char, 16> hashed_with{};
 };
 
-// The stems a rebuild has worked out, one table per thread, so that a word
-// common to many notes is stemmed once by each thread instead of once per
-// note. Its texts are note words: wiped when it goes, at the end of the
-// rebuild (it never outlives the call that made it). Any number of threads
-// may tokenise with it at once; each reaches its own table.
+// The stems a rebuild has worked out, in one table its threads fill
+// together, so that a word common to many notes is stemmed once for the
+// whole rebuild instead of once per note (or once per thread). Its texts are
+// note words: wiped when it goes, at the end of the rebuild (it never
+// outlives the call that made it). Any number of threads may tokenise with
+// it at once.
 class StemMemo {
  public:
   using Table = StemTable;
   StemMemo();
-  // A memo whose tables hash under `key` (an index's term_key): the terms
+  // A memo whose table hashes under `key` (an index's term_key): the terms
   // worked out with it come with their hashes under that key, which the
   // index (and its parts) then take as they are.
   explicit StemMemo(const KeyedHash& key);
   ~StemMemo();
   StemMemo(const StemMemo&) = delete;
   StemMemo& operator=(const StemMemo&) = delete;
+  // The table, made at the first call.
   Table& for_this_thread();
 
  private:
   std::optional<KeyedHash> key_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::thread::id, std::unique_ptr<Table>>> tables_;
+  std::once_flag made_;
+  std::unique_ptr<Table> table_;
 };
 
 // With a memo, the same terms as without, the stems looked up first.

@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -148,30 +150,54 @@ void terms_add(FieldFreq& into, FieldFreq n) {
 // look-up compares (so a look-up reads its slot, then the text). It stops
 // taking entries at a bound, past which words are simply stemmed again;
 // long words (a pasted key, a run of base64) are never kept.
+//
+// A shared table (a rebuild's, see StemMemo) is filled by many threads at
+// once, so a word common to many notes is stemmed once for the whole
+// rebuild: it has room for every entry from the start and never moves, a
+// slot is claimed by a compare-and-swap and published, its text written,
+// by a release store, and a look-up that meets a slot still being written
+// goes past it (at worst a word is stemmed, and kept, twice). An entry, once
+// published, never changes. A table of one thread grows as it fills.
 struct StemTable {
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
   static constexpr std::size_t kMaxText = std::size_t{1} << 20;
   static constexpr std::size_t kMaxWord = 48;
+  // Half full at most: a probe always ends at an empty slot.
+  static constexpr std::size_t kSharedSlots = 2 * kMaxEntries;
 
+  enum State : std::uint8_t { kEmpty = 0, kTaken = 1, kReady = 2 };
   struct Slot {
     std::uint64_t hash;
     std::uint64_t stem_hash;  // the stem's own, under the table's key
     std::uint32_t off;
-    std::uint8_t word_len;  // 0: empty (a word is never empty)
+    std::uint8_t word_len;
     std::uint8_t stem_len;
     StemLanguage lang;
+    std::uint8_t state;  // a State, read and written atomically
   };
 
-  explicit StemTable(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
+  StemTable(const std::optional<KeyedHash>& with, bool shared_by_threads = false)
+      : keyed(with.has_value()), shared(shared_by_threads) {
     if (with) key = *with;
-    slots.assign(std::size_t{1} << 12, Slot{});
+    // Fresh memory of zeros: the slots a table never reaches are never touched.
+    slot_count = shared ? kSharedSlots : std::size_t{1} << 12;
+    slots.reset(static_cast<Slot*>(std::calloc(slot_count, sizeof(Slot))));
+    if (shared) fixed_text.reset(static_cast<char*>(std::calloc(kMaxText, 1)));
+    if (!slots || (shared && !fixed_text)) throw std::bad_alloc();
   }
   StemTable(const StemTable&) = delete;
   StemTable& operator=(const StemTable&) = delete;
+  ~StemTable() {
+    if (fixed_text) kelo::secure_wipe(fixed_text.get(), std::min<std::size_t>(text_used.load(), kMaxText));
+  }
 
   static std::uint64_t slot_hash(StemLanguage lang, std::uint64_t word_hash) {
     return word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
   }
+  static std::uint8_t state_of(const Slot& e) {
+    return std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(e.state)).load(std::memory_order_acquire);
+  }
+  const char* text_at(std::uint32_t off) const { return (shared ? fixed_text.get() : text.data()) + off; }
 
   // The stem of the lower-cased `word` in `lang`: from the table, else
   // worked out into `scratch` (and kept). Valid until the next call.
@@ -189,28 +215,25 @@ struct StemTable {
       return scratch;
     }
     const std::uint64_t h = slot_hash(lang, word_hash);
-    const std::size_t mask = slots.size() - 1;
+    const std::size_t mask = slot_count - 1;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
       const Slot& e = slots[i];
-      if (e.word_len == 0) break;
-      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text.data() + e.off, e.word_len), word)) {
+      const std::uint8_t st = state_of(e);
+      if (st == kEmpty) break;
+      if (st != kReady) continue;
+      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text_at(e.off), e.word_len), word)) {
         if (hashed) {
           *stem_hash = e.stem_hash;
           *hashed = true;
         }
-        return {text.data() + e.off + e.word_len, e.stem_len};
+        return {text_at(e.off) + e.word_len, e.stem_len};
       }
     }
     kelo_core::text::stem_to(lang, word, scratch);
-    if (scratch.size() <= kMaxWord && count < kMaxEntries && text.size() + word.size() + scratch.size() <= kMaxText) {
-      const auto off = static_cast<std::uint32_t>(text.size());
-      text.insert(text.end(), word.begin(), word.end());
-      text.insert(text.end(), scratch.begin(), scratch.end());
+    if (scratch.size() <= kMaxWord && count.load(std::memory_order_relaxed) < kMaxEntries) {
       const std::uint64_t sh = detail::siphash13(key.key, scratch);
-      slots[i] = {h, sh, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang};
-      if (++count * 2 > slots.size()) grow();
-      if (hashed) {
+      if (keep(i, h, sh, lang, word, scratch) && hashed) {
         *stem_hash = sh;
         *hashed = true;
       }
@@ -218,34 +241,86 @@ struct StemTable {
     return scratch;
   }
 
+  // Puts the entry in the empty slot `i` the probe ended at; false when the
+  // text is full or, shared, another thread took the slot first.
+  bool keep(std::size_t i, std::uint64_t h, std::uint64_t sh, StemLanguage lang, std::string_view word,
+            std::string_view stem) {
+    const std::size_t bytes = word.size() + stem.size();
+    Slot& e = slots[i];
+    if (!shared) {
+      if (text.size() + bytes > kMaxText) return false;
+      const auto off = static_cast<std::uint32_t>(text.size());
+      text.insert(text.end(), word.begin(), word.end());
+      text.insert(text.end(), stem.begin(), stem.end());
+      e = {h, sh, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(stem.size()), lang, kReady};
+      if (count.fetch_add(1, std::memory_order_relaxed) * 2 + 2 > slot_count) grow();
+      return true;
+    }
+    // Checked before a slot is claimed, so only the few threads racing past
+    // the bound together leave a slot taken and never written (a probe goes
+    // past it as past one being written): the table stays about half empty.
+    if (text_used.load(std::memory_order_relaxed) + bytes > kMaxText) return false;
+    std::uint8_t empty = kEmpty;
+    if (!std::atomic_ref<std::uint8_t>(e.state).compare_exchange_strong(empty, kTaken, std::memory_order_relaxed))
+      return false;
+    const std::size_t off = text_used.fetch_add(bytes, std::memory_order_relaxed);
+    if (off + bytes > kMaxText) return false;
+    char* at = fixed_text.get() + off;
+    std::memcpy(at, word.data(), word.size());
+    std::memcpy(at + word.size(), stem.data(), stem.size());
+    e.hash = h;
+    e.stem_hash = sh;
+    e.off = static_cast<std::uint32_t>(off);
+    e.word_len = static_cast<std::uint8_t>(word.size());
+    e.stem_len = static_cast<std::uint8_t>(stem.size());
+    e.lang = lang;
+    count.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint8_t>(e.state).store(kReady, std::memory_order_release);
+    return true;
+  }
+
   // A hint that `word_hash`'s slot in `lang` is read soon: look-ups of a
   // document's words, one after another, are misses that may overlap.
   void prefetch(StemLanguage lang, std::uint64_t word_hash) const {
-    __builtin_prefetch(&slots[slot_hash(lang, word_hash) & (slots.size() - 1)]);
+    __builtin_prefetch(&slots[slot_hash(lang, word_hash) & (slot_count - 1)]);
   }
   // The same, a step later: its slot read, the text it points at.
   void prefetch_text(StemLanguage lang, std::uint64_t word_hash) const {
-    const Slot& e = slots[slot_hash(lang, word_hash) & (slots.size() - 1)];
-    if (e.word_len != 0) __builtin_prefetch(text.data() + e.off);
+    const Slot& e = slots[slot_hash(lang, word_hash) & (slot_count - 1)];
+    if (state_of(e) == kReady) __builtin_prefetch(text_at(e.off));
   }
 
+  // Only a table of one thread grows.
   void grow() {
-    std::vector<Slot> old(slots.size() * 2, Slot{});
-    old.swap(slots);
-    const std::size_t mask = slots.size() - 1;
-    for (const Slot& e : old) {
-      if (e.word_len == 0) continue;
+    const std::size_t size = slot_count * 2;
+    std::unique_ptr<Slot[], Free> bigger(static_cast<Slot*>(std::calloc(size, sizeof(Slot))));
+    if (!bigger) throw std::bad_alloc();
+    const std::size_t mask = size - 1;
+    for (std::size_t k = 0; k < slot_count; ++k) {
+      const Slot& e = slots[k];
+      if (e.state != kReady) continue;
       std::size_t i = e.hash & mask;
-      while (slots[i].word_len != 0) i = (i + 1) & mask;
-      slots[i] = e;
+      while (bigger[i].state != kEmpty) i = (i + 1) & mask;
+      bigger[i] = e;
     }
+    slots = std::move(bigger);
+    slot_count = size;
   }
+
+  struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+  };
 
   KeyedHash key;
   bool keyed;  // `key` was given (an index's), not drawn
-  std::vector<Slot> slots;
-  std::size_t count = 0;
+  bool shared;
+  std::unique_ptr<Slot[], Free> slots;
+  std::size_t slot_count = 0;
+  std::atomic<std::size_t> count{0};
+  // One thread's texts, growing; a shared table's, fixed (wiped as far as used).
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
+  std::unique_ptr<char[], Free> fixed_text;
+  std::atomic<std::size_t> text_used{0};
 };
 
 StemTable& InvertedIndex::AddStems::under(const KeyedHash& key) {
@@ -260,12 +335,8 @@ StemMemo::StemMemo(const KeyedHash& key) : key_(key) {}
 StemMemo::~StemMemo() = default;
 
 StemMemo::Table& StemMemo::for_this_thread() {
-  const std::thread::id me = std::this_thread::get_id();
-  std::lock_guard lock(mutex_);
-  for (auto& [id, table] : tables_)
-    if (id == me) return *table;
-  tables_.emplace_back(me, std::make_unique<Table>(key_));
-  return *tables_.back().second;
+  std::call_once(made_, [this] { table_ = std::make_unique<Table>(key_, true); });
+  return *table_;
 }
 
 namespace {
