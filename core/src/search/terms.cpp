@@ -41,14 +41,23 @@ std::string_view terms_lang_code(StemLanguage lang) {
 
 // Texts made while preparing one document (lower-cased forms, stems,
 // folds), in blocks that never move, so views into them hold until the
-// arena goes; wiped then.
+// arena is reset or goes; wiped then.
 class TermArena {
  public:
   TermArena() = default;
   TermArena(const TermArena&) = delete;
   TermArena& operator=(const TermArena&) = delete;
-  ~TermArena() {
-    for (Block& b : blocks_) kelo::secure_wipe(b.data.get(), b.used);
+  ~TermArena() { reset(); }
+
+  // Wipes every text and keeps one block of the usual size for the next
+  // document.
+  void reset() noexcept {
+    for (Block& b : blocks_) {
+      kelo::secure_wipe(b.data.get(), b.used);
+      b.used = 0;
+    }
+    const std::size_t keep = !blocks_.empty() && blocks_.front().size == kBlockBytes ? 1 : 0;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(keep), blocks_.end());
   }
 
   std::string_view keep(std::string_view s) {
@@ -84,12 +93,29 @@ class ViewCounts {
     FieldFreq freq;
   };
 
-  explicit ViewCounts(std::size_t expected) : ViewCounts(expected, KeyedHash{}) {}
-  // A table under another's key, so a text both count is hashed once.
-  ViewCounts(std::size_t expected, const KeyedHash& key) : key_(key) {
+  // The table's buffers, which a thread keeps from one document to the next.
+  struct Storage {
+    std::vector<std::uint32_t> slots;  // entry index + 1; 0 is empty
+    std::vector<Entry> entries;
+    // Lets go of what a long document made them grow to.
+    void trim() noexcept {
+      if (slots.capacity() > kKeepSlots) std::vector<std::uint32_t>().swap(slots);
+      if (entries.capacity() > kKeepSlots / 2) std::vector<Entry>().swap(entries);
+      entries.clear();
+    }
+    static constexpr std::size_t kKeepSlots = std::size_t{1} << 14;
+  };
+
+  // A table under `key` (another table's, so a text both count is hashed
+  // once) in `storage`, which it empties.
+  ViewCounts(std::size_t expected, const KeyedHash& key, Storage& storage)
+      : key_(key), slots_(storage.slots), entries_(storage.entries) {
     slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
+    entries_.clear();
     entries_.reserve(expected);
   }
+  ViewCounts(const ViewCounts&) = delete;
+  ViewCounts& operator=(const ViewCounts&) = delete;
 
   std::uint64_t hash(std::string_view s) const noexcept { return detail::siphash13(key_.key, s); }
   const KeyedHash& key() const noexcept { return key_; }
@@ -134,8 +160,76 @@ class ViewCounts {
   }
 
   KeyedHash key_;
-  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
-  std::vector<Entry> entries_;
+  std::vector<std::uint32_t>& slots_;
+  std::vector<Entry>& entries_;
+};
+
+// The buffers one thread's tokenising passes each document through, kept
+// from one document to the next (a rebuild tokenises thousands on each pool
+// thread, and fresh buffers cost an allocation each, and page faults when
+// the thread's heap has shrunk meanwhile). Whatever text they hold is
+// wiped when the document is done, as a document's own buffers were when
+// they went; the large buffers a long document needed are let go then, so
+// a thread keeps a few tens of kilobytes.
+struct TermsScratch {
+  std::vector<kelo_core::text::WordSpan> title_spans;
+  std::vector<kelo_core::text::WordSpan> body_spans;
+  ViewCounts::Storage words;
+  ViewCounts::Storage terms;
+  TermArena arena;
+  std::string lower;
+  std::string stem;
+  std::string scratch;
+  std::string fold;
+  std::string key;
+
+  static constexpr std::size_t kKeepSpans = std::size_t{1} << 13;
+  static constexpr std::size_t kKeepText = 4096;
+
+  void done() noexcept {
+    arena.reset();
+    for (std::string* t : {&lower, &stem, &scratch, &fold, &key}) {
+      kelo::wipe_string(*t);
+      if (t->capacity() > kKeepText) std::string().swap(*t);
+    }
+    for (auto* spans : {&title_spans, &body_spans}) {
+      spans->clear();
+      if (spans->capacity() > kKeepSpans) std::vector<kelo_core::text::WordSpan>().swap(*spans);
+    }
+    words.trim();
+    terms.trim();
+  }
+};
+
+// The calling thread's scratch, handed out to one document at a time: a
+// call made while it is out (none is, today) gets buffers of its own.
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(take()) {}
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
+    scratch_.done();
+    if (&scratch_ == &mine()) out() = false;
+  }
+  TermsScratch& get() noexcept { return scratch_; }
+
+ private:
+  static TermsScratch& mine() {
+    thread_local TermsScratch s;
+    return s;
+  }
+  static bool& out() {
+    thread_local bool b = false;
+    return b;
+  }
+  TermsScratch& take() {
+    if (out()) return own_.emplace();
+    out() = true;
+    return mine();
+  }
+  std::optional<TermsScratch> own_;
+  TermsScratch& scratch_;
 };
 
 void terms_add(FieldFreq& into, FieldFreq n) {
@@ -179,11 +273,15 @@ struct StemTable {
   StemTable(const std::optional<KeyedHash>& with, bool shared_by_threads = false)
       : keyed(with.has_value()), shared(shared_by_threads) {
     if (with) key = *with;
-    // Fresh memory of zeros: the slots a table never reaches are never touched.
     slot_count = shared ? kSharedSlots : std::size_t{1} << 12;
-    slots.reset(static_cast<Slot*>(std::calloc(slot_count, sizeof(Slot))));
-    if (shared) fixed_text.reset(static_cast<char*>(std::calloc(kMaxText, 1)));
+    slots.reset(static_cast<Slot*>(std::malloc(slot_count * sizeof(Slot))));
+    if (shared) fixed_text.reset(static_cast<char*>(std::malloc(kMaxText)));
     if (!slots || (shared && !fixed_text)) throw std::bad_alloc();
+    // Zeroed here, on one thread: left to the first touch, the threads
+    // would read pages of zeros and then each write fault them in, every
+    // copy a flush of the page tables of all of them.
+    if (shared) kelo::advise_huge_pages(slots.get(), slot_count * sizeof(Slot));
+    std::memset(slots.get(), 0, slot_count * sizeof(Slot));
   }
   StemTable(const StemTable&) = delete;
   StemTable& operator=(const StemTable&) = delete;
@@ -349,26 +447,29 @@ struct TermKnown {
   std::uint64_t hash = 0;
 };
 
-// One document's preparation: its terms and the buffers they pass through,
-// all wiped when it ends.
+// One document's preparation: its terms and the buffers they pass through
+// (the thread's scratch, wiped when the document is done).
 class TermBuilder {
  public:
   // `key` is the key the words were counted under: a word that is its own
   // term keeps its hash.
-  TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo)
-      : terms_(expected, key), plain_fold_(plain_fold), memo_(memo), memo_keyed_(memo && memo->key.key == key.key) {
+  TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo,
+              TermsScratch& scratch)
+      : arena_(scratch.arena),
+        terms_(expected, key, scratch.terms),
+        plain_fold_(plain_fold),
+        memo_(memo),
+        memo_keyed_(memo && memo->key.key == key.key),
+        lower_(scratch.lower),
+        stem_(scratch.stem),
+        scratch_(scratch.scratch),
+        fold_(scratch.fold),
+        key_(scratch.key) {
     lower_.reserve(64);
     stem_.reserve(64);
   }
   TermBuilder(const TermBuilder&) = delete;
   TermBuilder& operator=(const TermBuilder&) = delete;
-  ~TermBuilder() {
-    kelo::wipe_string(lower_);
-    kelo::wipe_string(stem_);
-    kelo::wipe_string(scratch_);
-    kelo::wipe_string(fold_);
-    kelo::wipe_string(key_);
-  }
 
   // `word` is a view into the document's text, which outlives the builder,
   // and `hash` its hash under the builder's key.
@@ -478,16 +579,16 @@ class TermBuilder {
     bump(term, n, known);
   }
 
-  TermArena arena_;
+  TermArena& arena_;
   ViewCounts terms_;
   bool plain_fold_;
   StemMemo::Table* memo_;
   bool memo_keyed_;  // the memo hashes as the term table does
-  std::string lower_;
-  std::string stem_;
-  std::string scratch_;
-  std::string fold_;
-  std::string key_;
+  std::string& lower_;
+  std::string& stem_;
+  std::string& scratch_;
+  std::string& fold_;
+  std::string& key_;
 };
 
 // Normalised text whose storage, when a copy was needed, is wiped after.
@@ -573,15 +674,17 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
   // An attachment's title is stored but never indexed or counted.
   const NormalText title(attachment ? std::string_view{} : std::string_view(doc.title));
   const NormalText body(doc.body);
-  const auto title_spans = kelo_core::text::word_spans(title.view);
-  const auto body_spans = kelo_core::text::word_spans(body.view);
+  ScratchLease lease;
+  TermsScratch& scratch = lease.get();
+  const auto& title_spans = kelo_core::text::word_spans_into(title.view, scratch.title_spans);
+  const auto& body_spans = kelo_core::text::word_spans_into(body.view, scratch.body_spans);
 
   // Each distinct word is counted once per field; its terms then take its
   // counts, which equals bumping them once per occurrence.
   // With a memo, the document's tables take its key, so a word is hashed
   // once for counting, its term and its stem.
   ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16),
-                   table ? table->key : KeyedHash{});
+                   table ? table->key : KeyedHash{}, scratch.words);
   for (const auto& s : title_spans) words.at(title.view.substr(s.start, s.end - s.start)).title += 1;
   for (const auto& s : body_spans) words.at(body.view.substr(s.start, s.end - s.start)).body += 1;
   out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
@@ -593,7 +696,7 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
   // Note documents create folded keys only; attachment text also creates
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
-  TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr);
+  TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr, scratch);
   const auto& entries = words.entries();
   const StemTable* ahead = lang && table ? table : nullptr;
   for (std::size_t k = 0; k < entries.size(); ++k) {
