@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -522,6 +523,26 @@ class TermList {
       throw std::length_error("document terms too large");
     entries_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(term.size()), freq});
     text_.insert(text_.end(), term.begin(), term.end());
+  }
+  // Appends the `n` terms `term_at(i)` gives (a text and its counts), none
+  // of which the list holds yet: their texts sized for once and copied in,
+  // rather than the buffer grown term by term.
+  template <class TermAt>
+  void append_all(std::size_t n, TermAt&& term_at) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += term_at(i).first.size();
+    const std::size_t base = text_.size();
+    if (base + bytes > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("document terms too large");
+    text_.resize(base + bytes);
+    const std::size_t first = entries_.size();
+    entries_.resize(first + n);
+    std::size_t off = base;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [term, freq] = term_at(i);
+      if (!term.empty()) std::memcpy(text_.data() + off, term.data(), term.size());
+      entries_[first + i] = {static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(term.size()), freq};
+      off += term.size();
+    }
   }
   // A scan: for tests and small lists.
   bool contains(std::string_view term) const {

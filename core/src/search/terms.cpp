@@ -506,15 +506,15 @@ class TermBuilder {
   }
 
   void emit(DocumentTerms& out, bool with_hashes) {
-    std::size_t bytes = 0;
-    for (const auto& e : terms_.entries()) bytes += e.text.size();
-    out.terms.reserve(terms_.entries().size(), bytes);
-    for (const auto& e : terms_.entries()) out.terms.append(e.text, e.freq);
+    const auto& entries = terms_.entries();
+    out.terms.append_all(entries.size(), [&entries](std::size_t i) {
+      return std::pair<std::string_view, FieldFreq>(entries[i].text, entries[i].freq);
+    });
     if (!with_hashes) return;
     // Each term was hashed to be counted: the index under the same key
     // need not hash it again.
-    out.hashes.reserve(terms_.entries().size());
-    for (const auto& e : terms_.entries()) out.hashes.push_back(e.hash);
+    out.hashes.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) out.hashes[i] = entries[i].hash;
     out.hashed_with = terms_.key().key;
   }
 
