@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "kelo/utf8.hpp"
@@ -93,26 +94,32 @@ class ViewCounts {
     FieldFreq freq;
   };
 
-  // The table's buffers, which a thread keeps from one document to the next.
+  // The table's buffers, which a thread keeps from one document to the
+  // next: `entries` is kept at least `used` long, so a new entry is a store
+  // rather than a call that might grow the vector.
   struct Storage {
     std::vector<std::uint32_t> slots;  // entry index + 1; 0 is empty
     std::vector<Entry> entries;
-    // Lets go of what a long document made them grow to.
+    std::size_t used = 0;
+    // Zeroes the entries a document used (the hashes of its words, which
+    // with the key would give short words back) and lets go of what a long
+    // document made the buffers grow to.
     void trim() noexcept {
+      kelo::secure_wipe(entries.data(), used * sizeof(Entry));
+      used = 0;
       if (slots.capacity() > kKeepSlots) std::vector<std::uint32_t>().swap(slots);
       if (entries.capacity() > kKeepSlots / 2) std::vector<Entry>().swap(entries);
-      entries.clear();
     }
-    static constexpr std::size_t kKeepSlots = std::size_t{1} << 14;
+    static constexpr std::size_t kKeepSlots = std::size_t{1} << 12;
   };
 
   // A table under `key` (another table's, so a text both count is hashed
   // once) in `storage`, which it empties.
-  ViewCounts(std::size_t expected, const KeyedHash& key, Storage& storage)
-      : key_(key), slots_(storage.slots), entries_(storage.entries) {
-    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
-    entries_.clear();
-    entries_.reserve(expected);
+  ViewCounts(std::size_t expected, const KeyedHash& key, Storage& storage) : key_(key), st_(storage) {
+    st_.slots.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
+    kelo::secure_wipe(st_.entries.data(), st_.used * sizeof(Entry));
+    st_.used = 0;
+    if (st_.entries.size() < expected) st_.entries.resize(expected);
   }
   ViewCounts(const ViewCounts&) = delete;
   ViewCounts& operator=(const ViewCounts&) = delete;
@@ -129,16 +136,20 @@ class ViewCounts {
   // As at, for `s` whose hash under this table's key is `h`.
   template <class Keep>
   FieldFreq& at_hashed(std::string_view s, std::uint64_t h, Keep&& keep) {
-    const std::size_t mask = slots_.size() - 1;
+    std::vector<std::uint32_t>& slots = st_.slots;
+    std::vector<Entry>& entries = st_.entries;
+    const std::size_t mask = slots.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
+      const std::uint32_t slot = slots[i];
       if (slot == 0) {
-        entries_.push_back({keep(), h, {}});
-        slots_[i] = static_cast<std::uint32_t>(entries_.size());
-        if (entries_.size() * 2 > slots_.size()) grow();
-        return entries_.back().freq;
+        if (st_.used == entries.size()) entries.resize(std::max<std::size_t>(16, 2 * st_.used));
+        Entry& e = entries[st_.used++];
+        e = {keep(), h, {}};
+        slots[i] = static_cast<std::uint32_t>(st_.used);
+        if (st_.used * 2 > slots.size()) grow();
+        return e.freq;
       }
-      Entry& e = entries_[slot - 1];
+      Entry& e = entries[slot - 1];
       if (e.hash == h && detail::same_text(e.text, s)) return e.freq;
     }
   }
@@ -146,22 +157,22 @@ class ViewCounts {
     return at(s, [s] { return s; });
   }
 
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  std::span<const Entry> entries() const noexcept { return {st_.entries.data(), st_.used}; }
 
  private:
   void grow() {
-    slots_.assign(slots_.size() * 2, 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t i = entries_[k].hash & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = static_cast<std::uint32_t>(k + 1);
+    std::vector<std::uint32_t>& slots = st_.slots;
+    slots.assign(slots.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < st_.used; ++k) {
+      std::size_t i = st_.entries[k].hash & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(k + 1);
     }
   }
 
   KeyedHash key_;
-  std::vector<std::uint32_t>& slots_;
-  std::vector<Entry>& entries_;
+  Storage& st_;
 };
 
 // The buffers one thread's tokenising passes each document through, kept
@@ -169,8 +180,7 @@ class ViewCounts {
 // thread, and fresh buffers cost an allocation each, and page faults when
 // the thread's heap has shrunk meanwhile). Whatever text they hold is
 // wiped when the document is done, as a document's own buffers were when
-// they went; the large buffers a long document needed are let go then, so
-// a thread keeps a few tens of kilobytes.
+// they went; the large buffers a long document needed are let go then.
 struct TermsScratch {
   std::vector<kelo_core::text::WordSpan> title_spans;
   std::vector<kelo_core::text::WordSpan> body_spans;
@@ -183,7 +193,9 @@ struct TermsScratch {
   std::string fold;
   std::string key;
 
-  static constexpr std::size_t kKeepSpans = std::size_t{1} << 13;
+  // About what a note of a dozen kilobytes needs: a thread keeps at most
+  // some 250 KB from one document to the next.
+  static constexpr std::size_t kKeepSpans = std::size_t{1} << 11;
   static constexpr std::size_t kKeepText = 4096;
 
   void done() noexcept {
