@@ -178,6 +178,12 @@ Stemmer& stemmer(StemLanguage which) {
 
 std::vector<WordSpan> word_spans(std::string_view text) {
   std::vector<WordSpan> spans;
+  word_spans_into(text, spans);
+  return spans;
+}
+
+const std::vector<WordSpan>& word_spans_into(std::string_view text, std::vector<WordSpan>& spans) {
+  spans.clear();
   // Prose has a word every six or seven bytes: one allocation, mostly.
   spans.reserve(text.size() / 6);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

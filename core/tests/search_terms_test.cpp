@@ -355,7 +355,7 @@ TEST(SearchTerms, AStemMemoGivesTheTermsWithoutIt) {
   for (int pass = 0; pass < 2; ++pass)
     for (std::size_t i = 0; i < docs.size(); ++i)
       EXPECT_TRUE(same(document_terms(docs[i], &memo), plain[i])) << "pass " << pass << " doc " << i;
-  // Several threads at once, each through its own table.
+  // Several threads at once, all through the one table.
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
   for (int t = 0; t < 4; ++t)
@@ -366,6 +366,64 @@ TEST(SearchTerms, AStemMemoGivesTheTermsWithoutIt) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// Filled past its bounds (more words than it keeps, or more bytes of them)
+// by several threads at once, a memo still hands back the stems each word
+// gets without it: a word it could not keep is stemmed afresh.
+TEST(SearchTerms, AMemoPastItsBoundsGivesTheTermsWithoutIt) {
+  struct Row {
+    const char* name;
+    std::size_t letters;  // of each made-up word
+    std::size_t words;    // distinct, over all the notes
+  };
+  const Row rows[] = {
+      {"more words than it keeps", 5, 90000},
+      {"more text than it keeps", 40, 40000},
+  };
+  std::vector<std::string> prose;
+  for (const auto& s : kelo_core::text::word_spans(kProse)) prose.push_back(kProse.substr(s.start, s.end - s.start));
+  for (const Row& row : rows) {
+    // Made-up words (the count in base 26, a letter each digit), each
+    // followed by three words of English, so each note reads as English
+    // and is stemmed.
+    constexpr std::size_t kPerNote = 1500;
+    std::vector<Document> docs;
+    for (std::size_t w = 0; w < row.words;) {
+      std::string body;
+      for (std::size_t k = 0; k < kPerNote && w < row.words; ++k, ++w) {
+        std::string word(row.letters, 'a');
+        for (std::size_t n = w, i = 0; n > 0 && i < row.letters; n /= 26, ++i) word[i] = static_cast<char>('a' + n % 26);
+        body += word;
+        for (std::size_t j = 0; j < 3; ++j) body += " " + prose[(3 * w + j) % prose.size()];
+        body += "\n";
+      }
+      docs.push_back({kNote, "", body});
+    }
+    std::vector<kelo_core::search::DocumentTerms> plain;
+    for (const Document& d : docs) {
+      plain.push_back(document_terms(d));
+      ASSERT_EQ(plain.back().lang, "en") << row.name;
+    }
+    kelo_core::search::StemMemo memo;
+    constexpr std::size_t kThreads = 4;
+    std::vector<std::vector<std::size_t>> wrong(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        // Every thread takes every note, each from its own place, so a
+        // word is looked up while another thread is keeping it.
+        for (std::size_t k = 0; k < docs.size(); ++k) {
+          const std::size_t i = (k + t * docs.size() / kThreads) % docs.size();
+          const auto got = document_terms(docs[i], &memo);
+          if (std::map<std::string, FieldFreq>(got.terms.begin(), got.terms.end()) !=
+              std::map<std::string, FieldFreq>(plain[i].terms.begin(), plain[i].terms.end()))
+            wrong[t].push_back(i);
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<std::vector<std::size_t>>(kThreads)) << row.name;
+  }
 }
 
 }  // namespace

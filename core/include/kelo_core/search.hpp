@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -523,6 +524,26 @@ class TermList {
     entries_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(term.size()), freq});
     text_.insert(text_.end(), term.begin(), term.end());
   }
+  // Appends the `n` terms `term_at(i)` gives (a text and its counts), none
+  // of which the list holds yet: their texts sized for once and copied in,
+  // rather than the buffer grown term by term.
+  template <class TermAt>
+  void append_all(std::size_t n, TermAt&& term_at) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += term_at(i).first.size();
+    const std::size_t base = text_.size();
+    if (base + bytes > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("document terms too large");
+    text_.resize(base + bytes);
+    const std::size_t first = entries_.size();
+    entries_.resize(first + n);
+    std::size_t off = base;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [term, freq] = term_at(i);
+      if (!term.empty()) std::memcpy(text_.data() + off, term.data(), term.size());
+      entries_[first + i] = {static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(term.size()), freq};
+      off += term.size();
+    }
+  }
   // A scan: for tests and small lists.
   bool contains(std::string_view term) const {
     for (const auto& [t, f] : *this)
@@ -549,28 +570,30 @@ struct DocumentTerms {
   std::array<unsigned char, 16> hashed_with{};
 };
 
-// The stems a rebuild has worked out, one table per thread, so that a word
-// common to many notes is stemmed once by each thread instead of once per
-// note. Its texts are note words: wiped when it goes, at the end of the
-// rebuild (it never outlives the call that made it). Any number of threads
-// may tokenise with it at once; each reaches its own table.
+// The stems a rebuild has worked out, in one table its threads fill
+// together, so that a word common to many notes is stemmed once for the
+// whole rebuild instead of once per note (or once per thread). Its texts are
+// note words: wiped when it goes, at the end of the rebuild (it never
+// outlives the call that made it). Any number of threads may tokenise with
+// it at once.
 class StemMemo {
  public:
   using Table = StemTable;
   StemMemo();
-  // A memo whose tables hash under `key` (an index's term_key): the terms
+  // A memo whose table hashes under `key` (an index's term_key): the terms
   // worked out with it come with their hashes under that key, which the
   // index (and its parts) then take as they are.
   explicit StemMemo(const KeyedHash& key);
   ~StemMemo();
   StemMemo(const StemMemo&) = delete;
   StemMemo& operator=(const StemMemo&) = delete;
+  // The table, made at the first call.
   Table& for_this_thread();
 
  private:
   std::optional<KeyedHash> key_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::thread::id, std::unique_ptr<Table>>> tables_;
+  std::once_flag made_;
+  std::unique_ptr<Table> table_;
 };
 
 // With a memo, the same terms as without, the stems looked up first.

@@ -30,6 +30,8 @@ struct WordSpan {
 // characters; everything else (punctuation, spaces, symbols, emoji, the
 // apostrophe and the hyphen) separates them.
 std::vector<WordSpan> word_spans(std::string_view text);
+// As word_spans, into `spans` (emptied first, its storage reused).
+const std::vector<WordSpan>& word_spans_into(std::string_view text, std::vector<WordSpan>& spans);
 
 // Full Unicode lower-casing, with the final-sigma context rule.
 std::string default_lower(std::string_view text);

@@ -42,6 +42,25 @@ std::size_t run_capacity(std::size_t len, std::size_t more) {
   return std::max<std::size_t>({2, 2 * len, len + more});
 }
 
+// Room for `size` postings, the array at least doubling when it moves. A
+// new buffer of megabytes asks for huge pages before its first touch: a
+// rebuild fills tens of megabytes once, which otherwise costs a page fault
+// every 4 KiB and, appending to runs all over the array, a TLB miss nearly
+// every posting.
+void reserve_postings(std::vector<Posting>& arena, std::size_t size) {
+  if (size <= arena.capacity()) return;
+  std::vector<Posting> bigger;
+  bigger.reserve(std::max(size, 2 * arena.capacity()));
+  kelo::advise_huge_pages(bigger.data(), bigger.capacity() * sizeof(Posting));
+  bigger.insert(bigger.end(), arena.begin(), arena.end());
+  arena.swap(bigger);
+}
+
+void resize_postings(std::vector<Posting>& arena, std::size_t size) {
+  reserve_postings(arena, size);
+  arena.resize(size);
+}
+
 // A document's terms are looked up one after another at random places of
 // the table, the slots, the texts and the postings: each a cache miss that
 // the next term waits for. Asking for them a few terms ahead, in the order
@@ -318,7 +337,7 @@ void InvertedIndex::make_room(std::uint32_t id, std::size_t more) {
   const std::size_t cap = run_capacity(t.post_len, more);
   const auto klass = static_cast<std::size_t>(std::countr_zero(cap));
   if (t.post_off + std::size_t{t.post_cap} == arena_.size()) {
-    arena_.resize(t.post_off + cap);
+    resize_postings(arena_, t.post_off + cap);
   } else if (std::has_single_bit(cap) && klass < free_runs_.size() && !free_runs_[klass].empty()) {
     const std::uint32_t off = free_runs_[klass].back();
     free_runs_[klass].pop_back();
@@ -327,7 +346,7 @@ void InvertedIndex::make_room(std::uint32_t id, std::size_t more) {
     t.post_off = off;
   } else {
     const std::size_t off = arena_.size();
-    arena_.resize(off + cap);
+    resize_postings(arena_, off + cap);
     std::copy_n(arena_.begin() + t.post_off, t.post_len, arena_.begin() + static_cast<std::ptrdiff_t>(off));
     release_run(t.post_off, t.post_cap);
     t.post_off = narrow32(off);
@@ -366,7 +385,7 @@ bool InvertedIndex::erase_posting(std::uint32_t id, std::uint32_t doc) {
 // Runs keep their room, so the next appends do not move them again.
 void InvertedIndex::compact_arena() {
   std::vector<Posting> arena;
-  arena.reserve(run_room_ + run_room_ / 4);
+  reserve_postings(arena, run_room_ + run_room_ / 4);
   for (TermSlot& t : slots_) {
     if (!t.live) continue;
     const std::size_t off = arena.size();
@@ -451,7 +470,7 @@ void InvertedIndex::Batch::finish() {
     if (more_[id] == 0 || std::size_t{t.post_len} + more_[id] <= t.post_cap) continue;
     growth += run_capacity(t.post_len, more_[id]);
   }
-  ix.arena_.reserve(ix.arena_.size() + growth);
+  reserve_postings(ix.arena_, ix.arena_.size() + growth);
   for (std::uint32_t id = 0; id < more_.size(); ++id) {
     if (more_[id] != 0) ix.make_room(id, more_[id]);
   }

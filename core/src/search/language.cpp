@@ -35,26 +35,42 @@ std::size_t detect_char_start(std::string_view text, std::size_t at) {
   return at;
 }
 
+// Two walks over the spans rather than a list of the words: the words
+// with a letter are counted, then taken where each run starts.
 std::string detect_word_sample(std::string_view text, const std::vector<kelo_core::text::WordSpan>& spans) {
-  std::vector<std::string_view> words;
-  words.reserve(spans.size());
+  const auto word = [&](std::size_t k) { return text.substr(spans[k].start, spans[k].end - spans[k].start); };
+  std::size_t lettered = 0;
   std::size_t total = 0;
-  for (const auto& s : spans) {
-    const std::string_view w = text.substr(s.start, s.end - s.start);
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const std::string_view w = word(k);
     if (!detect_has_letter(w)) continue;
-    words.push_back(w);
+    ++lettered;
     total += w.size() + 1;
   }
   std::string sample;
   sample.reserve(kDetectWholeBytes + kDetectRuns + 1);
   if (total <= kDetectWholeBytes) {
-    for (const std::string_view w : words) sample.append(w).push_back(' ');
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      const std::string_view w = word(k);
+      if (detect_has_letter(w)) sample.append(w).push_back(' ');
+    }
     return sample;
   }
+  // `at` is the span of the `seen`-th word with a letter; run starts only
+  // move forward.
+  std::size_t at = 0;
+  std::size_t seen = 0;
   for (std::size_t r = 0; r < kDetectRuns; ++r) {
+    const std::size_t first = lettered * r / kDetectRuns;
+    for (;; ++at) {
+      if (!detect_has_letter(word(at))) continue;
+      if (seen == first) break;
+      ++seen;
+    }
     std::size_t used = 0;
-    for (std::size_t k = words.size() * r / kDetectRuns; k < words.size(); ++k) {
-      std::string_view w = words[k];
+    for (std::size_t k = at; k < spans.size(); ++k) {
+      const std::string_view w = word(k);
+      if (!detect_has_letter(w)) continue;
       if (used + w.size() + 1 > kDetectRunBytes) {
         // A word longer than a run (a line of ideographs) gives its start.
         if (used == 0) sample.append(w.substr(0, detect_char_start(w, kDetectRunBytes - 1)));

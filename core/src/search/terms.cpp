@@ -6,10 +6,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "kelo/utf8.hpp"
@@ -39,14 +42,23 @@ std::string_view terms_lang_code(StemLanguage lang) {
 
 // Texts made while preparing one document (lower-cased forms, stems,
 // folds), in blocks that never move, so views into them hold until the
-// arena goes; wiped then.
+// arena is reset or goes; wiped then.
 class TermArena {
  public:
   TermArena() = default;
   TermArena(const TermArena&) = delete;
   TermArena& operator=(const TermArena&) = delete;
-  ~TermArena() {
-    for (Block& b : blocks_) kelo::secure_wipe(b.data.get(), b.used);
+  ~TermArena() { reset(); }
+
+  // Wipes every text and keeps one block of the usual size for the next
+  // document.
+  void reset() noexcept {
+    for (Block& b : blocks_) {
+      kelo::secure_wipe(b.data.get(), b.used);
+      b.used = 0;
+    }
+    const std::size_t keep = !blocks_.empty() && blocks_.front().size == kBlockBytes ? 1 : 0;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(keep), blocks_.end());
   }
 
   std::string_view keep(std::string_view s) {
@@ -82,12 +94,35 @@ class ViewCounts {
     FieldFreq freq;
   };
 
-  explicit ViewCounts(std::size_t expected) : ViewCounts(expected, KeyedHash{}) {}
-  // A table under another's key, so a text both count is hashed once.
-  ViewCounts(std::size_t expected, const KeyedHash& key) : key_(key) {
-    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
-    entries_.reserve(expected);
+  // The table's buffers, which a thread keeps from one document to the
+  // next: `entries` is kept at least `used` long, so a new entry is a store
+  // rather than a call that might grow the vector.
+  struct Storage {
+    std::vector<std::uint32_t> slots;  // entry index + 1; 0 is empty
+    std::vector<Entry> entries;
+    std::size_t used = 0;
+    // Zeroes the entries a document used (the hashes of its words, which
+    // with the key would give short words back) and lets go of what a long
+    // document made the buffers grow to.
+    void trim() noexcept {
+      kelo::secure_wipe(entries.data(), used * sizeof(Entry));
+      used = 0;
+      if (slots.capacity() > kKeepSlots) std::vector<std::uint32_t>().swap(slots);
+      if (entries.capacity() > kKeepSlots / 2) std::vector<Entry>().swap(entries);
+    }
+    static constexpr std::size_t kKeepSlots = std::size_t{1} << 12;
+  };
+
+  // A table under `key` (another table's, so a text both count is hashed
+  // once) in `storage`, which it empties.
+  ViewCounts(std::size_t expected, const KeyedHash& key, Storage& storage) : key_(key), st_(storage) {
+    st_.slots.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
+    kelo::secure_wipe(st_.entries.data(), st_.used * sizeof(Entry));
+    st_.used = 0;
+    if (st_.entries.size() < expected) st_.entries.resize(expected);
   }
+  ViewCounts(const ViewCounts&) = delete;
+  ViewCounts& operator=(const ViewCounts&) = delete;
 
   std::uint64_t hash(std::string_view s) const noexcept { return detail::siphash13(key_.key, s); }
   const KeyedHash& key() const noexcept { return key_; }
@@ -101,16 +136,20 @@ class ViewCounts {
   // As at, for `s` whose hash under this table's key is `h`.
   template <class Keep>
   FieldFreq& at_hashed(std::string_view s, std::uint64_t h, Keep&& keep) {
-    const std::size_t mask = slots_.size() - 1;
+    std::vector<std::uint32_t>& slots = st_.slots;
+    std::vector<Entry>& entries = st_.entries;
+    const std::size_t mask = slots.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
+      const std::uint32_t slot = slots[i];
       if (slot == 0) {
-        entries_.push_back({keep(), h, {}});
-        slots_[i] = static_cast<std::uint32_t>(entries_.size());
-        if (entries_.size() * 2 > slots_.size()) grow();
-        return entries_.back().freq;
+        if (st_.used == entries.size()) entries.resize(std::max<std::size_t>(16, 2 * st_.used));
+        Entry& e = entries[st_.used++];
+        e = {keep(), h, {}};
+        slots[i] = static_cast<std::uint32_t>(st_.used);
+        if (st_.used * 2 > slots.size()) grow();
+        return e.freq;
       }
-      Entry& e = entries_[slot - 1];
+      Entry& e = entries[slot - 1];
       if (e.hash == h && detail::same_text(e.text, s)) return e.freq;
     }
   }
@@ -118,22 +157,91 @@ class ViewCounts {
     return at(s, [s] { return s; });
   }
 
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  std::span<const Entry> entries() const noexcept { return {st_.entries.data(), st_.used}; }
 
  private:
   void grow() {
-    slots_.assign(slots_.size() * 2, 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t i = entries_[k].hash & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = static_cast<std::uint32_t>(k + 1);
+    std::vector<std::uint32_t>& slots = st_.slots;
+    slots.assign(slots.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < st_.used; ++k) {
+      std::size_t i = st_.entries[k].hash & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(k + 1);
     }
   }
 
   KeyedHash key_;
-  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
-  std::vector<Entry> entries_;
+  Storage& st_;
+};
+
+// The buffers one thread's tokenising passes each document through, kept
+// from one document to the next (a rebuild tokenises thousands on each pool
+// thread, and fresh buffers cost an allocation each, and page faults when
+// the thread's heap has shrunk meanwhile). Whatever text they hold is
+// wiped when the document is done, as a document's own buffers were when
+// they went; the large buffers a long document needed are let go then.
+struct TermsScratch {
+  std::vector<kelo_core::text::WordSpan> title_spans;
+  std::vector<kelo_core::text::WordSpan> body_spans;
+  ViewCounts::Storage words;
+  ViewCounts::Storage terms;
+  TermArena arena;
+  std::string lower;
+  std::string stem;
+  std::string scratch;
+  std::string fold;
+  std::string key;
+
+  // About what a note of a dozen kilobytes needs: a thread keeps at most
+  // some 250 KB from one document to the next.
+  static constexpr std::size_t kKeepSpans = std::size_t{1} << 11;
+  static constexpr std::size_t kKeepText = 4096;
+
+  void done() noexcept {
+    arena.reset();
+    for (std::string* t : {&lower, &stem, &scratch, &fold, &key}) {
+      kelo::wipe_string(*t);
+      if (t->capacity() > kKeepText) std::string().swap(*t);
+    }
+    for (auto* spans : {&title_spans, &body_spans}) {
+      spans->clear();
+      if (spans->capacity() > kKeepSpans) std::vector<kelo_core::text::WordSpan>().swap(*spans);
+    }
+    words.trim();
+    terms.trim();
+  }
+};
+
+// The calling thread's scratch, handed out to one document at a time: a
+// call made while it is out (none is, today) gets buffers of its own.
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(take()) {}
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
+    scratch_.done();
+    if (&scratch_ == &mine()) out() = false;
+  }
+  TermsScratch& get() noexcept { return scratch_; }
+
+ private:
+  static TermsScratch& mine() {
+    thread_local TermsScratch s;
+    return s;
+  }
+  static bool& out() {
+    thread_local bool b = false;
+    return b;
+  }
+  TermsScratch& take() {
+    if (out()) return own_.emplace();
+    out() = true;
+    return mine();
+  }
+  std::optional<TermsScratch> own_;
+  TermsScratch& scratch_;
 };
 
 void terms_add(FieldFreq& into, FieldFreq n) {
@@ -148,30 +256,58 @@ void terms_add(FieldFreq& into, FieldFreq n) {
 // look-up compares (so a look-up reads its slot, then the text). It stops
 // taking entries at a bound, past which words are simply stemmed again;
 // long words (a pasted key, a run of base64) are never kept.
+//
+// A shared table (a rebuild's, see StemMemo) is filled by many threads at
+// once, so a word common to many notes is stemmed once for the whole
+// rebuild: it has room for every entry from the start and never moves, a
+// slot is claimed by a compare-and-swap and published, its text written,
+// by a release store, and a look-up that meets a slot still being written
+// goes past it (at worst a word is stemmed, and kept, twice). An entry, once
+// published, never changes. A table of one thread grows as it fills.
 struct StemTable {
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
   static constexpr std::size_t kMaxText = std::size_t{1} << 20;
   static constexpr std::size_t kMaxWord = 48;
+  // Half full at most: a probe always ends at an empty slot.
+  static constexpr std::size_t kSharedSlots = 2 * kMaxEntries;
 
+  enum State : std::uint8_t { kEmpty = 0, kTaken = 1, kReady = 2 };
   struct Slot {
     std::uint64_t hash;
     std::uint64_t stem_hash;  // the stem's own, under the table's key
     std::uint32_t off;
-    std::uint8_t word_len;  // 0: empty (a word is never empty)
+    std::uint8_t word_len;
     std::uint8_t stem_len;
     StemLanguage lang;
+    std::uint8_t state;  // a State, read and written atomically
   };
 
-  explicit StemTable(const std::optional<KeyedHash>& with) : keyed(with.has_value()) {
+  StemTable(const std::optional<KeyedHash>& with, bool shared_by_threads = false)
+      : keyed(with.has_value()), shared(shared_by_threads) {
     if (with) key = *with;
-    slots.assign(std::size_t{1} << 12, Slot{});
+    slot_count = shared ? kSharedSlots : std::size_t{1} << 12;
+    slots.reset(static_cast<Slot*>(std::malloc(slot_count * sizeof(Slot))));
+    if (shared) fixed_text.reset(static_cast<char*>(std::malloc(kMaxText)));
+    if (!slots || (shared && !fixed_text)) throw std::bad_alloc();
+    // Zeroed here, on one thread: left to the first touch, the threads
+    // would read pages of zeros and then each write fault them in, every
+    // copy a flush of the page tables of all of them.
+    if (shared) kelo::advise_huge_pages(slots.get(), slot_count * sizeof(Slot));
+    std::memset(slots.get(), 0, slot_count * sizeof(Slot));
   }
   StemTable(const StemTable&) = delete;
   StemTable& operator=(const StemTable&) = delete;
+  ~StemTable() {
+    if (fixed_text) kelo::secure_wipe(fixed_text.get(), std::min<std::size_t>(text_used.load(), kMaxText));
+  }
 
   static std::uint64_t slot_hash(StemLanguage lang, std::uint64_t word_hash) {
     return word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
   }
+  static std::uint8_t state_of(const Slot& e) {
+    return std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(e.state)).load(std::memory_order_acquire);
+  }
+  const char* text_at(std::uint32_t off) const { return (shared ? fixed_text.get() : text.data()) + off; }
 
   // The stem of the lower-cased `word` in `lang`: from the table, else
   // worked out into `scratch` (and kept). Valid until the next call.
@@ -189,28 +325,25 @@ struct StemTable {
       return scratch;
     }
     const std::uint64_t h = slot_hash(lang, word_hash);
-    const std::size_t mask = slots.size() - 1;
+    const std::size_t mask = slot_count - 1;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
       const Slot& e = slots[i];
-      if (e.word_len == 0) break;
-      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text.data() + e.off, e.word_len), word)) {
+      const std::uint8_t st = state_of(e);
+      if (st == kEmpty) break;
+      if (st != kReady) continue;
+      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text_at(e.off), e.word_len), word)) {
         if (hashed) {
           *stem_hash = e.stem_hash;
           *hashed = true;
         }
-        return {text.data() + e.off + e.word_len, e.stem_len};
+        return {text_at(e.off) + e.word_len, e.stem_len};
       }
     }
     kelo_core::text::stem_to(lang, word, scratch);
-    if (scratch.size() <= kMaxWord && count < kMaxEntries && text.size() + word.size() + scratch.size() <= kMaxText) {
-      const auto off = static_cast<std::uint32_t>(text.size());
-      text.insert(text.end(), word.begin(), word.end());
-      text.insert(text.end(), scratch.begin(), scratch.end());
+    if (scratch.size() <= kMaxWord && count.load(std::memory_order_relaxed) < kMaxEntries) {
       const std::uint64_t sh = detail::siphash13(key.key, scratch);
-      slots[i] = {h, sh, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(scratch.size()), lang};
-      if (++count * 2 > slots.size()) grow();
-      if (hashed) {
+      if (keep(i, h, sh, lang, word, scratch) && hashed) {
         *stem_hash = sh;
         *hashed = true;
       }
@@ -218,34 +351,86 @@ struct StemTable {
     return scratch;
   }
 
+  // Puts the entry in the empty slot `i` the probe ended at; false when the
+  // text is full or, shared, another thread took the slot first.
+  bool keep(std::size_t i, std::uint64_t h, std::uint64_t sh, StemLanguage lang, std::string_view word,
+            std::string_view stem) {
+    const std::size_t bytes = word.size() + stem.size();
+    Slot& e = slots[i];
+    if (!shared) {
+      if (text.size() + bytes > kMaxText) return false;
+      const auto off = static_cast<std::uint32_t>(text.size());
+      text.insert(text.end(), word.begin(), word.end());
+      text.insert(text.end(), stem.begin(), stem.end());
+      e = {h, sh, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(stem.size()), lang, kReady};
+      if (count.fetch_add(1, std::memory_order_relaxed) * 2 + 2 > slot_count) grow();
+      return true;
+    }
+    // Checked before a slot is claimed, so only the few threads racing past
+    // the bound together leave a slot taken and never written (a probe goes
+    // past it as past one being written): the table stays about half empty.
+    if (text_used.load(std::memory_order_relaxed) + bytes > kMaxText) return false;
+    std::uint8_t empty = kEmpty;
+    if (!std::atomic_ref<std::uint8_t>(e.state).compare_exchange_strong(empty, kTaken, std::memory_order_relaxed))
+      return false;
+    const std::size_t off = text_used.fetch_add(bytes, std::memory_order_relaxed);
+    if (off + bytes > kMaxText) return false;
+    char* at = fixed_text.get() + off;
+    std::memcpy(at, word.data(), word.size());
+    std::memcpy(at + word.size(), stem.data(), stem.size());
+    e.hash = h;
+    e.stem_hash = sh;
+    e.off = static_cast<std::uint32_t>(off);
+    e.word_len = static_cast<std::uint8_t>(word.size());
+    e.stem_len = static_cast<std::uint8_t>(stem.size());
+    e.lang = lang;
+    count.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint8_t>(e.state).store(kReady, std::memory_order_release);
+    return true;
+  }
+
   // A hint that `word_hash`'s slot in `lang` is read soon: look-ups of a
   // document's words, one after another, are misses that may overlap.
   void prefetch(StemLanguage lang, std::uint64_t word_hash) const {
-    __builtin_prefetch(&slots[slot_hash(lang, word_hash) & (slots.size() - 1)]);
+    __builtin_prefetch(&slots[slot_hash(lang, word_hash) & (slot_count - 1)]);
   }
   // The same, a step later: its slot read, the text it points at.
   void prefetch_text(StemLanguage lang, std::uint64_t word_hash) const {
-    const Slot& e = slots[slot_hash(lang, word_hash) & (slots.size() - 1)];
-    if (e.word_len != 0) __builtin_prefetch(text.data() + e.off);
+    const Slot& e = slots[slot_hash(lang, word_hash) & (slot_count - 1)];
+    if (state_of(e) == kReady) __builtin_prefetch(text_at(e.off));
   }
 
+  // Only a table of one thread grows.
   void grow() {
-    std::vector<Slot> old(slots.size() * 2, Slot{});
-    old.swap(slots);
-    const std::size_t mask = slots.size() - 1;
-    for (const Slot& e : old) {
-      if (e.word_len == 0) continue;
+    const std::size_t size = slot_count * 2;
+    std::unique_ptr<Slot[], Free> bigger(static_cast<Slot*>(std::calloc(size, sizeof(Slot))));
+    if (!bigger) throw std::bad_alloc();
+    const std::size_t mask = size - 1;
+    for (std::size_t k = 0; k < slot_count; ++k) {
+      const Slot& e = slots[k];
+      if (e.state != kReady) continue;
       std::size_t i = e.hash & mask;
-      while (slots[i].word_len != 0) i = (i + 1) & mask;
-      slots[i] = e;
+      while (bigger[i].state != kEmpty) i = (i + 1) & mask;
+      bigger[i] = e;
     }
+    slots = std::move(bigger);
+    slot_count = size;
   }
+
+  struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+  };
 
   KeyedHash key;
   bool keyed;  // `key` was given (an index's), not drawn
-  std::vector<Slot> slots;
-  std::size_t count = 0;
+  bool shared;
+  std::unique_ptr<Slot[], Free> slots;
+  std::size_t slot_count = 0;
+  std::atomic<std::size_t> count{0};
+  // One thread's texts, growing; a shared table's, fixed (wiped as far as used).
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
+  std::unique_ptr<char[], Free> fixed_text;
+  std::atomic<std::size_t> text_used{0};
 };
 
 StemTable& InvertedIndex::AddStems::under(const KeyedHash& key) {
@@ -260,12 +445,8 @@ StemMemo::StemMemo(const KeyedHash& key) : key_(key) {}
 StemMemo::~StemMemo() = default;
 
 StemMemo::Table& StemMemo::for_this_thread() {
-  const std::thread::id me = std::this_thread::get_id();
-  std::lock_guard lock(mutex_);
-  for (auto& [id, table] : tables_)
-    if (id == me) return *table;
-  tables_.emplace_back(me, std::make_unique<Table>(key_));
-  return *tables_.back().second;
+  std::call_once(made_, [this] { table_ = std::make_unique<Table>(key_, true); });
+  return *table_;
 }
 
 namespace {
@@ -278,26 +459,29 @@ struct TermKnown {
   std::uint64_t hash = 0;
 };
 
-// One document's preparation: its terms and the buffers they pass through,
-// all wiped when it ends.
+// One document's preparation: its terms and the buffers they pass through
+// (the thread's scratch, wiped when the document is done).
 class TermBuilder {
  public:
   // `key` is the key the words were counted under: a word that is its own
   // term keeps its hash.
-  TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo)
-      : terms_(expected, key), plain_fold_(plain_fold), memo_(memo), memo_keyed_(memo && memo->key.key == key.key) {
+  TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo,
+              TermsScratch& scratch)
+      : arena_(scratch.arena),
+        terms_(expected, key, scratch.terms),
+        plain_fold_(plain_fold),
+        memo_(memo),
+        memo_keyed_(memo && memo->key.key == key.key),
+        lower_(scratch.lower),
+        stem_(scratch.stem),
+        scratch_(scratch.scratch),
+        fold_(scratch.fold),
+        key_(scratch.key) {
     lower_.reserve(64);
     stem_.reserve(64);
   }
   TermBuilder(const TermBuilder&) = delete;
   TermBuilder& operator=(const TermBuilder&) = delete;
-  ~TermBuilder() {
-    kelo::wipe_string(lower_);
-    kelo::wipe_string(stem_);
-    kelo::wipe_string(scratch_);
-    kelo::wipe_string(fold_);
-    kelo::wipe_string(key_);
-  }
 
   // `word` is a view into the document's text, which outlives the builder,
   // and `hash` its hash under the builder's key.
@@ -334,15 +518,15 @@ class TermBuilder {
   }
 
   void emit(DocumentTerms& out, bool with_hashes) {
-    std::size_t bytes = 0;
-    for (const auto& e : terms_.entries()) bytes += e.text.size();
-    out.terms.reserve(terms_.entries().size(), bytes);
-    for (const auto& e : terms_.entries()) out.terms.append(e.text, e.freq);
+    const auto& entries = terms_.entries();
+    out.terms.append_all(entries.size(), [&entries](std::size_t i) {
+      return std::pair<std::string_view, FieldFreq>(entries[i].text, entries[i].freq);
+    });
     if (!with_hashes) return;
     // Each term was hashed to be counted: the index under the same key
     // need not hash it again.
-    out.hashes.reserve(terms_.entries().size());
-    for (const auto& e : terms_.entries()) out.hashes.push_back(e.hash);
+    out.hashes.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) out.hashes[i] = entries[i].hash;
     out.hashed_with = terms_.key().key;
   }
 
@@ -407,16 +591,16 @@ class TermBuilder {
     bump(term, n, known);
   }
 
-  TermArena arena_;
+  TermArena& arena_;
   ViewCounts terms_;
   bool plain_fold_;
   StemMemo::Table* memo_;
   bool memo_keyed_;  // the memo hashes as the term table does
-  std::string lower_;
-  std::string stem_;
-  std::string scratch_;
-  std::string fold_;
-  std::string key_;
+  std::string& lower_;
+  std::string& stem_;
+  std::string& scratch_;
+  std::string& fold_;
+  std::string& key_;
 };
 
 // Normalised text whose storage, when a copy was needed, is wiped after.
@@ -502,15 +686,17 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
   // An attachment's title is stored but never indexed or counted.
   const NormalText title(attachment ? std::string_view{} : std::string_view(doc.title));
   const NormalText body(doc.body);
-  const auto title_spans = kelo_core::text::word_spans(title.view);
-  const auto body_spans = kelo_core::text::word_spans(body.view);
+  ScratchLease lease;
+  TermsScratch& scratch = lease.get();
+  const auto& title_spans = kelo_core::text::word_spans_into(title.view, scratch.title_spans);
+  const auto& body_spans = kelo_core::text::word_spans_into(body.view, scratch.body_spans);
 
   // Each distinct word is counted once per field; its terms then take its
   // counts, which equals bumping them once per occurrence.
   // With a memo, the document's tables take its key, so a word is hashed
   // once for counting, its term and its stem.
   ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16),
-                   table ? table->key : KeyedHash{});
+                   table ? table->key : KeyedHash{}, scratch.words);
   for (const auto& s : title_spans) words.at(title.view.substr(s.start, s.end - s.start)).title += 1;
   for (const auto& s : body_spans) words.at(body.view.substr(s.start, s.end - s.start)).body += 1;
   out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
@@ -522,7 +708,7 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
   // Note documents create folded keys only; attachment text also creates
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
-  TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr);
+  TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr, scratch);
   const auto& entries = words.entries();
   const StemTable* ahead = lang && table ? table : nullptr;
   for (std::size_t k = 0; k < entries.size(); ++k) {
