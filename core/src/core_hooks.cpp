@@ -82,8 +82,14 @@ void CoreHooks::hydrate_search_index(VaultRuntimeState& state) { hydrate_search_
 void CoreHooks::hydrate_search_index_from(VaultRuntimeState& state, const note_nonce::HeadersRead& headers) {
   constexpr std::string_view kSkipped = "search_index_hydrate_skipped";
   const auto held = states();
+  // Whoever reads the headers (the attachment references) has ended by the
+  // time this hook returns, as when the two ran in turn: what a shell starts
+  // after it (the OCR backlog) may rely on both.
+  const auto reader_ended = [&] {
+    if (headers) (void)headers();
+  };
   const auto target = search_target(host_, held.get(), state.active_vault_id(), kSkipped);
-  if (!target) return;
+  if (!target) return reader_ended();
   // Without attachment keys or a readable vault.meta the notes are indexed
   // without their attachments' texts.
   const auto provider = search_core::attachment_docs_for(state, io_, target->vault_dir, hydration_extractor());
@@ -93,6 +99,7 @@ void CoreHooks::hydrate_search_index_from(VaultRuntimeState& state, const note_n
   const auto done =
       search_core::hydrate_search_index_core(runtime_, host_, state, io_, target->vault_dir, *target->search, docs,
                                              headers);
+  reader_ended();
   if (!done) kelo::log::warn(kHooksTarget, "", {{"event", kSkipped}, {"reason", search_core::to_string(done.error())}});
 }
 

@@ -333,7 +333,8 @@ class CoreHooks : public VaultLifecycleHooks {
  protected:
   // What hydrate_search_index does, a stored index checked against the
   // headers `headers` gives where it gives those of the vault's notes
-  // directory. hydrate_search_index and hydrate_note_indices both come here.
+  // directory; `headers` has been called by the time it returns.
+  // hydrate_search_index and hydrate_note_indices both come here.
   virtual void hydrate_search_index_from(VaultRuntimeState& state, const note_nonce::HeadersRead& headers);
   // The states the hooks work on, asked at each call. Default: those given
   // at construction.
