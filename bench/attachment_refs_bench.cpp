@@ -3,15 +3,23 @@
 //   floor   one Argon2id at the stored cost (the unlock's key derivation);
 //   ref     the same derivation as the reference Argon2 library runs it on
 //           its own allocation;
-//   empty   the derivation and the rebuild of an empty vault;
+//   empty   the derivation and both indices' checks in an empty vault;
 //   kept    the derivation and the rebuild with the sealed index on disk
 //           (each note's header read, nothing opened);
 //   full    the derivation and the rebuild with no index (every note read
-//           and opened, as every unlock did before the index).
+//           and opened, as every unlock did before the index);
+//   both    the everyday unlock: the derivation, then the kept attachment
+//           index and the kept search index ("vault.search") checked
+//           against the notes, as the unlock's hooks run them.
+//   after   what "both" does after the derivation, alone: the derivation's
+//           spread hides changes to it.
 // Notes are sealed CRDT notes, as note_create writes them; one in five embeds
 // an attachment. Each side reports min and median wall and process CPU time.
 //
-//   attachment_refs_bench [NOTES] [ROUNDS]
+//   attachment_refs_bench [NOTES] [ROUNDS] [--after-key]
+//
+// --after-key runs just the everyday unlock's steps after the derivation,
+// ROUNDS times, for a profiler to watch.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +31,9 @@
 #include "kelo/cpu_path.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/attachments.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/search.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
@@ -104,17 +115,30 @@ void derive() {
   if (!key) std::abort();
 }
 
-std::size_t unlock(const kelo_core::HostCtx& host, const kelo_format::VaultIo& io, const Vault& v) {
-  derive();
+// With `search`, both indices are checked as the unlock's hooks check them
+// (the core's hooks over one read of each note's header).
+std::size_t unlock(kelo::runtime::Runtime& rt, const kelo_core::HostCtx& host, const kelo_format::VaultIo& io,
+                   const Vault& v, bool with_key = true, bool search = false) {
+  if (with_key) derive();
   kelo_core::VaultRuntimeState state;
   std::array<std::uint8_t, 32> rk{};
   rk.fill(0x11);
   kelo_core::UnlockedVault u{.items_key = kelo_core::Key32(kItems), .meta_sha256 = {}, .binding_id = kBinding,
                              .unlocked_at_ms = 1, .root_key = kelo_core::Key32(rk), .group_key = std::nullopt};
   if (!state.set_unlocked_locking_others(v.id, std::move(u), state.lock_ticket())) std::abort();
-  att::AttachmentRefsState refs;
-  att::hydrate_attachment_refs(host, io, state, refs);
-  return refs.size();
+  auto states = std::make_shared<kelo_core::CoreStates>();
+  states->attachment_refs = std::make_shared<att::AttachmentRefsState>();
+  if (!search) {
+    att::hydrate_attachment_refs(host, io, state, *states->attachment_refs);
+    return states->attachment_refs->size();
+  }
+  states->search = std::make_shared<kelo_core::search::SearchIndexState>();
+  kelo_core::CoreHooks hooks(rt, host, io, states);
+  hooks.hydrate_note_indices(state);
+  // The index is written once, as the first unlock's persist leaves it.
+  namespace ssc = kelo_core::plugins::notes::search_sync_core;
+  if (!fs::exists(ssc::snapshot_path(v.root))) hooks.persist_search_index(state);
+  return states->attachment_refs->size();
 }
 
 }  // namespace
@@ -125,6 +149,7 @@ using side_by_side::Side;
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const bool after_key_only = argc > 3 && std::string_view(argv[3]) == "--after-key";
   std::printf("cpu %s, vector path %s; load %s\n", cpu_model().c_str(),
               std::string(kelo::cpu::path_name(kelo::cpu::path())).c_str(), side_by_side::load_average().c_str());
   const fs::path dir = fs::temp_directory_path() / ("kelo-attachment-refs-bench-" + std::to_string(::getpid()));
@@ -145,28 +170,41 @@ int main(int argc, char** argv) {
     salt.fill(0x31);
     bench::reference_argon2id(kPassword, salt, kKdf);
   };
-  const auto run_empty = [&] { (void)unlock(host, io, empty); };
-  const auto run_kept = [&] { kept_refs = unlock(host, io, full); };
+  const auto run_empty = [&] { (void)unlock(rt, host, io, empty, true, true); };
+  const auto run_kept = [&] { kept_refs = unlock(rt, host, io, full); };
   const auto run_full = [&] {
     fs::remove(index);
-    full_refs = unlock(host, io, full);
+    full_refs = unlock(rt, host, io, full);
   };
+  const auto run_both = [&] { (void)unlock(rt, host, io, full, true, true); };
+  const auto run_both_after_key = [&] { (void)unlock(rt, host, io, full, false, true); };
   run_full();
   if (!fs::exists(index)) std::printf("  (no index written: the kept side reads every note too)\n");
   run_kept();
+  run_both_after_key();  // writes the search index the everyday unlock keeps
+  if (after_key_only) {
+    Side alone{"after", {}, {}};
+    for (int i = 0; i < rounds; ++i) alone.add(side_by_side::time_calls(run_both_after_key, 1));
+    alone.print();
+    fs::remove_all(dir);
+    return 0;
+  }
   Side f{"floor", {}, {}}, ref{"ref", {}, {}}, e{"empty", {}, {}}, k{"kept", {}, {}}, r{"full", {}, {}};
-  std::vector<double> to_empty, to_floor, to_reference;
+  Side b{"both", {}, {}}, ba{"after", {}, {}};
+  std::vector<double> to_empty, to_floor, to_reference, both_to_empty, both_to_floor;
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
       f.add(side_by_side::time_calls(floor, 1));
       ref.add(side_by_side::time_calls(reference, 1));
       e.add(side_by_side::time_calls(run_empty, 1));
       k.add(side_by_side::time_calls(run_kept, 1));
+      b.add(side_by_side::time_calls(run_both, 1));
       r.add(side_by_side::time_calls(run_full, 1));
     } else {
       r.add(side_by_side::time_calls(run_full, 1));
       // The full side just wrote the index; the kept side reads it.
       k.add(side_by_side::time_calls(run_kept, 1));
+      b.add(side_by_side::time_calls(run_both, 1));
       e.add(side_by_side::time_calls(run_empty, 1));
       ref.add(side_by_side::time_calls(reference, 1));
       f.add(side_by_side::time_calls(floor, 1));
@@ -174,12 +212,17 @@ int main(int argc, char** argv) {
     to_empty.push_back(k.wall.back() / e.wall.back());
     to_floor.push_back(k.wall.back() / f.wall.back());
     to_reference.push_back(k.wall.back() / ref.wall.back());
+    both_to_empty.push_back(b.wall.back() / e.wall.back());
+    both_to_floor.push_back(b.wall.back() / f.wall.back());
+    ba.add(side_by_side::time_calls(run_both_after_key, 1));
   }
   f.print();
   ref.print();
   e.print();
   k.print();
   r.print();
+  b.print();
+  ba.print();
   std::printf("  notes with references: kept %zu, full %zu\n", kept_refs, full_refs);
   std::printf("  kept / empty (wall, per round) min %.3f median %.3f; goal 1.2\n", side_by_side::minimum(to_empty),
               side_by_side::median(to_empty));
@@ -187,6 +230,10 @@ int main(int argc, char** argv) {
               side_by_side::median(to_floor));
   std::printf("  kept / ref (wall, per round) min %.3f median %.3f\n", side_by_side::minimum(to_reference),
               side_by_side::median(to_reference));
+  std::printf("  both / empty (wall, per round) min %.3f median %.3f; goal 1.2\n",
+              side_by_side::minimum(both_to_empty), side_by_side::median(both_to_empty));
+  std::printf("  both / floor (wall, per round) min %.3f median %.3f; goal 1.1\n",
+              side_by_side::minimum(both_to_floor), side_by_side::median(both_to_floor));
   std::printf("load at end %s\n", side_by_side::load_average().c_str());
   fs::remove_all(dir);
   return 0;

@@ -69,6 +69,10 @@ ChangeHash sha256_2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b
 
 ChangeHash sha256(const std::uint8_t* p, std::size_t n) { return sha256_2(p, n, nullptr, 0); }
 
+ChangeHash sha256(const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body, std::size_t body_len) {
+  return sha256_2(head, head_len, body, body_len);
+}
+
 Bytes deflate_raw(ByteView in) {
   z_stream zs{};
   if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};

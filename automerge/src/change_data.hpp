@@ -103,6 +103,9 @@ void shed_if_large(V& v) {
 
 // SHA-256.
 ChangeHash sha256(const std::uint8_t* p, std::size_t n);
+// SHA-256 of a chunk's type and length byte(s) `head` followed by its body,
+// hashed where they lie rather than copied together first.
+ChangeHash sha256(const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body, std::size_t body_len);
 
 // Raw DEFLATE (RFC 1951) both ways; inflate accepts a trailing sync flush.
 Bytes deflate_raw(ByteView in);

@@ -236,12 +236,21 @@ struct detail::DocRows {
 
 namespace {
 
+// The type and length before a chunk's body, as its hash reads them.
+struct ChunkHead {
+  std::uint8_t bytes[11];
+  std::size_t len;
+  ChunkHead(std::uint8_t type, std::size_t body_len) {
+    bytes[0] = type;
+    len = static_cast<std::size_t>(write_uleb(bytes + 1, body_len) - bytes);
+  }
+};
+
+// Hashed where the body lies: a copy of it would be one more unwiped copy of
+// the note's columns, and as long to make as the hash.
 void check_checksum(const RawChunk& chunk) {
-  Bytes all;
-  all.push_back(chunk.type);
-  put_uleb(all, chunk.body.size());
-  put_bytes(all, chunk.body.data(), chunk.body.size());
-  ChangeHash h = sha256(all.data(), all.size());
+  const ChunkHead head(chunk.type, chunk.body.size());
+  ChangeHash h = sha256(head.bytes, head.len, chunk.body.data(), chunk.body.size());
   if (std::memcmp(h.data(), chunk.checksum, 4) != 0) throw DecodeError{"checksum mismatch"};
 }
 
@@ -1777,7 +1786,6 @@ void TextRuns::check_hashes() {
   auto& rows = d.rows;
   std::vector<ChangeHash> deps;
   BodyBuffer body;
-  Bytes chunk;
   std::vector<TextStretch> stretches;
   std::deque<RawId> preds;  // the stretches' preds (kept in place as they grow)
   std::vector<std::uint64_t> named((rows.size() + 63) / 64, 0);
@@ -1853,14 +1861,9 @@ void TextRuns::check_hashes() {
       c.context = &ops;
       append_row_change_body(c, d.actors, body);
     }
-    wipe(chunk);
-    chunk.clear();
-    chunk.push_back(kChunkChange);
-    put_uleb(chunk, body.size());
-    put_bytes(chunk, body.data(), body.size());
-    row.hash = sha256(chunk.data(), chunk.size());
+    const ChunkHead head(kChunkChange, body.size());
+    row.hash = sha256(head.bytes, head.len, body.data(), body.size());
   }
-  wipe(chunk);
   std::vector<ChangeHash> got;
   for (std::uint32_t ci = 0; ci < rows.size(); ++ci)
     if (!(named[ci / 64] >> (ci % 64) & 1)) got.push_back(rows[ci].hash);

@@ -2,6 +2,7 @@
 #include <span>
 
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/beside.hpp"
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/backup.hpp"
 #include "kelo_core/command_env.hpp"
@@ -76,11 +77,19 @@ CoreHooks::TextExtractor CoreHooks::hydration_extractor() const { return {}; }
 
 // --- After unlock and at lock ---------------------------------------------
 
-void CoreHooks::hydrate_search_index(VaultRuntimeState& state) {
+void CoreHooks::hydrate_search_index(VaultRuntimeState& state) { hydrate_search_index_from(state, {}); }
+
+void CoreHooks::hydrate_search_index_from(VaultRuntimeState& state, const note_nonce::HeadersRead& headers) {
   constexpr std::string_view kSkipped = "search_index_hydrate_skipped";
   const auto held = states();
+  // Whoever reads the headers (the attachment references) has ended by the
+  // time this hook returns, as when the two ran in turn: what a shell starts
+  // after it (the OCR backlog) may rely on both.
+  const auto reader_ended = [&] {
+    if (headers) (void)headers();
+  };
   const auto target = search_target(host_, held.get(), state.active_vault_id(), kSkipped);
-  if (!target) return;
+  if (!target) return reader_ended();
   // Without attachment keys or a readable vault.meta the notes are indexed
   // without their attachments' texts.
   const auto provider = search_core::attachment_docs_for(state, io_, target->vault_dir, hydration_extractor());
@@ -88,7 +97,9 @@ void CoreHooks::hydrate_search_index(VaultRuntimeState& state) {
   const search_core::AttachmentDocs& docs =
       provider ? static_cast<const search_core::AttachmentDocs&>(*provider) : none;
   const auto done =
-      search_core::hydrate_search_index_core(runtime_, host_, state, io_, target->vault_dir, *target->search, docs);
+      search_core::hydrate_search_index_core(runtime_, host_, state, io_, target->vault_dir, *target->search, docs,
+                                             headers);
+  reader_ended();
   if (!done) kelo::log::warn(kHooksTarget, "", {{"event", kSkipped}, {"reason", search_core::to_string(done.error())}});
 }
 
@@ -100,6 +111,33 @@ void CoreHooks::hydrate_attachment_refs(VaultRuntimeState& state) {
   const auto held = states();
   if (!held || !held->attachment_refs) return;
   plugins::attachments::hydrate_attachment_refs(host_, io_, state, *held->attachment_refs);
+}
+
+void CoreHooks::hydrate_note_indices(VaultRuntimeState& state) {
+  const auto held = states();
+  if (!held || !held->attachment_refs) return hydrate_search_index(state);
+  note_nonce::NoteHeaders headers;
+  kelo::runtime::Beside refs(runtime_, [&] {
+    plugins::attachments::hydrate_attachment_refs(runtime_, host_, io_, state, *held->attachment_refs, headers);
+  });
+  // The search index waits for the references only once it compares its
+  // snapshot with the notes.
+  const auto read = [&]() -> const note_nonce::NoteHeaders* {
+    refs.finish();
+    return &headers;
+  };
+  try {
+    hydrate_search_index_from(state, read);
+  } catch (...) {
+    // The references are hydrated whatever became of the search index;
+    // the search index's failure is the one that goes on.
+    try {
+      refs.finish();
+    } catch (...) {
+    }
+    throw;
+  }
+  refs.finish();
 }
 
 void CoreHooks::flush_live_sessions(VaultRuntimeState& state) {

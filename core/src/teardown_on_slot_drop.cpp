@@ -16,6 +16,11 @@ void VaultLifecycleHooks::teardown_on_slot_drop(VaultRuntimeState& state) {
   plugins::sync::state::forget_remembered_records();
 }
 
+void VaultLifecycleHooks::hydrate_note_indices(VaultRuntimeState& state) {
+  hydrate_attachment_refs(state);
+  hydrate_search_index(state);
+}
+
 void VaultLifecycleHooks::flush_live_sessions(VaultRuntimeState&) {}
 void VaultLifecycleHooks::index_pulled_note(VaultRuntimeState&, std::string_view, std::string_view) {}
 

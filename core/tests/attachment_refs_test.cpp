@@ -8,6 +8,7 @@
 
 #include "attachment_rig.hpp"
 #include "kelo_core/attachments.hpp"
+#include "kelo_core/note_nonce.hpp"
 #include "plugins/attachments/ref_scan.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
@@ -174,82 +175,96 @@ TEST(AttachmentRefScan, UnlockRebuild) {
 
 // The index kept between unlocks: each rebuild agrees, as a set, with one
 // read of every note, while reading in full only notes it has not seen at
-// their current version; one it cannot open is rebuilt from the notes.
+// their current version; one it cannot open is rebuilt from the notes. The
+// same holds where the rebuild reads every note's header for the search
+// index's check too, and hands on what a scan of the notes would find.
 TEST(AttachmentRefScan, UnlockKeepsAnIndexAndReadsOnlyChangedNotes) {
-  ScanRig rig;
-  const NoteId d = *NoteId::parse("0190f5a0-0000-7000-8000-000000000004");
-  const auto index_file = rig.root() / att::refs_index::kFileName;
-  using Pairs = std::set<std::pair<std::string, std::string>>;
-  // What one read of every note gives, against what a fresh map holds after
-  // a rebuild; the line the rebuild logged.
-  auto every_note = [&] {
-    Pairs out;
-    for (const auto& n : {rig.a, rig.b, rig.c, d}) {
-      const auto ids = att::scan_note_attachment_ids(rig.disk, rig.root() / "notes" / n.file_name(), n, rig.keys);
-      if (ids && *ids)
-        for (const auto& id : **ids) out.emplace(n.to_string(), id);
-    }
-    return out;
-  };
-  auto unlock = [&](std::string& line) {
-    att::AttachmentRefsState refs;
-    kelo_core::testing::LogCapture log;
-    att::hydrate_attachment_refs(rig.host, rig.disk, rig.state, refs);
-    for (const auto& l : *log.lines)
-      if (l.find("attachment_refs_rebuilt") != l.npos) line = l;
-    Pairs out;
-    for (const auto& id : {H, H2})
-      for (const auto& n : refs.referencing_notes(id)) out.emplace(n, id);
-    return out;
-  };
-  auto has = [](const std::string& line, std::string_view field) { return line.find(field) != line.npos; };
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "headers read for both indices" : "headers read for this index alone");
+    ScanRig rig;
+    const NoteId d = *NoteId::parse("0190f5a0-0000-7000-8000-000000000004");
+    const auto index_file = rig.root() / att::refs_index::kFileName;
+    using Pairs = std::set<std::pair<std::string, std::string>>;
+    // What one read of every note gives, against what a fresh map holds after
+    // a rebuild; the line the rebuild logged.
+    auto every_note = [&] {
+      Pairs out;
+      for (const auto& n : {rig.a, rig.b, rig.c, d}) {
+        const auto ids = att::scan_note_attachment_ids(rig.disk, rig.root() / "notes" / n.file_name(), n, rig.keys);
+        if (ids && *ids)
+          for (const auto& id : **ids) out.emplace(n.to_string(), id);
+      }
+      return out;
+    };
+    auto unlock = [&](std::string& line) {
+      att::AttachmentRefsState refs;
+      kelo_core::testing::LogCapture log;
+      if (shared) {
+        kelo_core::note_nonce::NoteHeaders headers;
+        att::hydrate_attachment_refs(rig.rt, rig.host, rig.disk, rig.state, refs, headers);
+        if (rig.state.active_vault_id()) {
+          EXPECT_EQ(headers.notes_dir, rig.root() / "notes");
+          EXPECT_EQ(headers.manifest(), kelo_core::note_nonce::scan_on_disk_manifest_io(rig.disk, rig.root() / "notes"));
+        }
+      } else {
+        att::hydrate_attachment_refs(rig.host, rig.disk, rig.state, refs);
+      }
+      for (const auto& l : *log.lines)
+        if (l.find("attachment_refs_rebuilt") != l.npos) line = l;
+      Pairs out;
+      for (const auto& id : {H, H2})
+        for (const auto& n : refs.referencing_notes(id)) out.emplace(n, id);
+      return out;
+    };
+    auto has = [](const std::string& line, std::string_view field) { return line.find(field) != line.npos; };
 
-  rig.put_note(rig.a, "![[att:" + H + "]]");
-  rig.put_note(rig.b, "![[att:" + H + "]] ![[att:" + H2 + "]]");
-  rig.put_note(rig.c, "nothing embedded");
-  std::string line;
-  // No index yet (a vault from before it): every note read, the index written.
-  ASSERT_FALSE(fs::exists(index_file));
-  EXPECT_EQ(unlock(line), every_note());
-  EXPECT_TRUE(has(line, "reread=3")) << line;
-  EXPECT_TRUE(fs::exists(index_file));
-  const auto written = testkit::read_text(index_file);
+    rig.put_note(rig.a, "![[att:" + H + "]]");
+    rig.put_note(rig.b, "![[att:" + H + "]] ![[att:" + H2 + "]]");
+    rig.put_note(rig.c, "nothing embedded");
+    std::string line;
+    // No index yet (a vault from before it): every note read, the index written.
+    ASSERT_FALSE(fs::exists(index_file));
+    EXPECT_EQ(unlock(line), every_note());
+    EXPECT_TRUE(has(line, "reread=3")) << line;
+    EXPECT_TRUE(fs::exists(index_file));
+    const auto written = testkit::read_text(index_file);
 
-  // Nothing changed: no note read in full, the index left as it was.
-  EXPECT_EQ(unlock(line), every_note());
-  EXPECT_TRUE(has(line, "reread=0")) << line;
-  EXPECT_TRUE(has(line, "index_written=false")) << line;
-  EXPECT_EQ(testkit::read_text(index_file), written);
+    // Nothing changed: no note read in full, the index left as it was.
+    EXPECT_EQ(unlock(line), every_note());
+    EXPECT_TRUE(has(line, "reread=0")) << line;
+    EXPECT_TRUE(has(line, "index_written=false")) << line;
+    EXPECT_EQ(testkit::read_text(index_file), written);
 
-  // One note changed, one appeared, one went: only the two read.
-  rig.put_note(rig.c, "now: ![[att:" + H2 + "]]");
-  rig.put_note(d, "![[att:" + H + "]]");
-  fs::remove(rig.root() / "notes" / rig.a.file_name());
-  EXPECT_EQ(unlock(line), every_note());
-  EXPECT_TRUE(has(line, "reread=2")) << line;
-  EXPECT_TRUE(has(line, "notes=3")) << line;
-  // A note gone is dropped from the index too, with nothing read.
-  fs::remove(rig.root() / "notes" / d.file_name());
-  EXPECT_EQ(unlock(line), every_note());
-  EXPECT_TRUE(has(line, "reread=0")) << line;
-  EXPECT_TRUE(has(line, "index_written=true")) << line;
-  EXPECT_EQ(unlock(line), every_note());
-  EXPECT_TRUE(has(line, "index_written=false")) << line;
+    // One note changed, one appeared, one went: only the two read.
+    rig.put_note(rig.c, "now: ![[att:" + H2 + "]]");
+    rig.put_note(d, "![[att:" + H + "]]");
+    fs::remove(rig.root() / "notes" / rig.a.file_name());
+    EXPECT_EQ(unlock(line), every_note());
+    EXPECT_TRUE(has(line, "reread=2")) << line;
+    EXPECT_TRUE(has(line, "notes=3")) << line;
+    // A note gone is dropped from the index too, with nothing read.
+    fs::remove(rig.root() / "notes" / d.file_name());
+    EXPECT_EQ(unlock(line), every_note());
+    EXPECT_TRUE(has(line, "reread=0")) << line;
+    EXPECT_TRUE(has(line, "index_written=true")) << line;
+    EXPECT_EQ(unlock(line), every_note());
+    EXPECT_TRUE(has(line, "index_written=false")) << line;
 
-  // An index that does not open (damaged, or another vault's) is rebuilt.
-  auto damaged = testkit::read_text(index_file);
-  damaged[damaged.size() / 2] ^= 0x01;
-  testkit::put_file(index_file, damaged);
-  EXPECT_EQ(unlock(line), every_note());
-  EXPECT_TRUE(has(line, "reread=2")) << line;
-  EXPECT_EQ(unlock(line), every_note());
-  EXPECT_TRUE(has(line, "reread=0")) << line;
+    // An index that does not open (damaged, or another vault's) is rebuilt.
+    auto damaged = testkit::read_text(index_file);
+    damaged[damaged.size() / 2] ^= 0x01;
+    testkit::put_file(index_file, damaged);
+    EXPECT_EQ(unlock(line), every_note());
+    EXPECT_TRUE(has(line, "reread=2")) << line;
+    EXPECT_EQ(unlock(line), every_note());
+    EXPECT_TRUE(has(line, "reread=0")) << line;
 
-  // Locked: no index written either.
-  fs::remove(index_file);
-  rig.lock();
-  unlock(line);
-  EXPECT_FALSE(fs::exists(index_file));
+    // Locked: no index written either.
+    fs::remove(index_file);
+    rig.lock();
+    unlock(line);
+    EXPECT_FALSE(fs::exists(index_file));
+  }
 }
 
 TEST(AttachmentRefsIndex, PayloadRoundTripsAndRefusesWhatItWouldNotWrite) {

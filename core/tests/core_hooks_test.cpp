@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -26,6 +27,7 @@
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/workspace.hpp"
 #include "kelo_format/std_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/live/live_commands.hpp"
 #include "plugins/notes/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
@@ -34,6 +36,7 @@
 #include "plugins/vault_indices/persistence.hpp"
 #include "plugins/vault_indices/pulled_facts.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/attachments/refs_index.hpp"
 #include "plugins/attachments/text_cache.hpp"
 
 namespace core_hooks_test {
@@ -53,7 +56,8 @@ const std::string kPassword = "correct horse battery";
 // One vault on disk at test cost and the core hooks over their own states.
 class HookedVault {
  public:
-  HookedVault() {
+  // With `watch_io`, every file call goes through `watched`, which logs it.
+  explicit HookedVault(bool watch_io = false) : io(watch_io ? static_cast<const kelo_format::VaultIo&>(watched) : disk) {
     fs::create_directories(tmp_ / "config");
     host.set_now_millis(1'760'000'000'000);
     // The stand-in stamps would change the password salt: keep the vault
@@ -126,7 +130,9 @@ class HookedVault {
 
  public:
   kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 2}};
-  kelo_format::StdVaultIo io{runtime};
+  kelo_format::StdVaultIo disk{runtime};
+  kelo_format::testing::FaultyVaultIo watched{disk};
+  const kelo_format::VaultIo& io;
   kelo_core::testing::FakeHost host{tmp_ / "data", tmp_ / "config"};
   kelo_core::testing::FakeUnlockNeighbours nb;
   kelo_core::VaultRuntimeState state;
@@ -238,6 +244,38 @@ TEST(CoreHooks, LockWipesAndTearsDownAndTheNextUnlockHydratesFromDisk) {
   ASSERT_NO_FATAL_FAILURE(v.cache_text(kAtt, "whiteboard photo"));
   v.hooks.refresh_attachment_docs(v.state, kAtt);
   EXPECT_EQ(v.attachments_found("whiteboard"), std::vector<std::string>{kAtt});
+}
+
+// The unlock checks both indices kept beside the notes against one read of
+// each note's header, and each still takes in a note changed behind its back
+// (as a pull, or the app on another copy of the vault, leaves it).
+TEST(CoreHooks, AnUnlockReadsEachNoteHeaderOnceForBothIndices) {
+  HookedVault v(true);
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  const std::string kept = v.create_note("# Kept\nunchanged ![[att:" + kAtt + "]]\n");
+  const std::string changed = v.create_note("# Changed\nbefore\n");
+  v.lock();
+  // The first unlock after the notes were written keeps both indices of them.
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  ASSERT_TRUE(fs::exists(v.root() / att::refs_index::kFileName));
+  kelo_core::NoopHooks unaware;
+  ASSERT_TRUE(notes::note_update_from_host(v.runtime, v.host, v.state, unaware, v.io, nullptr, changed,
+                                           "# Changed\nafter ![[att:" + kAtt + "]]\n", std::nullopt)
+                  .has_value());
+  v.lock();
+
+  v.watched.clear_calls();
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  std::map<fs::path, std::size_t> headers_read;
+  for (const auto& call : v.watched.calls_of(kelo_format::testing::Op::ReadPrefix))
+    if (call.path.parent_path() == v.root() / "notes") ++headers_read[call.path.filename()];
+  const std::map<fs::path, std::size_t> once{{kept + ".kln", 1}, {changed + ".kln", 1}};
+  EXPECT_EQ(headers_read, once);
+  EXPECT_TRUE(v.found("after"));
+  EXPECT_FALSE(v.found("before"));
+  EXPECT_TRUE(v.found("unchanged"));
+  EXPECT_EQ(v.states->attachment_refs->referencing_notes(kAtt), (std::vector<std::string>{std::min(kept, changed),
+                                                                                           std::max(kept, changed)}));
 }
 
 TEST(CoreHooks, SnapshotsGoToTheStore) {

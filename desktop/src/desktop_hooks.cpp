@@ -67,13 +67,14 @@ kelo_core::CoreHooks::TextExtractor DesktopHooks::hydration_extractor() const {
 
 // --- After unlock and at lock ---------------------------------------------
 
-void DesktopHooks::hydrate_search_index(kelo_core::VaultRuntimeState& state) {
+void DesktopHooks::hydrate_search_index_from(kelo_core::VaultRuntimeState& state,
+                                             const kelo_core::note_nonce::HeadersRead& headers) {
   // The OCR backlog follows every hydration, a skipped one too.
   const struct BacklogAfter {
     App& app;
     ~BacklogAfter() { ocr_queue::spawn(app); }
   } backlog{app_};
-  CoreHooks::hydrate_search_index(state);
+  CoreHooks::hydrate_search_index_from(state, headers);
 }
 
 // A dictionary file that does not open leaves the spell state un-hydrated,

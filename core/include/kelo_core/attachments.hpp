@@ -879,8 +879,14 @@ nlohmann::json to_json_value(AttachmentRefsError e);
 namespace kelo_format {
 class VaultIo;
 }
+namespace kelo::runtime {
+class Runtime;
+}
 namespace kelo_core {
 class HostCtx;
+namespace note_nonce {
+struct NoteHeaders;
+}
 }
 
 namespace kelo_core::plugins::attachments {
@@ -900,6 +906,12 @@ namespace kelo_core::plugins::attachments {
 // notes cannot be listed). Does not clear the map first.
 void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,
                              AttachmentRefsState& refs);
+// As above, with every listed note's header read, on rt's blocking pool
+// beside the index's opening, and left in `headers` (untouched when the vault
+// does not resolve or is not unlocked) for another check of the same notes.
+void hydrate_attachment_refs(kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io,
+                             const VaultRuntimeState& state, AttachmentRefsState& refs,
+                             note_nonce::NoteHeaders& headers);
 
 }  // namespace kelo_core::plugins::attachments
 

@@ -38,6 +38,10 @@ namespace kelo_core {
 
 class HostCtx;
 struct CoreStates;
+namespace note_nonce {
+struct NoteHeaders;
+using HeadersRead = std::function<const NoteHeaders*()>;
+}  // namespace note_nonce
 namespace plugins::attachments::text_cache {
 struct ExtractedText;
 }
@@ -91,6 +95,10 @@ class VaultLifecycleHooks {
   virtual void reclaim_stray_attachment_blobs(VaultRuntimeState& state) = 0;
   // Loads which notes refer to which attachments. Returns when done.
   virtual void hydrate_attachment_refs(VaultRuntimeState& state) = 0;
+  // The unlock's hydration of both indices kept beside the notes: the
+  // attachment references, then the search index. Returns when both are
+  // done. Default: the two hooks in that order.
+  virtual void hydrate_note_indices(VaultRuntimeState& state);
   // Writes every live session with unwritten edits to its note file, at
   // lock while the vault's keys are still in the slot (a session's edits
   // are otherwise lost with it). Returns when done. Default: nothing, for
@@ -273,6 +281,11 @@ class CoreHooks : public VaultLifecycleHooks {
   void hydrate_spell(VaultRuntimeState&) override {}
   void reclaim_stray_attachment_blobs(VaultRuntimeState& state) override;
   void hydrate_attachment_refs(VaultRuntimeState& state) override;
+  // Both hooks over one read of each note's header: the attachment
+  // references are brought up to date on the blocking pool while the search
+  // index opens its snapshot, which then checks the notes against the
+  // headers the references read.
+  void hydrate_note_indices(VaultRuntimeState& state) override;
   void flush_live_sessions(VaultRuntimeState& state) override;
   void persist_staged_workspace(VaultRuntimeState& state) override;
   // As hydrate_search_index, with "search_index_persist_skipped".
@@ -318,6 +331,11 @@ class CoreHooks : public VaultLifecycleHooks {
   void refresh_attachment_docs(VaultRuntimeState& state, std::string_view attachment_id);
 
  protected:
+  // What hydrate_search_index does, a stored index checked against the
+  // headers `headers` gives where it gives those of the vault's notes
+  // directory; `headers` has been called by the time it returns.
+  // hydrate_search_index and hydrate_note_indices both come here.
+  virtual void hydrate_search_index_from(VaultRuntimeState& state, const note_nonce::HeadersRead& headers);
   // The states the hooks work on, asked at each call. Default: those given
   // at construction.
   virtual std::shared_ptr<const CoreStates> states() const;

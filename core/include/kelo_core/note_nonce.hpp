@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,25 @@ std::optional<ContentNonce> read_kln_content_nonce(std::span<const std::uint8_t>
 // header reads; none only when the directory cannot be listed.
 std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo& io,
                                                       const std::filesystem::path& notes_dir);
+
+// Every listed note's header read once, for more than one reader: at unlock
+// the attachment reference index and the search index are both checked
+// against the notes, and one read of each header serves both checks.
+struct NoteHeaders {
+  std::filesystem::path notes_dir;  // as given to read_note_headers
+  // Why the directory did not list; nothing is listed then.
+  std::optional<kelo_format::IoFailureKind> list_failure;
+  std::vector<kelo_format::NoteId> ids;            // the listed notes, ascending by id
+  std::vector<std::optional<ContentNonce>> nonces;  // one per id; none where the header did not read
+  // What scan_on_disk_manifest_io gives for the same reads: the notes whose
+  // header read.
+  NonceManifest manifest() const;
+};
+NoteHeaders read_note_headers(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+// Headers read already for another check of the same notes, asked for when
+// needed (the other check may still be reading them); none when there are
+// none to give.
+using HeadersRead = std::function<const NoteHeaders*()>;
 
 // The same manifest, re-reading only the notes whose change stamp moved
 // since this object last read them. A nonce is kept only for a file whose

@@ -34,6 +34,35 @@ std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo
   return manifest;
 }
 
+NoteHeaders read_note_headers(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir) {
+  NoteHeaders out;
+  out.notes_dir = notes_dir;
+  const auto entries = io.read_dir(notes_dir);
+  if (!entries) {
+    out.list_failure = entries.error();
+    return out;
+  }
+  out.ids = plugins::notes::commands::note_ids_from_entries(*entries);
+  std::vector<std::string> names;
+  names.reserve(out.ids.size());
+  for (const auto& id : out.ids) names.push_back(id.file_name());
+  const auto heads = io.read_prefixes(notes_dir, names, kNoncePrefixLen);
+  out.nonces.resize(out.ids.size());
+  for (std::size_t i = 0; i < out.ids.size() && i < heads.size(); ++i) {
+    if (heads[i]) out.nonces[i] = read_kln_content_nonce(*heads[i]);
+  }
+  return out;
+}
+
+NonceManifest NoteHeaders::manifest() const {
+  NonceManifest out;
+  // The ids ascend: each entry goes at the end.
+  for (std::size_t i = 0; i < ids.size() && i < nonces.size(); ++i) {
+    if (nonces[i]) out.emplace_hint(out.end(), ids[i].to_string(), *nonces[i]);
+  }
+  return out;
+}
+
 bool StampedNonceScan::relist(const std::vector<kelo_format::DirEntry>& entries) {
   // The ids follow from the names alone: the same names listed in the same
   // order (a save replaces a note under its own name) give the same ids.

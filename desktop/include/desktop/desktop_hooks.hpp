@@ -38,8 +38,6 @@ class DesktopHooks final : public kelo_core::CoreHooks {
   DesktopHooks(App& app, const kelo_core::HostCtx& host, kelo_format::VaultIo& io);
 
   // --- After unlock and at lock. ---
-  // The core's hydration, then the OCR backlog (a skipped hydration too).
-  void hydrate_search_index(kelo_core::VaultRuntimeState& state) override;
   void hydrate_spell(kelo_core::VaultRuntimeState& state) override;
   // The unlocked vault's paired extensions become the live registry.
   void hydrate_clipper_pairing(const std::vector<protocol::paired_extension::PairedExtension>& pairings) override;
@@ -64,6 +62,9 @@ class DesktopHooks final : public kelo_core::CoreHooks {
   std::shared_ptr<const kelo_core::CoreStates> states() const override;
   // The managed extractors without OCR; none when no engine is built in.
   TextExtractor hydration_extractor() const override;
+  // The core's hydration, then the OCR backlog (a skipped hydration too).
+  void hydrate_search_index_from(kelo_core::VaultRuntimeState& state,
+                                 const kelo_core::note_nonce::HeadersRead& headers) override;
 
  private:
   App& app_;

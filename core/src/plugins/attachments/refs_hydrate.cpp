@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/beside.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/note_nonce.hpp"
@@ -65,8 +66,13 @@ bool store_index(const kelo_format::VaultIo& io, const VaultRuntimeState& state,
 
 }  // namespace
 
-void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,
-                             AttachmentRefsState& refs) {
+namespace {
+
+// With `shared`, every listed note's header is read (beside the index's
+// opening when `rt` is given) and left there for the search index's check;
+// without, only the headers of the notes the index holds.
+void hydrate_refs(kelo::runtime::Runtime* rt, const HostCtx& host, const kelo_format::VaultIo& io,
+                  const VaultRuntimeState& state, AttachmentRefsState& refs, note_nonce::NoteHeaders* shared) {
   const auto vault = state.active_vault_id();
   const auto root = paths::active_vault_root_io_from_host(host, vault);
   if (!root) return refs_rebuild_skipped("vault_dir_resolution_failed");
@@ -75,50 +81,71 @@ void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io
   const kelo_format::note_decode::NoteKeys keys{material->binding_id, material->items_key.span()};
 
   const auto notes_dir = *root / "notes";
-  std::vector<kelo_format::DirEntry> entries;
-  if (auto listed = io.read_dir(notes_dir)) {
-    entries = std::move(*listed);
-  } else if (listed.error() != kelo_format::IoFailureKind::NotFound) {
-    return refs_rebuild_skipped("scan_failed");
-  }
-
   const auto index_path = *root / refs_index::kFileName;
   const auto index_key = index_key_of(io, *root, *material);
   bool loaded = false;
   refs_index::Index saved;
-  if (index_key) saved = load_index(io, index_path, *index_key, loaded);
+  note_nonce::NoteHeaders own;
+  note_nonce::NoteHeaders& headers = shared ? *shared : own;
+  if (shared) {
+    std::optional<kelo::runtime::Beside> scan;
+    const auto read_all = [&] { headers = note_nonce::read_note_headers(io, notes_dir); };
+    if (rt) {
+      scan.emplace(*rt, read_all);
+    } else {
+      read_all();
+    }
+    if (index_key) saved = load_index(io, index_path, *index_key, loaded);
+    if (scan) scan->finish();
+  } else {
+    headers.notes_dir = notes_dir;
+    if (auto listed = io.read_dir(notes_dir)) {
+      headers.ids = notes::commands::note_ids_from_entries(*listed);
+    } else {
+      headers.list_failure = listed.error();
+    }
+    const bool unlisted = headers.list_failure && *headers.list_failure != kelo_format::IoFailureKind::NotFound;
+    if (!unlisted && index_key) saved = load_index(io, index_path, *index_key, loaded);
+    // The headers of the notes the index holds, read together.
+    std::vector<std::string> held_names;
+    std::vector<std::size_t> held_at;
+    for (std::size_t i = 0; i < headers.ids.size(); ++i) {
+      if (!saved.contains(headers.ids[i].to_string())) continue;
+      held_at.push_back(i);
+      held_names.push_back(headers.ids[i].file_name());
+    }
+    const auto heads = io.read_prefixes(notes_dir, held_names, note_nonce::kNoncePrefixLen);
+    headers.nonces.resize(headers.ids.size());
+    for (std::size_t k = 0; k < held_at.size() && k < heads.size(); ++k) {
+      if (heads[k]) headers.nonces[held_at[k]] = note_nonce::read_kln_content_nonce(*heads[k]);
+    }
+  }
+  if (headers.list_failure && *headers.list_failure != kelo_format::IoFailureKind::NotFound)
+    return refs_rebuild_skipped("scan_failed");
 
   // A note whose header still carries the nonce the index was read from is
   // the version the index describes: its ids come from the index. Any other
   // is read in full, and its nonce taken from the bytes that were opened.
-  const auto listed = notes::commands::note_ids_from_entries(entries);
-  // The headers of the notes the index holds, read together.
-  std::vector<std::string> held_names;
-  std::vector<std::size_t> head_of(listed.size(), SIZE_MAX);
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (!saved.contains(listed[i].to_string())) continue;
-    head_of[i] = held_names.size();
-    held_names.push_back(listed[i].file_name());
-  }
-  const auto heads = io.read_prefixes(notes_dir, held_names, note_nonce::kNoncePrefixLen);
-
+  const auto& listed = headers.ids;
   refs_index::Index fresh;
   std::uint64_t skipped = 0;
   std::uint64_t reread = 0;
   std::size_t applied = 0;
+  // Both the listing and the index ascend by id: one walk down the two side
+  // by side, each kept entry going at the end of the fresh index.
+  auto held = saved.begin();
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const auto& note = listed[i];
-    const auto path = notes_dir / note.file_name();
     auto key = note.to_string();
-    if (const auto held = saved.find(key); held != saved.end() && head_of[i] != SIZE_MAX) {
-      const auto& head = heads[head_of[i]];
-      const auto nonce = head ? note_nonce::read_kln_content_nonce(*head) : std::nullopt;
+    while (held != saved.end() && held->first < key) ++held;
+    if (held != saved.end() && held->first == key) {
+      const auto& nonce = headers.nonces[i];
       if (nonce && *nonce == held->second.nonce) {
-        fresh.insert(saved.extract(held));
+        fresh.insert(fresh.end(), saved.extract(held++));
         continue;
       }
     }
-    const auto blob = io.read(path);
+    const auto blob = io.read(notes_dir / note.file_name());
     if (!blob) {
       if (blob.error() != kelo_format::IoFailureKind::NotFound) ++skipped;
       continue;
@@ -133,7 +160,7 @@ void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io
     const auto nonce = note_nonce::read_kln_content_nonce(*blob);
     if (nonce && refs_index::storable(key, entry)) {
       entry.nonce = *nonce;
-      fresh.insert_or_assign(std::move(key), std::move(entry));
+      fresh.insert_or_assign(fresh.end(), std::move(key), std::move(entry));
     } else if (!entry.ids.empty()) {
       // Opened but not storable: applied this once, read again next time.
       refs.apply(key, entry.ids);
@@ -155,6 +182,19 @@ void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io
                    {"skipped", skipped},
                    {"reread", reread},
                    {"index_written", stored}});
+}
+
+}  // namespace
+
+void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,
+                             AttachmentRefsState& refs) {
+  hydrate_refs(nullptr, host, io, state, refs, nullptr);
+}
+
+void hydrate_attachment_refs(kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io,
+                             const VaultRuntimeState& state, AttachmentRefsState& refs,
+                             note_nonce::NoteHeaders& headers) {
+  hydrate_refs(&rt, host, io, state, refs, &headers);
 }
 
 }  // namespace kelo_core::plugins::attachments

@@ -282,11 +282,14 @@ kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Documen
 namespace kelo_core::plugins::notes::search_sync_core {
 
 // Never fails because of the search files themselves: anything unreadable
-// means re-reading the notes.
+// means re-reading the notes. With `headers`, a stored index is checked
+// against the headers it gives when they are of this vault's notes
+// directory, rather than reading each note's header again.
 SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& host,
                                            const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                            const std::filesystem::path& vault_root, SearchIndexState& search,
-                                           const AttachmentDocs& attachments);
+                                           const AttachmentDocs& attachments,
+                                           const note_nonce::HeadersRead& headers = {});
 
 // On failure the search state (cursor, dirty notes) is left as it was. A
 // search state whose index a writer left half-updated is never written:

@@ -382,7 +382,8 @@ SyncResult<MetaBinding> account_number_hash(const kelo_format::VaultIo& io, cons
 SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& host,
                                            const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                            const fs::path& vault_root, SearchIndexState& search,
-                                           const AttachmentDocs& attachments) {
+                                           const AttachmentDocs& attachments,
+                                           const note_nonce::HeadersRead& headers) {
   const auto material = state.peek_unlocked_shared_singleton_key();
   if (!material) return kelo::err(SearchSyncError::SlotNotUnlocked);
   auto key = search_key(io, vault_root, *material);
@@ -393,10 +394,15 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // snapshot and its log: neither needs the other until the reconcile. The
   // scan starts once the snapshot's bytes are read, so that read does not
   // wait behind it for the pool.
+  // Headers another check read already are taken when the snapshot needs
+  // them, rather than read a second time.
   kelo_core::note_nonce::NonceManifest on_disk;
   std::optional<kelo::runtime::Beside> scan;
+  bool scanned = false;
   const auto start_scan = [&] {
-    if (!scan) scan.emplace(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
+    if (scanned) return;
+    scanned = true;
+    if (!headers) scan.emplace(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
   };
   // The log that continues the snapshot is read and its notes tokenised
   // beside the snapshot's decoding too: they need no index until applied.
@@ -452,7 +458,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // With no snapshot copy there at all, every note is read whatever its
   // header says: the header is read in the call that reads the note, rather
   // than every header first while no note is read yet.
-  const bool from_listing = !scan;
+  const bool from_listing = !scanned;
   std::vector<kelo_format::NoteId> listed_ids;
   std::vector<std::string> listed;
   std::vector<std::optional<kelo_core::note_nonce::ContentNonce>> listed_nonces;
@@ -464,7 +470,13 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     stale.reserve(listed.size());
     for (const std::string& id : listed) stale.push_back(&id);
   } else {
-    scan->finish();
+    if (scan) {
+      scan->finish();
+    } else if (const auto* read = headers(); read && read->notes_dir == *notes_dir) {
+      on_disk = read->manifest();
+    } else {
+      on_disk = scan_notes_on_pool(rt, io, *notes_dir);
+    }
     // Both lists are sorted by id: one walk down the two side by side, where
     // a lookup per note was a run of cache misses through the tree.
     auto have = covered.begin();

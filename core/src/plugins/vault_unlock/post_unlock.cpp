@@ -209,8 +209,7 @@ void run_post_unlock_pipeline(const HostCtx& host, VaultRuntimeState& state, Vau
   // 4-8.
   hooks.reclaim_stray_attachment_blobs(state);
   apply_persisted_preferences(host, state, hooks, io, services);
-  hooks.hydrate_attachment_refs(state);
-  hooks.hydrate_search_index(state);
+  hooks.hydrate_note_indices(state);
   hooks.hydrate_spell(state);
   // 9-11. The stamps run only while no other credential operation does.
   if (auto permit = state.auth_permit().try_acquire()) {
