@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,8 +76,36 @@ ChangeHash sha256(const std::uint8_t* head, std::size_t head_len, const std::uin
   return sha256_2(head, head_len, body, body_len);
 }
 
+namespace {
+
+// zlib keeps the text it last read or wrote in its window (and, deflating,
+// in its hash tables): its memory is wiped before it goes, as the text
+// itself is. Each block carries its size ahead of what zlib is given.
+constexpr std::size_t kZlibHead = alignof(std::max_align_t);
+
+voidpf wiping_zalloc(voidpf, uInt items, uInt size) {
+  const std::size_t n = std::size_t{items} * size;
+  auto* b = static_cast<unsigned char*>(std::malloc(kZlibHead + n));
+  if (b == nullptr) return Z_NULL;
+  std::memcpy(b, &n, sizeof n);
+  return b + kZlibHead;
+}
+
+void wiping_zfree(voidpf, voidpf p) {
+  if (p == nullptr) return;
+  auto* b = static_cast<unsigned char*>(p) - kZlibHead;
+  std::size_t n = 0;
+  std::memcpy(&n, b, sizeof n);
+  wipe(p, n);
+  std::free(b);
+}
+
+}  // namespace
+
 Bytes deflate_raw(ByteView in) {
   z_stream zs{};
+  zs.zalloc = wiping_zalloc;
+  zs.zfree = wiping_zfree;
   if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
   zs.next_in = const_cast<Bytef*>(in.data());
@@ -90,19 +121,41 @@ Bytes deflate_raw(ByteView in) {
 
 std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) {
   z_stream zs{};
+  zs.zalloc = wiping_zalloc;
+  zs.zfree = wiping_zfree;
   if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+  // Inflated straight into `out`, which grows by a copy that wipes what it
+  // leaves: no stray copy of the text stays behind in freed memory.
   Bytes out;
-  std::uint8_t buf[16384];
+  std::size_t used = 0;
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;  // one byte past the limit tells it was passed
+  const auto grow = [&] {
+    const std::size_t want =
+        std::min(cap, out.empty() ? std::max<std::size_t>(1024, in.size() < cap / 4 ? in.size() * 4 : cap)
+                                  : (out.size() < cap / 2 ? out.size() * 2 : cap));
+    Bytes bigger(want);
+    if (used != 0) std::memcpy(bigger.data(), out.data(), used);
+    wipe(out);
+    out.swap(bigger);
+  };
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
   int rc = Z_OK;
   while (true) {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
+    if (used == out.size()) {
+      if (used >= cap) {
+        rc = Z_DATA_ERROR;
+        break;
+      }
+      grow();
+    }
+    const std::size_t room = std::min<std::size_t>(out.size() - used, UINT_MAX);
+    zs.next_out = out.data() + used;
+    zs.avail_out = static_cast<uInt>(room);
     rc = inflate(&zs, Z_NO_FLUSH);
-    std::size_t got = sizeof buf - zs.avail_out;
-    out.insert(out.end(), buf, buf + got);
-    if (out.size() > limit) {
+    const std::size_t got = room - zs.avail_out;
+    used += got;
+    if (used > limit) {
       rc = Z_DATA_ERROR;
       break;
     }
@@ -110,13 +163,18 @@ std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) 
     if (rc != Z_OK) break;
     if (zs.avail_in == 0 && got == 0) break;  // input ended without a final block
   }
-  bool all_input = zs.avail_in == 0;
+  const bool all_input = zs.avail_in == 0;
   inflateEnd(&zs);
-  if (rc == Z_STREAM_END && all_input) return out;
   // A stream cut after a sync flush has no final block; change chunks
   // written that way are accepted, document columns are not.
-  if (!complete && (rc == Z_OK || rc == Z_BUF_ERROR) && all_input) return out;
-  return std::nullopt;
+  const bool whole = rc == Z_STREAM_END && all_input;
+  const bool cut = !complete && (rc == Z_OK || rc == Z_BUF_ERROR) && all_input;
+  if (!whole && !cut) {
+    wipe(out);
+    return std::nullopt;
+  }
+  out.resize(used);  // what lies past it was never written
+  return out;
 }
 
 ChangeHash write_chunk(Bytes& out, std::uint8_t type, ByteView body) {
