@@ -19,6 +19,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/beside.hpp"
 #include "kelo/runtime/in_order.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "plugins/notes/drawing_text.hpp"
 #include "kelo_core/search.hpp"
@@ -180,10 +181,28 @@ std::optional<ReadLog> read_log(const kelo_format::VaultIo& io, const fs::path& 
   return out;
 }
 
+// The note's own words: wiped when they go, whether the index took them
+// (moved out, nothing left) or the note was let go.
 struct ReadNote {
   std::string title;
   std::string body;
   std::optional<std::vector<AttachmentDoc>> attachments;  // none for a drawing
+  ReadNote() = default;
+  ReadNote(ReadNote&&) noexcept = default;
+  ReadNote& operator=(ReadNote&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      title = std::move(o.title);
+      body = std::move(o.body);
+      attachments = std::move(o.attachments);
+    }
+    return *this;
+  }
+  ~ReadNote() { wipe(); }
+  void wipe() noexcept {
+    kelo::wipe_string(title);
+    kelo::wipe_string(body);
+  }
 };
 
 // With `nonce`, the note's content nonce comes from the same bytes as its
