@@ -12,19 +12,27 @@ using namespace detail;
 
 namespace {
 
+// The columns hold the note's text (and, deflated, what gives it back): a
+// buffer is wiped before it goes, and sized up front so that it never
+// leaves a copy behind in memory it grew out of.
 void emit(Bytes& meta, Bytes& data, std::vector<OutColumn>& cols, bool compress) {
   std::size_t n = 0;
+  std::size_t bytes = 0;
   for (OutColumn& c : cols) {
     if (c.data.empty()) continue;
     ++n;
     if (compress && c.data.size() >= 256) {
       Bytes z = deflate_raw(c.data);
       if (!z.empty()) {
+        wipe(c.data);
         c.data = std::move(z);
         c.spec |= col::kDeflated;
       }
     }
+    bytes += c.data.size();
   }
+  meta.reserve(10 + n * 20);
+  data.reserve(bytes);
   put_uleb(meta, n);
   for (OutColumn& c : cols) {
     if (c.data.empty()) continue;
@@ -157,13 +165,20 @@ Bytes detail::document_chunk(std::span<const Bytes* const> authors, std::span<co
   Bytes cmeta, cdata, ometa, odata;
   emit(cmeta, cdata, ccols, compress);
   emit(ometa, odata, ocols, compress);
+  for (auto* cols : {&ccols, &ocols})
+    for (OutColumn& c : *cols) wipe(c.data);
+  body.reserve(body.size() + cmeta.size() + ometa.size() + cdata.size() + odata.size() + head_rows.size() * 5);
   put_bytes(body, cmeta.data(), cmeta.size());
   put_bytes(body, ometa.data(), ometa.size());
   put_bytes(body, cdata.data(), cdata.size());
   put_bytes(body, odata.data(), odata.size());
+  wipe(cdata);
+  wipe(odata);
   for (std::uint32_t h : head_rows) put_uleb(body, h);
   Bytes out;
+  out.reserve(4 + 4 + 11 + body.size());
   write_chunk(out, kChunkDocument, body);
+  wipe(body);
   return out;
 }
 
