@@ -588,7 +588,7 @@ class StemMemo {
   StemMemo(const StemMemo&) = delete;
   StemMemo& operator=(const StemMemo&) = delete;
   // The table, made at the first call.
-  Table& for_this_thread();
+  Table& table();
 
  private:
   std::optional<KeyedHash> key_;

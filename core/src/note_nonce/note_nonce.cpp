@@ -16,24 +16,6 @@ std::optional<ContentNonce> read_kln_content_nonce(std::span<const std::uint8_t>
   return nonce;
 }
 
-std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo& io,
-                                                      const std::filesystem::path& notes_dir) {
-  const auto entries = io.read_dir(notes_dir);
-  if (!entries) return std::nullopt;
-  NonceManifest manifest;
-  const auto ids = plugins::notes::commands::note_ids_from_entries(*entries);
-  std::vector<std::string> names;
-  names.reserve(ids.size());
-  for (const auto& id : ids) names.push_back(id.file_name());
-  // In runs rather than one hop onto the blocking pool per note.
-  const auto heads = io.read_prefixes(notes_dir, names, kNoncePrefixLen);
-  for (std::size_t i = 0; i < ids.size() && i < heads.size(); ++i) {
-    if (!heads[i]) continue;
-    if (auto nonce = read_kln_content_nonce(*heads[i])) manifest.emplace(ids[i].to_string(), *nonce);
-  }
-  return manifest;
-}
-
 NoteHeaders read_note_headers(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir) {
   NoteHeaders out;
   out.notes_dir = notes_dir;
@@ -46,6 +28,7 @@ NoteHeaders read_note_headers(const kelo_format::VaultIo& io, const std::filesys
   std::vector<std::string> names;
   names.reserve(out.ids.size());
   for (const auto& id : out.ids) names.push_back(id.file_name());
+  // In runs rather than one hop onto the blocking pool per note.
   const auto heads = io.read_prefixes(notes_dir, names, kNoncePrefixLen);
   out.nonces.resize(out.ids.size());
   for (std::size_t i = 0; i < out.ids.size() && i < heads.size(); ++i) {
@@ -61,6 +44,13 @@ NonceManifest NoteHeaders::manifest() const {
     if (nonces[i]) out.emplace_hint(out.end(), ids[i].to_string(), *nonces[i]);
   }
   return out;
+}
+
+std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo& io,
+                                                      const std::filesystem::path& notes_dir) {
+  const auto headers = read_note_headers(io, notes_dir);
+  if (headers.list_failure) return std::nullopt;
+  return headers.manifest();
 }
 
 bool StampedNonceScan::relist(const std::vector<kelo_format::DirEntry>& entries) {

@@ -444,7 +444,7 @@ StemMemo::StemMemo() = default;
 StemMemo::StemMemo(const KeyedHash& key) : key_(key) {}
 StemMemo::~StemMemo() = default;
 
-StemMemo::Table& StemMemo::for_this_thread() {
+StemMemo::Table& StemMemo::table() {
   std::call_once(made_, [this] { table_ = std::make_unique<Table>(key_, true); });
   return *table_;
 }
@@ -727,7 +727,7 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
 }  // namespace
 
 DocumentTerms document_terms(const Document& doc, StemMemo* memo) {
-  return terms_of(doc, memo ? &memo->for_this_thread() : nullptr);
+  return terms_of(doc, memo ? &memo->table() : nullptr);
 }
 
 DocumentTerms document_terms_with(const Document& doc, StemTable& stems) { return terms_of(doc, &stems); }
