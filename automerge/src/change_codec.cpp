@@ -152,7 +152,11 @@ std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) 
     const std::size_t room = std::min<std::size_t>(out.size() - used, UINT_MAX);
     zs.next_out = out.data() + used;
     zs.avail_out = static_cast<uInt>(room);
-    rc = inflate(&zs, Z_NO_FLUSH);
+    // All the input is there from the start: Z_FINISH lets zlib skip its
+    // window while the output fits. It decodes as Z_NO_FLUSH does, but says
+    // Z_BUF_ERROR where that says Z_OK (not finished yet), so both read alike.
+    rc = inflate(&zs, Z_FINISH);
+    if (rc == Z_BUF_ERROR) rc = Z_OK;
     const std::size_t got = room - zs.avail_out;
     used += got;
     if (used > limit) {
