@@ -13,6 +13,7 @@
 #include "../src/doc_impl.hpp"
 #include "automerge/automerge.hpp"
 #include "chunk_edit.hpp"
+#include "kelo/utf8.hpp"
 #include "testkit/oracle.hpp"
 
 namespace text_runs_test {
@@ -251,6 +252,10 @@ TEST(TextRuns, ReadsWhatTheFullLoadReads) {
     const Bytes bytes = c.make();
     EXPECT_EQ(as_runs(bytes), c.runs);
     EXPECT_EQ(text_read(bytes), full_read(bytes));
+    // Readers of a note take its text as valid UTF-8 without checking again.
+    if (auto t = Document::load_text(bytes)) {
+      EXPECT_TRUE(kelo::utf8::is_valid(t->view()));
+    }
   }
 }
 

@@ -50,8 +50,8 @@ void SharedLoadOps::take(std::size_t ops) {
   if (held_ == 0) held_ = shared_load_budget().take(ops);
 }
 
-kelo::Result<kelo::SecretBytes, DecodeFailure> decode_note_text(std::span<const std::uint8_t> document,
-                                                                automerge::Executor* executor) {
+kelo::Result<kelo::SecretString, DecodeFailure> decode_note_string(std::span<const std::uint8_t> document,
+                                                                   automerge::Executor* executor) {
   SharedLoadOps share;
   automerge::LoadOptions options;
   options.executor = executor;
@@ -65,6 +65,13 @@ kelo::Result<kelo::SecretBytes, DecodeFailure> decode_note_text(std::span<const 
   }
   // The content limit bounds the text as well as the sealed bytes.
   if (text->size() > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(DecodeFailure::TooLarge);
+  return std::move(*text);
+}
+
+kelo::Result<kelo::SecretBytes, DecodeFailure> decode_note_text(std::span<const std::uint8_t> document,
+                                                                automerge::Executor* executor) {
+  auto text = decode_note_string(document, executor);
+  if (!text) return kelo::err(text.error());
   const auto bytes = text->bytes();
   return kelo::SecretBytes(bytes.begin(), bytes.end());
 }

@@ -58,6 +58,11 @@ enum class DecodeFailure : std::uint8_t {
 kelo::Result<kelo::SecretBytes, DecodeFailure> decode_note_text(std::span<const std::uint8_t> document,
                                                                 automerge::Executor* executor = nullptr);
 
+// The same text as a wiping string, as the document load gives it (no copy
+// made on the way). Like every string value of a document, it is valid UTF-8.
+kelo::Result<kelo::SecretString, DecodeFailure> decode_note_string(std::span<const std::uint8_t> document,
+                                                                   automerge::Executor* executor = nullptr);
+
 // The same, any failure as none (a plain string value under "text" gives
 // none).
 std::optional<kelo::SecretBytes> decode_note(std::span<const std::uint8_t> document,

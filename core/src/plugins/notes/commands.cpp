@@ -257,14 +257,14 @@ kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const
   if (kelo_format::note_decode::is_nc05_blob(blob)) {
     auto document = protocol::crdt_note_blob::decode_crdt_note_blob(blob, id.bytes(), items_key.span(), binding_id);
     if (!document) return kelo::err(NoteReadError(NoteReadErrorKind::CannotDecrypt));
-    auto text = kelo_format::crdt_decode::decode_note_text(*document, executor);
+    auto text = kelo_format::crdt_decode::decode_note_string(*document, executor);
     if (!text && text.error() == kelo_format::crdt_decode::DecodeFailure::TooLarge) {
       return kelo::err(NoteReadError(NoteReadErrorKind::PlaintextTooLarge));
     }
-    if (!text || !kelo::utf8::is_valid(std::span<const std::uint8_t>(*text))) {
-      return kelo::err(NoteReadError(NoteReadErrorKind::InvalidPlaintextEncoding));
-    }
-    return secret_text(*text);
+    // A document's text is made of its string values, each checked as UTF-8
+    // when the document is read: it needs no second pass here.
+    if (!text) return kelo::err(NoteReadError(NoteReadErrorKind::InvalidPlaintextEncoding));
+    return std::move(*text);
   }
   auto note = protocol::blob::decode_note(blob, id.bytes(), items_key.span(), binding_id);
   if (!note) return kelo::err(NoteReadError(NoteReadErrorKind::CannotDecrypt));
