@@ -14,15 +14,19 @@
 namespace kelo_format {
 namespace {
 
+// `known`: the descriptor's stat when the caller just took it (the opener
+// of a regular file does), saving a second one.
 template <class Buffer>
-std::error_code read_all_into(int fd, Buffer& out) {
+std::error_code read_all_into(int fd, Buffer& out, const struct stat* known = nullptr) {
   // A regular file is read straight into the buffer, sized from the file:
   // a copy through a bounce buffer, and a page fault per 4 KiB of a large
   // file, cost more than the reads. Whatever lies beyond that size (a file
   // that grew meanwhile, or one without a size) comes through a chunk.
   std::size_t at = out.size();
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  struct stat own{};
+  const bool sized = known != nullptr || ::fstat(fd, &own) == 0;
+  const struct stat& st = known != nullptr ? *known : own;
+  if (sized && S_ISREG(st.st_mode) && st.st_size > 0) {
     const std::size_t want = at + static_cast<std::size_t>(st.st_size);
     if (out.capacity() < want) {
       out.reserve(want);
@@ -48,11 +52,10 @@ std::error_code read_all_into(int fd, Buffer& out) {
   }
 }
 
-// The descriptor when it names a regular file; else closed, -1 and errno
-// EISDIR (a directory) or EINVAL (anything else).
-int keep_regular(int fd) noexcept {
+// The descriptor when it names a regular file (its stat left in `st`);
+// else closed, -1 and errno EISDIR (a directory) or EINVAL (anything else).
+int keep_regular(int fd, struct stat& st) noexcept {
   if (fd < 0) return -1;
-  struct stat st{};
   int refused = 0;
   if (::fstat(fd, &st) != 0)
     refused = errno;
@@ -62,6 +65,15 @@ int keep_regular(int fd) noexcept {
   ::close(fd);
   errno = refused;
   return -1;
+}
+
+int keep_regular(int fd) noexcept {
+  struct stat st{};
+  return keep_regular(fd, st);
+}
+
+int open_flags(int flags, bool follow_link) noexcept {
+  return flags | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
 }
 
 }  // namespace
@@ -84,7 +96,7 @@ std::error_code read_all(int fd, std::vector<std::uint8_t>& out) { return read_a
 std::error_code read_all(int fd, std::string& out) { return read_all_into(fd, out); }
 
 int open_regular_file(const std::filesystem::path& path, int flags, bool follow_link) noexcept {
-  return keep_regular(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW), 0666));
+  return keep_regular(::open(path.c_str(), open_flags(flags, follow_link), 0666));
 }
 
 int open_regular_file_at(int dirfd, const std::string& name, int flags) noexcept {
@@ -92,9 +104,11 @@ int open_regular_file_at(int dirfd, const std::string& name, int flags) noexcept
 }
 
 std::error_code read_file_nofollow(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-  const int fd = open_regular_file(path, O_RDONLY);
+  // Opened as open_regular_file opens, its one stat serving the read too.
+  struct stat st{};
+  const int fd = keep_regular(::open(path.c_str(), open_flags(O_RDONLY, false), 0666), st);
   if (fd < 0) return std::error_code(errno, std::generic_category());
-  const std::error_code ec = read_all(fd, out);
+  const std::error_code ec = read_all_into(fd, out, &st);
   ::close(fd);
   return ec;
 }

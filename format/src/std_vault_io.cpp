@@ -51,10 +51,8 @@ fs::path dir_of(const fs::path& p) {
 }
 
 IoResult<Bytes> read_file(const fs::path& path) {
-  Fd fd(open_regular_file(path, O_RDONLY));
-  if (fd.get() < 0) return os_fail(errno);
   Bytes out;
-  if (const auto ec = read_all(fd.get(), out)) return kelo::err(from_io_error_kind(ec));
+  if (const auto ec = read_file_nofollow(path, out)) return kelo::err(from_io_error_kind(ec));
   return out;
 }
 
