@@ -339,12 +339,16 @@ class ValueEncoder {
     for (std::size_t at = 0; at < n;) {
       const std::size_t len = width(p[at]);
       std::size_t end = at + len;
-      std::uint64_t same = 1;
-      while (end < n && width(p[end]) == len) {
-        end += len;
-        ++same;
+      if (len == 1) {
+        // Most text is ASCII: eight bytes looked at together while none
+        // has its top bit set.
+        for (std::uint64_t w; end + 8 <= n; end += 8) {
+          std::memcpy(&w, p + end, 8);
+          if (w & 0x8080808080808080ULL) break;
+        }
       }
-      meta_.append_run((static_cast<std::uint64_t>(len) << 4) | 6, same);
+      while (end < n && width(p[end]) == len) end += len;
+      meta_.append_run((static_cast<std::uint64_t>(len) << 4) | 6, (end - at) / len);
       at = end;
     }
     put_bytes(raw_, p, n);
