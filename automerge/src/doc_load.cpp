@@ -30,6 +30,7 @@ std::vector<ColMeta> read_metas(Reader& r) {
   std::uint64_t n = r.uleb();
   if (n > r.left()) throw DecodeError{"truncated column metadata"};
   std::vector<ColMeta> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 32)));  // a document has a dozen or so
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t spec = r.uleb();
     std::uint64_t len = r.uleb();
@@ -64,6 +65,7 @@ struct Columns {
 };
 
 void read_columns(Reader& r, const std::vector<ColMeta>& metas, Columns& out) {
+  out.cols.reserve(metas.size());
   out.owned.reserve(metas.size());
   for (const ColMeta& m : metas) {
     if (m.len > r.left()) throw DecodeError{"column runs past the end"};
