@@ -193,7 +193,7 @@ const std::vector<WordSpan>& word_spans_into(std::string_view text, std::vector<
   std::size_t start = 0;
   // The word starts and ends among `width` ASCII bytes at `i`, bit k of
   // `word` set when byte i + k is a word character.
-  const auto take_block = [&](std::uint32_t word, unsigned width) {
+  const auto take_block = [&](std::uint32_t word, unsigned width) __attribute__((always_inline)) {
     const std::uint32_t all = width == 32 ? ~0u : (1u << width) - 1;
     const std::uint32_t before = (word << 1) | (in_word ? 1u : 0u);
     std::uint32_t edges = (word ^ before) & all;
