@@ -193,7 +193,7 @@ const std::vector<WordSpan>& word_spans_into(std::string_view text, std::vector<
   std::size_t start = 0;
   // The word starts and ends among `width` ASCII bytes at `i`, bit k of
   // `word` set when byte i + k is a word character.
-  const auto take_block = [&](std::uint32_t word, unsigned width) {
+  const auto take_block = [&](std::uint32_t word, unsigned width) __attribute__((always_inline)) {
     const std::uint32_t all = width == 32 ? ~0u : (1u << width) - 1;
     const std::uint32_t before = (word << 1) | (in_word ? 1u : 0u);
     std::uint32_t edges = (word ^ before) & all;
@@ -312,7 +312,15 @@ TextCheck check_text(std::string_view text) noexcept {
   const BmpClasses& classes = BmpClasses::get();
   std::size_t i = 0;
   while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
+    // Runs of ASCII, thirty-two bytes at a time, then eight.
+#if defined(__SSE2__)
+    while (i + 32 <= n) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      i += 32;
+    }
+#endif
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -364,17 +372,29 @@ std::string_view nfc_view(std::string_view text, std::string& storage, bool asci
 }
 
 bool is_ascii(std::string_view text) noexcept {
-  std::size_t i = 0;
-  // Eight bytes at a time: any high bit is a non-ASCII byte.
-  for (; i + 8 <= text.size(); i += 8) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  // Eight bytes at a time: any high bit is a non-ASCII byte. The last
+  // eight (or four) are read over the bytes before them, so a word, most
+  // shorter than sixteen bytes, takes two or three loads.
+  if (n >= 8) {
     std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (w & 0x8080808080808080ULL) return false;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) return false;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return (w & 0x8080808080808080ULL) == 0;
   }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080U) == 0;
   }
-  return true;
+  unsigned char bits = 0;
+  for (std::size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+  return bits < 0x80;
 }
 
 std::vector<std::string> split_nfc(std::string_view text) {

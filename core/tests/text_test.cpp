@@ -151,6 +151,30 @@ TEST(CheckText, AsciiValidAndNfc) {
   }
 }
 
+// The checks read many bytes at a time, the last ones over those before:
+// a non-ASCII character at any place in a text of any length up to past two
+// wide reads, and a stray byte there, are each seen.
+TEST(CheckText, SeesAByteAtEveryPlaceOfEveryLength) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    const std::string plain(n, 'a');
+    EXPECT_TRUE(kelo_core::text::is_ascii(plain)) << n;
+    EXPECT_TRUE(kelo_core::text::check_text(plain).ascii) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      if (at + 2 <= n) {
+        std::string e_acute = plain;
+        e_acute.replace(at, 2, "\xC3\xA9");
+        const auto got = kelo_core::text::check_text(e_acute);
+        EXPECT_FALSE(kelo_core::text::is_ascii(e_acute)) << n << " at " << at;
+        EXPECT_FALSE(got.ascii) << n << " at " << at;
+        EXPECT_TRUE(got.valid) << n << " at " << at;
+      }
+      std::string stray = plain;
+      stray[at] = '\xFF';
+      EXPECT_FALSE(kelo_core::text::check_text(stray).valid) << n << " at " << at;
+    }
+  }
+}
+
 TEST(Lowering, DefaultAndTurkishForms) {
   struct Case {
     std::string in, default_lower, turkish_lower;

@@ -539,7 +539,7 @@ class TermList {
     std::size_t off = base;
     for (std::size_t i = 0; i < n; ++i) {
       const auto [term, freq] = term_at(i);
-      if (!term.empty()) std::memcpy(text_.data() + off, term.data(), term.size());
+      copy_text(text_.data() + off, term);
       entries_[first + i] = {static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(term.size()), freq};
       off += term.size();
     }
@@ -554,6 +554,31 @@ class TermList {
   void wipe() noexcept { kelo::secure_wipe(text_.data(), text_.size()); }
 
  private:
+  // A term's text into place: nearly every term is sixteen bytes or
+  // shorter, copied by two loads and two stores that overlap where it is
+  // shorter, where a call to memcpy costs more than the copy.
+  static void copy_text(char* to, std::string_view term) noexcept {
+    const char* from = term.data();
+    const std::size_t n = term.size();
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
   std::vector<char, kelo::ZeroizingAllocator<char>> text_;
   std::vector<Entry> entries_;
 };

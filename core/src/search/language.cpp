@@ -23,9 +23,9 @@ constexpr std::size_t kDetectWholeBytes = 512;
 constexpr std::size_t kDetectRuns = 4;
 constexpr std::size_t kDetectRunBytes = kDetectWholeBytes / kDetectRuns;
 
-inline bool detect_has_letter(std::string_view word) {
-  for (const char c : word)
-    if (c < '0' || c > '9') return true;
+inline bool detect_has_letter(const char* p, const char* end) {
+  for (; p != end; ++p)
+    if (*p < '0' || *p > '9') return true;
   return false;
 }
 
@@ -36,24 +36,26 @@ std::size_t detect_char_start(std::string_view text, std::size_t at) {
 }
 
 // Two walks over the spans rather than a list of the words: the words
-// with a letter are counted, then taken where each run starts.
+// with a letter are counted, then taken where each run starts. Nearly every
+// word starts with a letter, so the walks read a byte a word.
 std::string detect_word_sample(std::string_view text, const std::vector<kelo_core::text::WordSpan>& spans) {
-  const auto word = [&](std::size_t k) { return text.substr(spans[k].start, spans[k].end - spans[k].start); };
+  const char* base = text.data();
+  const kelo_core::text::WordSpan* span = spans.data();
+  const std::size_t count = spans.size();
+  const auto lettered_at = [&](std::size_t k) { return detect_has_letter(base + span[k].start, base + span[k].end); };
+  const auto word = [&](std::size_t k) { return std::string_view(base + span[k].start, span[k].end - span[k].start); };
   std::size_t lettered = 0;
   std::size_t total = 0;
-  for (std::size_t k = 0; k < spans.size(); ++k) {
-    const std::string_view w = word(k);
-    if (!detect_has_letter(w)) continue;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!lettered_at(k)) continue;
     ++lettered;
-    total += w.size() + 1;
+    total += span[k].end - span[k].start + 1;
   }
   std::string sample;
   sample.reserve(kDetectWholeBytes + kDetectRuns + 1);
   if (total <= kDetectWholeBytes) {
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-      const std::string_view w = word(k);
-      if (detect_has_letter(w)) sample.append(w).push_back(' ');
-    }
+    for (std::size_t k = 0; k < count; ++k)
+      if (lettered_at(k)) sample.append(word(k)).push_back(' ');
     return sample;
   }
   // `at` is the span of the `seen`-th word with a letter; run starts only
@@ -63,14 +65,14 @@ std::string detect_word_sample(std::string_view text, const std::vector<kelo_cor
   for (std::size_t r = 0; r < kDetectRuns; ++r) {
     const std::size_t first = lettered * r / kDetectRuns;
     for (;; ++at) {
-      if (!detect_has_letter(word(at))) continue;
+      if (!lettered_at(at)) continue;
       if (seen == first) break;
       ++seen;
     }
     std::size_t used = 0;
-    for (std::size_t k = at; k < spans.size(); ++k) {
+    for (std::size_t k = at; k < count; ++k) {
+      if (!lettered_at(k)) continue;
       const std::string_view w = word(k);
-      if (!detect_has_letter(w)) continue;
       if (used + w.size() + 1 > kDetectRunBytes) {
         // A word longer than a run (a line of ideographs) gives its start.
         if (used == 0) sample.append(w.substr(0, detect_char_start(w, kDetectRunBytes - 1)));

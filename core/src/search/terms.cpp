@@ -465,11 +465,14 @@ class TermBuilder {
  public:
   // `key` is the key the words were counted under: a word that is its own
   // term keeps its hash.
+  // `ascii_text`: every word comes from ASCII text, so none needs a look
+  // for non-ASCII letters.
   TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo,
-              TermsScratch& scratch)
+              TermsScratch& scratch, bool ascii_text)
       : arena_(scratch.arena),
         terms_(expected, key, scratch.terms),
         plain_fold_(plain_fold),
+        ascii_text_(ascii_text),
         memo_(memo),
         memo_keyed_(memo && memo->key.key == key.key),
         lower_(scratch.lower),
@@ -489,9 +492,10 @@ class TermBuilder {
     bool ascii = false;
     const std::string_view exact = lower(word, ascii);
     // A word with nothing to lower is its own term: its hash is known and
-    // its text needs no copy.
+    // its text needs no copy. A lowered one is hashed here, once, for the
+    // term table and the memo both.
     const bool stable = exact.data() == word.data();
-    const TermKnown known{stable, stable, hash};
+    const TermKnown known{stable, true, stable ? hash : terms_.hash(exact)};
     if (lang) {
       std::string_view input = exact;
       if (*lang == StemLanguage::Turkish) {
@@ -500,11 +504,10 @@ class TermBuilder {
       }
       std::string_view stem;
       TermKnown stem_known;
-      if (memo_ && known.stable && input.data() == word.data()) {
+      if (memo_keyed_ && input.data() == exact.data()) {
         // Counted under the memo's key: the word's hash is the memo's too,
         // and the stem's hash the memo holds is that of the term table.
-        stem = memo_keyed_ ? memo_->stem_hashed(*lang, input, hash, stem_, &stem_known.hash, &stem_known.hashed)
-                           : memo_->stem_hashed(*lang, input, hash, stem_);
+        stem = memo_->stem_hashed(*lang, input, known.hash, stem_, &stem_known.hash, &stem_known.hashed);
       } else if (memo_) {
         stem = memo_->stem(*lang, input, stem_);
       } else {
@@ -546,7 +549,7 @@ class TermBuilder {
   // The word's default lower-casing: the word itself when it has nothing to
   // lower, plain A-Z mapping for ASCII (`ascii` set), ICU for the rest.
   std::string_view lower(std::string_view word, bool& ascii) {
-    ascii = kelo_core::text::is_ascii(word);
+    ascii = ascii_text_ || kelo_core::text::is_ascii(word);
     if (!ascii) {
       if (kelo_core::text::lowering_keeps(word)) return word;
       replace(lower_, kelo_core::text::default_lower(word));
@@ -594,6 +597,7 @@ class TermBuilder {
   TermArena& arena_;
   ViewCounts terms_;
   bool plain_fold_;
+  bool ascii_text_;
   StemMemo::Table* memo_;
   bool memo_keyed_;  // the memo hashes as the term table does
   std::string& lower_;
@@ -708,7 +712,8 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
   // Note documents create folded keys only; attachment text also creates
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
-  TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr, scratch);
+  TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr, scratch,
+                    title.check.ascii && body.check.ascii);
   const auto& entries = words.entries();
   const StemTable* ahead = lang && table ? table : nullptr;
   for (std::size_t k = 0; k < entries.size(); ++k) {
