@@ -293,7 +293,10 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   fill_narrow(total.text);
   slots_.resize(total.term);
   pool_.resize(total.text);
-  std::vector<std::uint32_t> lead(total.term);
+  // Each term's first two bytes, and below how many terms begin so: of the
+  // notes' words, so wiped when they go.
+  using Keys = std::vector<std::uint32_t, kelo::ZeroizingAllocator<std::uint32_t>>;
+  Keys lead(total.term);
   kelo::runtime::for_each_in_order(
       rt, kShards,
       [&](std::size_t s) {
@@ -328,12 +331,12 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   // key's few sorted on the pool, the keys split into calls of about equal
   // terms. Every text is held once, so the order is the one byte order
   // whoever sorts what.
-  std::vector<std::uint32_t> key_start(kLeadKeys + 1, 0);
+  Keys key_start(kLeadKeys + 1, 0);
   for (const std::uint32_t k : lead) ++key_start[k + 1];
   for (std::size_t k = 1; k <= kLeadKeys; ++k) key_start[k] += key_start[k - 1];
   std::vector<std::uint32_t> order(total.term);
   {
-    std::vector<std::uint32_t> at(key_start.begin(), key_start.end() - 1);
+    Keys at(key_start.begin(), key_start.end() - 1);
     for (std::uint32_t t = 0; t < lead.size(); ++t) order[at[lead[t]]++] = t;
   }
   lead = {};
