@@ -540,8 +540,11 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   const auto take = [&](std::size_t i) {
     auto& note = prepared[i];
     const std::string& id = *stale[i];
-    // The ids come in ascending order: each entry goes at the end.
-    if (from_listing && listed_nonces[i]) on_disk.emplace_hint(on_disk.end(), id, *listed_nonces[i]);
+    // The ids come in ascending order: each entry goes at the end, of these
+    // maps as of `fresh`.
+    const kelo_core::note_nonce::ContentNonce* listed_nonce = nullptr;
+    if (from_listing && listed_nonces[i])
+      listed_nonce = &on_disk.emplace_hint(on_disk.end(), id, *listed_nonces[i])->second;
     if (!note) return;
     ++reindexed;
     if (note->read.attachments)
@@ -549,10 +552,10 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     if (held) {
       fresh_terms.emplace(id, std::move(note->terms));
     } else {
-      covered.insert_or_assign(id, on_disk.at(id));
+      covered.insert_or_assign(covered.end(), id, listed_nonce ? *listed_nonce : on_disk.at(id));
     }
-    const auto at =
-        fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)}).first;
+    const auto at = fresh.emplace_hint(
+        fresh.end(), id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
     fresh_at.push_back(&*at);
     if (held) {
       note.reset();
