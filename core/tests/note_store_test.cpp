@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <random>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -148,6 +151,36 @@ TEST(NoteStore, ListSkipsJunkAndSortsIds) {
   fs::remove_all(f.notes);
   fs::create_directories(f.notes);
   EXPECT_TRUE(cmd::note_list_from_host(f.state, f.host, f.disk)->empty());
+}
+
+// Hundreds of names, parsed on the pool: the ids parsed one after another,
+// ascending whatever the directory order, the same junk skipped.
+TEST(NoteStore, IdsParsedOnThePoolAreTheOnesParsedInTurn) {
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
+  std::vector<kelo_format::DirEntry> entries;
+  std::vector<NoteId> want;
+  for (int i = 0; i < 700; ++i) {
+    // Many ids share their first eight bytes and differ only in the last.
+    char text[48];
+    std::snprintf(text, sizeof text, "%08x-c3d4-7e5f-8a6b-%012x", static_cast<unsigned>((i % 37) * 0x01020305u),
+                  static_cast<unsigned>((i * 7919) % 100003));
+    const auto id = NoteId::parse(text);
+    ASSERT_TRUE(id.has_value()) << text;
+    want.push_back(*id);
+    entries.push_back({id->file_name(), false});
+    if (i % 50 == 0) {
+      for (const std::string& junk : {id->file_name() + ".tmp", std::string(text) + ".KLN", std::string("readme.txt"),
+                                      std::string(".kln"), std::string("0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B.kln"),
+                                      std::string("0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b.kln")})
+        entries.push_back({junk, false});
+    }
+  }
+  std::mt19937 shuffle(7);
+  std::shuffle(entries.begin(), entries.end(), shuffle);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(cmd::note_ids_from_entries(entries), want);
+  EXPECT_EQ(cmd::note_ids_from_entries(rt, entries), want);
+  EXPECT_TRUE(cmd::note_ids_from_entries(rt, {}).empty());
 }
 
 TEST(NoteStore, ReadsBothGenerations) {

@@ -645,6 +645,53 @@ TEST(SearchSync, DrawingsAndAttachmentsAtHydration) {
   EXPECT_EQ(d.inputs[1].note.attachments->size(), 1u);
 }
 
+// Gives each note one attachment named after the note it is asked about.
+class NamedAttachments : public ssc::AttachmentDocs {
+ public:
+  std::vector<AttachmentDoc> for_note(std::string_view id, std::string_view, std::string_view) const override {
+    return {{std::string(64, 'a'), "scan.pdf", "scan of " + std::string(id)}};
+  }
+};
+
+// A rebuild of more notes than one run of the finish takes (and no more
+// than the dirty set keeps), drawings (asked for no attachments) and a file
+// that does not open among them: each note reaches the dirty set with its
+// own attachment list.
+TEST(SearchSync, AttachmentListsStayWithTheirNotesThroughARebuild) {
+  SyncVault v;
+  constexpr int kNotes = 250;
+  const auto drawing = [](int i) { return i % 7 == 3; };
+  for (int i = 0; i < kNotes; ++i) {
+    if (drawing(i)) {
+      v.put(note(i), "---\nkind: drawing\n---\n# Sketch\n```excalidraw\n"
+                     R"({"elements":[{"type":"text","text":"board"}]})"
+                     "\n```\n");
+    } else {
+      v.put(note(i), "# Note " + std::to_string(i) + "\nbody" + std::to_string(i));
+    }
+  }
+  v.io.add_file(v.notes / note(kNotes).file_name(), as_bytes("not a note file at all"));
+  NamedAttachments atts;
+  SearchIndexState s;
+  ASSERT_TRUE(ssc::hydrate_search_index_core(v.rt, v.host, v.state, v.io, v.root, s, atts).has_value());
+  const auto d = s.dirty_snapshot();
+  ASSERT_EQ(d.inputs.size(), static_cast<std::size_t>(kNotes));
+  for (int i = 0; i < kNotes; ++i) {
+    SCOPED_TRACE(i);
+    const auto& in = d.inputs[static_cast<std::size_t>(i)];
+    ASSERT_EQ(in.note_id, note(i).to_string());
+    ASSERT_TRUE(in.note.content.has_value());
+    if (drawing(i)) {
+      EXPECT_EQ(in.note.attachments, std::vector<AttachmentDoc>{});
+    } else {
+      ASSERT_TRUE(in.note.attachments.has_value());
+      ASSERT_EQ(in.note.attachments->size(), 1u);
+      EXPECT_EQ((*in.note.attachments)[0].text, "scan of " + in.note_id);
+      EXPECT_EQ(in.note.content->title, "Note " + std::to_string(i));
+    }
+  }
+}
+
 TEST(SearchPass, RowsAndJson) {
   SyncVault v;
   SearchIndexState s;

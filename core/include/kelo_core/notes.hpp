@@ -254,6 +254,10 @@ const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const std::files
 // everything else (temporaries, journals, other files, other versions,
 // upper-case ids) is skipped.
 std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntry>& entries);
+// The same, the names parsed on the blocking pool (and the calling thread),
+// for a directory of thousands.
+std::vector<NoteId> note_ids_from_entries(kelo::runtime::Runtime& rt,
+                                          const std::vector<kelo_format::DirEntry>& entries);
 
 // ---------------------------------------------------------------------------
 // Title batches

@@ -55,9 +55,8 @@ struct StagedRun {
 };
 
 // One shard's terms in the order first met, their texts in a wiping pool,
-// where their postings start in the shard's stretch of the index's array
-// (each term's run exactly its length), and their numbers in byte order of
-// the texts.
+// and where their postings start in the shard's stretch of the index's
+// array (each term's run exactly its length).
 struct Shard {
   struct Term {
     std::uint64_t hash = 0;
@@ -68,7 +67,6 @@ struct Shard {
   };
   std::vector<Term> terms;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
-  std::vector<std::uint32_t> sorted;
   std::vector<Posting> postings;  // in term order, each term's run its length
 
   std::string_view text_of(std::uint32_t id) const { return {text.data() + terms[id].text_off, terms[id].text_len}; }
@@ -114,7 +112,18 @@ void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out) {
   // The text a few terms ahead is asked for early: it is the one read
   // that does not follow the last.
   constexpr std::uint32_t kAhead = 8;
-  for (const StagedRun& r : runs) {
+  // Each run's stretch of this shard starts where no read went before: the
+  // next runs' are asked for early too, their bounds first.
+  constexpr std::size_t kRunsAhead = 2;
+  for (std::size_t n = 0; n < runs.size(); ++n) {
+    if (n + 2 * kRunsAhead < runs.size()) __builtin_prefetch(runs[n + 2 * kRunsAhead].start.data() + s);
+    if (n + kRunsAhead < runs.size()) {
+      const StagedRun& next = runs[n + kRunsAhead];
+      const StagedTerm* first = next.terms.data() + next.start[s];
+      const StagedTerm* last = next.terms.data() + next.start[s + 1];
+      for (const StagedTerm* p = first; p < last && p < first + kAhead; p += 2) __builtin_prefetch(p);
+    }
+    const StagedRun& r = runs[n];
     for (std::uint32_t k = r.start[s]; k < r.start[s + 1]; ++k) {
       if (k + kAhead < r.start[s + 1]) __builtin_prefetch(r.terms[k + kAhead].text);
       const StagedTerm& st = r.terms[k];
@@ -156,11 +165,18 @@ void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out) {
     Shard::Term& t = out.terms[h.term];
     out.postings[t.post_off + t.post_len++] = {h.doc, h.freq};
   }
-  out.sorted.resize(out.terms.size());
-  for (std::uint32_t t = 0; t < out.sorted.size(); ++t) out.sorted[t] = t;
-  std::sort(out.sorted.begin(), out.sorted.end(),
-            [&out](std::uint32_t a, std::uint32_t b) { return out.text_of(a) < out.text_of(b); });
 }
+
+// The place of a text's first two bytes in byte order, a shorter text
+// before every longer one it begins: texts of different keys compare as
+// their keys do.
+std::size_t lead_key(std::string_view text) {
+  if (text.empty()) return 0;
+  const std::size_t first = static_cast<unsigned char>(text[0]) + std::size_t{1};
+  if (text.size() == 1) return first * 257;
+  return first * 257 + static_cast<unsigned char>(text[1]) + 1;
+}
+constexpr std::size_t kLeadKeys = 257 * 257;
 
 }  // namespace
 
@@ -194,50 +210,35 @@ void InvertedIndex::add_prepared_sharded(kelo::runtime::Runtime& rt, std::vector
 }
 
 void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<PreparedDoc>& docs) {
-  // Every term of every document is one posting. The documents are listed
-  // beside the staging, which reads nothing that writes.
+  // Every term of every document is one posting.
   std::size_t postings = 0;
   for (const PreparedDoc& d : docs) postings += d.terms->terms.size();
   fill_narrow(postings);
   fill_narrow(docs.size());
-  // Sizing the array touches each of its pages first, a page fault apiece,
-  // longer on one thread than staging and filling the shards: it runs beside
-  // both (each shard fills a buffer of its own), and only the copy into it
-  // waits for it.
-  kelo::runtime::Beside sized(rt, [this, postings] { arena_.resize(postings); });
-  constexpr std::size_t kListDocs = 0;
-  constexpr std::size_t kListNumbers = 1;
-  constexpr std::size_t kFirstRun = 2;
+  // Sizing the array touches each of its pages first, longer on one thread
+  // than staging and filling the shards: it runs beside both (each shard
+  // fills a buffer of its own), and only the copy into it waits for it.
+  // Backed by huge pages, it takes a page fault per 2 MiB, not per 4 KiB.
+  kelo::runtime::Beside sized(rt, [this, postings] {
+    arena_.reserve(postings);
+    kelo::advise_huge_pages(arena_.data(), arena_.capacity() * sizeof(Posting));
+    arena_.resize(postings);
+  });
   // Runs enough for every core to take a share (the pool hands out work
   // only past 16 calls per thread).
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t per_run = std::max<std::size_t>(8, docs.size() / (16 * cores));
   std::vector<StagedRun> runs((docs.size() + per_run - 1) / per_run);
   kelo::runtime::for_each_in_order(
-      rt, kFirstRun + runs.size(),
-      [&](std::size_t c) {
-        if (c == kListDocs) {
-          docs_.reserve(docs.size());
-          for (std::size_t i = 0; i < docs.size(); ++i) {
-            DocumentTerms& t = *docs[i].terms;
-            docs_.emplace(static_cast<std::uint32_t>(i),
-                          DocEntry{std::string(docs[i].id), std::string(docs[i].title), t.len, std::move(t.lang)});
-            total_len_ += t.len;
-          }
-        } else if (c == kListNumbers) {
-          doc_numbers_.reserve(docs.size());
-          for (std::size_t i = 0; i < docs.size(); ++i)
-            doc_numbers_.emplace(std::string(docs[i].id), static_cast<std::uint32_t>(i));
-        } else {
-          const std::size_t r = c - kFirstRun;
-          const std::size_t end = std::min(docs.size(), (r + 1) * per_run);
-          // Hashing reads only the key, which nothing here replaces.
-          for (std::size_t d = r * per_run; d < end; ++d) {
-            DocumentTerms& t = *docs[d].terms;
-            if (t.hashes.size() != t.terms.size() || t.hashed_with != hasher_.key) hash_terms(t);
-          }
-          stage_run(docs, r * per_run, end, runs[r]);
+      rt, runs.size(),
+      [&](std::size_t r) {
+        const std::size_t end = std::min(docs.size(), (r + 1) * per_run);
+        // Hashing reads only the key, which nothing here replaces.
+        for (std::size_t d = r * per_run; d < end; ++d) {
+          DocumentTerms& t = *docs[d].terms;
+          if (t.hashes.size() != t.terms.size() || t.hashed_with != hasher_.key) hash_terms(t);
         }
+        stage_run(docs, r * per_run, end, runs[r]);
       },
       [](std::size_t) {});
   next_doc_ = static_cast<std::uint32_t>(docs.size());
@@ -253,9 +254,34 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
     for (const StagedRun& r : runs) staged += r.start[s + 1] - r.start[s];
     base[s + 1].post = base[s].post + staged;
   }
+  // The documents are listed beside the shards, which read only their
+  // terms: each list is one call among the shards' (a list, one table
+  // filled in order, is the longest call of all).
+  constexpr std::size_t kListDocs = kShards;
+  constexpr std::size_t kListNumbers = kShards + 1;
   std::vector<Shard> shards(kShards);
   kelo::runtime::for_each_in_order(
-      rt, kShards, [&](std::size_t s) { fill_shard(runs, s, shards[s]); }, [](std::size_t) {});
+      rt, kShards + 2,
+      [&](std::size_t c) {
+        // The lists first, so that neither starts last.
+        const std::size_t call = c < 2 ? kShards + c : c - 2;
+        if (call == kListDocs) {
+          docs_.reserve(docs.size());
+          for (std::size_t i = 0; i < docs.size(); ++i) {
+            DocumentTerms& t = *docs[i].terms;
+            docs_.emplace(static_cast<std::uint32_t>(i),
+                          DocEntry{std::string(docs[i].id), std::string(docs[i].title), t.len, std::move(t.lang)});
+            total_len_ += t.len;
+          }
+        } else if (call == kListNumbers) {
+          doc_numbers_.reserve(docs.size());
+          for (std::size_t i = 0; i < docs.size(); ++i)
+            doc_numbers_.emplace(std::string(docs[i].id), static_cast<std::uint32_t>(i));
+        } else {
+          fill_shard(runs, call, shards[call]);
+        }
+      },
+      [](std::size_t) {});
   runs = {};
   sized.finish();
   for (std::size_t s = 0; s < kShards; ++s) {
@@ -267,7 +293,10 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   fill_narrow(total.text);
   slots_.resize(total.term);
   pool_.resize(total.text);
-  std::vector<std::uint32_t> order(total.term);
+  // Each term's first two bytes, and below how many terms begin so: of the
+  // notes' words, so wiped when they go.
+  using Keys = std::vector<std::uint32_t, kelo::ZeroizingAllocator<std::uint32_t>>;
+  Keys lead(total.term);
   kelo::runtime::for_each_in_order(
       rt, kShards,
       [&](std::size_t s) {
@@ -285,8 +314,8 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
         }
         if (!sh.text.empty()) std::memcpy(pool_.data() + b.text, sh.text.data(), sh.text.size());
         std::copy(sh.postings.begin(), sh.postings.end(), arena_.begin() + static_cast<std::ptrdiff_t>(b.post));
-        for (std::size_t l = 0; l < sh.sorted.size(); ++l)
-          order[b.term + l] = static_cast<std::uint32_t>(b.term + sh.sorted[l]);
+        for (std::size_t l = 0; l < sh.terms.size(); ++l)
+          lead[b.term + l] = static_cast<std::uint32_t>(lead_key(sh.text_of(static_cast<std::uint32_t>(l))));
         sh = Shard{};  // its texts are wiped as they go
         // No shard reads the documents' terms any more: they are wiped and
         // let go here, on the pool, rather than by the caller one by one.
@@ -298,18 +327,35 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
       },
       [](std::size_t) {});
 
-  // The shards' sorted runs merged pairwise into one byte order.
-  const auto less = [this](std::uint32_t a, std::uint32_t b) { return text_of(a) < text_of(b); };
-  for (std::size_t width = 1; width < kShards; width *= 2) {
-    kelo::runtime::for_each_in_order(
-        rt, kShards / (2 * width),
-        [&](std::size_t pair) {
-          const std::size_t s = pair * 2 * width;
-          const auto at = [&](std::size_t shard) { return order.begin() + static_cast<std::ptrdiff_t>(base[shard].term); };
-          std::inplace_merge(at(s), at(s + width), at(s + 2 * width), less);
-        },
-        [](std::size_t) {});
+  // The terms in byte order: placed by their first two bytes, then each
+  // key's few sorted on the pool, the keys split into calls of about equal
+  // terms. Every text is held once, so the order is the one byte order
+  // whoever sorts what.
+  Keys key_start(kLeadKeys + 1, 0);
+  for (const std::uint32_t k : lead) ++key_start[k + 1];
+  for (std::size_t k = 1; k <= kLeadKeys; ++k) key_start[k] += key_start[k - 1];
+  std::vector<std::uint32_t> order(total.term);
+  {
+    Keys at(key_start.begin(), key_start.end() - 1);
+    for (std::uint32_t t = 0; t < lead.size(); ++t) order[at[lead[t]]++] = t;
   }
+  lead = {};
+  const std::size_t per_call = std::max<std::size_t>(1, total.term / (16 * cores));
+  std::vector<std::size_t> call_keys{0};
+  for (std::size_t k = 0; k < kLeadKeys; ++k) {
+    if (key_start[k + 1] - key_start[call_keys.back()] >= per_call) call_keys.push_back(k + 1);
+  }
+  if (call_keys.back() != kLeadKeys) call_keys.push_back(kLeadKeys);
+  const auto less = [this](std::uint32_t a, std::uint32_t b) { return text_of(a) < text_of(b); };
+  kelo::runtime::for_each_in_order(
+      rt, call_keys.size() - 1,
+      [&](std::size_t c) {
+        for (std::size_t k = call_keys[c]; k < call_keys[c + 1]; ++k) {
+          if (key_start[k + 1] - key_start[k] > 1)
+            std::sort(order.begin() + key_start[k], order.begin() + key_start[k + 1], less);
+        }
+      },
+      [](std::size_t) {});
   order_ = std::move(order);
   live_terms_ = total.term;
   live_postings_ = run_room_ = total.post;

@@ -35,6 +35,9 @@ void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& 
   std::condition_variable ended;
   std::vector<char> done(n, 0);  // guarded by `mutex`
   std::exception_ptr error;      // guarded by `mutex`
+  // The call the calling thread waits for (n: none), guarded by `mutex`: a
+  // call that ends wakes it only when it is that one, or when it threw.
+  std::size_t waiting = n;
   // Runs one call; false when none is left to run.
   const auto run_one = [&] {
     if (failed.load(std::memory_order_relaxed)) return false;
@@ -46,13 +49,15 @@ void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& 
     } catch (...) {
       thrown = std::current_exception();
     }
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       done[i] = 1;
       if (thrown && !error) error = thrown;
+      wake = thrown || i == waiting;
     }
     if (thrown) failed.store(true, std::memory_order_relaxed);
-    ended.notify_all();
+    if (wake) ended.notify_all();
     return true;
   };
   const std::size_t threads =
@@ -89,7 +94,9 @@ void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& 
       }
       if (run_one()) continue;
       std::unique_lock lock(mutex);
+      waiting = i;
       ended.wait(lock, [&] { return done[i] || failed.load(std::memory_order_relaxed); });
+      waiting = n;
       break;
     }
     if (failed.load(std::memory_order_relaxed)) break;

@@ -1,11 +1,14 @@
 #include "kelo_core/notes.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <deque>
 
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/in_order.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -307,22 +310,70 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtim
   return read_with_dir(rt, *dir, note_id, state, io, active);
 }
 
+namespace {
+
+std::optional<NoteId> note_id_of_entry(const kelo_format::DirEntry& e) {
+  const std::string_view name = e.name;
+  if (!name.ends_with(kNoteSuffix)) {
+    kelo::log::debug(kNoteReadsTarget, "", {{"stage", "skip_orphan"}});
+    return std::nullopt;
+  }
+  auto id = NoteId::parse(name.substr(0, name.size() - kNoteSuffix.size()));
+  if (!id) {
+    kelo::log::warn(kNoteReadsTarget, "", {{"stage", "skip_malformed_uuid"}, {"cause", to_string(id.error())}});
+    return std::nullopt;
+  }
+  return *id;
+}
+
+// Ascending as NoteId orders them (its bytes, first to last), compared as
+// two big-endian words rather than byte by byte. Equal ids are equal in
+// every way, so no sort can tell them apart.
+void sort_note_ids(std::vector<NoteId>& ids) {
+  const auto key = [](const NoteId& id) {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    std::memcpy(&hi, id.bytes().data(), 8);
+    std::memcpy(&lo, id.bytes().data() + 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = __builtin_bswap64(hi);
+      lo = __builtin_bswap64(lo);
+    }
+    return std::pair{hi, lo};
+  };
+  std::sort(ids.begin(), ids.end(), [&key](const NoteId& a, const NoteId& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
 std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntry>& entries) {
   std::vector<NoteId> ids;
+  ids.reserve(entries.size());
   for (const auto& e : entries) {
-    const std::string_view name = e.name;
-    if (!name.ends_with(kNoteSuffix)) {
-      kelo::log::debug(kNoteReadsTarget, "", {{"stage", "skip_orphan"}});
-      continue;
-    }
-    auto id = NoteId::parse(name.substr(0, name.size() - kNoteSuffix.size()));
-    if (!id) {
-      kelo::log::warn(kNoteReadsTarget, "", {{"stage", "skip_malformed_uuid"}, {"cause", to_string(id.error())}});
-      continue;
-    }
-    ids.push_back(*id);
+    if (auto id = note_id_of_entry(e)) ids.push_back(*id);
   }
-  std::stable_sort(ids.begin(), ids.end());
+  sort_note_ids(ids);
+  return ids;
+}
+
+std::vector<NoteId> note_ids_from_entries(kelo::runtime::Runtime& rt,
+                                          const std::vector<kelo_format::DirEntry>& entries) {
+  // A run of names per call: a name parses in a fraction of a hand-off.
+  constexpr std::size_t kRun = 64;
+  std::vector<std::optional<NoteId>> parsed(entries.size());
+  kelo::runtime::for_each_in_order(
+      rt, (entries.size() + kRun - 1) / kRun,
+      [&](std::size_t run) {
+        for (std::size_t i = run * kRun; i < std::min(entries.size(), (run + 1) * kRun); ++i)
+          parsed[i] = note_id_of_entry(entries[i]);
+      },
+      [](std::size_t) {});
+  std::vector<NoteId> ids;
+  ids.reserve(entries.size());
+  for (const auto& id : parsed) {
+    if (id) ids.push_back(*id);
+  }
+  sort_note_ids(ids);
   return ids;
 }
 

@@ -482,9 +482,17 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::vector<std::string> listed;
   std::vector<std::optional<kelo_core::note_nonce::ContentNonce>> listed_nonces;
   if (from_listing) {
-    if (const auto entries = io.read_dir(*notes_dir)) listed_ids = commands::note_ids_from_entries(*entries);
-    listed.reserve(listed_ids.size());
-    for (const auto& id : listed_ids) listed.push_back(id.to_string());
+    if (const auto entries = io.read_dir(*notes_dir)) listed_ids = commands::note_ids_from_entries(rt, *entries);
+    // Thousands of ids, written out on the pool a run at a time.
+    constexpr std::size_t kIdRun = 64;
+    listed.resize(listed_ids.size());
+    kelo::runtime::for_each_in_order(
+        rt, (listed.size() + kIdRun - 1) / kIdRun,
+        [&](std::size_t run) {
+          for (std::size_t i = run * kIdRun; i < std::min(listed.size(), (run + 1) * kIdRun); ++i)
+            listed[i] = listed_ids[i].to_string();
+        },
+        [](std::size_t) {});
     listed_nonces.resize(listed.size());
     stale.reserve(listed.size());
     for (const std::string& id : listed) stale.push_back(&id);
@@ -517,6 +525,10 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   kelo_core::search::FreshTerms fresh_terms;
   if (!held) kelo_core::search::reconcile(index, covered, on_disk, fresh);  // drops the vanished notes only
   std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
+  // The fresh notes in the order taken, ascending by id as `fresh` holds
+  // them, and where each attachment list's note is among them.
+  std::vector<kelo_core::search::FreshDocuments::value_type*> fresh_at;
+  std::vector<std::pair<std::size_t, decltype(attachment_map)::iterator>> attachments_at;
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   // Under the index's key the notes' terms come hashed as the index takes them.
@@ -528,18 +540,23 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   const auto take = [&](std::size_t i) {
     auto& note = prepared[i];
     const std::string& id = *stale[i];
-    // The ids come in ascending order: each entry goes at the end.
-    if (from_listing && listed_nonces[i]) on_disk.emplace_hint(on_disk.end(), id, *listed_nonces[i]);
+    // The ids come in ascending order: each entry goes at the end, of these
+    // maps as of `fresh`.
+    const kelo_core::note_nonce::ContentNonce* listed_nonce = nullptr;
+    if (from_listing && listed_nonces[i])
+      listed_nonce = &on_disk.emplace_hint(on_disk.end(), id, *listed_nonces[i])->second;
     if (!note) return;
     ++reindexed;
-    if (note->read.attachments) attachment_map.emplace(id, std::move(*note->read.attachments));
+    if (note->read.attachments)
+      attachments_at.emplace_back(fresh_at.size(), attachment_map.emplace(id, std::move(*note->read.attachments)).first);
     if (held) {
       fresh_terms.emplace(id, std::move(note->terms));
     } else {
-      covered.insert_or_assign(id, on_disk.at(id));
+      covered.insert_or_assign(covered.end(), id, listed_nonce ? *listed_nonce : on_disk.at(id));
     }
-    const auto at =
-        fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)}).first;
+    const auto at = fresh.emplace_hint(
+        fresh.end(), id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
+    fresh_at.push_back(&*at);
     if (held) {
       note.reset();
     } else {
@@ -583,22 +600,21 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   if (!held) index.add_prepared_sharded(rt, docs);
   // What the notes leave once the index holds them, and the stems, are let
   // go (their texts wiped) on the pool, a run of notes per call, beside the
-  // steps that finish the index, which read neither.
+  // steps that finish the index, which read neither. Without held notes the
+  // list of reindexed notes is written there too, a run per call: each
+  // entry's id and text by its run, its attachments by the call that
+  // finishes the index, once the index has read them.
   std::vector<kelo_core::search::ReindexedNote> reindexed_notes;
+  if (!held) reindexed_notes.resize(fresh_at.size());
   const auto finish_index = [&] {
-    reindexed_notes.reserve(fresh.size());
-    for (auto& [id, content] : fresh) {
-      reindexed_notes.push_back({id, {}, {}});
-      // Only the reconcile of held notes reads the texts again: otherwise
-      // they move, and a rebuild copies no note's text a second time.
-      if (held) {
-        reindexed_notes.back().content = content;
-      } else {
-        reindexed_notes.back().content = std::move(content);
-      }
+    if (held) {
+      // The reconcile of held notes reads the texts again: they are copied
+      // before it. Otherwise they move, and a rebuild copies no note's text a
+      // second time.
+      reindexed_notes.reserve(fresh_at.size());
+      for (const auto* note : fresh_at) reindexed_notes.push_back({note->first, note->second, {}});
+      kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
     }
-
-    if (held) kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
     // The notes owning attachment documents, found in one look over the
     // documents: replacing a note's attachments looks over all of them, which
     // for every note of a rebuild grew with the square of the vault.
@@ -616,24 +632,28 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
         index.add_note_attachments(id, docs);
       }
     }
-
-    // The attachment lists move to the notes that own them, both sorted by id.
-    auto owned = attachment_map.begin();
-    for (auto& r : reindexed_notes) {
-      while (owned != attachment_map.end() && owned->first < r.note_id) ++owned;
-      if (owned != attachment_map.end() && owned->first == r.note_id) r.attachments = std::move(owned->second);
+    // The attachment lists move to the notes that own them.
+    for (const auto& [at, owned] : attachments_at) reindexed_notes[at].attachments = std::move(owned->second);
+  };
+  const auto write_run = [&](std::size_t run) {
+    for (std::size_t i = run * kLetGoRun; i < std::min(fresh_at.size(), (run + 1) * kLetGoRun); ++i) {
+      reindexed_notes[i].note_id = fresh_at[i]->first;
+      reindexed_notes[i].content = std::move(fresh_at[i]->second);
     }
   };
+  const std::size_t writes = held ? 0 : (fresh_at.size() + kLetGoRun - 1) / kLetGoRun;
   const std::size_t let_go = (prepared.size() + kLetGoRun - 1) / kLetGoRun;
   kelo::runtime::for_each_in_order(
-      rt, 2 + let_go,
+      rt, 2 + writes + let_go,
       [&](std::size_t call) {
         if (call == 0) {
           finish_index();
         } else if (call == 1) {
           memo.reset();
+        } else if (call < 2 + writes) {
+          write_run(call - 2);
         } else {
-          const std::size_t first = (call - 2) * kLetGoRun;
+          const std::size_t first = (call - 2 - writes) * kLetGoRun;
           for (std::size_t i = first; i < std::min(prepared.size(), first + kLetGoRun); ++i) prepared[i].reset();
         }
       },
