@@ -563,20 +563,21 @@ class TermList {
     if (n > 16) {
       std::memcpy(to, from, n);
     } else if (n >= 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + n - 8, &b, 8);
+      copy_both_ends<std::uint64_t>(to, from, n);
     } else if (n >= 4) {
-      std::uint32_t a, b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + n - 4, &b, 4);
+      copy_both_ends<std::uint32_t>(to, from, n);
     } else {
       for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
     }
+  }
+  // The first and the last word of a text of one to two words.
+  template <class Word>
+  static void copy_both_ends(char* to, const char* from, std::size_t n) noexcept {
+    Word a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
   }
 
   std::vector<char, kelo::ZeroizingAllocator<char>> text_;
