@@ -9,6 +9,10 @@
 
 namespace kelo_core::search {
 
+// The postings array sized to `size`, at least doubling when it moves, a
+// new buffer backed by huge pages before its first touch.
+void resize_postings(std::vector<Posting>& arena, std::size_t size);
+
 // As document_terms with a memo, the stems looked up in (and added to) one
 // table, which only the calling thread may be using.
 DocumentTerms document_terms_with(const Document& doc, StemTable& stems);

@@ -26,22 +26,6 @@ void wipe(std::string_view s) { kelo::secure_wipe(const_cast<char*>(s.data()), s
 
 namespace {
 
-// Postings runs grow by doubling; the array is repacked once runs left
-// behind take more of it than the runs in use, and at least this much.
-constexpr std::size_t kMinRepack = std::size_t{1} << 16;
-
-std::uint32_t narrow32(std::size_t v) {
-  if (v >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("search index too large");
-  return static_cast<std::uint32_t>(v);
-}
-
-// The capacity a run of `len` postings moves to when `more` must fit: at
-// least twice its length. Grown a posting at a time, runs go through the
-// powers of two, so the run one leaves fits the next to reach its size.
-std::size_t run_capacity(std::size_t len, std::size_t more) {
-  return std::max<std::size_t>({2, 2 * len, len + more});
-}
-
 // Room for `size` postings, the array at least doubling when it moves. A
 // new buffer of megabytes asks for huge pages before its first touch: a
 // rebuild fills tens of megabytes once, which otherwise costs a page fault
@@ -56,9 +40,29 @@ void reserve_postings(std::vector<Posting>& arena, std::size_t size) {
   arena.swap(bigger);
 }
 
+}  // namespace
+
 void resize_postings(std::vector<Posting>& arena, std::size_t size) {
   reserve_postings(arena, size);
   arena.resize(size);
+}
+
+namespace {
+
+// Postings runs grow by doubling; the array is repacked once runs left
+// behind take more of it than the runs in use, and at least this much.
+constexpr std::size_t kMinRepack = std::size_t{1} << 16;
+
+std::uint32_t narrow32(std::size_t v) {
+  if (v >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("search index too large");
+  return static_cast<std::uint32_t>(v);
+}
+
+// The capacity a run of `len` postings moves to when `more` must fit: at
+// least twice its length. Grown a posting at a time, runs go through the
+// powers of two, so the run one leaves fits the next to reach its size.
+std::size_t run_capacity(std::size_t len, std::size_t more) {
+  return std::max<std::size_t>({2, 2 * len, len + more});
 }
 
 // A document's terms are looked up one after another at random places of

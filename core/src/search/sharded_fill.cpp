@@ -20,6 +20,7 @@
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
+#include "search/index_steps.hpp"
 
 namespace kelo_core::search {
 namespace {
@@ -219,11 +220,7 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   // than staging and filling the shards: it runs beside both (each shard
   // fills a buffer of its own), and only the copy into it waits for it.
   // Backed by huge pages, it takes a page fault per 2 MiB, not per 4 KiB.
-  kelo::runtime::Beside sized(rt, [this, postings] {
-    arena_.reserve(postings);
-    kelo::advise_huge_pages(arena_.data(), arena_.capacity() * sizeof(Posting));
-    arena_.resize(postings);
-  });
+  kelo::runtime::Beside sized(rt, [this, postings] { resize_postings(arena_, postings); });
   // Runs enough for every core to take a share (the pool hands out work
   // only past 16 calls per thread).
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
