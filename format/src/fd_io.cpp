@@ -113,4 +113,13 @@ std::error_code read_file_nofollow(const std::filesystem::path& path, std::vecto
   return ec;
 }
 
+std::error_code read_file_nofollow_at(int dirfd, const char* name, std::vector<std::uint8_t>& out) {
+  struct stat st{};
+  const int fd = keep_regular(::openat(dirfd, name, open_flags(O_RDONLY, false), 0666), st);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  const std::error_code ec = read_all_into(fd, out, &st);
+  ::close(fd);
+  return ec;
+}
+
 }  // namespace kelo_format

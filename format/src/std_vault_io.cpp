@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -152,6 +153,32 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
 
 IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {
   return on_pool(*rt_, [p = path] { return read_file(p); });
+}
+
+IoResult<HeldDir> StdVaultIo::hold_dir(const fs::path& dir) const {
+  return on_pool(*rt_, [&]() -> IoResult<HeldDir> {
+    // "notes/" would have the kernel follow a link named "notes".
+    const fs::path named = fs_walk::without_trailing_separators(dir);
+    Fd fd(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return os_fail(errno);
+    struct stat held{}, now{};
+    if (::fstat(fd.get(), &held) != 0 || ::lstat(named.c_str(), &now) != 0) return os_fail(errno);
+    if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) return os_fail(EINVAL);
+    return HeldDir(dir, fd.release());
+  });
+}
+
+IoResult<Bytes> StdVaultIo::read_in(const HeldDir& dir, std::string_view name) const {
+  if (dir.fd() < 0) return VaultIo::read_in(dir, name);
+  if (!is_plain_file_name(name)) return os_fail(EINVAL);
+  return on_pool(*rt_, [&]() -> IoResult<Bytes> {
+    char z[256];  // is_plain_file_name: at most 255 bytes
+    std::memcpy(z, name.data(), name.size());
+    z[name.size()] = '\0';
+    Bytes out;
+    if (const auto ec = read_file_nofollow_at(dir.fd(), z, out)) return kelo::err(from_io_error_kind(ec));
+    return out;
+  });
 }
 
 IoResult<Bytes> StdVaultIo::read_prefix(const fs::path& path, std::uint64_t max_len) const {

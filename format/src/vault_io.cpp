@@ -1,5 +1,7 @@
 #include "kelo_format/vault_io.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
@@ -80,6 +82,22 @@ IoResult<void> VaultIo::truncate(const std::filesystem::path& path, std::uint64_
 }
 
 bool VaultIo::keeps_person_credential_at_rest() const { return true; }
+
+HeldDir::~HeldDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_plain_file_name(std::string_view name) noexcept {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+IoResult<HeldDir> VaultIo::hold_dir(const std::filesystem::path& dir) const { return HeldDir(dir); }
+
+IoResult<Bytes> VaultIo::read_in(const HeldDir& dir, std::string_view name) const {
+  if (!is_plain_file_name(name)) return kelo::err(IoFailureKind::Other);
+  return read(dir.path() / name);
+}
 
 std::vector<IoResult<Bytes>> VaultIo::read_prefixes(const std::filesystem::path& dir,
                                                     std::span<const std::string> names,

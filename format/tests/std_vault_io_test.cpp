@@ -74,6 +74,91 @@ TEST_F(StdVaultIoTest, ReadAndReadPrefix) {
   EXPECT_TRUE(io.read_candidates(dir / "missing")->empty());
 }
 
+// A file read by name in a held directory gives what a read of its path
+// gives, answers and refusals alike (a link at the name, a directory, a
+// FIFO, nothing there); a name that is not a plain entry name is refused
+// without being opened, even where its path would read (a/b, ..). The
+// in-memory store, without descriptors, reads through the path the same.
+TEST_F(StdVaultIoTest, ReadInAHeldDirectoryIsReadOfTheJoinedPath) {
+  put_file(dir / "note", "sealed");
+  put_file(dir / "a" / "b", "deeper");
+  fs::create_symlink(dir / "note", dir / "link");
+  fs::create_directories(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  kelo_format::testing::FakeVaultIo fake;
+  fake.add_file("/v/note", "sealed");
+  fake.add_file("/v/a/b", "deeper");
+  const auto held = io.hold_dir(dir.path());
+  ASSERT_TRUE(held);
+  ASSERT_GE(held->fd(), 0);
+  const auto fake_held = fake.hold_dir("/v");
+  ASSERT_TRUE(fake_held);
+  EXPECT_LT(fake_held->fd(), 0);
+  const std::string too_long(256, 'n');
+  const struct {
+    std::string name;
+    bool plain;  // else refused as Other
+  } rows[] = {{"note", true},  {"link", true},         {"sub", true},  {"fifo", true},
+              {"missing", true}, {"a/b", false},       {"..", false},  {".", false},
+              {"", false},     {"../beside", false},   {too_long, false},
+              {std::string("note\0x", 6), false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(kelo_format::is_plain_file_name(r.name), r.plain);
+    const auto got = io.read_in(*held, r.name);
+    const auto by_fake = fake.read_in(*fake_held, r.name);
+    if (!r.plain) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), IoFailureKind::Other);
+      ASSERT_FALSE(by_fake);
+      EXPECT_EQ(by_fake.error(), IoFailureKind::Other);
+      continue;
+    }
+    const auto want = io.read(dir / r.name);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error(), want.error());
+    }
+    const auto fake_want = fake.read("/v/" + r.name);
+    ASSERT_EQ(by_fake.has_value(), fake_want.has_value());
+    if (fake_want) {
+      EXPECT_EQ(*by_fake, *fake_want);
+    }
+  }
+}
+
+// A directory is held only where its path names a directory itself: a link
+// to one is refused, however it is spelt ("link/" included), and so is a
+// file; a missing one is NotFound.
+TEST_F(StdVaultIoTest, HoldingADirectoryNeverFollowsALink) {
+  fs::create_directories(dir / "notes");
+  put_file(dir / "notes" / "n", "x");
+  fs::create_directory_symlink(dir / "notes", dir / "link");
+  put_file(dir / "file", "x");
+  const struct {
+    const char* name;
+    std::optional<IoFailureKind> want;  // nothing: held
+  } rows[] = {{"notes", std::nullopt},
+              {"notes/", std::nullopt},
+              {"link", IoFailureKind::Other},
+              {"link/", IoFailureKind::Other},
+              {"file", IoFailureKind::Other},
+              {"missing", IoFailureKind::NotFound}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto held = io.hold_dir(dir.path().string() + "/" + r.name);
+    if (!r.want) {
+      ASSERT_TRUE(held);
+      EXPECT_EQ(io.read_in(*held, "n").value(), bytes_of("x"));
+    } else {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error(), *r.want);
+    }
+  }
+}
+
 // A whole read gives every byte, whatever the size against the file's own
 // (read straight into the buffer) and the chunks beyond it; a descriptor
 // with no size (a pipe) is read to its end, and a buffer that already holds

@@ -51,5 +51,8 @@ int open_regular_file_at(int dirfd, const std::string& name, int flags) noexcept
 // (no link at its last component, regular files only). Failure: the open's
 // or the read's errno.
 std::error_code read_file_nofollow(const std::filesystem::path& path, std::vector<std::uint8_t>& out);
+// The same for the entry `name` (a plain file name) of the open directory
+// `dirfd`: no link there is followed, and no path is walked.
+std::error_code read_file_nofollow_at(int dirfd, const char* name, std::vector<std::uint8_t>& out);
 
 }  // namespace kelo_format

@@ -28,6 +28,11 @@ class StdVaultIo final : public VaultIo {
   explicit StdVaultIo(kelo::runtime::Runtime& rt) : rt_(&rt) {}
 
   IoResult<Bytes> read(const std::filesystem::path& path) const override;
+  // Opened with O_NOFOLLOW, then checked against a fresh lstat of `dir`:
+  // a directory swapped in between is refused (Other).
+  IoResult<HeldDir> hold_dir(const std::filesystem::path& dir) const override;
+  // By openat on the held descriptor (the path form for one held by path).
+  IoResult<Bytes> read_in(const HeldDir& dir, std::string_view name) const override;
   // Opens the file even for max_len 0, so a missing file still fails.
   IoResult<Bytes> read_prefix(const std::filesystem::path& path,
                               std::uint64_t max_len) const override;

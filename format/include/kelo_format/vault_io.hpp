@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -121,6 +122,36 @@ struct StampedPrefix {
   std::optional<ChangeStamp> stamp;  // none when the file system gave none
 };
 
+// A directory held open by VaultIo::hold_dir, so that many files in it are
+// read by name (VaultIo::read_in) without walking its path for each one.
+// Moves only; closes what it holds when it goes.
+class HeldDir {
+ public:
+  // Only the path: reads go through it (an implementation without
+  // descriptors, and the default hold_dir).
+  explicit HeldDir(std::filesystem::path path) : path_(std::move(path)) {}
+  // The path and the open directory it named when held; `fd` is taken over.
+  HeldDir(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+  HeldDir(HeldDir&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  HeldDir& operator=(HeldDir&&) = delete;
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  ~HeldDir();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // The open directory, or -1 when only the path is held.
+  int fd() const noexcept { return fd_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Whether `name` names an entry of a directory by itself: not empty, not
+// "." or "..", no '/' and no NUL, at most 255 bytes. read_in refuses any
+// other name.
+bool is_plain_file_name(std::string_view name) noexcept;
+
 // Every read and write of a vault file. Paths are absolute; buffers handed
 // back are owned by the caller. "Fails" below means the call returns the
 // IoFailureKind of what went wrong (from_io_error_kind for the file system);
@@ -152,6 +183,20 @@ class VaultIo {
   virtual std::vector<IoResult<Bytes>> read_prefixes(const std::filesystem::path& dir,
                                                      std::span<const std::string> names,
                                                      std::uint64_t max_len) const;
+
+  // Holds the directory `dir` for read_in, for a caller about to read many
+  // of its files. Success: the held directory; the file-system
+  // implementation opens it without following a link at its last
+  // component and checks that what it opened is what `dir` names. Missing
+  // directory: NotFound; a link, or anything but a directory: Other. Default:
+  // only the path is held, never failing.
+  virtual IoResult<HeldDir> hold_dir(const std::filesystem::path& dir) const;
+
+  // read(dir.path() / name), with the same answers and refusals, for a
+  // `name` is_plain_file_name accepts (any other: Other, nothing opened).
+  // The file-system implementation opens it relative to the held
+  // directory, never following a link. Default: read of the joined path.
+  virtual IoResult<Bytes> read_in(const HeldDir& dir, std::string_view name) const;
 
   // An instant, in the change times of `dir`'s file system (nanoseconds
   // since the Unix epoch), before which no change made from this call on
