@@ -17,12 +17,14 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
+#include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/records/search_delta.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "search/index_steps.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace search_sync_test {
 
@@ -516,6 +518,36 @@ TEST(SearchSync, RebuildOnThePoolMatchesOneNoteAtATime) {
   v.hydrate(again);
   expect_same_index(*again.snapshot(), sequential(*stored.snapshot(), stored_covered));
   EXPECT_EQ(again.query_exact("edited0").size(), 1u);
+}
+
+// On the file system a rebuild opens its notes by name in the notes
+// directory it holds open: a note file that is a link (here to a good note
+// file beside the vault) is not read, the first time and over a stored
+// index, while the note beside it is.
+TEST(SearchSync, RebuildOnDiskNeverReadsANoteThatIsALink) {
+  SyncVault v;
+  v.put(note(1), "# Apples\nred crisp");
+  v.put(note(2), "# Pears\ngreen soft");
+  testkit::TempDir dir;
+  const fs::path root = dir / "vault";
+  fs::create_directories(root / "notes");
+  const auto copy = [&](const fs::path& from, const fs::path& to) {
+    const Bytes b = *v.io.file(from);
+    testkit::put_file(to, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  };
+  copy(v.root / "vault.meta", root / "vault.meta");
+  copy(v.notes / note(1).file_name(), root / "notes" / note(1).file_name());
+  copy(v.notes / note(2).file_name(), dir / note(2).file_name());
+  fs::create_symlink(dir / note(2).file_name(), root / "notes" / note(2).file_name());
+  kelo_format::StdVaultIo disk(v.rt);
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "over a stored index" : "from nothing");
+    SearchIndexState s;
+    ASSERT_TRUE(ssc::hydrate_search_index_core(v.rt, v.host, v.state, disk, root, s, v.attachments).has_value());
+    EXPECT_EQ(s.query_exact("crisp").size(), 1u);
+    EXPECT_TRUE(s.query_exact("green").empty());
+    ASSERT_TRUE(ssc::persist_search_index_core(v.rt, v.state, disk, root, s).has_value());
+  }
 }
 
 // What a hydration reindexed reaches the dirty set with each note's title

@@ -1,6 +1,7 @@
 #include "kelo_core/notes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -118,13 +119,24 @@ kelo::Result<kelo::SecretString, NoteReadError> read_with_dir(kelo::runtime::Run
                                                               const VaultRuntimeState& state,
                                                               const kelo_format::VaultIo& io,
                                                               const std::optional<VaultId>& expected,
-                                                              std::optional<note_nonce::ContentNonce>* nonce = nullptr) {
+                                                              std::optional<note_nonce::ContentNonce>* nonce = nullptr,
+                                                              const kelo_format::HeldDir* held = nullptr) {
   const auto id = NoteId::parse(note_id);
   if (!id) return kelo::err(NoteReadError(NoteReadErrorKind::InvalidNoteId));
   const SlotReadGuard guard = state.slot_read_active();
   auto keys = note_keys(guard, expected);
   if (!keys) return kelo::err(NoteReadError(NoteReadErrorKind::VaultNotUnlocked));
-  auto blob = io.read(notes_dir / id->file_name());
+  const auto read = [&]() -> kelo_format::IoResult<kelo_format::Bytes> {
+    if (!held) return io.read(notes_dir / id->file_name());
+    // A parsed id is its canonical text: the name file_name() gives, made
+    // without a string per note.
+    std::array<char, 64> name{};
+    const std::size_t len = note_id.size() + kNoteSuffix.size();
+    if (len > name.size()) return io.read(notes_dir / id->file_name());
+    std::copy(kNoteSuffix.begin(), kNoteSuffix.end(), std::copy(note_id.begin(), note_id.end(), name.begin()));
+    return io.read_in(*held, std::string_view(name.data(), len));
+  };
+  auto blob = read();
   if (!blob) {
     if (blob.error() == IoFailureKind::NotFound) return kelo::err(NoteReadError(NoteReadErrorKind::NoteNotFound));
     return kelo::err(NoteReadError::io_failure(blob.error()));
@@ -292,6 +304,13 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_with_nonce(
     const kelo_format::VaultIo& io, std::optional<note_nonce::ContentNonce>& nonce) {
   nonce.reset();
   return read_with_dir(rt, notes_dir, note_id, state, io, std::nullopt, &nonce);
+}
+
+kelo::Result<kelo::SecretString, NoteReadError> note_read_in(
+    kelo::runtime::Runtime& rt, const kelo_format::HeldDir& notes, std::string_view note_id,
+    const VaultRuntimeState& state, const kelo_format::VaultIo& io, std::optional<note_nonce::ContentNonce>* nonce) {
+  if (nonce) nonce->reset();
+  return read_with_dir(rt, notes.path(), note_id, state, io, std::nullopt, nonce, &notes);
 }
 
 kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,

@@ -231,6 +231,14 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_with_nonce(
     const VaultRuntimeState& state, const kelo_format::VaultIo& io,
     std::optional<note_nonce::ContentNonce>& nonce);
 
+// As note_read_with_dir on `notes.path()` (with `nonce`, as
+// note_read_with_nonce), the file opened by name in the held notes
+// directory: for a caller reading many notes, which walks the path once.
+kelo::Result<kelo::SecretString, NoteReadError> note_read_in(
+    kelo::runtime::Runtime& rt, const kelo_format::HeldDir& notes, std::string_view note_id,
+    const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+    std::optional<note_nonce::ContentNonce>* nonce = nullptr);
+
 // Parse, read and decode one note, in place (a blocking-pool task).
 TitleItem read_and_decode_title(const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
                                 const Key32& items_key, const Id16& binding_id, std::string_view id_text);

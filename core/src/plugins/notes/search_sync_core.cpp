@@ -207,12 +207,11 @@ struct ReadNote {
 
 // With `nonce`, the note's content nonce comes from the same bytes as its
 // text, and a note whose header does not parse is not read.
-std::optional<ReadNote> read_note(kelo::runtime::Runtime& rt, const HostCtx& host, const VaultRuntimeState& state,
-                                  const kelo_format::VaultIo& io, const fs::path& notes_dir, const std::string& id,
-                                  const AttachmentDocs& attachments,
+std::optional<ReadNote> read_note(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                  const kelo_format::VaultIo& io, const kelo_format::HeldDir& notes,
+                                  const std::string& id, const AttachmentDocs& attachments,
                                   std::optional<kelo_core::note_nonce::ContentNonce>* nonce = nullptr) {
-  const auto text = nonce ? commands::note_read_with_nonce(rt, notes_dir, id, state, io, *nonce)
-                          : commands::note_read_with_dir(rt, notes_dir, id, state, io, host);
+  const auto text = commands::note_read_in(rt, notes, id, state, io, nonce);
   if (nonce && !*nonce) return std::nullopt;
   if (!text) return std::nullopt;
   const std::string_view md = text->view();
@@ -232,14 +231,22 @@ struct PreparedNote {
   kelo_core::search::DocumentTerms terms;
 };
 
-std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                         const VaultRuntimeState& state, const kelo_format::VaultIo& io,
-                                         const fs::path& notes_dir, const std::string& id,
-                                         const AttachmentDocs& attachments, kelo_core::search::StemMemo& memo,
+std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                         const kelo_format::VaultIo& io, const kelo_format::HeldDir& notes,
+                                         const std::string& id, const AttachmentDocs& attachments,
+                                         kelo_core::search::StemMemo& memo,
                                          std::optional<kelo_core::note_nonce::ContentNonce>* nonce = nullptr) {
-  auto note = read_note(rt, host, state, io, notes_dir, id, attachments, nonce);
+  auto note = read_note(rt, state, io, notes, id, attachments, nonce);
   if (!note) return std::nullopt;
-  auto terms = kelo_core::search::document_terms({id, note->title, note->body}, &memo);
+  // The text is lent to the tokeniser and taken back, not copied: a copy
+  // was a second allocation of the whole note, freed unwiped.
+  kelo_core::search::Document doc{id, std::move(note->title), std::move(note->body)};
+  auto terms = kelo_core::search::document_terms(doc, &memo);
+  note->title = std::move(doc.title);
+  note->body = std::move(doc.body);
+  // A short title moved keeps its bytes in the small-string buffer it left.
+  kelo::wipe_string(doc.title);
+  kelo::wipe_string(doc.body);
   return PreparedNote{std::move(*note), std::move(terms)};
 }
 
@@ -398,7 +405,7 @@ SyncResult<MetaBinding> account_number_hash(const kelo_format::VaultIo& io, cons
   return out;
 }
 
-SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& host,
+SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& /*host*/,
                                            const VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                            const fs::path& vault_root, SearchIndexState& search,
                                            const AttachmentDocs& attachments,
@@ -571,6 +578,13 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // those of adding the notes one at a time.
   // Each call takes a run of notes, run in place on the blocking pool: the
   // calling thread's runs hop there once per run rather than twice a note.
+  // The notes are opened by name in the directory held here, its path
+  // walked once rather than once a note; held by path alone where it
+  // cannot be held open, each read then taking the path as before.
+  auto held_notes = io.hold_dir(*notes_dir);
+  std::optional<kelo_format::HeldDir> by_path;
+  if (!held_notes) by_path.emplace(*notes_dir);
+  const kelo_format::HeldDir& notes = held_notes ? *held_notes : *by_path;
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t per_run = std::clamp<std::size_t>(stale.size() / (16 * cores), 1, kNotesPerRun);
   const std::size_t runs = (stale.size() + per_run - 1) / per_run;
@@ -583,7 +597,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
           try {
             for (std::size_t i = r * per_run; i < run_end(r); ++i) {
               // Without a scan the header comes from the bytes the note is read from.
-              prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments, *memo,
+              prepared[i] = prepare_note(rt, state, io, notes, *stale[i], attachments, *memo,
                                          from_listing ? &listed_nonces[i] : nullptr);
               // Hashing reads only the index's key, which nothing here replaces.
               if (prepared[i]) index.hash_terms(prepared[i]->terms);
