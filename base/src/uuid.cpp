@@ -1,5 +1,9 @@
 #include "kelo/uuid.hpp"
 
+#include <array>
+#include <optional>
+#include <string_view>
+
 #include "kelo/hex.hpp"
 
 namespace kelo {
@@ -8,14 +12,16 @@ namespace {
 bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 // The 32 digit characters of a 36-character text with hyphens exactly at
-// 8, 13, 18 and 23 (the digits themselves unchecked), or none.
-std::optional<std::string> hyphenated_digits(std::string_view text) {
+// 8, 13, 18 and 23 (the digits themselves unchecked), or none. Kept in place:
+// ids are parsed by the thousand (every note of a listing).
+using Digits = std::array<char, 32>;
+std::optional<Digits> hyphenated_digits(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
-  std::string digits;
-  digits.reserve(32);
+  Digits digits{};
+  std::size_t n = 0;
   for (std::size_t i = 0; i < 36; ++i) {
     if (!is_hyphen_position(i)) {
-      digits.push_back(text[i]);
+      digits[n++] = text[i];
     } else if (text[i] != '-') {
       return std::nullopt;
     }
@@ -23,28 +29,38 @@ std::optional<std::string> hyphenated_digits(std::string_view text) {
   return digits;
 }
 
+std::string_view view(const Digits& d) { return std::string_view(d.data(), d.size()); }
+
 }  // namespace
 
 std::string Uuid::to_string() const {
-  std::string out = hex::encode_lower(bytes);
-  for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
+  // Written in place, hyphens and all: one allocation per id.
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (const std::uint8_t b : bytes) {
+    if (is_hyphen_position(at)) ++at;
+    out[at++] = kDigits[b >> 4];
+    out[at++] = kDigits[b & 15];
+  }
   return out;
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
   const auto digits = hyphenated_digits(text);
   if (!digits) return std::nullopt;
-  const auto b = hex::decode_lower<16>(*digits);
+  const auto b = hex::decode_lower<16>(view(*digits));
   if (!b) return std::nullopt;
   return Uuid{*b};
 }
 
 std::optional<Uuid> Uuid::parse_hex_ci(std::string_view text) {
-  std::optional<std::string> digits;
+  std::optional<std::string_view> digits;
+  std::optional<Digits> kept;
   if (text.size() == 32) {
-    digits.emplace(text);
-  } else {
-    digits = hyphenated_digits(text);
+    digits = text;
+  } else if ((kept = hyphenated_digits(text))) {
+    digits = view(*kept);
   }
   if (!digits) return std::nullopt;
   const auto b = hex::decode_ci<16>(*digits);
