@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -1537,6 +1536,11 @@ void TextRuns::read_ops() {
         const std::uint8_t* const vk = values.pos();
         std::uint64_t good = 0;
         if (vl == 1) {
+          // Eight bytes at a time while none has its top bit set.
+          for (std::uint64_t w; good + 8 <= k; good += 8) {
+            std::memcpy(&w, vk + good, 8);
+            if (w & 0x8080808080808080ULL) break;
+          }
           while (good < k && vk[good] < 0x80) ++good;
         } else {
           for (const std::uint8_t* e = vk; good < k && scalar_len(*e) == vl && valid_utf8(e, vl); e += vl) ++good;
@@ -1789,7 +1793,7 @@ void TextRuns::check_hashes() {
   std::vector<ChangeHash> deps;
   BodyBuffer body;
   std::vector<TextStretch> stretches;
-  std::deque<RawId> preds;  // the stretches' preds (kept in place as they grow)
+  std::vector<RawId> preds;  // the stretches' preds: room for a row's at its start, so they stay in place
   std::vector<std::uint64_t> named((rows.size() + 63) / 64, 0);
   for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
     Change& row = rows[ri];
@@ -1815,6 +1819,8 @@ void TextRuns::check_hashes() {
     for (std::size_t k = 0; k < ops.n && !typed; ++k) typed = ops.items[k].kind == RunItem::kPart && ops.items[k].count > 1;
     if (typed) {
       stretches.clear();
+      stretches.reserve(ops.n);
+      preds.reserve(ops.n);  // at most one per stretch
       std::vector<RawId> pred;
       for (std::size_t k = 0, at = 0; k < ops.n; at += ops.items[k].count, ++k) {
         const RunItem& x = ops.items[k];
@@ -1906,10 +1912,16 @@ bool read_runs_into(ByteView bytes, const LoadOptions& options, bool& told, Text
   Reader br(chunk.body);
   read_fields(br, d);
   if (objects_made(d.oc.get(col::kAction)) > chunk.body.size()) return false;
+  // The actors by bytes (their ranks), sorted in place of a copy: two
+  // equal ones leave the file to the full load.
   {
-    std::vector<Bytes> sorted = d.actors;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+    std::vector<std::uint32_t> order(d.actors.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return d.actors[a] < d.actors[b]; });
+    for (std::size_t i = 1; i < order.size(); ++i)
+      if (d.actors[order[i - 1]] == d.actors[order[i]]) return false;
+    t.rank.resize(d.actors.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) t.rank[order[i]] = i;
   }
   // The same count and bound as the full load's, and the caller hears of
   // it the same way, before anything is built for the ops.
@@ -1952,13 +1964,6 @@ bool read_runs_into(ByteView bytes, const LoadOptions& options, bool& told, Text
   read_change_rows(d);
   index_change_rows(d);
   t.read_ops();
-  t.rank.resize(d.actors.size());
-  {
-    std::vector<std::uint32_t> order(d.actors.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return d.actors[a] < d.actors[b]; });
-    for (std::uint32_t i = 0; i < order.size(); ++i) t.rank[order[i]] = i;
-  }
   t.index_ops();
   t.check_order();  // before the items are cut at change boundaries
   t.assign_to_rows();
