@@ -84,7 +84,8 @@ class NoAttachments : public ssc::AttachmentDocs {
 };
 
 // From nothing on disk but the notes: every note is read, tokenised and
-// taken by the index, its text kept only by the index's dirty set.
+// taken by the index, its text and title kept only by the index and its
+// dirty set.
 TEST(SearchRebuildWipe, ARebuildLeavesNoCopyOfANotesText) {
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
   kelo_format::testing::FakeVaultIo io;
@@ -107,8 +108,12 @@ TEST(SearchRebuildWipe, ARebuildLeavesNoCopyOfANotesText) {
                              .unlocked_at_ms = 1, .root_key = kelo_core::Key32(rk), .group_key = std::nullopt};
   ASSERT_TRUE(
       state.set_unlocked_locking_others(kelo_core::VaultId::mint(), std::move(v), state.lock_ticket()).has_value());
+  // In the text; in a heading, the title; in front matter, the title too.
+  const std::string texts[] = {"# Note\nfirst line\n" + std::string(kPhrase) + " and more",
+                               "# " + std::string(kPhrase) + "\nbody",
+                               "---\ntitle: " + std::string(kPhrase) + "\n---\nbody"};
   for (int i = 0; i < 3; ++i) {
-    const std::string md = "# Note " + std::to_string(i) + "\nfirst line\n" + std::string(kPhrase) + " and more";
+    const std::string& md = texts[i];
     const auto id = *kelo_format::NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-00000000000" + std::to_string(i));
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(md.data()), md.size());
     io.add_file(root / "notes" / id.file_name(), *protocol::blob::encode_new_note(items, binding, id.bytes(), text));

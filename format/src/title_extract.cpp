@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "kelo/utf8.hpp"
+#include "kelo/zeroizing.hpp"
 
 namespace kelo_format::title_extract {
 namespace {
@@ -35,6 +36,18 @@ std::optional<std::string_view> find_heading_line(std::string_view body) {
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
+}
+
+// `finish` of the line made valid UTF-8. A valid line (nearly every one) is
+// taken as it is; the lossy copy a damaged one needs is note text, wiped
+// when it goes.
+template <class Finish>
+std::optional<std::string> on_valid_text(std::string_view line, Finish finish) {
+  if (kelo::utf8::is_valid(line)) return finish(line);
+  std::string decoded = kelo::utf8::decode_lossy(line);
+  auto out = finish(std::string_view(decoded));
+  kelo::wipe_string(decoded);
+  return out;
 }
 
 }  // namespace
@@ -85,13 +98,14 @@ std::optional<std::string> fm_scalar(std::string_view fm, std::string_view key) 
     const std::string_view line = *line_at(fm, pos, next, terminated);
     pos = next;
     if (line.size() < key.size() || line.substr(0, key.size()) != key) continue;
-    const std::string decoded = kelo::utf8::decode_lossy(line.substr(key.size()));
-    std::string_view value = trim_unicode_ws(decoded);
-    if (value.empty() || value.front() == '>' || value.front() == '|') return std::nullopt;
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    return non_empty(std::string(trim_unicode_ws(value)));
+    return on_valid_text(line.substr(key.size()), [](std::string_view decoded) -> std::optional<std::string> {
+      std::string_view value = trim_unicode_ws(decoded);
+      if (value.empty() || value.front() == '>' || value.front() == '|') return std::nullopt;
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      return non_empty(std::string(trim_unicode_ws(value)));
+    });
   }
   return std::nullopt;
 }
@@ -101,7 +115,13 @@ std::optional<std::string> fm_folder(std::string_view fm) { return fm_scalar(fm,
 TitleSlices extract_title_slices(std::string_view md) {
   const Frontmatter fm = scan_frontmatter(md);
   TitleSlices slices{fm.text, std::nullopt};
-  if (fm.text && fm_scalar(*fm.text, "title:")) return slices;
+  if (fm.text) {
+    // Only asked whether there is one: the title it gives is note text.
+    auto title = fm_scalar(*fm.text, "title:");
+    const bool titled = title.has_value();
+    if (title) kelo::wipe_string(*title);
+    if (titled) return slices;
+  }
   slices.heading_line = find_heading_line(md.substr(fm.body_offset));
   return slices;
 }
@@ -111,8 +131,8 @@ std::optional<std::string> title_from_slices(const TitleSlices& slices) {
     if (auto t = fm_scalar(*slices.frontmatter, "title:")) return t;
   }
   if (!slices.heading_line) return std::nullopt;
-  const std::string decoded = kelo::utf8::decode_lossy(slices.heading_line->substr(2));
-  return non_empty(std::string(trim_unicode_ws(decoded)));
+  return on_valid_text(slices.heading_line->substr(2),
+                       [](std::string_view decoded) { return non_empty(std::string(trim_unicode_ws(decoded))); });
 }
 
 std::optional<std::string> resolve_note_title(std::string_view md) {

@@ -4,6 +4,7 @@
 
 #include "fm_lines.hpp"
 #include "kelo/utf8.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo_format/title_extract.hpp"
 
 namespace kelo_core::plugins::notes::drawing_text {
@@ -36,17 +37,25 @@ std::optional<nlohmann::json> parse_bounded(std::string_view src) {
 bool is_drawing(std::string_view note) {
   const auto fm = te::scan_frontmatter(note);
   if (!fm.text) return false;
-  const std::string block = kelo::utf8::decode_lossy(*fm.text);
-  for (std::string_view line : fm_lines::lf_lines(block)) {
-    line = te::trim_unicode_ws(line);
-    if (!line.starts_with("kind")) continue;
-    const std::string_view after = te::trim_unicode_ws(line.substr(4));
-    if (after.empty() || after.front() != ':') continue;
-    std::string_view value = after.substr(1);
-    value = value.substr(0, fm_lines::comment_start(value));
-    return te::trim_unicode_ws(value) == "drawing";
-  }
-  return false;
+  // Read in place when valid (nearly always); the lossy copy a damaged
+  // block needs is note text, wiped when it goes.
+  std::string lossy;
+  if (!kelo::utf8::is_valid(*fm.text)) lossy = kelo::utf8::decode_lossy(*fm.text);
+  const std::string_view block = lossy.empty() ? *fm.text : std::string_view(lossy);
+  const bool drawing = [&] {
+    for (std::string_view line : fm_lines::lf_lines(block)) {
+      line = te::trim_unicode_ws(line);
+      if (!line.starts_with("kind")) continue;
+      const std::string_view after = te::trim_unicode_ws(line.substr(4));
+      if (after.empty() || after.front() != ':') continue;
+      std::string_view value = after.substr(1);
+      value = value.substr(0, fm_lines::comment_start(value));
+      return te::trim_unicode_ws(value) == "drawing";
+    }
+    return false;
+  }();
+  kelo::wipe_string(lossy);
+  return drawing;
 }
 
 std::optional<std::string> project_drawing_text(std::string_view note) {
