@@ -4,7 +4,9 @@
 // (our unlock's own hydrate on a vault of sealed notes, header scan and
 // reconcile included, to the first answer; FTS5's open to its first
 // answer). Each measure alternates the two engines and reports the
-// minimum and the median of its rounds.
+// minimum and the median of its rounds. The builds on the pool are also set
+// beside FTS5's CPU for one copy while a copy is built in a process on
+// every CPU, the load the pool puts the machine under.
 //
 //   search_bench [CORPUS] [ROUNDS] [no-open]
 //
@@ -12,6 +14,8 @@
 // build/search-corpus.txt); ROUNDS defaults to 5; "no-open" leaves out the
 // session start (its vault of sealed notes takes a while to write).
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -238,6 +242,12 @@ int main(int argc, char** argv) {
   };
   Stats build_ours, build_pool, build_fts, cpu_build_ours, cpu_build_pool, cpu_build_fts;
   Stats build_shards, cpu_build_shards;
+  // FTS5 builds on one thread, and a core does less when every other core is
+  // busy too (shared cache, memory bandwidth): its CPU for one copy while a
+  // copy is built on every CPU at once is the reference the pooled builds'
+  // CPU meets under the same load.
+  Stats build_fts_all, cpu_build_fts_all;
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   // Of the pooled build's wall: the index taking the notes in order (on the
   // calling thread, beside the pool's tokenising), and the snapshot written.
   Stats build_pool_take, build_pool_write;
@@ -283,6 +293,32 @@ int main(int argc, char** argv) {
       build_pool.v.push_back(ms_since(t));
       cpu_build_pool.v.push_back(cpu_ms() - c);
     }
+    t = Clock::now();
+    {
+      // A process a copy: threads in one process would also share SQLite's
+      // global mutexes, which a single build never waits on.
+      std::vector<pid_t> copies;
+      for (unsigned k = 0; k < cpus; ++k) {
+        const pid_t pid = ::fork();
+        if (pid < 0) std::abort();
+        if (pid == 0) {
+          build_fts_db(notes, dir / ("fts5-" + std::to_string(k) + ".db"));
+          ::_exit(0);
+        }
+        copies.push_back(pid);
+      }
+      double children_ms = 0;
+      for (const pid_t pid : copies) {
+        int status = 0;
+        rusage use{};
+        if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+        children_ms += (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+                       (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+      }
+      build_fts_all.v.push_back(ms_since(t));
+      cpu_build_fts_all.v.push_back(children_ms / cpus);
+    }
+    for (unsigned k = 0; k < cpus; ++k) fs::remove(dir / ("fts5-" + std::to_string(k) + ".db"));
     // As an unlock's rebuild fills it: every note tokenised on the pool,
     // then the index filled there too, a shard of its terms per call.
     t = Clock::now();
@@ -315,6 +351,10 @@ int main(int argc, char** argv) {
               build_pool_take.min(), build_pool_take.median(), build_pool_write.min(), build_pool_write.median());
   report("build, filled by shards", build_shards, build_fts);
   report("  process CPU time", cpu_build_shards, cpu_build_fts);
+  std::printf("fts5, a process a copy on each of %u CPUs at once: wall min %.1f median %.1f ms, CPU a copy min %.1f median %.1f ms\n",
+              cpus, build_fts_all.min(), build_fts_all.median(), cpu_build_fts_all.min(), cpu_build_fts_all.median());
+  report("  tokenised on the pool, CPU", cpu_build_pool, cpu_build_fts_all);
+  report("  filled by shards, CPU", cpu_build_shards, cpu_build_fts_all);
 
   // --- Queries ---
   const auto queries = make_queries(notes);
