@@ -177,24 +177,28 @@ TEST(SearchTerms, TextsGiveTheTermsTheyAlwaysGave) {
 // A memo keyed as an index is hands it each term's hash, in the terms'
 // order, as the index would work them out; an index given them finds what
 // it finds when it tokenises the notes itself. A memo of its own key hands
-// none.
+// none. On the second pass the hashes of every word the memo kept, and of
+// its stem, come from the memo.
 TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
   const auto all = texts();
   kelo_core::search::InvertedIndex built, given;
   kelo_core::search::StemMemo keyed(given.term_key());
   kelo_core::search::StemMemo own;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const Text& t = all[i];
-    const std::string id = t.attachment ? kAttachment : "0190a1b2-c3d4-7e5f-8a6b-" + std::to_string(100000000000 + i);
-    const Document doc{id, t.title, t.body};
-    auto d = document_terms(doc, &keyed);
-    auto check = d;
-    given.hash_terms(check);
-    EXPECT_EQ(d.hashes, check.hashes) << t.name;
-    EXPECT_EQ(d.hashed_with, check.hashed_with) << t.name;
-    EXPECT_TRUE(document_terms(doc, &own).hashes.empty()) << t.name;
-    built.add(doc);
-    given.add_prepared(doc, std::move(d));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Text& t = all[i];
+      const std::string id = t.attachment ? kAttachment : "0190a1b2-c3d4-7e5f-8a6b-" + std::to_string(100000000000 + i);
+      const Document doc{id, t.title, t.body};
+      auto d = document_terms(doc, &keyed);
+      auto check = d;
+      given.hash_terms(check);
+      EXPECT_EQ(d.hashes, check.hashes) << t.name << ", pass " << pass;
+      EXPECT_EQ(d.hashed_with, check.hashed_with) << t.name << ", pass " << pass;
+      EXPECT_TRUE(document_terms(doc, &own).hashes.empty()) << t.name;
+      if (pass > 0) continue;
+      built.add(doc);
+      given.add_prepared(doc, std::move(d));
+    }
   }
   const auto hits = [](const std::vector<kelo_core::search::SearchHit>& h) {
     std::vector<std::pair<std::string, float>> out;
@@ -370,7 +374,8 @@ TEST(SearchTerms, AStemMemoGivesTheTermsWithoutIt) {
 
 // Filled past its bounds (more words than it keeps, or more bytes of them)
 // by several threads at once, a memo still hands back the stems each word
-// gets without it: a word it could not keep is stemmed afresh.
+// gets without it, and, keyed as an index is, the hashes the index would
+// work out: a word it could not keep is stemmed and hashed afresh.
 TEST(SearchTerms, AMemoPastItsBoundsGivesTheTermsWithoutIt) {
   struct Row {
     const char* name;
@@ -405,7 +410,8 @@ TEST(SearchTerms, AMemoPastItsBoundsGivesTheTermsWithoutIt) {
       plain.push_back(document_terms(d));
       ASSERT_EQ(plain.back().lang, "en") << row.name;
     }
-    kelo_core::search::StemMemo memo;
+    const kelo_core::search::InvertedIndex index;
+    kelo_core::search::StemMemo memo(index.term_key());
     constexpr std::size_t kThreads = 4;
     std::vector<std::vector<std::size_t>> wrong(kThreads);
     std::vector<std::thread> threads;
@@ -416,8 +422,11 @@ TEST(SearchTerms, AMemoPastItsBoundsGivesTheTermsWithoutIt) {
         for (std::size_t k = 0; k < docs.size(); ++k) {
           const std::size_t i = (k + t * docs.size() / kThreads) % docs.size();
           const auto got = document_terms(docs[i], &memo);
+          auto check = got;
+          index.hash_terms(check);
           if (std::map<std::string, FieldFreq>(got.terms.begin(), got.terms.end()) !=
-              std::map<std::string, FieldFreq>(plain[i].terms.begin(), plain[i].terms.end()))
+                  std::map<std::string, FieldFreq>(plain[i].terms.begin(), plain[i].terms.end()) ||
+              got.hashes != check.hashes)
             wrong[t].push_back(i);
         }
       });
