@@ -178,7 +178,7 @@ TEST(SearchTerms, TextsGiveTheTermsTheyAlwaysGave) {
 // order, as the index would work them out; an index given them finds what
 // it finds when it tokenises the notes itself. A memo of its own key hands
 // none. On the second pass the hashes of every word the memo kept, and of
-// its stem, come from the memo.
+// its stem, come from the memo. Another index hashes them anew.
 TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
   const auto all = texts();
   kelo_core::search::InvertedIndex built, given;
@@ -191,9 +191,17 @@ TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
       const Document doc{id, t.title, t.body};
       auto d = document_terms(doc, &keyed);
       auto check = d;
+      check.hashes.clear();
       given.hash_terms(check);
       EXPECT_EQ(d.hashes, check.hashes) << t.name << ", pass " << pass;
       EXPECT_EQ(d.hashed_with, check.hashed_with) << t.name << ", pass " << pass;
+      auto other = d;
+      auto other_fresh = d;
+      other_fresh.hashes.clear();
+      built.hash_terms(other);
+      built.hash_terms(other_fresh);
+      EXPECT_EQ(other.hashes, other_fresh.hashes) << t.name;
+      EXPECT_EQ(other.hashed_with, built.term_key().key) << t.name;
       EXPECT_TRUE(document_terms(doc, &own).hashes.empty()) << t.name;
       if (pass > 0) continue;
       built.add(doc);
@@ -423,6 +431,7 @@ TEST(SearchTerms, AMemoPastItsBoundsGivesTheTermsWithoutIt) {
           const std::size_t i = (k + t * docs.size() / kThreads) % docs.size();
           const auto got = document_terms(docs[i], &memo);
           auto check = got;
+          check.hashes.clear();
           index.hash_terms(check);
           if (std::map<std::string, FieldFreq>(got.terms.begin(), got.terms.end()) !=
                   std::map<std::string, FieldFreq>(plain[i].terms.begin(), plain[i].terms.end()) ||

@@ -324,7 +324,11 @@ struct StemTable {
       : seed(KeyedHash{}.key), keyed(with.has_value()), shared(shared_by_threads) {
     if (with) key = *with;
     slot_count = shared ? kSharedSlots : std::size_t{1} << 12;
-    slots.reset(static_cast<Slot*>(std::malloc(slot_count * sizeof(Slot))));
+    // A shared table on whole huge pages: its look-ups land anywhere in it.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    static_assert(kSharedSlots * sizeof(Slot) % kHuge == 0);
+    slots.reset(static_cast<Slot*>(shared ? std::aligned_alloc(kHuge, slot_count * sizeof(Slot))
+                                          : std::malloc(slot_count * sizeof(Slot))));
     if (shared) fixed_text.reset(static_cast<char*>(std::malloc(kMaxText)));
     if (!slots || (shared && !fixed_text)) throw std::bad_alloc();
     // Zeroed here, on one thread: left to the first touch, the threads
@@ -469,10 +473,12 @@ struct StemTable {
   bool shared;
   std::unique_ptr<Slot[], Free> slots;
   std::size_t slot_count = 0;
-  std::atomic<std::size_t> count{0};
   // One thread's texts, growing; a shared table's, fixed (wiped as far as used).
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
   std::unique_ptr<char[], Free> fixed_text;
+  // Written by every thread that keeps an entry: on a line of their own, so
+  // a keep does not take from every other thread the line a look-up reads.
+  alignas(64) std::atomic<std::size_t> count{0};
   std::atomic<std::size_t> text_used{0};
 };
 
