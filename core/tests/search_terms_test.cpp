@@ -220,6 +220,28 @@ TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
   EXPECT_FALSE(built.query_exact("running").empty());
 }
 
+// The tables' text compare, which reads a short text as two overlapping
+// loads (or, under four bytes, its first, middle and last byte): a wrong
+// answer would show only where two texts' hashes collide, so it is checked
+// here, at every length up to past sixteen, with one byte changed at every
+// place, against the same bytes elsewhere and against a length one longer.
+TEST(SearchTerms, TextCompareSeesEveryByteAtEveryLength) {
+  using kelo_core::search::detail::same_text;
+  for (std::size_t len = 0; len <= 40; ++len) {
+    std::string a(len + 1, 'x');
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
+    const std::string copy = a;
+    const std::string_view word(a.data(), len);
+    EXPECT_TRUE(same_text(word, std::string_view(copy.data(), len))) << len;
+    EXPECT_FALSE(same_text(word, std::string_view(copy.data(), len + 1))) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string other = copy;
+      other[at] = static_cast<char>(other[at] ^ 0x20);
+      EXPECT_FALSE(same_text(word, std::string_view(other.data(), len))) << len << " at " << at;
+    }
+  }
+}
+
 // The tables' keyed hash against SipHash-1-3 as its definition reads (the
 // message as little-endian words, the last holding the length in its top
 // byte), at every length a word's tail can take, under two keys.

@@ -405,8 +405,8 @@ struct StemTable {
       const auto off = static_cast<std::uint32_t>(text.size());
       text.insert(text.end(), word.begin(), word.end());
       text.insert(text.end(), stem.begin(), stem.end());
-      e = {h,      made.word, made.stem, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(stem.size()),
-           lang, kReady};
+      e = {h, made.word, made.stem, off, static_cast<std::uint8_t>(word.size()),
+           static_cast<std::uint8_t>(stem.size()), lang, kReady};
       if (count.fetch_add(1, std::memory_order_relaxed) * 2 + 2 > slot_count) grow();
       return true;
     }
@@ -512,8 +512,8 @@ struct TermKnown {
 // (the thread's scratch, wiped when the document is done).
 class TermBuilder {
  public:
-  // `key` is the key the words were counted under: a word that is its own
-  // term keeps its hash.
+  // `key` is the key the terms are hashed under (the memo's, with one, so
+  // the hashes the memo holds are the terms' own).
   // `ascii_text`: every word comes from ASCII text, so none needs a look
   // for non-ASCII letters.
   TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo,
