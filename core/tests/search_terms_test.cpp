@@ -177,24 +177,36 @@ TEST(SearchTerms, TextsGiveTheTermsTheyAlwaysGave) {
 // A memo keyed as an index is hands it each term's hash, in the terms'
 // order, as the index would work them out; an index given them finds what
 // it finds when it tokenises the notes itself. A memo of its own key hands
-// none.
+// none. On the second pass the hashes of every word the memo kept, and of
+// its stem, come from the memo. Another index hashes them anew.
 TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
   const auto all = texts();
   kelo_core::search::InvertedIndex built, given;
   kelo_core::search::StemMemo keyed(given.term_key());
   kelo_core::search::StemMemo own;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const Text& t = all[i];
-    const std::string id = t.attachment ? kAttachment : "0190a1b2-c3d4-7e5f-8a6b-" + std::to_string(100000000000 + i);
-    const Document doc{id, t.title, t.body};
-    auto d = document_terms(doc, &keyed);
-    auto check = d;
-    given.hash_terms(check);
-    EXPECT_EQ(d.hashes, check.hashes) << t.name;
-    EXPECT_EQ(d.hashed_with, check.hashed_with) << t.name;
-    EXPECT_TRUE(document_terms(doc, &own).hashes.empty()) << t.name;
-    built.add(doc);
-    given.add_prepared(doc, std::move(d));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Text& t = all[i];
+      const std::string id = t.attachment ? kAttachment : "0190a1b2-c3d4-7e5f-8a6b-" + std::to_string(100000000000 + i);
+      const Document doc{id, t.title, t.body};
+      auto d = document_terms(doc, &keyed);
+      auto check = d;
+      check.hashes.clear();
+      given.hash_terms(check);
+      EXPECT_EQ(d.hashes, check.hashes) << t.name << ", pass " << pass;
+      EXPECT_EQ(d.hashed_with, check.hashed_with) << t.name << ", pass " << pass;
+      auto other = d;
+      auto other_fresh = d;
+      other_fresh.hashes.clear();
+      built.hash_terms(other);
+      built.hash_terms(other_fresh);
+      EXPECT_EQ(other.hashes, other_fresh.hashes) << t.name;
+      EXPECT_EQ(other.hashed_with, built.term_key().key) << t.name;
+      EXPECT_TRUE(document_terms(doc, &own).hashes.empty()) << t.name;
+      if (pass > 0) continue;
+      built.add(doc);
+      given.add_prepared(doc, std::move(d));
+    }
   }
   const auto hits = [](const std::vector<kelo_core::search::SearchHit>& h) {
     std::vector<std::pair<std::string, float>> out;
@@ -206,6 +218,28 @@ TEST(SearchTerms, AKeyedMemoHandsTheIndexItsHashes) {
     EXPECT_EQ(hits(built.query_folded(q)), hits(given.query_folded(q))) << q;
   }
   EXPECT_FALSE(built.query_exact("running").empty());
+}
+
+// The tables' text compare, which reads a short text as two overlapping
+// loads (or, under four bytes, its first, middle and last byte): a wrong
+// answer would show only where two texts' hashes collide, so it is checked
+// here, at every length up to past sixteen, with one byte changed at every
+// place, against the same bytes elsewhere and against a length one longer.
+TEST(SearchTerms, TextCompareSeesEveryByteAtEveryLength) {
+  using kelo_core::search::detail::same_text;
+  for (std::size_t len = 0; len <= 40; ++len) {
+    std::string a(len + 1, 'x');
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
+    const std::string copy = a;
+    const std::string_view word(a.data(), len);
+    EXPECT_TRUE(same_text(word, std::string_view(copy.data(), len))) << len;
+    EXPECT_FALSE(same_text(word, std::string_view(copy.data(), len + 1))) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string other = copy;
+      other[at] = static_cast<char>(other[at] ^ 0x20);
+      EXPECT_FALSE(same_text(word, std::string_view(other.data(), len))) << len << " at " << at;
+    }
+  }
 }
 
 // The tables' keyed hash against SipHash-1-3 as its definition reads (the
@@ -370,7 +404,8 @@ TEST(SearchTerms, AStemMemoGivesTheTermsWithoutIt) {
 
 // Filled past its bounds (more words than it keeps, or more bytes of them)
 // by several threads at once, a memo still hands back the stems each word
-// gets without it: a word it could not keep is stemmed afresh.
+// gets without it, and, keyed as an index is, the hashes the index would
+// work out: a word it could not keep is stemmed and hashed afresh.
 TEST(SearchTerms, AMemoPastItsBoundsGivesTheTermsWithoutIt) {
   struct Row {
     const char* name;
@@ -405,7 +440,8 @@ TEST(SearchTerms, AMemoPastItsBoundsGivesTheTermsWithoutIt) {
       plain.push_back(document_terms(d));
       ASSERT_EQ(plain.back().lang, "en") << row.name;
     }
-    kelo_core::search::StemMemo memo;
+    const kelo_core::search::InvertedIndex index;
+    kelo_core::search::StemMemo memo(index.term_key());
     constexpr std::size_t kThreads = 4;
     std::vector<std::vector<std::size_t>> wrong(kThreads);
     std::vector<std::thread> threads;
@@ -416,8 +452,12 @@ TEST(SearchTerms, AMemoPastItsBoundsGivesTheTermsWithoutIt) {
         for (std::size_t k = 0; k < docs.size(); ++k) {
           const std::size_t i = (k + t * docs.size() / kThreads) % docs.size();
           const auto got = document_terms(docs[i], &memo);
+          auto check = got;
+          check.hashes.clear();
+          index.hash_terms(check);
           if (std::map<std::string, FieldFreq>(got.terms.begin(), got.terms.end()) !=
-              std::map<std::string, FieldFreq>(plain[i].terms.begin(), plain[i].terms.end()))
+                  std::map<std::string, FieldFreq>(plain[i].terms.begin(), plain[i].terms.end()) ||
+              got.hashes != check.hashes)
             wrong[t].push_back(i);
         }
       });

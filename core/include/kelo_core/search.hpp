@@ -285,8 +285,9 @@ class InvertedIndex {
   // empty.
   void absorb(InvertedIndex& part);
   // Hashes the terms under this index's key, so the add that takes them
-  // does not. Reads nothing the writes change but the key, which only an
-  // assignment replaces: safe from other threads while no assignment runs.
+  // does not; terms already hashed under it are left as they are. Reads
+  // nothing the writes change but the key, which only an assignment
+  // replaces: safe from other threads while no assignment runs.
   void hash_terms(DocumentTerms& terms) const;
   // The key of hash_terms, for a StemMemo whose terms come hashed under it.
   const KeyedHash& term_key() const noexcept { return hasher_; }

@@ -265,6 +265,8 @@ std::uint32_t InvertedIndex::find_or_add_term(std::string_view term, std::uint64
 }
 
 void InvertedIndex::hash_terms(DocumentTerms& t) const {
+  // A keyed memo's terms come hashed under this key already.
+  if (t.hashes.size() == t.terms.size() && t.hashed_with == hasher_.key) return;
   t.hashes.clear();
   t.hashes.reserve(t.terms.size());
   for (const auto& [term, freq] : t.terms) t.hashes.push_back(hasher_(term));

@@ -76,6 +76,44 @@ inline std::uint64_t siphash13(const std::array<unsigned char, 16>& key, std::st
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+// A keyed hash for a table that lives as long as one document's words are
+// counted, taken for every word of the document: SipHash on each would cost
+// more than the rest of the count. A word of up to sixteen bytes is read as
+// two words (overlapping, so every byte is in one) and mixed by two folded
+// 128-bit products under the table's random seed, which a crafted text
+// cannot aim at without knowing it; a longer word gets SipHash under the
+// seed. Only where a word goes in the table depends on it: a match is
+// always checked against the text.
+struct QuickSeed {
+  std::array<unsigned char, 16> key{};
+  std::uint64_t s0 = 0;
+  std::uint64_t s1 = 0;
+  explicit QuickSeed(const std::array<unsigned char, 16>& k) : key(k) {
+    std::memcpy(&s0, k.data(), 8);
+    std::memcpy(&s1, k.data() + 8, 8);
+  }
+};
+
+inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+__attribute__((always_inline)) inline std::uint64_t quick_hash(const QuickSeed& seed, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::uint64_t a, b = 0;
+  if (n > 16) return siphash13(seed.key, s);
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else {
+    a = sip_tail(p, n);
+  }
+  const std::uint64_t x = fold_mul(a ^ seed.s0, b ^ seed.s1);
+  return fold_mul(x ^ n, seed.s1 ^ 0x9E3779B97F4A7C15ULL);
+}
+
 // Equal texts, compared inline: nearly every word is sixteen bytes or
 // shorter, where a call to memcmp costs more than the compare itself.
 inline bool same_text(std::string_view a, std::string_view b) {
@@ -100,9 +138,10 @@ inline bool same_text(std::string_view a, std::string_view b) {
     std::memcpy(&y1, q + n - 4, 4);
     return x0 == y0 && x1 == y1;
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
+  // One, two or three bytes: the first, middle and last cover them all,
+  // with no loop whose end a word's length decides.
+  if (n == 0) return true;
+  return ((p[0] ^ q[0]) | (p[n / 2] ^ q[n / 2]) | (p[n - 1] ^ q[n - 1])) == 0;
 }
 
 }  // namespace kelo_core::search::detail

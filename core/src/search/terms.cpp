@@ -85,7 +85,10 @@ class TermArena {
 
 // Counts per distinct text, over views the caller keeps alive: entries in
 // the order first seen, found through an open-addressed table under a keyed
-// hash of this table's own.
+// hash of this table's own. A table of words, looked up once per
+// occurrence, is placed instead by quick_hash under a random seed (a
+// rebuild's memo's, so its stems are found without hashing a word again),
+// which its entries then hold.
 class ViewCounts {
  public:
   struct Entry {
@@ -114,8 +117,10 @@ class ViewCounts {
   };
 
   // A table under `key` (another table's, so a text both count is hashed
-  // once) in `storage`, which it empties.
-  ViewCounts(std::size_t expected, const KeyedHash& key, Storage& storage) : key_(key), st_(storage) {
+  // once) in `storage`, which it empties; with `seed`, placed by that.
+  ViewCounts(std::size_t expected, const KeyedHash& key, Storage& storage,
+             const std::optional<detail::QuickSeed>& seed = std::nullopt)
+      : key_(key), seed_(seed ? *seed : detail::QuickSeed({})), quick_(seed.has_value()), st_(storage) {
     st_.slots.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
     kelo::secure_wipe(st_.entries.data(), st_.used * sizeof(Entry));
     st_.used = 0;
@@ -131,9 +136,10 @@ class ViewCounts {
   // text in a scratch buffer is copied only when it is new.
   template <class Keep>
   FieldFreq& at(std::string_view s, Keep&& keep) {
-    return at_hashed(s, hash(s), std::forward<Keep>(keep));
+    return at_hashed(s, quick_ ? detail::quick_hash(seed_, s) : hash(s), std::forward<Keep>(keep));
   }
-  // As at, for `s` whose hash under this table's key is `h`.
+  // As at, for `s` whose hash under this table's key (a quick table's
+  // quick_hash) is `h`.
   template <class Keep>
   FieldFreq& at_hashed(std::string_view s, std::uint64_t h, Keep&& keep) {
     std::vector<std::uint32_t>& slots = st_.slots;
@@ -157,9 +163,34 @@ class ViewCounts {
     return at(s, [s] { return s; });
   }
 
+  // As at(s), in a quick table: the look-up made for every word of a
+  // document, kept in the caller's loop, a new entry made out of it.
+  __attribute__((always_inline)) FieldFreq& count(std::string_view s) {
+    const std::uint64_t h = detail::quick_hash(seed_, s);
+    const std::uint32_t* slots = st_.slots.data();
+    const std::size_t mask = st_.slots.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots[i];
+      if (slot == 0) return add(i, s, h);
+      Entry& e = st_.entries[slot - 1];
+      if (e.hash == h && detail::same_text(e.text, s)) return e.freq;
+    }
+  }
+
   std::span<const Entry> entries() const noexcept { return {st_.entries.data(), st_.used}; }
 
  private:
+  // A new entry for `s` (hash `h`) in the empty slot `i`.
+  __attribute__((noinline)) FieldFreq& add(std::size_t i, std::string_view s, std::uint64_t h) {
+    std::vector<Entry>& entries = st_.entries;
+    if (st_.used == entries.size()) entries.resize(std::max<std::size_t>(16, 2 * st_.used));
+    Entry& e = entries[st_.used++];
+    e = {s, h, {}};
+    st_.slots[i] = static_cast<std::uint32_t>(st_.used);
+    if (st_.used * 2 > st_.slots.size()) grow();
+    return e.freq;
+  }
+
   void grow() {
     std::vector<std::uint32_t>& slots = st_.slots;
     slots.assign(slots.size() * 2, 0);
@@ -172,6 +203,8 @@ class ViewCounts {
   }
 
   KeyedHash key_;
+  detail::QuickSeed seed_;
+  bool quick_;
   Storage& st_;
 };
 
@@ -252,8 +285,12 @@ void terms_add(FieldFreq& into, FieldFreq n) {
 }  // namespace
 
 // Words and their stems back to back in one wiping buffer, found through an
-// open-addressed table under the table's own key, each slot holding what a
-// look-up compares (so a look-up reads its slot, then the text). It stops
+// open-addressed table placed by quick_hash under the table's own random
+// seed (the hash a document's words are counted by, so a word found in
+// the document is placed here without hashing it again), each slot holding
+// what a look-up compares (so a look-up reads its slot, then the text) and
+// the keyed hashes of the word and its stem under the table's key, which a
+// document's terms then take without working them out. It stops
 // taking entries at a bound, past which words are simply stemmed again;
 // long words (a pasted key, a run of base64) are never kept.
 //
@@ -273,8 +310,9 @@ struct StemTable {
 
   enum State : std::uint8_t { kEmpty = 0, kTaken = 1, kReady = 2 };
   struct Slot {
-    std::uint64_t hash;
-    std::uint64_t stem_hash;  // the stem's own, under the table's key
+    std::uint64_t hash;       // where it is placed (slot_hash)
+    std::uint64_t word_hash;  // the word's, under the table's key
+    std::uint64_t stem_hash;  // the stem's, under the table's key
     std::uint32_t off;
     std::uint8_t word_len;
     std::uint8_t stem_len;
@@ -283,10 +321,14 @@ struct StemTable {
   };
 
   StemTable(const std::optional<KeyedHash>& with, bool shared_by_threads = false)
-      : keyed(with.has_value()), shared(shared_by_threads) {
+      : seed(KeyedHash{}.key), keyed(with.has_value()), shared(shared_by_threads) {
     if (with) key = *with;
     slot_count = shared ? kSharedSlots : std::size_t{1} << 12;
-    slots.reset(static_cast<Slot*>(std::malloc(slot_count * sizeof(Slot))));
+    // A shared table on whole huge pages: its look-ups land anywhere in it.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    static_assert(kSharedSlots * sizeof(Slot) % kHuge == 0);
+    slots.reset(static_cast<Slot*>(shared ? std::aligned_alloc(kHuge, slot_count * sizeof(Slot))
+                                          : std::malloc(slot_count * sizeof(Slot))));
     if (shared) fixed_text.reset(static_cast<char*>(std::malloc(kMaxText)));
     if (!slots || (shared && !fixed_text)) throw std::bad_alloc();
     // Zeroed here, on one thread: left to the first touch, the threads
@@ -301,30 +343,37 @@ struct StemTable {
     if (fixed_text) kelo::secure_wipe(fixed_text.get(), std::min<std::size_t>(text_used.load(), kMaxText));
   }
 
-  static std::uint64_t slot_hash(StemLanguage lang, std::uint64_t word_hash) {
-    return word_hash ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
+  static std::uint64_t slot_hash(StemLanguage lang, std::uint64_t place) {
+    return place ^ (static_cast<std::uint64_t>(lang) + 1) * 0x9E3779B97F4A7C15ULL;
   }
   static std::uint8_t state_of(const Slot& e) {
     return std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(e.state)).load(std::memory_order_acquire);
   }
   const char* text_at(std::uint32_t off) const { return (shared ? fixed_text.get() : text.data()) + off; }
 
+  // The keyed hashes of a word and its stem, when the table holds them.
+  struct Hashes {
+    std::uint64_t word = 0;
+    std::uint64_t stem = 0;
+    bool known = false;
+  };
+
   // The stem of the lower-cased `word` in `lang`: from the table, else
   // worked out into `scratch` (and kept). Valid until the next call.
   std::string_view stem(StemLanguage lang, std::string_view word, std::string& scratch) {
-    return stem_hashed(lang, word, detail::siphash13(key.key, word), scratch);
+    return stem_placed(lang, word, detail::quick_hash(seed, word), scratch);
   }
-  // As stem, for a word whose hash under this table's key is `word_hash`;
-  // with `stem_hash`, the stem's hash under that key too, when the table
-  // holds it (else it is left alone and false returned in `hashed`).
-  std::string_view stem_hashed(StemLanguage lang, std::string_view word, std::uint64_t word_hash,
-                               std::string& scratch, std::uint64_t* stem_hash = nullptr, bool* hashed = nullptr) {
-    if (hashed) *hashed = false;
+  // As stem, for a word whose quick_hash under this table's seed is
+  // `place`; with `hashes`, the keyed hashes of the word and the stem when
+  // the table holds (or now keeps) them.
+  std::string_view stem_placed(StemLanguage lang, std::string_view word, std::uint64_t place, std::string& scratch,
+                               Hashes* hashes = nullptr) {
+    if (hashes) hashes->known = false;
     if (word.empty() || word.size() > kMaxWord) {
       kelo_core::text::stem_to(lang, word, scratch);
       return scratch;
     }
-    const std::uint64_t h = slot_hash(lang, word_hash);
+    const std::uint64_t h = slot_hash(lang, place);
     const std::size_t mask = slot_count - 1;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
@@ -333,27 +382,21 @@ struct StemTable {
       if (st == kEmpty) break;
       if (st != kReady) continue;
       if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text_at(e.off), e.word_len), word)) {
-        if (hashed) {
-          *stem_hash = e.stem_hash;
-          *hashed = true;
-        }
+        if (hashes) *hashes = {e.word_hash, e.stem_hash, true};
         return {text_at(e.off) + e.word_len, e.stem_len};
       }
     }
     kelo_core::text::stem_to(lang, word, scratch);
     if (scratch.size() <= kMaxWord && count.load(std::memory_order_relaxed) < kMaxEntries) {
-      const std::uint64_t sh = detail::siphash13(key.key, scratch);
-      if (keep(i, h, sh, lang, word, scratch) && hashed) {
-        *stem_hash = sh;
-        *hashed = true;
-      }
+      const Hashes made{detail::siphash13(key.key, word), detail::siphash13(key.key, scratch), true};
+      if (keep(i, h, made, lang, word, scratch) && hashes) *hashes = made;
     }
     return scratch;
   }
 
   // Puts the entry in the empty slot `i` the probe ended at; false when the
   // text is full or, shared, another thread took the slot first.
-  bool keep(std::size_t i, std::uint64_t h, std::uint64_t sh, StemLanguage lang, std::string_view word,
+  bool keep(std::size_t i, std::uint64_t h, const Hashes& made, StemLanguage lang, std::string_view word,
             std::string_view stem) {
     const std::size_t bytes = word.size() + stem.size();
     Slot& e = slots[i];
@@ -362,7 +405,8 @@ struct StemTable {
       const auto off = static_cast<std::uint32_t>(text.size());
       text.insert(text.end(), word.begin(), word.end());
       text.insert(text.end(), stem.begin(), stem.end());
-      e = {h, sh, off, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(stem.size()), lang, kReady};
+      e = {h, made.word, made.stem, off, static_cast<std::uint8_t>(word.size()),
+           static_cast<std::uint8_t>(stem.size()), lang, kReady};
       if (count.fetch_add(1, std::memory_order_relaxed) * 2 + 2 > slot_count) grow();
       return true;
     }
@@ -379,7 +423,8 @@ struct StemTable {
     std::memcpy(at, word.data(), word.size());
     std::memcpy(at + word.size(), stem.data(), stem.size());
     e.hash = h;
-    e.stem_hash = sh;
+    e.word_hash = made.word;
+    e.stem_hash = made.stem;
     e.off = static_cast<std::uint32_t>(off);
     e.word_len = static_cast<std::uint8_t>(word.size());
     e.stem_len = static_cast<std::uint8_t>(stem.size());
@@ -389,14 +434,15 @@ struct StemTable {
     return true;
   }
 
-  // A hint that `word_hash`'s slot in `lang` is read soon: look-ups of a
-  // document's words, one after another, are misses that may overlap.
-  void prefetch(StemLanguage lang, std::uint64_t word_hash) const {
-    __builtin_prefetch(&slots[slot_hash(lang, word_hash) & (slot_count - 1)]);
+  // A hint that the slot of the word placed at `place` in `lang` is read
+  // soon: look-ups of a document's words, one after another, are misses
+  // that may overlap.
+  void prefetch(StemLanguage lang, std::uint64_t place) const {
+    __builtin_prefetch(&slots[slot_hash(lang, place) & (slot_count - 1)]);
   }
   // The same, a step later: its slot read, the text it points at.
-  void prefetch_text(StemLanguage lang, std::uint64_t word_hash) const {
-    const Slot& e = slots[slot_hash(lang, word_hash) & (slot_count - 1)];
+  void prefetch_text(StemLanguage lang, std::uint64_t place) const {
+    const Slot& e = slots[slot_hash(lang, place) & (slot_count - 1)];
     if (state_of(e) == kReady) __builtin_prefetch(text_at(e.off));
   }
 
@@ -422,14 +468,17 @@ struct StemTable {
   };
 
   KeyedHash key;
+  detail::QuickSeed seed;  // drawn for this table
   bool keyed;  // `key` was given (an index's), not drawn
   bool shared;
   std::unique_ptr<Slot[], Free> slots;
   std::size_t slot_count = 0;
-  std::atomic<std::size_t> count{0};
   // One thread's texts, growing; a shared table's, fixed (wiped as far as used).
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
   std::unique_ptr<char[], Free> fixed_text;
+  // Written by every thread that keeps an entry: on a line of their own, so
+  // a keep does not take from every other thread the line a look-up reads.
+  alignas(64) std::atomic<std::size_t> count{0};
   std::atomic<std::size_t> text_used{0};
 };
 
@@ -463,8 +512,8 @@ struct TermKnown {
 // (the thread's scratch, wiped when the document is done).
 class TermBuilder {
  public:
-  // `key` is the key the words were counted under: a word that is its own
-  // term keeps its hash.
+  // `key` is the key the terms are hashed under (the memo's, with one, so
+  // the hashes the memo holds are the terms' own).
   // `ascii_text`: every word comes from ASCII text, so none needs a look
   // for non-ASCII letters.
   TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo,
@@ -487,15 +536,13 @@ class TermBuilder {
   TermBuilder& operator=(const TermBuilder&) = delete;
 
   // `word` is a view into the document's text, which outlives the builder,
-  // and `hash` its hash under the builder's key.
-  void add_word(std::string_view word, std::uint64_t hash, FieldFreq n, std::optional<StemLanguage> lang) {
+  // and `place` its quick_hash under the memo's seed (with a memo).
+  void add_word(std::string_view word, std::uint64_t place, FieldFreq n, std::optional<StemLanguage> lang) {
     bool ascii = false;
     const std::string_view exact = lower(word, ascii);
-    // A word with nothing to lower is its own term: its hash is known and
-    // its text needs no copy. A lowered one is hashed here, once, for the
-    // term table and the memo both.
+    // A word with nothing to lower is its own term: its text needs no copy.
     const bool stable = exact.data() == word.data();
-    const TermKnown known{stable, true, stable ? hash : terms_.hash(exact)};
+    TermKnown known{stable, false, 0};
     if (lang) {
       std::string_view input = exact;
       if (*lang == StemLanguage::Turkish) {
@@ -505,9 +552,16 @@ class TermBuilder {
       std::string_view stem;
       TermKnown stem_known;
       if (memo_keyed_ && input.data() == exact.data()) {
-        // Counted under the memo's key: the word's hash is the memo's too,
-        // and the stem's hash the memo holds is that of the term table.
-        stem = memo_->stem_hashed(*lang, input, known.hash, stem_, &stem_known.hash, &stem_known.hashed);
+        // The memo hashes as the term table does: a word it holds comes
+        // with the hashes of itself and its stem, worked out once for all
+        // the documents it is in. A word lowered here is placed anew.
+        StemTable::Hashes hashes;
+        stem = memo_->stem_placed(*lang, exact, stable ? place : detail::quick_hash(memo_->seed, exact), stem_,
+                                  &hashes);
+        if (hashes.known) {
+          known = {stable, true, hashes.word};
+          stem_known = {false, true, hashes.stem};
+        }
       } else if (memo_) {
         stem = memo_->stem(*lang, input, stem_);
       } else {
@@ -516,6 +570,7 @@ class TermBuilder {
       }
       if (!stem.empty() && !detail::same_text(stem, exact)) add_term(stem, n, false, stem_known);
     }
+    if (!known.hashed) known = {stable, true, terms_.hash(exact)};
     // An ASCII word lowers to ASCII: no fold to look for.
     add_term(exact, n, plain_fold_, known, ascii);
   }
@@ -697,12 +752,14 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
 
   // Each distinct word is counted once per field; its terms then take its
   // counts, which equals bumping them once per occurrence.
-  // With a memo, the document's tables take its key, so a word is hashed
-  // once for counting, its term and its stem.
+  // With a memo, the words are placed by its seed and the terms hashed by
+  // its key, so a word the memo holds is placed once, for counting and its
+  // stem, and its term's and stem's hashes come from the memo.
   ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16),
-                   table ? table->key : KeyedHash{}, scratch.words);
-  for (const auto& s : title_spans) words.at(title.view.substr(s.start, s.end - s.start)).title += 1;
-  for (const auto& s : body_spans) words.at(body.view.substr(s.start, s.end - s.start)).body += 1;
+                   table ? table->key : KeyedHash{}, scratch.words,
+                   table ? table->seed : detail::QuickSeed(KeyedHash{}.key));
+  for (const auto& s : title_spans) words.count({title.view.data() + s.start, s.end - s.start}).title += 1;
+  for (const auto& s : body_spans) words.count({body.view.data() + s.start, s.end - s.start}).body += 1;
   out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
 
   std::optional<StemLanguage> lang;
