@@ -341,6 +341,12 @@ struct StemTable {
   StemTable& operator=(const StemTable&) = delete;
   ~StemTable() {
     if (fixed_text) kelo::secure_wipe(fixed_text.get(), std::min<std::size_t>(text_used.load(), kMaxText));
+    wipe_slots();
+  }
+  // The slots hold the keyed hashes of words, which with the key give short
+  // words back: wiped before they are let go, as the texts are.
+  void wipe_slots() noexcept {
+    if (slots) kelo::secure_wipe(slots.get(), slot_count * sizeof(Slot));
   }
 
   static std::uint64_t slot_hash(StemLanguage lang, std::uint64_t place) {
@@ -459,6 +465,7 @@ struct StemTable {
       while (bigger[i].state != kEmpty) i = (i + 1) & mask;
       bigger[i] = e;
     }
+    wipe_slots();
     slots = std::move(bigger);
     slot_count = size;
   }
