@@ -92,18 +92,27 @@ class Stretch {
  public:
   Stretch() = default;
   explicit Stretch(std::size_t n) : terms_(std::make_unique_for_overwrite<StagedTerm[]>(n)), size_(n) {}
-  Stretch(Stretch&& o) noexcept : terms_(std::move(o.terms_)), size_(std::exchange(o.size_, 0)) {}
+  Stretch(Stretch&& o) noexcept
+      : terms_(std::move(o.terms_)), size_(std::exchange(o.size_, 0)), wiped_(std::exchange(o.wiped_, false)) {}
   Stretch& operator=(Stretch&& o) noexcept {
     reset();
     terms_ = std::move(o.terms_);
     size_ = std::exchange(o.size_, 0);
+    wiped_ = std::exchange(o.wiped_, false);
     return *this;
   }
   ~Stretch() { reset(); }
+  // Overwrites its entries with zeros, once: what goes after is not wiped
+  // again.
+  void wipe() noexcept {
+    if (terms_ && !wiped_) kelo::secure_wipe(terms_.get(), size_ * sizeof(StagedTerm));
+    wiped_ = true;
+  }
   void reset() noexcept {
-    if (terms_) kelo::secure_wipe(terms_.get(), size_ * sizeof(StagedTerm));
+    wipe();
     terms_.reset();
     size_ = 0;
+    wiped_ = false;
   }
   StagedTerm* begin() const noexcept { return terms_.get(); }
   StagedTerm* end() const noexcept { return terms_.get() + size_; }
@@ -111,6 +120,7 @@ class Stretch {
  private:
   std::unique_ptr<StagedTerm[]> terms_;
   std::size_t size_ = 0;
+  bool wiped_ = false;
 };
 
 // One shard's terms in the order first met, their texts in a wiping pool,
@@ -352,11 +362,14 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
             doc_numbers_.emplace(std::string(docs[i].id), static_cast<std::uint32_t>(i));
         } else {
           fill_shard(stretches[call].begin(), stretches[call].end(), shards[call]);
-          // Its short texts are note words: wiped while still in cache.
-          stretches[call].reset();
+          // Its short texts are note words: wiped while still in cache, let
+          // go once no shard is filling (a mapping handed back to the system
+          // stops every thread of the process).
+          stretches[call].wipe();
         }
       },
       [](std::size_t) {});
+  stretches.clear();
   sized.finish();
   for (std::size_t s = 0; s < kShards; ++s) {
     base[s + 1].term = base[s].term + shards[s].terms.size();
