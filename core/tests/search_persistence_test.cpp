@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,59 @@ TEST(SearchSnapshotPayload, IndexFilledByShardsPersistsAsOneFilledNoteByNote) {
     EXPECT_EQ(payload(filled), payload(one_by_one));
     EXPECT_EQ(ids_of_hits(filled.query_exact("fig")), ids_of_hits(one_by_one.query_exact("fig")));
   }
+}
+
+// The sharded fill carries a short term's text in place and a longer one's
+// where its document holds it: texts of every length around that bound,
+// texts alike but for one byte or for their length, and texts sharing their
+// first eight bytes come out with the texts and postings the batch gives.
+TEST(SearchSnapshotPayload, ShardedFillKeepsTextsOfEveryLength) {
+  std::vector<std::string> texts;
+  texts.push_back("q");
+  for (std::size_t n = 1; n <= 18; ++n) {
+    texts.push_back(std::string(n, 'k'));
+    if (n == 1) continue;
+    texts.push_back(std::string(n - 1, 'k') + 'q');  // but for its last byte
+    texts.push_back('q' + std::string(n - 1, 'k'));  // but for its first
+  }
+  for (const std::string& t :
+       {std::string("abcdefgh"), std::string("abcdefghi"), std::string("abcdefghj"), std::string("abcdefgh\x01", 9),
+        std::string("a\0", 2), std::string("\0a", 2), std::string("a\0\0", 3), std::string("é"), std::string("straße"),
+        std::string("İzmirlik"), std::string("~çağdaş")})
+    texts.push_back(t);
+  const auto make = [&] {
+    std::vector<DocumentTerms> terms(80);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const std::size_t count = 1 + i % 11;
+      for (std::size_t k = 0; k < count; ++k)
+        terms[i].terms.append(texts[(i * 7 + k) % texts.size()],
+                              FieldFreq{static_cast<std::uint32_t>(i % 3), static_cast<std::uint32_t>(k + 1)});
+      terms[i].len = static_cast<std::uint32_t>(count);
+    }
+    return terms;
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 80; ++i) ids.push_back("doc-" + std::to_string(i));
+  const auto fill = [&](bool sharded) {
+    kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
+    std::vector<DocumentTerms> terms = make();
+    std::vector<InvertedIndex::PreparedDoc> docs;
+    for (std::size_t i = 0; i < terms.size(); ++i) docs.push_back({ids[i], "t", &terms[i]});
+    InvertedIndex ix;
+    if (sharded) {
+      ix.add_prepared_sharded(rt, docs);
+    } else {
+      ix.add_prepared_many(docs);
+    }
+    std::vector<std::pair<std::string, std::vector<Posting>>> out;
+    ix.for_each_term([&](std::string_view text, std::span<const Posting> list) {
+      out.emplace_back(std::string(text), std::vector<Posting>(list.begin(), list.end()));
+    });
+    return out;
+  };
+  const auto sharded = fill(true);
+  EXPECT_EQ(sharded.size(), texts.size());
+  EXPECT_EQ(sharded, fill(false));
 }
 
 TEST(SearchSnapshotPayload, IndexFilledInPartsPersistsAsOneFilledNoteByNote) {

@@ -11,10 +11,16 @@
 // shard order, then first sight within the shard: they depend on the
 // documents and the key, never on which thread ran what.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "kelo/runtime/beside.hpp"
 #include "kelo/runtime/in_order.hpp"
@@ -38,21 +44,83 @@ std::uint32_t fill_narrow(std::size_t v) {
 
 std::size_t shard_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kShardBits)); }
 
+// Nearly every term is eight bytes or shorter: such a text travels in the
+// staged term itself, so a shard compares it in cache, where reading it
+// from its document was a cache miss per posting.
+constexpr std::size_t kWordBytes = 8;
+
+// The text of at most eight bytes as one little-endian word, zero past its
+// end: two texts of one length are equal exactly when their words are, and
+// the word's first bytes in memory are the text.
+static_assert(std::endian::native == std::endian::little);
+std::uint64_t word_of(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    // The two loads overlap where the text is shorter than eight bytes:
+    // the bytes they share are the same in both.
+    return std::uint64_t{lo} | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n == 0) return 0;
+  return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+}
+
 // A document's term as its shard reads it: everything in one place, so
-// the shard's walk reads memory in order but for the text it compares.
+// the shard's walk reads memory in order (a longer text is read where its
+// document holds it). Nothing is set at construction: each entry is
+// written once, by the staging (counts as plain numbers, where FieldFreq's
+// defaults would write every entry twice).
 struct StagedTerm {
   std::uint64_t hash;
-  const char* text;
+  union {
+    std::uint64_t word;  // len <= kWordBytes
+    const char* text;    // longer
+  };
   std::uint32_t len;
   std::uint32_t doc;
-  FieldFreq freq;
+  std::uint32_t title;
+  std::uint32_t body;
 };
+static_assert(std::is_trivially_default_constructible_v<StagedTerm>);
 
-// One run of documents' terms grouped by shard, in document order within
-// each shard: shard s owns `terms[start[s] .. start[s + 1])`.
-struct StagedRun {
-  std::vector<StagedTerm> terms;
-  std::vector<std::uint32_t> start;
+// One shard's staged terms, in document order: read straight through by
+// its fill. Its short texts are note words, wiped when it goes.
+class Stretch {
+ public:
+  Stretch() = default;
+  explicit Stretch(std::size_t n) : terms_(std::make_unique_for_overwrite<StagedTerm[]>(n)), size_(n) {}
+  Stretch(Stretch&& o) noexcept
+      : terms_(std::move(o.terms_)), size_(std::exchange(o.size_, 0)), wiped_(std::exchange(o.wiped_, false)) {}
+  Stretch& operator=(Stretch&& o) noexcept {
+    reset();
+    terms_ = std::move(o.terms_);
+    size_ = std::exchange(o.size_, 0);
+    wiped_ = std::exchange(o.wiped_, false);
+    return *this;
+  }
+  ~Stretch() { reset(); }
+  // Overwrites its entries with zeros, once: what goes after is not wiped
+  // again.
+  void wipe() noexcept {
+    if (terms_ && !wiped_) kelo::secure_wipe(terms_.get(), size_ * sizeof(StagedTerm));
+    wiped_ = true;
+  }
+  void reset() noexcept {
+    wipe();
+    terms_.reset();
+    size_ = 0;
+    wiped_ = false;
+  }
+  StagedTerm* begin() const noexcept { return terms_.get(); }
+  StagedTerm* end() const noexcept { return terms_.get() + size_; }
+
+ private:
+  std::unique_ptr<StagedTerm[]> terms_;
+  std::size_t size_ = 0;
+  bool wiped_ = false;
 };
 
 // One shard's terms in the order first met, their texts in a wiping pool,
@@ -61,40 +129,57 @@ struct StagedRun {
 struct Shard {
   struct Term {
     std::uint64_t hash = 0;
+    std::uint64_t word = 0;  // the text's, when it is that short
     std::uint32_t text_off = 0;
     std::uint32_t text_len = 0;
     std::uint32_t post_off = 0;
     std::uint32_t post_len = 0;
   };
-  std::vector<Term> terms;
+  // Its words are note text too.
+  std::vector<Term, kelo::ZeroizingAllocator<Term>> terms;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
   std::vector<Posting> postings;  // in term order, each term's run its length
 
   std::string_view text_of(std::uint32_t id) const { return {text.data() + terms[id].text_off, terms[id].text_len}; }
 };
 
-void stage_run(const std::vector<InvertedIndex::PreparedDoc>& docs, std::size_t first, std::size_t end,
-               StagedRun& run) {
-  std::vector<std::uint32_t> count(kShards + 1, 0);
+// How many of the run's terms fall in each shard: `at[s * runs]` for shard
+// s, counted here first so that no two runs write one line.
+void count_run(const std::vector<InvertedIndex::PreparedDoc>& docs, std::size_t first, std::size_t end,
+               std::uint32_t* at, std::size_t runs) {
+  std::array<std::uint32_t, kShards> count{};
   for (std::size_t d = first; d < end; ++d)
-    for (const std::uint64_t h : docs[d].terms->hashes) ++count[shard_of(h) + 1];
-  for (std::size_t s = 1; s <= kShards; ++s) count[s] += count[s - 1];
-  run.start = count;
-  run.terms.resize(count[kShards]);
+    for (const std::uint64_t h : docs[d].terms->hashes) ++count[shard_of(h)];
+  for (std::size_t s = 0; s < kShards; ++s) at[s * runs] = count[s];
+}
+
+// The run's terms into their shards' stretches, from where the run's share
+// of each begins (`at[s * runs]` for shard s).
+void stage_run(const std::vector<InvertedIndex::PreparedDoc>& docs, std::size_t first, std::size_t end,
+               const std::uint32_t* at, std::size_t runs, const std::vector<Stretch>& stretches) {
+  std::array<StagedTerm*, kShards> next;
+  for (std::size_t s = 0; s < kShards; ++s) next[s] = stretches[s].begin() + at[s * runs];
   for (std::size_t d = first; d < end; ++d) {
     const DocumentTerms& t = *docs[d].terms;
     std::size_t k = 0;
     for (const auto& [text, freq] : t.terms) {
       const std::uint64_t h = t.hashes[k++];
-      run.terms[count[shard_of(h)]++] = {h, text.data(), static_cast<std::uint32_t>(text.size()),
-                                         static_cast<std::uint32_t>(d), freq};
+      StagedTerm& st = *next[shard_of(h)]++;
+      st.hash = h;
+      if (text.size() <= kWordBytes) {
+        st.word = word_of(text);
+      } else {
+        st.text = text.data();
+      }
+      st.len = static_cast<std::uint32_t>(text.size());
+      st.doc = static_cast<std::uint32_t>(d);
+      st.title = freq.title;
+      st.body = freq.body;
     }
   }
 }
 
-void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out) {
-  std::size_t staged = 0;
-  for (const StagedRun& r : runs) staged += r.start[s + 1] - r.start[s];
+void fill_shard(const StagedTerm* first, const StagedTerm* last, Shard& out) {
   std::vector<std::uint32_t> table(16, kNoTerm);
   const auto place = [&table, &out](std::uint32_t id) {
     const std::size_t mask = table.size() - 1;
@@ -102,58 +187,42 @@ void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out) {
     while (table[i] != kNoTerm) i = (i + 1) & mask;
     table[i] = id;
   };
-  // Each staged term's number and posting, in document order.
-  struct ShardHit {
-    std::uint32_t term;
-    std::uint32_t doc;
-    FieldFreq freq;
-  };
-  std::vector<ShardHit> hits;
-  hits.reserve(staged);
-  // The text a few terms ahead is asked for early: it is the one read
+  // Each staged term's number, its posting placed once every term's count
+  // is known.
+  std::vector<std::uint32_t> ids(static_cast<std::size_t>(last - first));
+  // A longer text a few terms ahead is asked for early: it is the one read
   // that does not follow the last.
-  constexpr std::uint32_t kAhead = 8;
-  // Each run's stretch of this shard starts where no read went before: the
-  // next runs' are asked for early too, their bounds first.
-  constexpr std::size_t kRunsAhead = 2;
-  for (std::size_t n = 0; n < runs.size(); ++n) {
-    if (n + 2 * kRunsAhead < runs.size()) __builtin_prefetch(runs[n + 2 * kRunsAhead].start.data() + s);
-    if (n + kRunsAhead < runs.size()) {
-      const StagedRun& next = runs[n + kRunsAhead];
-      const StagedTerm* first = next.terms.data() + next.start[s];
-      const StagedTerm* last = next.terms.data() + next.start[s + 1];
-      for (const StagedTerm* p = first; p < last && p < first + kAhead; p += 2) __builtin_prefetch(p);
-    }
-    const StagedRun& r = runs[n];
-    for (std::uint32_t k = r.start[s]; k < r.start[s + 1]; ++k) {
-      if (k + kAhead < r.start[s + 1]) __builtin_prefetch(r.terms[k + kAhead].text);
-      const StagedTerm& st = r.terms[k];
-      const std::string_view text(st.text, st.len);
-      const FieldFreq freq = st.freq;
-      const std::size_t mask = table.size() - 1;
-      std::size_t i = st.hash & mask;
-      std::uint32_t id = kNoTerm;
-      for (; table[i] != kNoTerm; i = (i + 1) & mask) {
-        const std::uint32_t c = table[i];
-        if (out.terms[c].hash == st.hash && out.text_of(c) == text) {
-          id = c;
-          break;
-        }
+  constexpr std::ptrdiff_t kAhead = 16;
+  for (const StagedTerm* st = first; st < last; ++st) {
+    if (last - st > kAhead && st[kAhead].len > kWordBytes) __builtin_prefetch(st[kAhead].text);
+    const bool short_text = st->len <= kWordBytes;
+    const std::size_t mask = table.size() - 1;
+    std::size_t i = st->hash & mask;
+    std::uint32_t id = kNoTerm;
+    for (; table[i] != kNoTerm; i = (i + 1) & mask) {
+      const std::uint32_t c = table[i];
+      const Shard::Term& t = out.terms[c];
+      if (t.hash != st->hash || t.text_len != st->len) continue;
+      if (short_text ? t.word == st->word : std::memcmp(out.text.data() + t.text_off, st->text, st->len) == 0) {
+        id = c;
+        break;
       }
-      if (id == kNoTerm) {
-        id = fill_narrow(out.terms.size());
-        out.terms.push_back({st.hash, fill_narrow(out.text.size()), fill_narrow(text.size()), 0, 0});
-        out.text.insert(out.text.end(), text.begin(), text.end());
-        if (2 * out.terms.size() > table.size()) {
-          table.assign(table.size() * 2, kNoTerm);
-          for (std::uint32_t t = 0; t < out.terms.size(); ++t) place(t);
-        } else {
-          table[i] = id;
-        }
-      }
-      ++out.terms[id].post_len;
-      hits.push_back({id, st.doc, freq});
     }
+    if (id == kNoTerm) {
+      id = fill_narrow(out.terms.size());
+      const std::size_t off = out.text.size();
+      out.terms.push_back({st->hash, short_text ? st->word : 0, fill_narrow(off), st->len, 0, 0});
+      out.text.resize(off + st->len);
+      std::memcpy(out.text.data() + off, short_text ? static_cast<const void*>(&st->word) : st->text, st->len);
+      if (2 * out.terms.size() > table.size()) {
+        table.assign(table.size() * 2, kNoTerm);
+        for (std::uint32_t t = 0; t < out.terms.size(); ++t) place(t);
+      } else {
+        table[i] = id;
+      }
+    }
+    ++out.terms[id].post_len;
+    ids[static_cast<std::size_t>(st - first)] = id;
   }
   std::uint32_t off = 0;
   for (Shard::Term& t : out.terms) {
@@ -162,9 +231,9 @@ void fill_shard(const std::vector<StagedRun>& runs, std::size_t s, Shard& out) {
     t.post_len = 0;
   }
   out.postings.resize(off);
-  for (const ShardHit& h : hits) {
-    Shard::Term& t = out.terms[h.term];
-    out.postings[t.post_off + t.post_len++] = {h.doc, h.freq};
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    Shard::Term& t = out.terms[ids[k]];
+    out.postings[t.post_off + t.post_len++] = {first[k].doc, FieldFreq{first[k].title, first[k].body}};
   }
 }
 
@@ -225,19 +294,39 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   // only past 16 calls per thread).
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t per_run = std::max<std::size_t>(8, docs.size() / (16 * cores));
-  std::vector<StagedRun> runs((docs.size() + per_run - 1) / per_run);
+  const std::size_t runs = (docs.size() + per_run - 1) / per_run;
+  const auto run_end = [&](std::size_t r) { return std::min(docs.size(), (r + 1) * per_run); };
+  // Each run's count of terms per shard, then where its share of each
+  // shard begins: shard s's runs side by side from `at[s * runs]`.
+  std::vector<std::uint32_t> at(runs * kShards, 0);
   kelo::runtime::for_each_in_order(
-      rt, runs.size(),
+      rt, runs,
       [&](std::size_t r) {
-        const std::size_t end = std::min(docs.size(), (r + 1) * per_run);
         // Hashing reads only the key, which nothing here replaces.
-        for (std::size_t d = r * per_run; d < end; ++d) {
+        for (std::size_t d = r * per_run; d < run_end(r); ++d) {
           DocumentTerms& t = *docs[d].terms;
           if (t.hashes.size() != t.terms.size() || t.hashed_with != hasher_.key) hash_terms(t);
         }
-        stage_run(docs, r * per_run, end, runs[r]);
+        count_run(docs, r * per_run, run_end(r), at.data() + r, runs);
       },
       [](std::size_t) {});
+  // Each run's share of a shard begins where the runs before it end. The
+  // stretches are sized on the pool too: from each thread's own heap, as
+  // the threads that fill and free them are.
+  std::vector<Stretch> stretches(kShards);
+  kelo::runtime::for_each_in_order(
+      rt, kShards,
+      [&](std::size_t s) {
+        std::uint32_t off = 0;
+        for (std::uint32_t& n : std::span(at).subspan(s * runs, runs)) off += std::exchange(n, off);
+        stretches[s] = Stretch(off);
+      },
+      [](std::size_t) {});
+  kelo::runtime::for_each_in_order(
+      rt, runs,
+      [&](std::size_t r) { stage_run(docs, r * per_run, run_end(r), at.data() + r, runs, stretches); },
+      [](std::size_t) {});
+  at = {};
   next_doc_ = static_cast<std::uint32_t>(docs.size());
 
   // Each shard's place in the postings, known from the staging; then, once
@@ -246,11 +335,8 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
     std::size_t term = 0, text = 0, post = 0;
   };
   std::vector<ShardBase> base(kShards + 1);
-  for (std::size_t s = 0; s < kShards; ++s) {
-    std::size_t staged = 0;
-    for (const StagedRun& r : runs) staged += r.start[s + 1] - r.start[s];
-    base[s + 1].post = base[s].post + staged;
-  }
+  for (std::size_t s = 0; s < kShards; ++s)
+    base[s + 1].post = base[s].post + static_cast<std::size_t>(stretches[s].end() - stretches[s].begin());
   // The documents are listed beside the shards, which read only their
   // terms: each list is one call among the shards' (a list, one table
   // filled in order, is the longest call of all).
@@ -275,11 +361,15 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
           for (std::size_t i = 0; i < docs.size(); ++i)
             doc_numbers_.emplace(std::string(docs[i].id), static_cast<std::uint32_t>(i));
         } else {
-          fill_shard(runs, call, shards[call]);
+          fill_shard(stretches[call].begin(), stretches[call].end(), shards[call]);
+          // Its short texts are note words: wiped while still in cache, let
+          // go once no shard is filling (a mapping handed back to the system
+          // stops every thread of the process).
+          stretches[call].wipe();
         }
       },
       [](std::size_t) {});
-  runs = {};
+  stretches.clear();
   sized.finish();
   for (std::size_t s = 0; s < kShards; ++s) {
     base[s + 1].term = base[s].term + shards[s].terms.size();

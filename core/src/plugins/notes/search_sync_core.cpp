@@ -537,6 +537,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::vector<kelo_core::search::FreshDocuments::value_type*> fresh_at;
   std::vector<std::pair<std::size_t, decltype(attachment_map)::iterator>> attachments_at;
   std::size_t reindexed = 0;
+  std::size_t attached = 0;  // notes with an attachment document to add
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   // Under the index's key the notes' terms come hashed as the index takes them.
   std::optional<kelo_core::search::StemMemo> memo(std::in_place, index.term_key());
@@ -554,8 +555,10 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
       listed_nonce = &on_disk.emplace_hint(on_disk.end(), id, *listed_nonces[i])->second;
     if (!note) return;
     ++reindexed;
-    if (note->read.attachments)
+    if (note->read.attachments) {
+      if (!note->read.attachments->empty()) ++attached;
       attachments_at.emplace_back(fresh_at.size(), attachment_map.emplace(id, std::move(*note->read.attachments)).first);
+    }
     if (held) {
       fresh_terms.emplace(id, std::move(note->terms));
     } else {
@@ -611,6 +614,9 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
       [&](std::size_t r) {
         for (std::size_t i = r * per_run; i < run_end(r); ++i) take(i);
       });
+  // An index that held no document before the fill holds no attachment
+  // document after it: the fill adds notes only.
+  const bool no_attachment_docs = !held && index.docs().empty();
   if (!held) index.add_prepared_sharded(rt, docs);
   // What the notes leave once the index holds them, and the stems, are let
   // go (their texts wiped) on the pool, a run of notes per call, beside the
@@ -633,12 +639,17 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     // documents: replacing a note's attachments looks over all of them, which
     // for every note of a rebuild grew with the square of the vault.
     std::set<std::string, std::less<>> owners;
-    for (const auto& [doc, n] : index.doc_numbers()) {
-      if (const auto owner = kelo_core::search::attachment_note_id(doc)) owners.emplace(*owner);
+    if (!no_attachment_docs) {
+      for (const auto& [doc, n] : index.doc_numbers()) {
+        if (const auto owner = kelo_core::search::attachment_note_id(doc)) owners.emplace(*owner);
+      }
     }
     for (const std::string& id : vanished) {
       if (owners.contains(id)) index.remove_note_attachments(id);
     }
+    // A rebuild lists every note's attachments, nearly always none: with no
+    // document to add and none to replace there is nothing to walk.
+    if (attached == 0 && owners.empty()) return;
     for (const auto& [id, docs] : attachment_map) {
       if (owners.contains(id)) {
         index.set_note_attachments(id, docs);
