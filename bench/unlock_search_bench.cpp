@@ -141,8 +141,11 @@ int main(int argc, char** argv) {
     std::printf("%zu notes, Argon2id %u KiB x %u passes x %u lanes\n", count, v.kdf.memory_kib, v.kdf.iterations,
                 v.kdf.parallelism);
 
+    // Read as the rebuild reads them: by name in the held notes directory.
+    const auto held = io.hold_dir(v.root / "notes");
+    if (!held) std::abort();
     const auto open_one = [&](const NoteId& id) {
-      const auto blob = io.read(v.root / "notes" / id.file_name());
+      const auto blob = io.read_in(*held, id.file_name());
       if (!blob || !protocol::crdt_note_blob::decode_crdt_note_blob(*blob, id.bytes(), v.items, v.binding)) std::abort();
     };
     const auto floor = [&] {
