@@ -1,16 +1,9 @@
 // A rebuild of the search index hands each note's text from the decoder to
 // the tokeniser and on to the index without leaving a copy of it in freed
-// memory: this program replaces the global allocator with one that, while
-// armed, looks for a note's text in every block handed back.
+// memory.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <array>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -23,50 +16,7 @@
 #include "plugins/notes/note_commands.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
-
-namespace search_rebuild_wipe_test {
-
-namespace {
-
-// Verbatim in no folded, split or scanned form of the text: only a copy of
-// the text itself holds it.
-constexpr std::string_view kPhrase = "Kq7_Zx-40.Vw9 Ob3_Ny-18.Ru2 Hl5_Tc-63.Pe1";
-
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_leaks{0};
-
-void inspect(void* p) noexcept {
-  if (p == nullptr || !g_armed.load(std::memory_order_relaxed)) return;
-  const std::size_t n = malloc_usable_size(p);
-  if (memmem(p, n, kPhrase.data(), kPhrase.size()) != nullptr) g_leaks.fetch_add(1);
-}
-
-template <class F>
-int leaks_during(F f) {
-  g_leaks = 0;
-  g_armed = true;
-  f();
-  g_armed = false;
-  return g_leaks.load();
-}
-
-}  // namespace
-
-}  // namespace search_rebuild_wipe_test
-
-// The replacement allocator must live in the global namespace.
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  search_rebuild_wipe_test::inspect(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  search_rebuild_wipe_test::inspect(p);
-  std::free(p);
-}
+#include "testkit/freed_memory.hpp"
 
 namespace search_rebuild_wipe_test {
 
@@ -74,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ssc = kelo_core::plugins::notes::search_sync_core;
+
+// Verbatim in no folded, split or scanned form of the text: only a copy of
+// the text itself holds it.
+constexpr std::string_view kPhrase = "Kq7_Zx-40.Vw9 Ob3_Ny-18.Ru2 Hl5_Tc-63.Pe1";
 
 class NoAttachments : public ssc::AttachmentDocs {
  public:
@@ -120,20 +74,11 @@ TEST(SearchRebuildWipe, ARebuildLeavesNoCopyOfANotesText) {
   }
   NoAttachments attachments;
   kelo_core::search::SearchIndexState s;
-  const int leaks = leaks_during([&] {
+  const int leaks = testkit::freed_blocks_holding(kPhrase, [&] {
     ASSERT_TRUE(ssc::hydrate_search_index_core(rt, host, state, io, root, s, attachments).has_value());
   });
   EXPECT_EQ(s.dirty_snapshot().inputs.size(), 3u);
   EXPECT_EQ(leaks, 0);
-}
-
-// The check itself: a plain string freed with the text in it is seen.
-TEST(SearchRebuildWipe, DetectorSeesAnUnwipedCopy) {
-  const int leaks = leaks_during([] {
-    std::string s(kPhrase);
-    asm volatile("" : : "g"(s.data()) : "memory");  // keep the copy
-  });
-  EXPECT_EQ(leaks, 1);
 }
 
 }  // namespace

@@ -1,15 +1,7 @@
 // A password in a call's arguments leaves no copy in freed memory, whether
-// the call is read or refused: this program replaces the global allocator
-// with one that, while armed, looks for the password in every block handed
-// back.
+// the call is read or refused.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -19,6 +11,7 @@
 #include "desktop/headless_shell.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
+#include "testkit/freed_memory.hpp"
 
 namespace args_wipe_test {
 
@@ -26,37 +19,6 @@ namespace {
 
 // Long enough to live on the heap, not in a small-string buffer.
 constexpr std::string_view kPassword = "correct-horse-battery-staple-0123456789";
-
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_leaks{0};
-
-void inspect(void* p) noexcept {
-  if (p == nullptr || !g_armed.load(std::memory_order_relaxed)) return;
-  const std::size_t n = malloc_usable_size(p);
-  if (memmem(p, n, kPassword.data(), kPassword.size()) != nullptr) g_leaks.fetch_add(1);
-}
-
-}  // namespace
-
-}  // namespace args_wipe_test
-
-// The replacement allocator must live in the global namespace.
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  args_wipe_test::inspect(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  args_wipe_test::inspect(p);
-  std::free(p);
-}
-
-namespace args_wipe_test {
-
-namespace {
 
 // Takes the password out as the shell's argument reader does: into a wiping
 // container, the member wiped.
@@ -118,12 +80,15 @@ TEST(ArgsWipe, APasswordArgumentLeavesNoCopyInFreedMemory) {
     // The call's own copy of the text is the one the shell wipes; the
     // table's stays alive past the scan.
     desktop::IpcCall call{"main", "main", desktop::CallOrigin::local_asset(), "vault", "unlock", c.args};
-    g_leaks = 0;
-    g_armed = true;
-    const auto answer = desktop::invoke_and_wait(**app, std::move(call));
-    g_armed = false;
-    EXPECT_EQ(answer.ok, c.ok) << answer.json;
-    EXPECT_EQ(g_leaks.load(), 0);
+    bool ok = false;
+    std::string json;
+    const int leaks = testkit::freed_blocks_holding(kPassword, [&] {
+      auto answer = desktop::invoke_and_wait(**app, std::move(call));
+      ok = answer.ok;
+      json = std::move(answer.json);
+    });
+    EXPECT_EQ(ok, c.ok) << json;
+    EXPECT_EQ(leaks, 0);
   }
   runtime.shutdown();
 }
