@@ -299,13 +299,6 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime
   return read_with_dir(rt, notes_dir, note_id, state, io, std::nullopt);
 }
 
-kelo::Result<kelo::SecretString, NoteReadError> note_read_with_nonce(
-    kelo::runtime::Runtime& rt, const fs::path& notes_dir, std::string_view note_id, const VaultRuntimeState& state,
-    const kelo_format::VaultIo& io, std::optional<note_nonce::ContentNonce>& nonce) {
-  nonce.reset();
-  return read_with_dir(rt, notes_dir, note_id, state, io, std::nullopt, &nonce);
-}
-
 kelo::Result<kelo::SecretString, NoteReadError> note_read_in(
     kelo::runtime::Runtime& rt, const kelo_format::HeldDir& notes, std::string_view note_id,
     const VaultRuntimeState& state, const kelo_format::VaultIo& io, std::optional<note_nonce::ContentNonce>* nonce) {

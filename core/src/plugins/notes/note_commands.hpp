@@ -222,18 +222,12 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime
                                                                    const kelo_format::VaultIo& io,
                                                                    const HostCtx& host);
 
-// As note_read_with_dir, also setting `nonce` to the content nonce in the
-// header of the very bytes read (none when the file does not read or its
-// header does not parse): a caller that needs both opens the file once, and
-// the two always describe the same version of the note.
-kelo::Result<kelo::SecretString, NoteReadError> note_read_with_nonce(
-    kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, std::string_view note_id,
-    const VaultRuntimeState& state, const kelo_format::VaultIo& io,
-    std::optional<note_nonce::ContentNonce>& nonce);
-
-// As note_read_with_dir on `notes.path()` (with `nonce`, as
-// note_read_with_nonce), the file opened by name in the held notes
-// directory: for a caller reading many notes, which walks the path once.
+// As note_read_with_dir on `notes.path()`, the file opened by name in the
+// held notes directory: for a caller reading many notes, which walks the
+// path once. With `nonce`, also sets it to the content nonce in the header
+// of the very bytes read (none when the file does not read or its header
+// does not parse): a caller that needs both opens the file once, and the
+// two always describe the same version of the note.
 kelo::Result<kelo::SecretString, NoteReadError> note_read_in(
     kelo::runtime::Runtime& rt, const kelo_format::HeldDir& notes, std::string_view note_id,
     const VaultRuntimeState& state, const kelo_format::VaultIo& io,
