@@ -159,12 +159,10 @@ class ViewCounts {
       if (e.hash == h && detail::same_text(e.text, s)) return e.freq;
     }
   }
-  FieldFreq& at(std::string_view s) {
-    return at(s, [s] { return s; });
-  }
 
-  // As at(s), in a quick table: the look-up made for every word of a
-  // document, kept in the caller's loop, a new entry made out of it.
+  // As at(s, keep) with the view itself kept, in a quick table: the look-up
+  // made for every word of a document, kept in the caller's loop, a new
+  // entry made out of it.
   __attribute__((always_inline)) FieldFreq& count(std::string_view s) {
     const std::uint64_t h = detail::quick_hash(seed_, s);
     const std::uint32_t* slots = st_.slots.data();
