@@ -256,14 +256,19 @@ void InvertedIndex::add_prepared_sharded(kelo::runtime::Runtime& rt, std::vector
   // batch, which handles each of them.
   bool distinct = docs.size() >= kMinShardedDocs;
   if (distinct) {
-    std::unordered_set<std::string_view, KeyedHash, StringEq> ids;
-    ids.reserve(docs.size());
-    for (const PreparedDoc& d : docs) {
-      if (contains_doc(d.id) || !ids.insert(d.id).second) {
-        distinct = false;
-        break;
-      }
+    // A rebuild's ids come ascending, so distinct as they stand: a look
+    // along them spares a table of every id.
+    const bool ascending =
+        std::adjacent_find(docs.begin(), docs.end(), [](const PreparedDoc& a, const PreparedDoc& b) {
+          return a.id >= b.id;
+        }) == docs.end();
+    if (!ascending) {
+      std::unordered_set<std::string_view, KeyedHash, StringEq> ids;
+      ids.reserve(docs.size());
+      distinct = std::all_of(docs.begin(), docs.end(), [&](const PreparedDoc& d) { return ids.insert(d.id).second; });
     }
+    if (distinct && !doc_numbers_.empty())
+      distinct = std::none_of(docs.begin(), docs.end(), [&](const PreparedDoc& d) { return contains_doc(d.id); });
   }
   if (!distinct) {
     add_prepared_many(docs);
@@ -290,6 +295,23 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   // fills a buffer of its own), and only the copy into it waits for it.
   // Backed by huge pages, it takes a page fault per 2 MiB, not per 4 KiB.
   kelo::runtime::Beside sized(rt, [this, postings] { resize_postings(arena_, postings); });
+  // The documents are listed beside everything the shards do, which reads
+  // only their terms: each list fills one table in order, the longest call
+  // of the fill, which waited for every shard when it ran among them.
+  kelo::runtime::Beside listed(rt, [this, &docs] {
+    docs_.reserve(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      DocumentTerms& t = *docs[i].terms;
+      docs_.emplace(static_cast<std::uint32_t>(i),
+                    DocEntry{std::string(docs[i].id), std::string(docs[i].title), t.len, std::move(t.lang)});
+      total_len_ += t.len;
+    }
+  });
+  kelo::runtime::Beside numbered(rt, [this, &docs] {
+    doc_numbers_.reserve(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i)
+      doc_numbers_.emplace(std::string(docs[i].id), static_cast<std::uint32_t>(i));
+  });
   // Runs enough for every core to take a share (the pool hands out work
   // only past 16 calls per thread).
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -337,38 +359,19 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   std::vector<ShardBase> base(kShards + 1);
   for (std::size_t s = 0; s < kShards; ++s)
     base[s + 1].post = base[s].post + static_cast<std::size_t>(stretches[s].end() - stretches[s].begin());
-  // The documents are listed beside the shards, which read only their
-  // terms: each list is one call among the shards' (a list, one table
-  // filled in order, is the longest call of all).
-  constexpr std::size_t kListDocs = kShards;
-  constexpr std::size_t kListNumbers = kShards + 1;
   std::vector<Shard> shards(kShards);
   kelo::runtime::for_each_in_order(
-      rt, kShards + 2,
-      [&](std::size_t c) {
-        // The lists first, so that neither starts last.
-        const std::size_t call = c < 2 ? kShards + c : c - 2;
-        if (call == kListDocs) {
-          docs_.reserve(docs.size());
-          for (std::size_t i = 0; i < docs.size(); ++i) {
-            DocumentTerms& t = *docs[i].terms;
-            docs_.emplace(static_cast<std::uint32_t>(i),
-                          DocEntry{std::string(docs[i].id), std::string(docs[i].title), t.len, std::move(t.lang)});
-            total_len_ += t.len;
-          }
-        } else if (call == kListNumbers) {
-          doc_numbers_.reserve(docs.size());
-          for (std::size_t i = 0; i < docs.size(); ++i)
-            doc_numbers_.emplace(std::string(docs[i].id), static_cast<std::uint32_t>(i));
-        } else {
-          fill_shard(stretches[call].begin(), stretches[call].end(), shards[call]);
-          // Its short texts are note words: wiped while still in cache, let
-          // go once no shard is filling (a mapping handed back to the system
-          // stops every thread of the process).
-          stretches[call].wipe();
-        }
+      rt, kShards,
+      [&](std::size_t s) {
+        fill_shard(stretches[s].begin(), stretches[s].end(), shards[s]);
+        // Its short texts are note words: wiped while still in cache, let
+        // go once no shard is filling (a mapping handed back to the system
+        // stops every thread of the process).
+        stretches[s].wipe();
       },
       [](std::size_t) {});
+  listed.finish();
+  numbered.finish();
   stretches.clear();
   sized.finish();
   for (std::size_t s = 0; s < kShards; ++s) {
