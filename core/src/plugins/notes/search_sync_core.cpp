@@ -548,22 +548,17 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   const auto take = [&](std::size_t i) {
     auto& note = prepared[i];
     const std::string& id = *stale[i];
-    // The ids come in ascending order: each entry goes at the end, of these
-    // maps as of `fresh`.
-    const kelo_core::note_nonce::ContentNonce* listed_nonce = nullptr;
-    if (from_listing && listed_nonces[i])
-      listed_nonce = &on_disk.emplace_hint(on_disk.end(), id, *listed_nonces[i])->second;
     if (!note) return;
     ++reindexed;
     if (note->read.attachments) {
       if (!note->read.attachments->empty()) ++attached;
       attachments_at.emplace_back(fresh_at.size(), attachment_map.emplace(id, std::move(*note->read.attachments)).first);
     }
-    if (held) {
-      fresh_terms.emplace(id, std::move(note->terms));
-    } else {
-      covered.insert_or_assign(covered.end(), id, listed_nonce ? *listed_nonce : on_disk.at(id));
-    }
+    // Only the reconcile of held notes reads the manifests again: without
+    // held notes they are not brought up to date, a node per note for none
+    // to read.
+    if (held) fresh_terms.emplace(id, std::move(note->terms));
+    // The ids come in ascending order: each entry goes at the end.
     const auto at = fresh.emplace_hint(
         fresh.end(), id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
     fresh_at.push_back(&*at);
@@ -687,15 +682,41 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
 
   search.replace(std::move(index));
   auto left = search.notes_reindexed(std::move(reindexed_notes));
+  for (const std::string& id : vanished) search.note_removed(id);
+  const std::size_t total =
+      from_listing ? static_cast<std::size_t>(std::count_if(listed_nonces.begin(), listed_nonces.end(),
+                                                            [](const auto& n) { return n.has_value(); }))
+                   : on_disk.size();
+  // What is left of a rebuild (the texts the dirty list did not keep, a
+  // node and an id per note in each map) is let go on the pool too: on this
+  // thread it was a tenth of a rebuild. Each note is moved out to go:
+  // assigned an empty one, it kept its text's buffer for the vector's end
+  // to wipe and free here. The maps and the lists of notes go one a call,
+  // first, so that none starts last.
+  constexpr std::size_t kWhole = 6;
   kelo::runtime::for_each_in_order(
-      rt, (left.size() + kLetGoRun - 1) / kLetGoRun,
-      [&](std::size_t run) {
-        for (std::size_t i = run * kLetGoRun; i < std::min(left.size(), (run + 1) * kLetGoRun); ++i) left[i] = {};
+      rt, kWhole + (left.size() + kLetGoRun - 1) / kLetGoRun,
+      [&](std::size_t call) {
+        switch (call) {
+          case 0: fresh.clear(); return;
+          case 1: attachment_map.clear(); return;
+          case 2: covered.clear(); return;
+          case 3: on_disk.clear(); return;
+          case 4: decltype(prepared)().swap(prepared); return;
+          case 5:
+            decltype(listed)().swap(listed);
+            decltype(listed_ids)().swap(listed_ids);
+            return;
+          default: break;
+        }
+        const std::size_t first = (call - kWhole) * kLetGoRun;
+        for (std::size_t i = first; i < std::min(left.size(), first + kLetGoRun); ++i) {
+          [[maybe_unused]] const kelo_core::search::ReindexedNote gone = std::move(left[i]);
+        }
       },
       [](std::size_t) {});
-  for (const std::string& id : vanished) search.note_removed(id);
 
-  kelo::log::info(kTarget, "", {{"event", "search_index_hydrated"}, {"reindexed", reindexed}, {"total", on_disk.size()}});
+  kelo::log::info(kTarget, "", {{"event", "search_index_hydrated"}, {"reindexed", reindexed}, {"total", total}});
   return {};
 }
 
