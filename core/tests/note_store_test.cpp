@@ -153,10 +153,13 @@ TEST(NoteStore, ListSkipsJunkAndSortsIds) {
   EXPECT_TRUE(cmd::note_list_from_host(f.state, f.host, f.disk)->empty());
 }
 
-// Hundreds of names, parsed on the pool: the ids parsed one after another,
-// ascending whatever the directory order, the same junk skipped.
-TEST(NoteStore, IdsParsedOnThePoolAreTheOnesParsedInTurn) {
+// Hundreds of names listed from the held directory and parsed on the pool:
+// the ids parsed one after another, ascending whatever the directory order,
+// the same junk skipped.
+TEST(NoteStore, IdsListedFromAHeldDirectoryAreTheOnesParsedInTurn) {
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
+  kelo_format::StdVaultIo disk{rt};
+  testkit::TempDir dir;
   std::vector<kelo_format::DirEntry> entries;
   std::vector<NoteId> want;
   for (int i = 0; i < 700; ++i) {
@@ -179,8 +182,15 @@ TEST(NoteStore, IdsParsedOnThePoolAreTheOnesParsedInTurn) {
   std::shuffle(entries.begin(), entries.end(), shuffle);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(cmd::note_ids_from_entries(entries), want);
-  EXPECT_EQ(cmd::note_ids_from_entries(rt, entries), want);
-  EXPECT_TRUE(cmd::note_ids_from_entries(rt, {}).empty());
+  for (const auto& e : entries) testkit::put_file(dir / e.name, "");
+  const auto held = disk.hold_dir(dir.path());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(cmd::note_ids_in(rt, disk, *held), want);
+  testkit::TempDir empty;
+  const auto held_empty = disk.hold_dir(empty.path());
+  ASSERT_TRUE(held_empty);
+  EXPECT_EQ(cmd::note_ids_in(rt, disk, *held_empty), std::vector<NoteId>{});
+  EXPECT_FALSE(cmd::note_ids_in(rt, disk, kelo_format::HeldDir(dir / "missing")));
 }
 
 TEST(NoteStore, ReadsBothGenerations) {

@@ -115,10 +115,11 @@ IoResult<Bytes> read_prefix_file(const fs::path& path, std::uint64_t max_len) {
   return read_prefix_fd(fd.get(), max_len);
 }
 
-IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return os_fail(errno);
-  std::vector<DirEntry> out;
+// Hands each entry of `dir`, but "." and "..", to `each` as it is read, its
+// name good only for the call; closes `dir`.
+template <class Each>
+IoResult<void> each_entry(DIR* dir, Each&& each) {
+  std::string lossy;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir);
@@ -126,7 +127,7 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
       int e = errno;
       ::closedir(dir);
       if (e != 0) return os_fail(e);
-      return out;
+      return {};
     }
     std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
@@ -145,14 +146,46 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
     // A name of ASCII alone, as every vault file's is, is valid as it stands.
     const bool ascii =
         std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    out.push_back(DirEntry{ascii ? std::string(name) : kelo::utf8::decode_lossy(name), is_dir});
+    if (!ascii) {
+      lossy = kelo::utf8::decode_lossy(name);
+      name = lossy;
+    }
+    each(name, is_dir);
   }
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return os_fail(errno);
+  std::vector<DirEntry> out;
+  const auto listed = each_entry(dir, [&](std::string_view name, bool is_dir) {
+    out.push_back(DirEntry{std::string(name), is_dir});
+  });
+  if (!listed) return kelo::err(listed.error());
+  return out;
 }
 
 }  // namespace
 
 IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {
   return on_pool(*rt_, [p = path] { return read_file(p); });
+}
+
+IoResult<void> StdVaultIo::list_in(const HeldDir& dir,
+                                   const std::function<void(std::string_view name, bool is_dir)>& each) const {
+  if (dir.fd() < 0) return VaultIo::list_in(dir, each);
+  return on_pool(*rt_, [&]() -> IoResult<void> {
+    // A description of its own: reading a directory moves its offset.
+    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int e = errno;
+      ::close(fd);
+      return os_fail(e);
+    }
+    return each_entry(d, each);
+  });
 }
 
 IoResult<HeldDir> StdVaultIo::hold_dir(const fs::path& dir) const {

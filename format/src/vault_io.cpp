@@ -99,6 +99,14 @@ IoResult<Bytes> VaultIo::read_in(const HeldDir& dir, std::string_view name) cons
   return read(dir.path() / name);
 }
 
+IoResult<void> VaultIo::list_in(const HeldDir& dir,
+                                const std::function<void(std::string_view name, bool is_dir)>& each) const {
+  const auto entries = read_dir(dir.path());
+  if (!entries) return kelo::err(entries.error());
+  for (const DirEntry& e : *entries) each(e.name, e.is_dir);
+  return {};
+}
+
 std::vector<IoResult<Bytes>> VaultIo::read_prefixes(const std::filesystem::path& dir,
                                                     std::span<const std::string> names,
                                                     std::uint64_t max_len) const {

@@ -129,6 +129,42 @@ TEST_F(StdVaultIoTest, ReadInAHeldDirectoryIsReadOfTheJoinedPath) {
   }
 }
 
+// Listing a held directory hands on what read_dir of its path lists: by its
+// descriptor, by its path alone, and through the in-memory store's default.
+TEST_F(StdVaultIoTest, ListingAHeldDirectoryIsReadDirOfItsPath) {
+  fs::create_directories(dir / "a" / "sub");
+  put_file(dir / "a" / "note.kln", "x");
+  put_file(dir / "a" / std::string("bad\xff", 4), "y");
+  fs::create_symlink(dir / "a" / "note.kln", dir / "a" / "link");
+  ASSERT_EQ(::mkfifo((dir / "a" / "fifo").c_str(), 0600), 0);
+  kelo_format::testing::FakeVaultIo fake;
+  fake.add_dir("/v");
+  fake.add_dir("/v/sub");
+  fake.add_file("/v/note.kln", "x");
+  const auto by_name = [](std::vector<DirEntry> v) {
+    std::sort(v.begin(), v.end(), [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
+    return v;
+  };
+  const auto listed = [&](const kelo_format::VaultIo& via, const kelo_format::HeldDir& held) {
+    std::vector<DirEntry> out;
+    EXPECT_TRUE(via.list_in(held, [&](std::string_view name, bool is_dir) { out.push_back({std::string(name), is_dir}); }));
+    return by_name(std::move(out));
+  };
+  const auto want = io.read_dir(dir / "a");
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->size(), 5u);
+  const auto held = io.hold_dir(dir / "a");
+  ASSERT_TRUE(held);
+  ASSERT_GE(held->fd(), 0);
+  EXPECT_EQ(listed(io, *held), by_name(*want));
+  EXPECT_EQ(listed(io, *held), by_name(*want));  // a second listing starts again
+  EXPECT_EQ(listed(io, kelo_format::HeldDir(dir / "a")), by_name(*want));
+  EXPECT_EQ(listed(fake, kelo_format::HeldDir("/v")), by_name(*fake.read_dir("/v")));
+  const auto missing = io.list_in(kelo_format::HeldDir(dir / "missing"), [](std::string_view, bool) {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), IoFailureKind::NotFound);
+}
+
 // A directory is held only where its path names a directory itself: a link
 // to one is refused, however it is spelt ("link/" included), and so is a
 // file; a missing one is NotFound.

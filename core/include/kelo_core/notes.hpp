@@ -254,10 +254,11 @@ const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const std::files
 // everything else (temporaries, journals, other files, other versions,
 // upper-case ids) is skipped.
 std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntry>& entries);
-// The same, the names parsed on the blocking pool (and the calling thread),
-// for a directory of thousands.
-std::vector<NoteId> note_ids_from_entries(kelo::runtime::Runtime& rt,
-                                          const std::vector<kelo_format::DirEntry>& entries);
+// The same of the held notes directory, for one of thousands: no string
+// made per entry, the names parsed on the blocking pool (and the calling
+// thread). None when it cannot be listed.
+std::optional<std::vector<NoteId>> note_ids_in(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,
+                                               const kelo_format::HeldDir& notes);
 
 // ---------------------------------------------------------------------------
 // Title batches

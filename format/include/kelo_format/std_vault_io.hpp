@@ -33,6 +33,8 @@ class StdVaultIo final : public VaultIo {
   IoResult<HeldDir> hold_dir(const std::filesystem::path& dir) const override;
   // By openat on the held descriptor (the path form for one held by path).
   IoResult<Bytes> read_in(const HeldDir& dir, std::string_view name) const override;
+  IoResult<void> list_in(const HeldDir& dir,
+                         const std::function<void(std::string_view name, bool is_dir)>& each) const override;
   // Opens the file even for max_len 0, so a missing file still fails.
   IoResult<Bytes> read_prefix(const std::filesystem::path& path,
                               std::uint64_t max_len) const override;

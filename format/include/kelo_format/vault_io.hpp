@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -197,6 +198,15 @@ class VaultIo {
   // The file-system implementation opens it relative to the held
   // directory, never following a link. Default: read of the joined path.
   virtual IoResult<Bytes> read_in(const HeldDir& dir, std::string_view name) const;
+
+  // read_dir(dir.path()), each entry handed to `each` as it is listed (its
+  // name good only for the call) rather than gathered: the same entries and
+  // answers. A failure while listing fails the call once some entries may
+  // have been handed on; the caller drops what it made of them. The
+  // file-system implementation lists the held directory itself (one removed
+  // since it was held lists as empty).
+  virtual IoResult<void> list_in(const HeldDir& dir,
+                                 const std::function<void(std::string_view name, bool is_dir)>& each) const;
 
   // An instant, in the change times of `dir`'s file system (nanoseconds
   // since the Unix epoch), before which no change made from this call on

@@ -324,8 +324,7 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtim
 
 namespace {
 
-std::optional<NoteId> note_id_of_entry(const kelo_format::DirEntry& e) {
-  const std::string_view name = e.name;
+std::optional<NoteId> note_id_of_name(std::string_view name) {
   if (!name.ends_with(kNoteSuffix)) {
     kelo::log::debug(kNoteReadsTarget, "", {{"stage", "skip_orphan"}});
     return std::nullopt;
@@ -362,26 +361,34 @@ std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntr
   std::vector<NoteId> ids;
   ids.reserve(entries.size());
   for (const auto& e : entries) {
-    if (auto id = note_id_of_entry(e)) ids.push_back(*id);
+    if (auto id = note_id_of_name(e.name)) ids.push_back(*id);
   }
   sort_note_ids(ids);
   return ids;
 }
 
-std::vector<NoteId> note_ids_from_entries(kelo::runtime::Runtime& rt,
-                                          const std::vector<kelo_format::DirEntry>& entries) {
-  // A run of names per call: a name parses in a fraction of a hand-off.
+std::optional<std::vector<NoteId>> note_ids_in(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,
+                                               const kelo_format::HeldDir& notes) {
+  // The names side by side in one buffer, not a string each, then parsed
+  // on the pool a run at a time: a name parses in a fraction of a hand-off.
+  std::string names;
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // offset, length
+  const auto listed = io.list_in(notes, [&](std::string_view name, bool) {
+    at.emplace_back(names.size(), name.size());
+    names.append(name);
+  });
+  if (!listed) return std::nullopt;
   constexpr std::size_t kRun = 64;
-  std::vector<std::optional<NoteId>> parsed(entries.size());
+  std::vector<std::optional<NoteId>> parsed(at.size());
   kelo::runtime::for_each_in_order(
-      rt, (entries.size() + kRun - 1) / kRun,
+      rt, (at.size() + kRun - 1) / kRun,
       [&](std::size_t run) {
-        for (std::size_t i = run * kRun; i < std::min(entries.size(), (run + 1) * kRun); ++i)
-          parsed[i] = note_id_of_entry(entries[i]);
+        for (std::size_t i = run * kRun; i < std::min(at.size(), (run + 1) * kRun); ++i)
+          parsed[i] = note_id_of_name(std::string_view(names).substr(at[i].first, at[i].second));
       },
       [](std::size_t) {});
   std::vector<NoteId> ids;
-  ids.reserve(entries.size());
+  ids.reserve(parsed.size());
   for (const auto& id : parsed) {
     if (id) ids.push_back(*id);
   }

@@ -479,6 +479,13 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   }
   search.set_delta_cursor(cursor);
 
+  // The notes are listed and opened by name in the directory held here,
+  // its path walked once rather than once a note; held by path alone where
+  // it cannot be held open, each read then taking the path as before.
+  auto held_notes = io.hold_dir(*notes_dir);
+  std::optional<kelo_format::HeldDir> by_path;
+  if (!held_notes) by_path.emplace(*notes_dir);
+  const kelo_format::HeldDir& notes = held_notes ? *held_notes : *by_path;
   std::vector<std::string> vanished;
   std::vector<const std::string*> stale;
   // With no snapshot copy there at all, every note is read whatever its
@@ -489,7 +496,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::vector<std::string> listed;
   std::vector<std::optional<kelo_core::note_nonce::ContentNonce>> listed_nonces;
   if (from_listing) {
-    if (const auto entries = io.read_dir(*notes_dir)) listed_ids = commands::note_ids_from_entries(rt, *entries);
+    if (auto ids = commands::note_ids_in(rt, io, notes)) listed_ids = std::move(*ids);
     // Thousands of ids, written out on the pool a run at a time.
     constexpr std::size_t kIdRun = 64;
     listed.resize(listed_ids.size());
@@ -576,13 +583,6 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   // those of adding the notes one at a time.
   // Each call takes a run of notes, run in place on the blocking pool: the
   // calling thread's runs hop there once per run rather than twice a note.
-  // The notes are opened by name in the directory held here, its path
-  // walked once rather than once a note; held by path alone where it
-  // cannot be held open, each read then taking the path as before.
-  auto held_notes = io.hold_dir(*notes_dir);
-  std::optional<kelo_format::HeldDir> by_path;
-  if (!held_notes) by_path.emplace(*notes_dir);
-  const kelo_format::HeldDir& notes = held_notes ? *held_notes : *by_path;
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t per_run = std::clamp<std::size_t>(stale.size() / (16 * cores), 1, kNotesPerRun);
   const std::size_t runs = (stale.size() + per_run - 1) / per_run;
