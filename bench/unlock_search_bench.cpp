@@ -7,7 +7,7 @@
 // alternated, at 2,000 and 10,000 notes; each reports the minimum and the
 // median of its rounds in wall-clock and process CPU time. The rebuild is
 // timed once more without its key derivation, whose spread hides changes to
-// the rebuild itself.
+// the rebuild itself. The index a rebuild made is let go after its timing.
 //
 //   unlock_search_bench [CORPUS] [ROUNDS] [--rebuild-only]
 //
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,17 +173,30 @@ int main(int argc, char** argv) {
       open_all_pooled();
     };
     std::size_t answers = 0;
+    // What a rebuild made is let go after its timing: an unlock ends with
+    // the index in hand, not with tearing it down.
+    std::unique_ptr<kelo_core::VaultRuntimeState> kept_state;
+    std::unique_ptr<kelo_core::search::SearchIndexState> kept;
     const auto rebuild = [&] {
-      kelo_core::VaultRuntimeState state;
+      auto held_state = std::make_unique<kelo_core::VaultRuntimeState>();
+      kelo_core::VaultRuntimeState& state = *held_state;
       const auto vid = kelo_core::VaultId::mint();
       std::array<std::uint8_t, 32> rk{};
       rk.fill(0x11);
       kelo_core::UnlockedVault u{.items_key = kelo_core::Key32(v.items), .meta_sha256 = {}, .binding_id = v.binding,
                                  .unlocked_at_ms = 1, .root_key = kelo_core::Key32(rk), .group_key = std::nullopt};
       if (!state.set_unlocked_locking_others(vid, std::move(u), state.lock_ticket())) std::abort();
-      kelo_core::search::SearchIndexState search;
-      if (!ssc::hydrate_search_index_core(rt, host, state, io, v.root, search, attachments)) std::abort();
-      answers = search.query_exact("the", 50).size();
+      auto search = std::make_unique<kelo_core::search::SearchIndexState>();
+      if (!ssc::hydrate_search_index_core(rt, host, state, io, v.root, *search, attachments)) std::abort();
+      answers = search->query_exact("the", 50).size();
+      kept = std::move(search);
+      kept_state = std::move(held_state);
+    };
+    const auto timed = [&](const auto& call) {
+      auto t = side_by_side::time_calls(call, 1);
+      kept.reset();
+      kept_state.reset();
+      return t;
     };
     const auto rebuilt = [&] {
       derive(v);
@@ -190,7 +204,7 @@ int main(int argc, char** argv) {
     };
     if (rebuild_only) {
       Side alone;
-      for (int i = 0; i < rounds; ++i) alone.add(side_by_side::time_calls(rebuild, 1));
+      for (int i = 0; i < rounds; ++i) alone.add(timed(rebuild));
       std::printf("  rebuilt, key already derived   wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n",
                   side_by_side::minimum(alone.wall), side_by_side::median(alone.wall),
                   side_by_side::minimum(alone.cpu), side_by_side::median(alone.cpu));
@@ -207,15 +221,15 @@ int main(int argc, char** argv) {
       if (i % 2 == 0) {
         f.add(side_by_side::time_calls(floor, 1));
         fp.add(side_by_side::time_calls(floor_pooled, 1));
-        r.add(side_by_side::time_calls(rebuilt, 1));
+        r.add(timed(rebuilt));
       } else {
-        r.add(side_by_side::time_calls(rebuilt, 1));
+        r.add(timed(rebuilt));
         fp.add(side_by_side::time_calls(floor_pooled, 1));
         f.add(side_by_side::time_calls(floor, 1));
       }
       // The rebuild without its key derivation, whose spread hides the
       // rebuild's own changes.
-      alone.add(side_by_side::time_calls(rebuild, 1));
+      alone.add(timed(rebuild));
       fr.add(side_by_side::time_calls(floor_reference, 1));
       ratio.push_back(r.wall.back() / f.wall.back());
       ratio_reference.push_back(r.wall.back() / fr.wall.back());
