@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,19 @@ TEST(Zeroizing, WipeStringClearsEveryByteOfItsBuffer) {
     EXPECT_EQ(s.data(), buf) << len;
     EXPECT_TRUE(std::all_of(buf, buf + capacity, [](char c) { return c == 0; })) << len;
   }
+}
+
+// Faulting pages in, over a range that starts and ends inside pages, leaves
+// every byte as it was, the range's and its neighbours' alike; an empty
+// range is nothing.
+TEST(Zeroizing, FaultingPagesInWritesNothing) {
+  std::vector<unsigned char> buf(std::size_t{3} << 20);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 131 + 7);
+  const std::vector<unsigned char> before = buf;
+  kelo::fault_in_pages(buf.data() + 4097, buf.size() - 8191);
+  kelo::fault_in_pages(buf.data() + 10, 0);
+  kelo::fault_in_pages(nullptr, 4096);
+  EXPECT_TRUE(buf == before);
 }
 
 // A secret is duplicated only by asking for it.

@@ -33,6 +33,12 @@ void wipe_string(std::string& s) noexcept;
 inline constexpr std::size_t kHugeAdviceFrom = std::size_t{4} << 20;
 void advise_huge_pages(void* data, std::size_t len) noexcept;
 
+// Has the kernel fault in the pages holding [data, data + len), writable,
+// as the first write to each would, without writing (advisory: nothing
+// where the kernel cannot). Threads that each fault in their own part of a
+// large buffer spread a cost one writer would otherwise pay alone.
+void fault_in_pages(void* data, std::size_t len) noexcept;
+
 template <class T>
 struct ZeroizingAllocator {
   using value_type = T;

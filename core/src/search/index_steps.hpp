@@ -12,6 +12,8 @@ namespace kelo_core::search {
 // The postings array sized to `size`, at least doubling when it moves, a
 // new buffer backed by huge pages before its first touch.
 void resize_postings(std::vector<Posting>& arena, std::size_t size);
+// Room for `size` postings as resize_postings makes it, none of it touched.
+void reserve_postings(std::vector<Posting>& arena, std::size_t size);
 
 // As document_terms with a memo, the stems looked up in (and added to) one
 // table, which only the calling thread may be using.

@@ -24,8 +24,6 @@ void wipe(std::string_view s) { kelo::secure_wipe(const_cast<char*>(s.data()), s
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
 // Room for `size` postings, the array at least doubling when it moves. A
 // new buffer of megabytes asks for huge pages before its first touch: a
 // rebuild fills tens of megabytes once, which otherwise costs a page fault
@@ -39,8 +37,6 @@ void reserve_postings(std::vector<Posting>& arena, std::size_t size) {
   bigger.insert(bigger.end(), arena.begin(), arena.end());
   arena.swap(bigger);
 }
-
-}  // namespace
 
 void resize_postings(std::vector<Posting>& arena, std::size_t size) {
   reserve_postings(arena, size);

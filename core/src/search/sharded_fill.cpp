@@ -290,11 +290,17 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   for (const PreparedDoc& d : docs) postings += d.terms->terms.size();
   fill_narrow(postings);
   fill_narrow(docs.size());
-  // Sizing the array touches each of its pages first, longer on one thread
-  // than staging and filling the shards: it runs beside both (each shard
-  // fills a buffer of its own), and only the copy into it waits for it.
-  // Backed by huge pages, it takes a page fault per 2 MiB, not per 4 KiB.
-  kelo::runtime::Beside sized(rt, [this, postings] { resize_postings(arena_, postings); });
+  // Sizing the array touches each of its pages first, on one thread often
+  // longer than staging and filling the shards (each page a fault, a huge
+  // one sometimes waiting for memory to be compacted): its room is asked for
+  // here, its pages faulted in by the counting calls a slice each, and it
+  // is sized beside the staging and the shards (each shard fills a buffer of
+  // its own); only the copy into it waits for it.
+  reserve_postings(arena_, postings);
+  auto* const room = reinterpret_cast<unsigned char*>(arena_.data());
+  const std::size_t room_bytes = arena_.capacity() * sizeof(Posting);
+  constexpr std::size_t kFaultSlice = std::size_t{2} << 20;
+  const std::size_t slices = (room_bytes + kFaultSlice - 1) / kFaultSlice;
   // The documents are listed beside everything the shards do, which reads
   // only their terms: each list fills one table in order, the longest call
   // of the fill, which waited for every shard when it ran among them.
@@ -322,8 +328,14 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   // shard begins: shard s's runs side by side from `at[s * runs]`.
   std::vector<std::uint32_t> at(runs * kShards, 0);
   kelo::runtime::for_each_in_order(
-      rt, runs,
-      [&](std::size_t r) {
+      rt, slices + runs,
+      [&](std::size_t call) {
+        if (call < slices) {
+          const std::size_t from = call * kFaultSlice;
+          kelo::fault_in_pages(room + from, std::min(kFaultSlice, room_bytes - from));
+          return;
+        }
+        const std::size_t r = call - slices;
         // Hashing reads only the key, which nothing here replaces.
         for (std::size_t d = r * per_run; d < run_end(r); ++d) {
           DocumentTerms& t = *docs[d].terms;
@@ -332,6 +344,7 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
         count_run(docs, r * per_run, run_end(r), at.data() + r, runs);
       },
       [](std::size_t) {});
+  kelo::runtime::Beside sized(rt, [this, postings] { arena_.resize(postings); });
   // Each run's share of a shard begins where the runs before it end. The
   // stretches are sized on the pool too: from each thread's own heap, as
   // the threads that fill and free them are.
