@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "automerge/types.hpp"
@@ -143,6 +144,12 @@ class BodyBuffer {
   std::uint8_t* data() { return p_; }
   const std::uint8_t* data() const { return p_; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  void swap(BodyBuffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
   // Makes room for `more` bytes past the end; returns the end, where they
   // go (whatever is there is unspecified until written).
   std::uint8_t* room(std::size_t more) {
