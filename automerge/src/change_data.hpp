@@ -113,6 +113,9 @@ Bytes deflate_raw(ByteView in);
 // `complete` refuses a stream without a final block (document columns);
 // change chunks may end after a sync flush instead.
 std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete = false);
+// The same into `out`, whose room is used first: it comes empty or with
+// nothing but zeros in its room (wiped), and is left empty on failure.
+bool inflate_raw_into(ByteView in, std::size_t limit, bool complete, Bytes& out);
 
 // Writes a chunk: magic, checksum, type, length, body. Returns the chunk
 // hash (SHA-256 over type, length and body).

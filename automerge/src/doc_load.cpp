@@ -25,10 +25,10 @@ struct ColMeta {
   std::uint64_t len;
 };
 
-std::vector<ColMeta> read_metas(Reader& r) {
+void read_metas(Reader& r, std::vector<ColMeta>& out) {
   std::uint64_t n = r.uleb();
   if (n > r.left()) throw DecodeError{"truncated column metadata"};
-  std::vector<ColMeta> out;
+  out.clear();
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 32)));  // a document has a dozen or so
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t spec = r.uleb();
@@ -39,13 +39,14 @@ std::vector<ColMeta> read_metas(Reader& r) {
       throw DecodeError{"columns out of order"};
     out.push_back({static_cast<std::uint32_t>(spec), len});
   }
-  return out;
 }
 
 // Column data by id (spec without the deflate bit); deflated ones inflated.
 struct Columns {
   std::vector<std::pair<std::uint32_t, ByteView>> cols;
   std::vector<Bytes> owned;  // inflated columns: wiped when dropped
+  // Wiped buffers an inflated column may take before a new one is made.
+  std::vector<Bytes>* spare = nullptr;
   Columns() = default;
   Columns(const Columns&) = delete;
   ~Columns() {
@@ -70,10 +71,13 @@ void read_columns(Reader& r, const std::vector<ColMeta>& metas, Columns& out) {
     if (m.len > r.left()) throw DecodeError{"column runs past the end"};
     ByteView v(r.take(static_cast<std::size_t>(m.len)), static_cast<std::size_t>(m.len));
     if (m.spec & 8) {
-      auto inf = inflate_raw(v, std::size_t{1} << 28, /*complete=*/true);
-      if (!inf) throw DecodeError{"bad deflated column"};
-      out.owned.push_back(std::move(*inf));
-      v = out.owned.back();
+      Bytes& inf = out.owned.emplace_back();
+      if (out.spare && !out.spare->empty()) {
+        inf.swap(out.spare->back());
+        out.spare->pop_back();
+      }
+      if (!inflate_raw_into(v, std::size_t{1} << 28, /*complete=*/true, inf)) throw DecodeError{"bad deflated column"};
+      v = inf;
     }
     if (!v.empty()) out.cols.emplace_back(m.spec & ~8u, v);
   }
@@ -187,6 +191,7 @@ struct detail::DocRows {
   }
   std::vector<Bytes> actors;
   std::vector<ChangeHash> heads;  // as stored
+  std::vector<ColMeta> cmetas, ometas;
   Columns cc, oc;                 // change and op columns
   // The index tables below (first, so released last).
   IndexArena arena;
@@ -195,6 +200,7 @@ struct detail::DocRows {
   // actor_start[a + 1]) of by_actor and max_ops.
   BigVec<std::uint32_t> dep_rows;
   std::vector<std::uint32_t> actor_rows, actor_start;
+  std::vector<std::uint32_t> seen;  // work space of index_change_rows
   std::size_t n_rows = 0;       // as counted before they are read
   std::size_t n_op_room = 0;    // stored ops and successor entries, as counted
   std::size_t n_succ_room = 0;  // successor entries, as counted
@@ -264,10 +270,10 @@ void read_fields(Reader& r, DocRows& d) {
   if (nh > r.left() / 32) throw DecodeError{"truncated heads"};
   d.heads.resize(nh);
   for (auto& h : d.heads) std::memcpy(h.data(), r.take(32), 32);
-  auto cmetas = read_metas(r);
-  auto ometas = read_metas(r);
-  read_columns(r, cmetas, d.cc);
-  read_columns(r, ometas, d.oc);
+  read_metas(r, d.cmetas);
+  read_metas(r, d.ometas);
+  read_columns(r, d.cmetas, d.cc);
+  read_columns(r, d.ometas, d.oc);
   // One row number per head (informative only), absent in old files; then
   // nothing.
   if (!r.done())
@@ -389,7 +395,8 @@ void index_change_rows(DocRows& d) {
   d.by_actor = d.arena.take(rows.size());
   d.max_ops = d.arena.take(rows.size());
   // Each actor's rows so far: its next row goes at actor_start[a] + seen[a].
-  std::vector<std::uint32_t> seen(n_act, 0);
+  auto& seen = d.seen;
+  seen.assign(n_act, 0);
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
     const std::uint32_t a = rows[i].actor;
     const std::uint32_t at = d.actor_start[a] + seen[a];
@@ -2034,13 +2041,23 @@ struct KeptRunsRoom {
   std::vector<Bytes> actors;
   std::vector<ChangeHash> heads;
   BigVec<std::uint32_t> dep_rows;
-  std::vector<std::uint32_t> actor_rows, actor_start;
+  std::vector<std::uint32_t> actor_rows, actor_start, seen;
+  std::vector<ColMeta> cmetas, ometas;
+  std::vector<std::pair<std::uint32_t, ByteView>> ccols, ocols;
+  std::vector<Bytes> cowned, oowned;
+  std::vector<Bytes> spare;  // inflated columns' buffers, wiped
   bool busy = false;
 
   // Lends the room to `d` and `t`, empty.
   void lend(DocRows& d, TextRuns& t) noexcept {
+    swap_with(d, t);
+    d.cc.spare = d.oc.spare = &spare;
+  }
+  void swap_with(DocRows& d, TextRuns& t) noexcept {
     d.actors.swap(actors), d.heads.swap(heads), d.dep_rows.swap(dep_rows);
-    d.actor_rows.swap(actor_rows), d.actor_start.swap(actor_start);
+    d.actor_rows.swap(actor_rows), d.actor_start.swap(actor_start), d.seen.swap(seen);
+    d.cmetas.swap(cmetas), d.ometas.swap(ometas);
+    d.cc.cols.swap(ccols), d.oc.cols.swap(ocols), d.cc.owned.swap(cowned), d.oc.owned.swap(oowned);
     t.RunsTables::swap(tables);
   }
   // Hands back all its storage.
@@ -2054,17 +2071,38 @@ struct KeptRunsRoom {
     BigVec<std::uint32_t>().swap(dep_rows);
     std::vector<std::uint32_t>().swap(actor_rows);
     std::vector<std::uint32_t>().swap(actor_start);
+    std::vector<std::uint32_t>().swap(seen);
+    std::vector<ColMeta>().swap(cmetas);
+    std::vector<ColMeta>().swap(ometas);
+    std::vector<std::pair<std::uint32_t, ByteView>>().swap(ccols);
+    std::vector<std::pair<std::uint32_t, ByteView>>().swap(ocols);
+    std::vector<Bytes>().swap(cowned);
+    std::vector<Bytes>().swap(oowned);
+    std::vector<Bytes>().swap(spare);
   }
   // Takes it back from them, emptied; false when it is too large to keep.
   bool take_back(DocRows& d, TextRuns& t) noexcept {
-    lend(d, t);
+    swap_with(d, t);
+    d.cc.spare = d.oc.spare = nullptr;
     tables.clear();
     changes.clear(), strings.clear(), actors.clear(), heads.clear(), dep_rows.clear();
-    actor_rows.clear(), actor_start.clear();
+    actor_rows.clear(), actor_start.clear(), seen.clear(), cmetas.clear(), ometas.clear();
+    ccols.clear(), ocols.clear();
+    // Past its size an inflated buffer holds the zeros it was made with.
+    for (auto* owned : {&cowned, &oowned}) {
+      for (Bytes& b : *owned) {
+        wipe(b);
+        b.clear();
+        spare.push_back(std::move(b));
+      }
+      owned->clear();
+    }
     const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    return tables.room_bytes() + of(changes) + of(strings) + of(actors) + of(heads) + of(dep_rows) + of(actor_rows) +
-               of(actor_start) <=
-           kKeptScratchBytes;
+    std::size_t bytes = tables.room_bytes() + of(changes) + of(strings) + of(actors) + of(heads) + of(dep_rows) +
+                        of(actor_rows) + of(actor_start) + of(seen) + of(cmetas) + of(ometas) + of(ccols) +
+                        of(ocols) + of(cowned) + of(oowned) + of(spare);
+    for (const Bytes& b : spare) bytes += b.capacity();
+    return bytes <= kKeptScratchBytes;
   }
 };
 
