@@ -1594,12 +1594,7 @@ void TextRuns::read_ops() {
         const std::uint8_t* const vk = values.pos();
         std::uint64_t good = 0;
         if (vl == 1) {
-          // Eight bytes at a time while none has its top bit set.
-          for (std::uint64_t w; good + 8 <= k; good += 8) {
-            std::memcpy(&w, vk + good, 8);
-            if (w & 0x8080808080808080ULL) break;
-          }
-          while (good < k && vk[good] < 0x80) ++good;
+          good = ascii_prefix(vk, static_cast<std::size_t>(k));
         } else {
           for (const std::uint8_t* e = vk; good < k && scalar_len(*e) == vl && valid_utf8(e, vl); e += vl) ++good;
         }

@@ -533,6 +533,21 @@ TEST(TextRuns, SkippingRunsReadsAsReadingThem) {
   EXPECT_GT(skipped, 0u);
 }
 
+// The ASCII count the readers and the encoder take typed text by: every
+// length around the 32- and 8-byte steps, with one non-ASCII byte at each
+// place or none, counts as byte by byte.
+TEST(TextRuns, AsciiPrefixCountsAsByteByByte) {
+  for (std::size_t n = 0; n <= 72; ++n) {
+    for (std::size_t high = 0; high <= n; ++high) {  // high == n: none
+      std::vector<std::uint8_t> bytes(n, 'a');
+      if (high < n) bytes[high] = 0xc3;
+      // Past the end: a byte that must not be counted.
+      bytes.push_back('z');
+      EXPECT_EQ(automerge::detail::ascii_prefix(bytes.data(), n), high) << n << " " << high;
+    }
+  }
+}
+
 // The op bound and the caller's hook hold as in the full load: the caller
 // hears once, of the same count, and past the bound the read is refused
 // before anything is built.
