@@ -120,19 +120,30 @@ Bytes deflate_raw(ByteView in) {
 }
 
 std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) {
+  Bytes out;
+  if (!inflate_raw_into(in, limit, complete, out)) return std::nullopt;
+  return out;
+}
+
+bool inflate_raw_into(ByteView in, std::size_t limit, bool complete, Bytes& out) {
+  out.clear();
   z_stream zs{};
   zs.zalloc = wiping_zalloc;
   zs.zfree = wiping_zfree;
-  if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
-  // Inflated straight into `out`, which grows by a copy that wipes what it
-  // leaves: no stray copy of the text stays behind in freed memory.
-  Bytes out;
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  // Inflated straight into `out`, which grows within its room and past it
+  // by a copy that wipes what it leaves: no stray copy of the text stays
+  // behind in freed memory.
   std::size_t used = 0;
   const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;  // one byte past the limit tells it was passed
   const auto grow = [&] {
     const std::size_t want =
         std::min(cap, out.empty() ? std::max<std::size_t>(1024, in.size() < cap / 4 ? in.size() * 4 : cap)
                                   : (out.size() < cap / 2 ? out.size() * 2 : cap));
+    if (want <= out.capacity()) {
+      out.resize(want);
+      return;
+    }
     Bytes bigger(want);
     if (used != 0) std::memcpy(bigger.data(), out.data(), used);
     wipe(out);
@@ -175,10 +186,11 @@ std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) 
   const bool cut = !complete && (rc == Z_OK || rc == Z_BUF_ERROR) && all_input;
   if (!whole && !cut) {
     wipe(out);
-    return std::nullopt;
+    out.clear();
+    return false;
   }
   out.resize(used);  // what lies past it was never written
-  return out;
+  return true;
 }
 
 ChangeHash write_chunk(Bytes& out, std::uint8_t type, ByteView body) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "automerge/types.hpp"
@@ -112,6 +113,9 @@ Bytes deflate_raw(ByteView in);
 // `complete` refuses a stream without a final block (document columns);
 // change chunks may end after a sync flush instead.
 std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete = false);
+// The same into `out`, whose room is used first: it comes empty or with
+// nothing but zeros in its room (wiped), and is left empty on failure.
+bool inflate_raw_into(ByteView in, std::size_t limit, bool complete, Bytes& out);
 
 // Writes a chunk: magic, checksum, type, length, body. Returns the chunk
 // hash (SHA-256 over type, length and body).
@@ -143,6 +147,12 @@ class BodyBuffer {
   std::uint8_t* data() { return p_; }
   const std::uint8_t* data() const { return p_; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  void swap(BodyBuffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
   // Makes room for `more` bytes past the end; returns the end, where they
   // go (whatever is there is unspecified until written).
   std::uint8_t* room(std::size_t more) {

@@ -73,6 +73,23 @@ inline void put_sleb(Bytes& out, std::int64_t v) {
   put_bytes(out, buf, static_cast<std::size_t>(write_sleb(buf, v) - buf));
 }
 
+// How many of the first `n` bytes at `p` are ASCII, looked at 32 bytes at a
+// time while all are (typed text is mostly ASCII), then one by one.
+inline std::size_t ascii_prefix(const std::uint8_t* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (std::uint64_t w[4]; i + 32 <= n; i += 32) {
+    std::memcpy(w, p + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+  }
+  for (std::uint64_t w; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (w & kHigh) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
 inline std::size_t uleb_len(std::uint64_t v) {
   std::size_t n = 1;
   while (v >= 0x80) {
@@ -339,14 +356,7 @@ class ValueEncoder {
     for (std::size_t at = 0; at < n;) {
       const std::size_t len = width(p[at]);
       std::size_t end = at + len;
-      if (len == 1) {
-        // Most text is ASCII: eight bytes looked at together while none
-        // has its top bit set.
-        for (std::uint64_t w; end + 8 <= n; end += 8) {
-          std::memcpy(&w, p + end, 8);
-          if (w & 0x8080808080808080ULL) break;
-        }
-      }
+      if (len == 1) end = at + ascii_prefix(p + at, n - at);  // most text is ASCII
       while (end < n && width(p[end]) == len) end += len;
       meta_.append_run((static_cast<std::uint64_t>(len) << 4) | 6, (end - at) / len);
       at = end;

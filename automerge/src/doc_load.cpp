@@ -25,10 +25,10 @@ struct ColMeta {
   std::uint64_t len;
 };
 
-std::vector<ColMeta> read_metas(Reader& r) {
+void read_metas(Reader& r, std::vector<ColMeta>& out) {
   std::uint64_t n = r.uleb();
   if (n > r.left()) throw DecodeError{"truncated column metadata"};
-  std::vector<ColMeta> out;
+  out.clear();
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 32)));  // a document has a dozen or so
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t spec = r.uleb();
@@ -39,13 +39,14 @@ std::vector<ColMeta> read_metas(Reader& r) {
       throw DecodeError{"columns out of order"};
     out.push_back({static_cast<std::uint32_t>(spec), len});
   }
-  return out;
 }
 
 // Column data by id (spec without the deflate bit); deflated ones inflated.
 struct Columns {
   std::vector<std::pair<std::uint32_t, ByteView>> cols;
   std::vector<Bytes> owned;  // inflated columns: wiped when dropped
+  // Wiped buffers an inflated column may take before a new one is made.
+  std::vector<Bytes>* spare = nullptr;
   Columns() = default;
   Columns(const Columns&) = delete;
   ~Columns() {
@@ -70,10 +71,13 @@ void read_columns(Reader& r, const std::vector<ColMeta>& metas, Columns& out) {
     if (m.len > r.left()) throw DecodeError{"column runs past the end"};
     ByteView v(r.take(static_cast<std::size_t>(m.len)), static_cast<std::size_t>(m.len));
     if (m.spec & 8) {
-      auto inf = inflate_raw(v, std::size_t{1} << 28, /*complete=*/true);
-      if (!inf) throw DecodeError{"bad deflated column"};
-      out.owned.push_back(std::move(*inf));
-      v = out.owned.back();
+      Bytes& inf = out.owned.emplace_back();
+      if (out.spare && !out.spare->empty()) {
+        inf.swap(out.spare->back());
+        out.spare->pop_back();
+      }
+      if (!inflate_raw_into(v, std::size_t{1} << 28, /*complete=*/true, inf)) throw DecodeError{"bad deflated column"};
+      v = inf;
     }
     if (!v.empty()) out.cols.emplace_back(m.spec & ~8u, v);
   }
@@ -187,6 +191,7 @@ struct detail::DocRows {
   }
   std::vector<Bytes> actors;
   std::vector<ChangeHash> heads;  // as stored
+  std::vector<ColMeta> cmetas, ometas;
   Columns cc, oc;                 // change and op columns
   // The index tables below (first, so released last).
   IndexArena arena;
@@ -195,6 +200,7 @@ struct detail::DocRows {
   // actor_start[a + 1]) of by_actor and max_ops.
   BigVec<std::uint32_t> dep_rows;
   std::vector<std::uint32_t> actor_rows, actor_start;
+  std::vector<std::uint32_t> seen;  // work space of index_change_rows
   std::size_t n_rows = 0;       // as counted before they are read
   std::size_t n_op_room = 0;    // stored ops and successor entries, as counted
   std::size_t n_succ_room = 0;  // successor entries, as counted
@@ -264,10 +270,10 @@ void read_fields(Reader& r, DocRows& d) {
   if (nh > r.left() / 32) throw DecodeError{"truncated heads"};
   d.heads.resize(nh);
   for (auto& h : d.heads) std::memcpy(h.data(), r.take(32), 32);
-  auto cmetas = read_metas(r);
-  auto ometas = read_metas(r);
-  read_columns(r, cmetas, d.cc);
-  read_columns(r, ometas, d.oc);
+  read_metas(r, d.cmetas);
+  read_metas(r, d.ometas);
+  read_columns(r, d.cmetas, d.cc);
+  read_columns(r, d.ometas, d.oc);
   // One row number per head (informative only), absent in old files; then
   // nothing.
   if (!r.done())
@@ -389,7 +395,8 @@ void index_change_rows(DocRows& d) {
   d.by_actor = d.arena.take(rows.size());
   d.max_ops = d.arena.take(rows.size());
   // Each actor's rows so far: its next row goes at actor_start[a] + seen[a].
-  std::vector<std::uint32_t> seen(n_act, 0);
+  auto& seen = d.seen;
+  seen.assign(n_act, 0);
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
     const std::uint32_t a = rows[i].actor;
     const std::uint32_t at = d.actor_start[a] + seen[a];
@@ -1414,17 +1421,68 @@ struct RunItem {
 
 std::size_t scalar_len(std::uint8_t b) { return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4; }
 
-struct TextRuns {
-  DocRows& d;
-  std::uint32_t text_actor = 0, text_ctr = 0;  // the text object (the one root op)
+// A piece of the path check_order() walks: elements [lo, hi] of run `run`,
+// and the id of the last child seen of its final element (counter 0: none).
+struct PathSeg {
+  std::uint32_t run, hi;
+  std::uint32_t lo;
+  std::uint32_t last_ctr, last_actor;
+};
+
+// The tables of a text read, and the work space of its phases.
+struct RunsTables {
   std::vector<TextRun> runs;                   // in stored order
   std::vector<RunDel> dels;                    // by the element's run
   std::vector<RunItem> items;                  // every op, by (actor, counter)
   std::vector<std::uint32_t> rank;             // actor -> place by bytes
-  const char* vals = nullptr;                  // the value column
   // Each change row's ops as items, in counter order.
   std::vector<std::uint32_t> row_begin;
   std::vector<RunItem> row_items;
+  // Work space: the actors in byte order, the items cut at change
+  // boundaries, the path of the order check, and what the hashing of the
+  // changes uses (`body` holds one rebuilt change at a time).
+  std::vector<std::uint32_t> order;
+  std::vector<std::pair<std::uint32_t, RunItem>> parts;
+  std::vector<PathSeg> path;
+  std::vector<ChangeHash> deps, got, stored;
+  BodyBuffer body;
+  std::vector<TextStretch> stretches;
+  std::vector<RawId> preds, pred;
+  std::vector<std::uint64_t> named;
+
+  void swap(RunsTables& o) noexcept {
+    runs.swap(o.runs), dels.swap(o.dels), items.swap(o.items), rank.swap(o.rank);
+    row_begin.swap(o.row_begin), row_items.swap(o.row_items), order.swap(o.order), parts.swap(o.parts);
+    path.swap(o.path), deps.swap(o.deps), got.swap(o.got), stored.swap(o.stored);
+    body.swap(o.body);
+    stretches.swap(o.stretches), preds.swap(o.preds), pred.swap(o.pred), named.swap(o.named);
+  }
+  // Empties every table, keeping its room; the last change's bytes are wiped.
+  void clear() noexcept {
+    runs.clear(), dels.clear(), items.clear(), rank.clear(), row_begin.clear(), row_items.clear();
+    order.clear(), parts.clear(), path.clear(), deps.clear(), got.clear(), stored.clear();
+    body.clear();
+    stretches.clear(), preds.clear(), pred.clear(), named.clear();
+  }
+  // Hands back the work space (a held note keeps only its tables).
+  void release_work() noexcept {
+    RunsTables none;
+    order.swap(none.order), parts.swap(none.parts), path.swap(none.path), deps.swap(none.deps);
+    got.swap(none.got), stored.swap(none.stored), body.swap(none.body), stretches.swap(none.stretches);
+    preds.swap(none.preds), pred.swap(none.pred), named.swap(none.named);
+  }
+  std::size_t room_bytes() const noexcept {
+    const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    return of(runs) + of(dels) + of(items) + of(rank) + of(row_begin) + of(row_items) + of(order) + of(parts) +
+           of(path) + of(deps) + of(got) + of(stored) + body.capacity() + of(stretches) + of(preds) + of(pred) +
+           of(named);
+  }
+};
+
+struct TextRuns : RunsTables {
+  DocRows& d;
+  std::uint32_t text_actor = 0, text_ctr = 0;  // the text object (the one root op)
+  const char* vals = nullptr;                  // the value column
 
   explicit TextRuns(DocRows& rows) : d(rows) {}
 
@@ -1455,7 +1513,7 @@ struct TextRuns {
 
   void read_ops();
   void index_ops();
-  void check_order() const;
+  void check_order();
   void assign_to_rows();
   void check_hashes();
   kelo::SecretString text() const;
@@ -1536,12 +1594,7 @@ void TextRuns::read_ops() {
         const std::uint8_t* const vk = values.pos();
         std::uint64_t good = 0;
         if (vl == 1) {
-          // Eight bytes at a time while none has its top bit set.
-          for (std::uint64_t w; good + 8 <= k; good += 8) {
-            std::memcpy(&w, vk + good, 8);
-            if (w & 0x8080808080808080ULL) break;
-          }
-          while (good < k && vk[good] < 0x80) ++good;
+          good = ascii_prefix(vk, static_cast<std::size_t>(k));
         } else {
           for (const std::uint8_t* e = vk; good < k && scalar_len(*e) == vl && valid_utf8(e, vl); e += vl) ++good;
         }
@@ -1600,7 +1653,7 @@ void TextRuns::index_ops() {
 // after what it names in the order the changes are replayed; the counters
 // of a key must be below its element's (then the full load's placement of
 // each element agrees with this order).
-void TextRuns::check_order() const {
+void TextRuns::check_order() {
   for (const TextRun& r : runs) {
     if (!before(text_actor, text_ctr, r.actor, r.ctr)) throw NotRuns{};
     if (r.key_ctr != 0) {
@@ -1616,12 +1669,7 @@ void TextRuns::check_order() const {
   // A pre-order walk: the path from the start to the element last seen, as
   // pieces of runs. `last_*` is the id of the last child seen of a piece's
   // final element (counter 0: none).
-  struct Seg {
-    std::uint32_t run, hi;  // elements [0, hi] of run ... on the path (lo is the run's start or a cut)
-    std::uint32_t lo;
-    std::uint32_t last_ctr, last_actor;
-  };
-  std::vector<Seg> path;
+  path.clear();
   std::uint32_t head_ctr = 0, head_actor = 0;
   for (std::uint32_t i = 0; i < runs.size(); ++i) {
     const TextRun& r = runs[i];
@@ -1633,7 +1681,7 @@ void TextRuns::check_order() const {
       la = &head_actor;
     } else {
       while (!path.empty()) {
-        Seg& s = path.back();
+        PathSeg& s = path.back();
         const TextRun& sr = runs[s.run];
         if (sr.actor == r.key_actor && r.key_ctr >= sr.ctr + s.lo && r.key_ctr <= sr.ctr + s.hi) {
           const std::uint32_t k = r.key_ctr - sr.ctr;
@@ -1661,7 +1709,7 @@ void TextRuns::check_order() const {
 // maxOp and the next must be consecutive and end at the later maxOp.
 void TextRuns::assign_to_rows() {
   const std::size_t n_rows = d.rows.size();
-  std::vector<std::pair<std::uint32_t, RunItem>> parts;
+  parts.clear();
   parts.reserve(items.size() + n_rows);
   std::size_t at = 0;
   for (std::uint32_t a = 0; a < d.actors.size(); ++a) {
@@ -1705,6 +1753,7 @@ void TextRuns::assign_to_rows() {
   }
   std::stable_sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   row_begin.assign(n_rows + 1, 0);
+  row_items.clear();
   row_items.reserve(parts.size());
   for (const auto& [row, part] : parts) {
     ++row_begin[row + 1];
@@ -1790,11 +1839,8 @@ void run_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vect
 // be the stored ones.
 void TextRuns::check_hashes() {
   auto& rows = d.rows;
-  std::vector<ChangeHash> deps;
-  BodyBuffer body;
-  std::vector<TextStretch> stretches;
-  std::vector<RawId> preds;  // the stretches' preds: room for a row's at its start, so they stay in place
-  std::vector<std::uint64_t> named((rows.size() + 63) / 64, 0);
+  // `preds` holds the stretches' preds: room for a row's at its start, so they stay in place.
+  named.assign((rows.size() + 63) / 64, 0);
   for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
     Change& row = rows[ri];
     if (ri > 0) {
@@ -1820,8 +1866,8 @@ void TextRuns::check_hashes() {
     if (typed) {
       stretches.clear();
       stretches.reserve(ops.n);
+      preds.clear();
       preds.reserve(ops.n);  // at most one per stretch
-      std::vector<RawId> pred;
       for (std::size_t k = 0, at = 0; k < ops.n; at += ops.items[k].count, ++k) {
         const RunItem& x = ops.items[k];
         TextStretch st;
@@ -1872,12 +1918,13 @@ void TextRuns::check_hashes() {
     const ChunkHead head(kChunkChange, body.size());
     row.hash = sha256(head.bytes, head.len, body.data(), body.size());
   }
-  std::vector<ChangeHash> got;
+  got.clear();
   for (std::uint32_t ci = 0; ci < rows.size(); ++ci)
     if (!(named[ci / 64] >> (ci % 64) & 1)) got.push_back(rows[ci].hash);
   std::sort(got.begin(), got.end());
-  std::vector<ChangeHash> stored = d.heads;
+  stored.assign(d.heads.begin(), d.heads.end());
   std::sort(stored.begin(), stored.end());
+  body.clear();  // the last change rebuilt
   if (got != stored) throw NotRuns{};
 }
 
@@ -1915,7 +1962,8 @@ bool read_runs_into(ByteView bytes, const LoadOptions& options, bool& told, Text
   // The actors by bytes (their ranks), sorted in place of a copy: two
   // equal ones leave the file to the full load.
   {
-    std::vector<std::uint32_t> order(d.actors.size());
+    auto& order = t.order;
+    order.resize(d.actors.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return d.actors[a] < d.actors[b]; });
     for (std::size_t i = 1; i < order.size(); ++i)
@@ -1973,18 +2021,129 @@ bool read_runs_into(ByteView bytes, const LoadOptions& options, bool& told, Text
 
 }  // namespace
 
-std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const LoadOptions& options, bool& told) {
-  try {
-    BigVec<Change> changes;
-    std::vector<std::string> strings{""};
-    DocRows d(changes, strings);
-    TextRuns t(d);
-    std::size_t limit = 0, held = 0;
-    if (!read_runs_into(bytes, options, told, t, limit, held)) return std::nullopt;
-    return t.text();
-  } catch (...) {
-    return std::nullopt;
+namespace {
+
+// A pool thread reads note after note: the tables of one text read are kept
+// for its next one, as most of the read's allocations were theirs. They
+// keep no note text: the change bodies are wiped as each is hashed, the
+// rest are numbers and places; the strings (messages, extra bytes) go with
+// each read. A read that throws keeps nothing, nor does one whose tables
+// grew past kKeptScratchBytes.
+struct KeptRunsRoom {
+  RunsTables tables;
+  BigVec<Change> changes;
+  std::vector<std::string> strings;
+  std::vector<Bytes> actors;
+  std::vector<ChangeHash> heads;
+  BigVec<std::uint32_t> dep_rows;
+  std::vector<std::uint32_t> actor_rows, actor_start, seen;
+  std::vector<ColMeta> cmetas, ometas;
+  std::vector<std::pair<std::uint32_t, ByteView>> ccols, ocols;
+  std::vector<Bytes> cowned, oowned;
+  std::vector<Bytes> spare;  // inflated columns' buffers, wiped
+  bool busy = false;
+
+  // Lends the room to `d` and `t`, empty.
+  void lend(DocRows& d, TextRuns& t) noexcept {
+    swap_with(d, t);
+    d.cc.spare = d.oc.spare = &spare;
   }
+  void swap_with(DocRows& d, TextRuns& t) noexcept {
+    d.actors.swap(actors), d.heads.swap(heads), d.dep_rows.swap(dep_rows);
+    d.actor_rows.swap(actor_rows), d.actor_start.swap(actor_start), d.seen.swap(seen);
+    d.cmetas.swap(cmetas), d.ometas.swap(ometas);
+    d.cc.cols.swap(ccols), d.oc.cols.swap(ocols), d.cc.owned.swap(cowned), d.oc.owned.swap(oowned);
+    t.RunsTables::swap(tables);
+  }
+  // Hands back all its storage.
+  void drop() noexcept {
+    RunsTables none;
+    tables.swap(none);
+    BigVec<Change>().swap(changes);
+    std::vector<std::string>().swap(strings);
+    std::vector<Bytes>().swap(actors);
+    std::vector<ChangeHash>().swap(heads);
+    BigVec<std::uint32_t>().swap(dep_rows);
+    std::vector<std::uint32_t>().swap(actor_rows);
+    std::vector<std::uint32_t>().swap(actor_start);
+    std::vector<std::uint32_t>().swap(seen);
+    std::vector<ColMeta>().swap(cmetas);
+    std::vector<ColMeta>().swap(ometas);
+    std::vector<std::pair<std::uint32_t, ByteView>>().swap(ccols);
+    std::vector<std::pair<std::uint32_t, ByteView>>().swap(ocols);
+    std::vector<Bytes>().swap(cowned);
+    std::vector<Bytes>().swap(oowned);
+    std::vector<Bytes>().swap(spare);
+  }
+  // Takes it back from them, emptied; false when it is too large to keep.
+  bool take_back(DocRows& d, TextRuns& t) noexcept {
+    swap_with(d, t);
+    d.cc.spare = d.oc.spare = nullptr;
+    tables.clear();
+    changes.clear(), strings.clear(), actors.clear(), heads.clear(), dep_rows.clear();
+    actor_rows.clear(), actor_start.clear(), seen.clear(), cmetas.clear(), ometas.clear();
+    ccols.clear(), ocols.clear();
+    // Past its size an inflated buffer holds the zeros it was made with.
+    for (auto* owned : {&cowned, &oowned}) {
+      for (Bytes& b : *owned) {
+        wipe(b);
+        b.clear();
+        spare.push_back(std::move(b));
+      }
+      owned->clear();
+    }
+    const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    std::size_t bytes = tables.room_bytes() + of(changes) + of(strings) + of(actors) + of(heads) + of(dep_rows) +
+                        of(actor_rows) + of(actor_start) + of(seen) + of(cmetas) + of(ometas) + of(ccols) +
+                        of(ocols) + of(cowned) + of(oowned) + of(spare);
+    for (const Bytes& b : spare) bytes += b.capacity();
+    return bytes <= kKeptScratchBytes;
+  }
+};
+
+// Set once the thread's room is destroyed; trivially destructible, so
+// still readable while the thread's other destructors run.
+thread_local bool kept_runs_room_gone = false;
+
+struct KeptRunsRoomSlot {
+  KeptRunsRoom room;
+  ~KeptRunsRoomSlot() { kept_runs_room_gone = true; }
+};
+
+// This thread's room when it is free (null during a read already using it,
+// or during the thread's teardown).
+KeptRunsRoom* take_kept_runs_room() noexcept {
+  if (kept_runs_room_gone) return nullptr;
+  thread_local KeptRunsRoomSlot slot;
+  if (slot.room.busy) return nullptr;
+  slot.room.busy = true;
+  return &slot.room;
+}
+
+}  // namespace
+
+std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const LoadOptions& options, bool& told) {
+  KeptRunsRoom* const kept = take_kept_runs_room();
+  KeptRunsRoom fresh;
+  KeptRunsRoom& room = kept ? *kept : fresh;
+  room.strings.emplace_back();  // the shared ""
+  DocRows d(room.changes, room.strings);
+  TextRuns t(d);
+  room.lend(d, t);
+  std::optional<kelo::SecretString> out;
+  bool threw = false;
+  try {
+    std::size_t limit = 0, held = 0;
+    if (read_runs_into(bytes, options, told, t, limit, held)) out = t.text();
+  } catch (...) {
+    threw = true;
+  }
+  const bool keep = room.take_back(d, t) && !threw;
+  if (kept) {
+    if (!keep) kept->drop();
+    kept->busy = false;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -2406,7 +2565,9 @@ std::optional<SavedRuns> SavedRuns::read(ByteView bytes, const LoadOptions& opti
   auto impl = std::make_unique<Impl>();
   try {
     bool told = false;
-    if (!read_runs_into(bytes, options, told, impl->t, impl->limit, impl->held)) return std::nullopt;
+    const bool read = read_runs_into(bytes, options, told, impl->t, impl->limit, impl->held);
+    impl->t.release_work();
+    if (!read) return std::nullopt;
     impl->text = impl->t.text();
   } catch (...) {
     return std::nullopt;

@@ -259,6 +259,75 @@ TEST(TextRuns, ReadsWhatTheFullLoadReads) {
   }
 }
 
+// A thread reads note after note in the tables the note before left: a
+// history of three actors with deletes, a refused file, a text too large
+// for its tables to be kept, a note left to the full load, small notes in
+// between. In either order each is taken as runs or not as when read
+// alone, and reads as the full load reads it.
+TEST(TextRuns, ReadsInTurnAsEachAlone) {
+  const std::vector<Case> cases = {
+      {"three actors inserting and deleting",
+       [] {
+         Document a = created(1, typed(400));
+         Document b = forked(a, 2);
+         Document c = forked(a, 3);
+         edit(a, 50, 10, "AAAA", 2000);
+         edit(b, 300, 0, repeated("\xd0\xb4", 40), 2001);
+         edit(c, 120, 30, "", 2002);
+         EXPECT_TRUE(a.merge(b));
+         EXPECT_TRUE(a.merge(c));
+         return *a.save();
+       },
+       true},
+      {"a bad byte inside a long run",
+       [] { return patched_values(*created(1, typed(3000)).save(false), typed(26), "abcdefghijkl\xffnopqrstuvwxyz"); },
+       false},
+      {"a short note", [] { return *created(4, "abc").save(); }, true},
+      {"a long text edited here and there",
+       [] {
+         Document d = created(5, typed(100000));
+         for (std::size_t k = 0; k < 40; ++k) edit(d, 97 + 2400 * k, k % 3, "ins", static_cast<std::int64_t>(2000 + k));
+         return *d.save();
+       },
+       true},
+      {"empty text", [] { return *created(6, "").save(); }, true},
+      {"a history of keystrokes",
+       [] {
+         Document d = created(7, "");
+         for (int i = 0; i < 100; ++i) edit(d, static_cast<std::size_t>(i), 0, "k", 2000 + i);
+         return *d.save();
+       },
+       false},
+      {"deletions inside a run",
+       [] {
+         Document d = created(8, typed(300));
+         edit(d, 100, 20, "", 2000);
+         return *d.save();
+       },
+       true},
+      {"one typed run", [] { return *created(9, typed(700)).save(); }, true},
+  };
+  std::vector<Bytes> docs;
+  std::vector<std::string> alone;
+  for (const Case& c : cases) {
+    docs.push_back(c.make());
+    alone.push_back(full_read(docs.back()));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const std::size_t i = pass == 0 ? k : cases.size() - 1 - k;
+      SCOPED_TRACE(testing::Message() << "pass " << pass << ", " << cases[i].name);
+      // Read once each: a second read would start from what the first left.
+      bool told = false;
+      const auto runs = automerge::detail::read_text_runs(docs[i], {}, told);
+      EXPECT_EQ(runs.has_value(), cases[i].runs);
+      if (runs) {
+        EXPECT_EQ(std::string(runs->view()), alone[i]);
+      }
+    }
+  }
+}
+
 // Seeded edit and merge traces of three actors: every state read as runs.
 TEST(TextRuns, RandomTracesReadAsTheFullLoad) {
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
@@ -462,6 +531,21 @@ TEST(TextRuns, SkippingRunsReadsAsReadingThem) {
     EXPECT_TRUE(fd.finished());
   }
   EXPECT_GT(skipped, 0u);
+}
+
+// The ASCII count the readers and the encoder take typed text by: every
+// length around the 32- and 8-byte steps, with one non-ASCII byte at each
+// place or none, counts as byte by byte.
+TEST(TextRuns, AsciiPrefixCountsAsByteByByte) {
+  for (std::size_t n = 0; n <= 72; ++n) {
+    for (std::size_t high = 0; high <= n; ++high) {  // high == n: none
+      std::vector<std::uint8_t> bytes(n, 'a');
+      if (high < n) bytes[high] = 0xc3;
+      // Past the end: a byte that must not be counted.
+      bytes.push_back('z');
+      EXPECT_EQ(automerge::detail::ascii_prefix(bytes.data(), n), high) << n << " " << high;
+    }
+  }
 }
 
 // The op bound and the caller's hook hold as in the full load: the caller

@@ -1,6 +1,7 @@
 #include "kelo_format/crdt_decode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,29 +11,44 @@
 namespace kelo_format::crdt_decode {
 namespace {
 
-// The ops of the loads now building, against kSharedLoadOps.
+// The ops of the loads now building, against kSharedLoadOps. A share that
+// fits is taken without the lock: every note a rebuild reads takes one, on
+// every pool thread at once. Only a load that must wait, and whoever gives
+// back while one does, goes through the lock: a waiter counts itself before
+// it looks at the budget, and a giver looks for waiters after it gave back
+// (both in the one order of sequentially consistent operations), so either
+// the waiter sees the room or the giver sees the waiter and wakes it under
+// the lock it waits with.
 class SharedLoadBudget {
  public:
   std::size_t take(std::size_t ops) {
     const std::size_t want = std::min(ops, kSharedLoadOps);
+    if (try_take(want)) return want;
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return kSharedLoadOps - used_ >= want; });
-    used_ += want;
+    waiting_.fetch_add(1);
+    freed_.wait(lock, [&] { return try_take(want); });
+    waiting_.fetch_sub(1);
     return want;
   }
   void give_back(std::size_t ops) {
     if (ops == 0) return;
-    {
-      const std::lock_guard lock(mu_);
-      used_ -= ops;
-    }
+    used_.fetch_sub(ops);
+    if (waiting_.load() == 0) return;
+    { const std::lock_guard lock(mu_); }
     freed_.notify_all();
   }
 
  private:
+  bool try_take(std::size_t want) {
+    std::size_t used = used_.load();
+    while (kSharedLoadOps - used >= want)
+      if (used_.compare_exchange_weak(used, used + want)) return true;
+    return false;
+  }
   std::mutex mu_;
   std::condition_variable freed_;
-  std::size_t used_ = 0;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> waiting_{0};
 };
 
 SharedLoadBudget& shared_load_budget() {

@@ -221,4 +221,27 @@ TEST(CrdtDecode, LoadsWaitForTheSharedBudget) {
   EXPECT_TRUE(kelo_format::crdt_decode::decode_note_text(saved));
 }
 
+// Shares of just over half the budget, taken and given back over and over
+// by several threads: never two held at once, and every one that waits is
+// woken (a lost wake-up hangs here).
+TEST(CrdtDecode, SharesOfTheBudgetAreNeverOvertaken) {
+  namespace cd = kelo_format::crdt_decode;
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        const cd::SharedLoadOps share(cd::kSharedLoadOps / 2 + 1);
+        if (holders.fetch_add(1) != 0) overlapped = true;
+        holders.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped.load());
+  // All given back: the whole budget is free.
+  const cd::SharedLoadOps all(cd::kSharedLoadOps);
+}
+
 }  // namespace note_decode_test
