@@ -413,7 +413,8 @@ struct StemTable {
   }
 
   // Whether slot `e` holds `word`: with `word16`, and sixteen bytes of the
-  // table's text from the slot's, in one load.
+  // table's text from the slot's (in a shared table, all the entry's own),
+  // in one load.
   __attribute__((always_inline)) bool same_word(const Slot& e, std::string_view word,
                                                 const detail::Word16* word16) const {
 #if defined(__SSE2__)
@@ -462,12 +463,16 @@ struct StemTable {
     // Checked before a slot is claimed, so only the few threads racing past
     // the bound together leave a slot taken and never written (a probe goes
     // past it as past one being written): the table stays about half empty.
-    if (text_used.load(std::memory_order_relaxed) + bytes > kMaxText) return false;
+    // An entry takes at least sixteen bytes of the text, so a look-up's
+    // load of sixteen from its start reads no byte of another entry, which
+    // another thread may be writing.
+    const std::size_t claim = std::max<std::size_t>(bytes, 16);
+    if (text_used.load(std::memory_order_relaxed) + claim > kMaxText) return false;
     std::uint8_t empty = kEmpty;
     if (!std::atomic_ref<std::uint8_t>(e.state).compare_exchange_strong(empty, kTaken, std::memory_order_relaxed))
       return false;
-    const std::size_t off = text_used.fetch_add(bytes, std::memory_order_relaxed);
-    if (off + bytes > kMaxText) return false;
+    const std::size_t off = text_used.fetch_add(claim, std::memory_order_relaxed);
+    if (off + claim > kMaxText) return false;
     char* at = fixed_text.get() + off;
     std::memcpy(at, word.data(), word.size());
     std::memcpy(at + word.size(), stem.data(), stem.size());
