@@ -261,10 +261,10 @@ TEST(SearchTerms, QuickHashIsTheSameReadWholeOrByItsBytes) {
   }
 }
 
-// Each length up to past sixteen: the word capitalised at the start of the
-// body, where sixteen bytes follow it, lower-case at its very end, where
-// they do not, and in a short title. Every occurrence counts for the one
-// term.
+// Each length up to past sixteen: the word capitalised and lower-case at
+// the start of the body, where sixteen bytes follow them, lower-case at its
+// very end, where they do not, and in a short title. Every occurrence
+// counts for the one term.
 TEST(SearchTerms, AWordCountsAsOneWhereverItStandsInItsText) {
   const std::string letters = "Kelonotesarekeptsafe";
   for (std::size_t n = 1; n <= 18; ++n) {
@@ -272,13 +272,13 @@ TEST(SearchTerms, AWordCountsAsOneWhereverItStandsInItsText) {
     std::string lower = word;
     lower[0] = 'k';
     for (const char* end : {"", ".", "!\n"}) {
-      const std::string body = word + " 12 34 56 78 90 12 34 56 " + lower + end;
+      const std::string body = word + " " + lower + " 12 34 56 78 90 12 34 56 " + lower + end;
       const auto d = document_terms(Document{kNote, lower, body});
       std::optional<FieldFreq> got;
       for (const auto& [term, freq] : d.terms)
         if (term == lower) got = freq;
       ASSERT_TRUE(got.has_value()) << lower;
-      EXPECT_EQ(*got, (FieldFreq{1, 2})) << lower << " ending '" << end << "'";
+      EXPECT_EQ(*got, (FieldFreq{1, 3})) << lower << " ending '" << end << "'";
     }
   }
 }
