@@ -4,16 +4,20 @@
 // the language detection alone, so its share shows. Thread CPU time, the
 // minimum and median of the rounds, with the load average before and after.
 //
-//   terms_pipeline_bench [CORPUS] [ROUNDS]
+//   terms_pipeline_bench [CORPUS] [ROUNDS] [NOTES]
 //
 // CORPUS is built by scripts/build-search-corpus (default
-// build/search-corpus.txt); ROUNDS defaults to 7.
+// build/search-corpus.txt); ROUNDS defaults to 7; NOTES, the first notes
+// taken, to all of them (a small count for a run under callgrind). A digest
+// of every note's terms, counts, length and language is printed, so a
+// change to the pipeline can be checked to give what it gave before.
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +32,30 @@ namespace {
 
 using Note = bench::CorpusNote;
 
-std::vector<Note> load_corpus(const std::string& path) { return bench::load_search_corpus(path); }
+// FNV-1a, over what a document contributes in the order it is handed on.
+struct Digest {
+  std::uint64_t h = 1469598103934665603ULL;
+  void add(std::string_view s) {
+    for (const unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+  }
+  void add(std::uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    add(std::string_view(b, 8));
+  }
+  void add(const kelo_core::search::DocumentTerms& d) {
+    add(d.len);
+    add(d.lang.value_or("-"));
+    add(d.terms.size());
+    for (const auto& [term, freq] : d.terms) {
+      add(term);
+      add((std::uint64_t{freq.title} << 32) | freq.body);
+    }
+  }
+};
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -58,7 +85,9 @@ struct Stats {
 int main(int argc, char** argv) {
   const std::string corpus = argc > 1 ? argv[1] : "build/search-corpus.txt";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  const auto notes = load_corpus(corpus);
+  const std::size_t limit =
+      argc > 3 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[3]))) : std::numeric_limits<std::size_t>::max();
+  const auto notes = bench::load_search_corpus(corpus, limit);
   if (notes.empty()) return 1;
   std::size_t bytes = 0;
   for (const Note& n : notes) bytes += n.title.size() + n.body.size();
@@ -73,6 +102,7 @@ int main(int argc, char** argv) {
 
   Stats terms, detect;
   std::size_t tokens = 0, placed = 0;
+  Digest digest;
   for (int r = 0; r < rounds; ++r) {
     double t = thread_cpu_ms();
     {
@@ -93,9 +123,15 @@ int main(int argc, char** argv) {
     }
     detect.v.push_back(thread_cpu_ms() - t);
   }
+  {
+    // Untimed, through a memo as a rebuild tokenises.
+    kelo_core::search::StemMemo memo;
+    for (const Note& n : notes) digest.add(kelo_core::search::document_terms({n.id, n.title, n.body}, &memo));
+  }
   std::printf("%-46s min %8.1f median %8.1f ms CPU\n", "document_terms, every note", terms.min(), terms.median());
   std::printf("%-46s min %8.1f median %8.1f ms CPU\n", "  of which at most: normalise, split, detect", detect.min(),
               detect.median());
+  std::printf("terms digest %016llx\n", static_cast<unsigned long long>(digest.h));
   std::printf("tokens per round %zu, notes placed in a language per round %zu\n", tokens / rounds, placed / rounds);
   std::printf("load average at end: %s\n", loadavg().c_str());
 }

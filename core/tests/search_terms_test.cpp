@@ -242,6 +242,47 @@ TEST(SearchTerms, TextCompareSeesEveryByteAtEveryLength) {
   }
 }
 
+// A word of up to sixteen bytes with sixteen readable from its start is
+// placed by one masked load; one nearer its text's end, by loads of its own
+// bytes. Both must place it alike, or the word is counted twice.
+TEST(SearchTerms, QuickHashIsTheSameReadWholeOrByItsBytes) {
+  using namespace kelo_core::search::detail;
+  std::mt19937 rng(20261231);
+  std::array<unsigned char, 16> key{};
+  for (auto& b : key) b = static_cast<unsigned char>(rng());
+  const QuickSeed seed(key);
+  std::string text(48, '\0');
+  for (int trial = 0; trial < 8; ++trial) {
+    for (char& c : text) c = static_cast<char>(rng());
+    for (std::size_t n = 0; n <= 16; ++n) {
+      const std::string_view word(text.data() + 8, n);
+      EXPECT_EQ(quick_hash16(seed, load_word16(word.data(), n), n), quick_hash(seed, word)) << "length " << n;
+    }
+  }
+}
+
+// Each length up to past sixteen: the word capitalised and lower-case at
+// the start of the body, where sixteen bytes follow them, lower-case at its
+// very end, where they do not, and in a short title. Every occurrence
+// counts for the one term.
+TEST(SearchTerms, AWordCountsAsOneWhereverItStandsInItsText) {
+  const std::string letters = "Kelonotesarekeptsafe";
+  for (std::size_t n = 1; n <= 18; ++n) {
+    const std::string word = letters.substr(0, n);
+    std::string lower = word;
+    lower[0] = 'k';
+    for (const char* end : {"", ".", "!\n"}) {
+      const std::string body = word + " " + lower + " 12 34 56 78 90 12 34 56 " + lower + end;
+      const auto d = document_terms(Document{kNote, lower, body});
+      std::optional<FieldFreq> got;
+      for (const auto& [term, freq] : d.terms)
+        if (term == lower) got = freq;
+      ASSERT_TRUE(got.has_value()) << lower;
+      EXPECT_EQ(*got, (FieldFreq{1, 3})) << lower << " ending '" << end << "'";
+    }
+  }
+}
+
 // The tables' keyed hash against SipHash-1-3 as its definition reads (the
 // message as little-endian words, the last holding the length in its top
 // byte), at every length a word's tail can take, under two keys.

@@ -3,10 +3,16 @@
 #include <cld2/public/compact_lang_det.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
+#include "search/siphash.hpp"
 
 namespace kelo_core::search::detail {
 
@@ -23,9 +29,14 @@ constexpr std::size_t kDetectWholeBytes = 512;
 constexpr std::size_t kDetectRuns = 4;
 constexpr std::size_t kDetectRunBytes = kDetectWholeBytes / kDetectRuns;
 
+inline bool detect_is_digit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+
+// Whether the word [p, end) (never empty) has a byte other than a digit:
+// nearly every word starts with one.
 inline bool detect_has_letter(const char* p, const char* end) {
-  for (; p != end; ++p)
-    if (*p < '0' || *p > '9') return true;
+  if (!detect_is_digit(*p)) return true;
+  for (++p; p != end; ++p)
+    if (!detect_is_digit(*p)) return true;
   return false;
 }
 
@@ -51,11 +62,33 @@ std::string detect_word_sample(std::string_view text, const std::vector<kelo_cor
     ++lettered;
     total += span[k].end - span[k].start + 1;
   }
-  std::string sample;
-  sample.reserve(kDetectWholeBytes + kDetectRuns + 1);
+  // Room for the longest sample and one word's sixteen-byte copy past it:
+  // a word of prose is copied by one load and one store, the bytes past it
+  // written over by the next (the buffer is wiped whole once read).
+  std::string sample(kDetectWholeBytes + kDetectRuns + 1 + 16, '\0');
+  char* out = sample.data();
+  std::size_t pos = 0;
+  const Readable16 reads(text);
+  const auto put = [&](std::string_view w) {
+#if defined(__SSE2__)
+    if (w.size() <= 16 && reads.at(w.data())) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pos),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data())));
+    } else {
+      std::memcpy(out + pos, w.data(), w.size());
+    }
+#else
+    std::memcpy(out + pos, w.data(), w.size());
+#endif
+    pos += w.size();
+  };
   if (total <= kDetectWholeBytes) {
-    for (std::size_t k = 0; k < count; ++k)
-      if (lettered_at(k)) sample.append(word(k)).push_back(' ');
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!lettered_at(k)) continue;
+      put(word(k));
+      out[pos++] = ' ';
+    }
+    sample.resize(pos);
     return sample;
   }
   // `at` is the span of the `seen`-th word with a letter; run starts only
@@ -75,14 +108,16 @@ std::string detect_word_sample(std::string_view text, const std::vector<kelo_cor
       const std::string_view w = word(k);
       if (used + w.size() + 1 > kDetectRunBytes) {
         // A word longer than a run (a line of ideographs) gives its start.
-        if (used == 0) sample.append(w.substr(0, detect_char_start(w, kDetectRunBytes - 1)));
+        if (used == 0) put(w.substr(0, detect_char_start(w, kDetectRunBytes - 1)));
         break;
       }
-      sample.append(w).push_back(' ');
+      put(w);
+      out[pos++] = ' ';
       used += w.size() + 1;
     }
-    sample.push_back('\n');
+    out[pos++] = '\n';
   }
+  sample.resize(pos);
   return sample;
 }
 

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelo_core::search::detail {
 
 inline std::uint64_t sip_rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -79,11 +83,11 @@ inline std::uint64_t siphash13(const std::array<unsigned char, 16>& key, std::st
 // A keyed hash for a table that lives as long as one document's words are
 // counted, taken for every word of the document: SipHash on each would cost
 // more than the rest of the count. A word of up to sixteen bytes is read as
-// two words (overlapping, so every byte is in one) and mixed by two folded
-// 128-bit products under the table's random seed, which a crafted text
-// cannot aim at without knowing it; a longer word gets SipHash under the
-// seed. Only where a word goes in the table depends on it: a match is
-// always checked against the text.
+// two words, zero-padded, and mixed with its length by two folded 128-bit
+// products under the table's random seed, which a crafted text cannot aim
+// at without knowing it; a longer word gets SipHash under the seed. Only
+// where a word goes in the table depends on it: a match is always checked
+// against the text.
 struct QuickSeed {
   std::array<unsigned char, 16> key{};
   std::uint64_t s0 = 0;
@@ -99,20 +103,77 @@ inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
 }
 
-__attribute__((always_inline)) inline std::uint64_t quick_hash(const QuickSeed& seed, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::uint64_t a, b = 0;
-  if (n > 16) return siphash13(seed.key, s);
-  if (n >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-  } else {
-    a = sip_tail(p, n);
-  }
+// `a` and `b` are the word's first and second eight bytes, zero-padded.
+__attribute__((always_inline)) inline std::uint64_t quick_mix(const QuickSeed& seed, std::uint64_t a,
+                                                              std::uint64_t b, std::size_t n) {
   const std::uint64_t x = fold_mul(a ^ seed.s0, b ^ seed.s1);
   return fold_mul(x ^ n, seed.s1 ^ 0x9E3779B97F4A7C15ULL);
 }
+
+__attribute__((always_inline)) inline std::uint64_t quick_hash(const QuickSeed& seed, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  if (n > 16) return siphash13(seed.key, s);
+  std::uint64_t a, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    if (n == 16) {
+      std::memcpy(&b, p + 8, 8);
+    } else {
+      b = sip_tail(p + 8, n - 8);
+    }
+  } else {
+    a = sip_tail(p, n);
+  }
+  return quick_mix(seed, a, b, n);
+}
+
+// The starts of a text's words that have sixteen bytes of the text from
+// them on: a word there of up to sixteen bytes is read by one load, masked
+// to its length, with no branch on the length, which in prose changes at
+// every word.
+class Readable16 {
+ public:
+  explicit Readable16(std::string_view text) {
+    if (text.size() >= 16) {
+      lo_ = reinterpret_cast<std::uintptr_t>(text.data());
+      span_ = text.size() - 16;
+    }
+  }
+  bool at(const char* p) const noexcept { return reinterpret_cast<std::uintptr_t>(p) - lo_ <= span_; }
+
+ private:
+  // Nothing is readable by default: only the last address is in range.
+  std::uintptr_t lo_ = ~std::uintptr_t{0};
+  std::uintptr_t span_ = 0;
+};
+
+#if defined(__SSE2__)
+// A word of up to sixteen bytes as load_word16 reads it.
+using Word16 = __m128i;
+
+// The `n` (at most sixteen) bytes at `p`, zero-padded; sixteen are read.
+__attribute__((always_inline)) inline __m128i load_word16(const char* p, std::size_t n) {
+  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i keep = _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(n)));
+  return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), keep);
+}
+
+// Whether the `n` bytes at `p` (sixteen readable) are the word `v` of length
+// `n` (load_word16).
+__attribute__((always_inline)) inline bool same_word16(__m128i v, const char* p, std::size_t n) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(load_word16(p, n), v)) == 0xFFFF;
+}
+
+// As quick_hash, for a word of up to sixteen bytes as load_word16 gives it.
+__attribute__((always_inline)) inline std::uint64_t quick_hash16(const QuickSeed& seed, __m128i v, std::size_t n) {
+  const auto a = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+  const auto b = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+  return quick_mix(seed, a, b, n);
+}
+#else
+struct Word16 {};
+#endif
 
 // Equal texts, compared inline: nearly every word is sixteen bytes or
 // shorter, where a call to memcmp costs more than the compare itself.

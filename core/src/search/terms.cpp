@@ -162,11 +162,28 @@ class ViewCounts {
 
   // As at(s, keep) with the view itself kept, in a quick table: the look-up
   // made for every word of a document, kept in the caller's loop, a new
-  // entry made out of it.
-  __attribute__((always_inline)) FieldFreq& count(std::string_view s) {
-    const std::uint64_t h = detail::quick_hash(seed_, s);
+  // entry made out of it. `reads` are the readable starts of the text `s`
+  // is a view into.
+  __attribute__((always_inline)) FieldFreq& count(std::string_view s, const detail::Readable16& reads) {
+    const std::size_t n = s.size();
     const std::uint32_t* slots = st_.slots.data();
     const std::size_t mask = st_.slots.size() - 1;
+#if defined(__SSE2__)
+    if (n <= 16 && reads.at(s.data())) {
+      const __m128i v = detail::load_word16(s.data(), n);
+      const std::uint64_t h = detail::quick_hash16(seed_, v, n);
+      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = slots[i];
+        if (slot == 0) return add(i, s, h);
+        Entry& e = st_.entries[slot - 1];
+        if (e.hash != h || e.text.size() != n) continue;
+        // A word before this one in the same text is readable too.
+        if (reads.at(e.text.data()) ? detail::same_word16(v, e.text.data(), n) : detail::same_text(e.text, s))
+          return e.freq;
+      }
+    }
+#endif
+    const std::uint64_t h = detail::quick_hash(seed_, s);
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const std::uint32_t slot = slots[i];
       if (slot == 0) return add(i, s, h);
@@ -370,13 +387,15 @@ struct StemTable {
   // As stem, for a word whose quick_hash under this table's seed is
   // `place`; with `hashes`, the keyed hashes of the word and the stem when
   // the table holds (or now keeps) them.
-  std::string_view stem_placed(StemLanguage lang, std::string_view word, std::uint64_t place, std::string& scratch,
-                               Hashes* hashes = nullptr) {
+  // The look-up is inline in the caller's loop; a word it misses, rare
+  // once a rebuild is under way, is stemmed out of line.
+  // `word16`, when given, is the word as load_word16 reads it.
+  __attribute__((always_inline)) std::string_view stem_placed(StemLanguage lang, std::string_view word,
+                                                              std::uint64_t place, std::string& scratch,
+                                                              Hashes* hashes = nullptr,
+                                                              const detail::Word16* word16 = nullptr) {
     if (hashes) hashes->known = false;
-    if (word.empty() || word.size() > kMaxWord) {
-      kelo_core::text::stem_to(lang, word, scratch);
-      return scratch;
-    }
+    if (word.empty() || word.size() > kMaxWord) return stem_unkept(lang, word, scratch);
     const std::uint64_t h = slot_hash(lang, place);
     const std::size_t mask = slot_count - 1;
     std::size_t i = h & mask;
@@ -385,11 +404,38 @@ struct StemTable {
       const std::uint8_t st = state_of(e);
       if (st == kEmpty) break;
       if (st != kReady) continue;
-      if (e.hash == h && e.lang == lang && detail::same_text(std::string_view(text_at(e.off), e.word_len), word)) {
+      if (e.hash == h && e.lang == lang && same_word(e, word, word16)) {
         if (hashes) *hashes = {e.word_hash, e.stem_hash, true};
         return {text_at(e.off) + e.word_len, e.stem_len};
       }
     }
+    return stem_missed(lang, word, i, h, scratch, hashes);
+  }
+
+  // Whether slot `e` holds `word`: with `word16`, and sixteen bytes of the
+  // table's text from the slot's (in a shared table, all the entry's own),
+  // in one load.
+  __attribute__((always_inline)) bool same_word(const Slot& e, std::string_view word,
+                                                const detail::Word16* word16) const {
+#if defined(__SSE2__)
+    if (word16 && e.off + std::size_t{16} <= text_room())
+      return e.word_len == word.size() && detail::same_word16(*word16, text_at(e.off), word.size());
+#endif
+    return detail::same_text(std::string_view(text_at(e.off), e.word_len), word);
+  }
+  // How far the table's text may be read.
+  std::size_t text_room() const { return shared ? kMaxText : text.size(); }
+
+  __attribute__((noinline)) static std::string_view stem_unkept(StemLanguage lang, std::string_view word,
+                                                                std::string& scratch) {
+    kelo_core::text::stem_to(lang, word, scratch);
+    return scratch;
+  }
+
+  // The word stemmed into `scratch`, and kept in the empty slot `i` its
+  // probe ended at (of hash `h`) while there is room.
+  __attribute__((noinline)) std::string_view stem_missed(StemLanguage lang, std::string_view word, std::size_t i,
+                                                         std::uint64_t h, std::string& scratch, Hashes* hashes) {
     kelo_core::text::stem_to(lang, word, scratch);
     if (scratch.size() <= kMaxWord && count.load(std::memory_order_relaxed) < kMaxEntries) {
       const Hashes made{detail::siphash13(key.key, word), detail::siphash13(key.key, scratch), true};
@@ -417,12 +463,16 @@ struct StemTable {
     // Checked before a slot is claimed, so only the few threads racing past
     // the bound together leave a slot taken and never written (a probe goes
     // past it as past one being written): the table stays about half empty.
-    if (text_used.load(std::memory_order_relaxed) + bytes > kMaxText) return false;
+    // An entry takes at least sixteen bytes of the text, so a look-up's
+    // load of sixteen from its start reads no byte of another entry, which
+    // another thread may be writing.
+    const std::size_t claim = std::max<std::size_t>(bytes, 16);
+    if (text_used.load(std::memory_order_relaxed) + claim > kMaxText) return false;
     std::uint8_t empty = kEmpty;
     if (!std::atomic_ref<std::uint8_t>(e.state).compare_exchange_strong(empty, kTaken, std::memory_order_relaxed))
       return false;
-    const std::size_t off = text_used.fetch_add(bytes, std::memory_order_relaxed);
-    if (off + bytes > kMaxText) return false;
+    const std::size_t off = text_used.fetch_add(claim, std::memory_order_relaxed);
+    if (off + claim > kMaxText) return false;
     char* at = fixed_text.get() + off;
     std::memcpy(at, word.data(), word.size());
     std::memcpy(at + word.size(), stem.data(), stem.size());
@@ -520,10 +570,12 @@ class TermBuilder {
   // `key` is the key the terms are hashed under (the memo's, with one, so
   // the hashes the memo holds are the terms' own).
   // `ascii_text`: every word comes from ASCII text, so none needs a look
-  // for non-ASCII letters.
+  // for non-ASCII letters. `reads` are the readable word starts of the
+  // texts the words are views into.
   TermBuilder(std::size_t expected, const KeyedHash& key, bool plain_fold, StemMemo::Table* memo,
-              TermsScratch& scratch, bool ascii_text)
-      : arena_(scratch.arena),
+              TermsScratch& scratch, bool ascii_text, std::array<detail::Readable16, 2> reads)
+      : reads_(reads),
+        arena_(scratch.arena),
         terms_(expected, key, scratch.terms),
         plain_fold_(plain_fold),
         ascii_text_(ascii_text),
@@ -544,7 +596,10 @@ class TermBuilder {
   // and `place` its quick_hash under the memo's seed (with a memo).
   void add_word(std::string_view word, std::uint64_t place, FieldFreq n, std::optional<StemLanguage> lang) {
     bool ascii = false;
-    const std::string_view exact = lower(word, ascii);
+    // The lowered word as one vector, when it was read as one.
+    detail::Word16 exact16{};
+    bool has16 = false;
+    const std::string_view exact = lower(word, ascii, exact16, has16);
     // A word with nothing to lower is its own term: its text needs no copy.
     const bool stable = exact.data() == word.data();
     TermKnown known{stable, false, 0};
@@ -562,7 +617,7 @@ class TermBuilder {
         // the documents it is in. A word lowered here is placed anew.
         StemTable::Hashes hashes;
         stem = memo_->stem_placed(*lang, exact, stable ? place : detail::quick_hash(memo_->seed, exact), stem_,
-                                  &hashes);
+                                  &hashes, has16 ? &exact16 : nullptr);
         if (hashes.known) {
           known = {stable, true, hashes.word};
           stem_known = {false, true, hashes.stem};
@@ -573,7 +628,10 @@ class TermBuilder {
         kelo_core::text::stem_to(*lang, input, stem_);
         stem = stem_;
       }
-      if (!stem.empty() && !detail::same_text(stem, exact)) add_term(stem, n, false, stem_known);
+      // The English and German stemmers only take letters off a word or
+      // turn them into ASCII letters: an ASCII word's stem is ASCII.
+      const bool stem_ascii = ascii && *lang != StemLanguage::Turkish;
+      if (!stem.empty() && !detail::same_text(stem, exact)) add_term(stem, n, false, stem_known, stem_ascii);
     }
     if (!known.hashed) known = {stable, true, terms_.hash(exact)};
     // An ASCII word lowers to ASCII: no fold to look for.
@@ -608,8 +666,38 @@ class TermBuilder {
 
   // The word's default lower-casing: the word itself when it has nothing to
   // lower, plain A-Z mapping for ASCII (`ascii` set), ICU for the rest.
-  std::string_view lower(std::string_view word, bool& ascii) {
+  // With `exact16`, a word read in one load gives there its lowered form as
+  // load_word16 reads it, and `has16` is set.
+  std::string_view lower(std::string_view word, bool& ascii, detail::Word16& exact16, bool& has16) {
+    has16 = false;
+#if defined(__SSE2__)
+    const std::size_t n = word.size();
+    if (n <= 16 && (reads_[0].at(word.data()) || reads_[1].at(word.data()))) {
+      // The word in one load: its high bits, then its capitals.
+      const __m128i v = detail::load_word16(word.data(), n);
+      ascii = ascii_text_ || _mm_movemask_epi8(v) == 0;
+      if (ascii) {
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+        has16 = true;
+        if (_mm_movemask_epi8(upper) == 0) {
+          exact16 = v;
+          return word;
+        }
+        // Stored whole (the bytes past the word are zeros), then cut.
+        const __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+        exact16 = lowered;
+        lower_.resize(16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lower_.data()), lowered);
+        lower_.resize(n);
+        return lower_;
+      }
+    } else {
+      ascii = ascii_text_ || kelo_core::text::is_ascii(word);
+    }
+#else
     ascii = ascii_text_ || kelo_core::text::is_ascii(word);
+#endif
     if (!ascii) {
       if (kelo_core::text::lowering_keeps(word)) return word;
       replace(lower_, kelo_core::text::default_lower(word));
@@ -636,24 +724,28 @@ class TermBuilder {
 
   // A term, and for one with non-ASCII letters its folded key (and with
   // `plain_fold` the fold itself).
-  void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known, bool ascii = false) {
-    if (!ascii && !kelo_core::text::is_ascii(term)) {
-      // Folding decomposes (at most three times the bytes) and lowers:
-      // room made ahead, so the buffers' old text is wiped before a larger
-      // one replaces them.
-      make_room(fold_, 4 * term.size() + 8);
-      kelo_core::text::fold_text_to(term, fold_);
-      if (!fold_.empty() && fold_ != term) {
-        if (plain_fold) bump(fold_, n, {});
-        make_room(key_, fold_.size() + 1);
-        key_.assign(1, '~');
-        key_.append(fold_);
-        bump(key_, n, {});
-      }
-    }
+  __attribute__((always_inline)) void add_term(std::string_view term, FieldFreq n, bool plain_fold, TermKnown known,
+                                               bool ascii = false) {
+    if (!ascii && !kelo_core::text::is_ascii(term)) add_folds(term, n, plain_fold);
     bump(term, n, known);
   }
 
+  __attribute__((noinline)) void add_folds(std::string_view term, FieldFreq n, bool plain_fold) {
+    // Folding decomposes (at most three times the bytes) and lowers: room
+    // made ahead, so the buffers' old text is wiped before a larger one
+    // replaces them.
+    make_room(fold_, 4 * term.size() + 8);
+    kelo_core::text::fold_text_to(term, fold_);
+    if (!fold_.empty() && fold_ != term) {
+      if (plain_fold) bump(fold_, n, {});
+      make_room(key_, fold_.size() + 1);
+      key_.assign(1, '~');
+      key_.append(fold_);
+      bump(key_, n, {});
+    }
+  }
+
+  std::array<detail::Readable16, 2> reads_;
   TermArena& arena_;
   ViewCounts terms_;
   bool plain_fold_;
@@ -763,8 +855,10 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
   ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16),
                    table ? table->key : KeyedHash{}, scratch.words,
                    table ? table->seed : detail::QuickSeed(KeyedHash{}.key));
-  for (const auto& s : title_spans) words.count({title.view.data() + s.start, s.end - s.start}).title += 1;
-  for (const auto& s : body_spans) words.count({body.view.data() + s.start, s.end - s.start}).body += 1;
+  const detail::Readable16 title_reads(title.view);
+  const detail::Readable16 body_reads(body.view);
+  for (const auto& s : title_spans) words.count({title.view.data() + s.start, s.end - s.start}, title_reads).title += 1;
+  for (const auto& s : body_spans) words.count({body.view.data() + s.start, s.end - s.start}, body_reads).body += 1;
   out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
 
   std::optional<StemLanguage> lang;
@@ -775,7 +869,7 @@ DocumentTerms terms_of(const Document& doc, StemTable* table) {
   // the plain fold, so the exact pass finds "café" from "cafe" in extracted
   // text.
   TermBuilder terms(words.entries().size() * 2, words.key(), attachment, lang ? table : nullptr, scratch,
-                    title.check.ascii && body.check.ascii);
+                    title.check.ascii && body.check.ascii, {title_reads, body_reads});
   const auto& entries = words.entries();
   const StemTable* ahead = lang && table ? table : nullptr;
   for (std::size_t k = 0; k < entries.size(); ++k) {
