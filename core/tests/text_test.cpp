@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -171,6 +172,34 @@ TEST(CheckText, SeesAByteAtEveryPlaceOfEveryLength) {
       std::string stray = plain;
       stray[at] = '\xFF';
       EXPECT_FALSE(kelo_core::text::check_text(stray).valid) << n << " at " << at;
+    }
+  }
+}
+
+// The tokeniser takes an English or German stem of an ASCII word to be
+// ASCII, with no folds to add: the stemmers only take letters off or turn
+// them into ASCII letters. Every word of up to five letters over the
+// letters these stemmers treat apart, and German's spelt-out umlauts.
+TEST(Stemming, AnAsciiWordHasAnAsciiStemInEnglishAndGerman) {
+  constexpr std::string_view kLetters = "aeiouyshnt";
+  Strings words = {"haeuser", "schoen", "muesli", "baeume", "fuesse", "strasse", "ueber", "aerger",
+                   "oeffnen", "quellen", "bauen", "feuer", "generalization", "happily", "ssss"};
+  for (std::size_t len = 1; len <= 5; ++len) {
+    std::vector<std::size_t> at(len, 0);
+    for (;;) {
+      std::string w;
+      for (const std::size_t i : at) w.push_back(kLetters[i]);
+      words.push_back(std::move(w));
+      std::size_t k = 0;
+      while (k < len && ++at[k] == kLetters.size()) at[k++] = 0;
+      if (k == len) break;
+    }
+  }
+  for (const auto lang : {kelo_core::text::StemLanguage::English, kelo_core::text::StemLanguage::German}) {
+    for (const std::string& w : words) {
+      const std::string stem = kelo_core::text::stem(lang, w);
+      ASSERT_TRUE(std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+          << w << " -> " << stem;
     }
   }
 }
