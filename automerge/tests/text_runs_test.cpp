@@ -96,8 +96,9 @@ struct Case {
   bool runs;  // read as runs
 };
 
-TEST(TextRuns, ReadsWhatTheFullLoadReads) {
-  const std::vector<Case> cases = {
+// Texts the runs take, or leave to the full load, and files no load takes.
+std::vector<Case> text_cases() {
+  return {
       {"one typed run", [] { return *created(1, typed(5000)).save(); }, true},
       {"accents, CJK and emoji", [] { return *created(1, "h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80!").save(); }, true},
       {"empty text", [] { return *created(1, "").save(); }, true},
@@ -247,7 +248,10 @@ TEST(TextRuns, ReadsWhatTheFullLoadReads) {
       {"no text", [] { return *Document().save(); }, false},
       {"empty input", [] { return Bytes{}; }, false},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(TextRuns, ReadsWhatTheFullLoadReads) {
+  for (const Case& c : text_cases()) {
     SCOPED_TRACE(c.name);
     const Bytes bytes = c.make();
     EXPECT_EQ(as_runs(bytes), c.runs);
@@ -259,54 +263,34 @@ TEST(TextRuns, ReadsWhatTheFullLoadReads) {
   }
 }
 
-// A thread reads note after note in the tables the note before left: a
-// history of three actors with deletes, a refused file, a text too large
-// for its tables to be kept, a note left to the full load, small notes in
-// between. In either order each is taken as runs or not as when read
-// alone, and reads as the full load reads it.
+// A thread reads note after note in the tables the note before left: every
+// text above, with a history of three actors with deletes and a text too
+// large for its tables to be kept among them. In either order each is taken
+// as runs or not as when read alone, and reads as the full load reads it.
 TEST(TextRuns, ReadsInTurnAsEachAlone) {
-  const std::vector<Case> cases = {
-      {"three actors inserting and deleting",
-       [] {
-         Document a = created(1, typed(400));
-         Document b = forked(a, 2);
-         Document c = forked(a, 3);
-         edit(a, 50, 10, "AAAA", 2000);
-         edit(b, 300, 0, repeated("\xd0\xb4", 40), 2001);
-         edit(c, 120, 30, "", 2002);
-         EXPECT_TRUE(a.merge(b));
-         EXPECT_TRUE(a.merge(c));
-         return *a.save();
-       },
-       true},
-      {"a bad byte inside a long run",
-       [] { return patched_values(*created(1, typed(3000)).save(false), typed(26), "abcdefghijkl\xffnopqrstuvwxyz"); },
-       false},
-      {"a short note", [] { return *created(4, "abc").save(); }, true},
-      {"a long text edited here and there",
-       [] {
-         Document d = created(5, typed(100000));
-         for (std::size_t k = 0; k < 40; ++k) edit(d, 97 + 2400 * k, k % 3, "ins", static_cast<std::int64_t>(2000 + k));
-         return *d.save();
-       },
-       true},
-      {"empty text", [] { return *created(6, "").save(); }, true},
-      {"a history of keystrokes",
-       [] {
-         Document d = created(7, "");
-         for (int i = 0; i < 100; ++i) edit(d, static_cast<std::size_t>(i), 0, "k", 2000 + i);
-         return *d.save();
-       },
-       false},
-      {"deletions inside a run",
-       [] {
-         Document d = created(8, typed(300));
-         edit(d, 100, 20, "", 2000);
-         return *d.save();
-       },
-       true},
-      {"one typed run", [] { return *created(9, typed(700)).save(); }, true},
-  };
+  std::vector<Case> cases = text_cases();
+  cases.push_back({"three actors inserting and deleting",
+                   [] {
+                     Document a = created(1, typed(400));
+                     Document b = forked(a, 2);
+                     Document c = forked(a, 3);
+                     edit(a, 50, 10, "AAAA", 2000);
+                     edit(b, 300, 0, repeated("\xd0\xb4", 40), 2001);
+                     edit(c, 120, 30, "", 2002);
+                     EXPECT_TRUE(a.merge(b));
+                     EXPECT_TRUE(a.merge(c));
+                     return *a.save();
+                   },
+                   true});
+  cases.insert(cases.begin() + static_cast<std::ptrdiff_t>(cases.size() / 2),
+               Case{"a long text edited here and there",
+                   [] {
+                     Document d = created(5, typed(100000));
+                     for (std::size_t k = 0; k < 40; ++k)
+                       edit(d, 97 + 2400 * k, k % 3, "ins", static_cast<std::int64_t>(2000 + k));
+                     return *d.save();
+                   },
+                   true});
   std::vector<Bytes> docs;
   std::vector<std::string> alone;
   for (const Case& c : cases) {
