@@ -600,9 +600,8 @@ struct DocumentTerms {
 // The stems a rebuild has worked out, in one table its threads fill
 // together, so that a word common to many notes is stemmed once for the
 // whole rebuild instead of once per note (or once per thread). Its texts are
-// note words: wiped when it goes, at the end of the rebuild (it never
-// outlives the call that made it). Any number of threads may tokenise with
-// it at once.
+// note words: wiped when it goes, once the rebuild that made it is done with
+// it. Any number of threads may tokenise with it at once.
 class StemMemo {
  public:
   using Table = StemTable;

@@ -385,7 +385,9 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
       [](std::size_t) {});
   listed.finish();
   numbered.finish();
-  stretches.clear();
+  // Wiped, they are let go on the pool, not waited for: handing hundreds of
+  // mappings back to the system one by one held this thread for 1–6 ms.
+  rt.blocking().post([wiped = std::move(stretches)]() mutable { wiped.clear(); });
   sized.finish();
   for (std::size_t s = 0; s < kShards; ++s) {
     base[s + 1].term = base[s].term + shards[s].terms.size();

@@ -231,6 +231,60 @@ struct PreparedNote {
   kelo_core::search::DocumentTerms terms;
 };
 
+// What a rebuild leaves once the index holds its notes.
+struct Leftovers {
+  std::vector<std::optional<PreparedNote>> prepared;
+  std::unique_ptr<kelo_core::search::StemMemo> memo;
+  kelo_core::search::FreshDocuments fresh;
+  std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
+  CoveredManifest covered;
+  kelo_core::note_nonce::NonceManifest on_disk;
+  std::vector<std::string> listed;
+  std::vector<kelo_format::NoteId> listed_ids;
+  std::vector<kelo_core::search::ReindexedNote> left;
+};
+
+// Lets go of `rest` on the blocking pool without waiting: one task, which
+// spreads it over the pool as a rebuild spreads its notes (each map, the
+// stems and the lists a call, the notes a run a call); a task a part was a
+// queue of hundreds for this thread to hand out.
+void let_go_on_pool(kelo::runtime::Runtime& rt, Leftovers rest) {
+  rt.blocking().post([&rt, rest = std::make_unique<Leftovers>(std::move(rest))]() mutable {
+    Leftovers& l = *rest;
+    constexpr std::size_t kWhole = 6;
+    const std::size_t notes = (l.prepared.size() + kLetGoRun - 1) / kLetGoRun;
+    const std::size_t left = (l.left.size() + kLetGoRun - 1) / kLetGoRun;
+    kelo::runtime::for_each_in_order(
+        rt, kWhole + notes + left,
+        [&](std::size_t call) {
+          switch (call) {
+            case 0: l.fresh.clear(); return;
+            case 1: l.attachment_map.clear(); return;
+            case 2: l.covered.clear(); return;
+            case 3: l.on_disk.clear(); return;
+            case 4: l.memo.reset(); return;
+            case 5:
+              decltype(l.listed)().swap(l.listed);
+              decltype(l.listed_ids)().swap(l.listed_ids);
+              return;
+            default: break;
+          }
+          if (call < kWhole + notes) {
+            const std::size_t first = (call - kWhole) * kLetGoRun;
+            for (std::size_t i = first; i < std::min(l.prepared.size(), first + kLetGoRun); ++i) l.prepared[i].reset();
+            return;
+          }
+          // Each note is moved out to go: assigned an empty one, it would
+          // keep its text's buffer for the vector's end to free.
+          const std::size_t first = (call - kWhole - notes) * kLetGoRun;
+          for (std::size_t i = first; i < std::min(l.left.size(), first + kLetGoRun); ++i) {
+            [[maybe_unused]] const kelo_core::search::ReindexedNote gone = std::move(l.left[i]);
+          }
+        },
+        [](std::size_t) {});
+  });
+}
+
 std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
                                          const kelo_format::VaultIo& io, const kelo_format::HeldDir& notes,
                                          const std::string& id, const AttachmentDocs& attachments,
@@ -547,7 +601,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::size_t attached = 0;  // notes with an attachment document to add
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   // Under the index's key the notes' terms come hashed as the index takes them.
-  std::optional<kelo_core::search::StemMemo> memo(std::in_place, index.term_key());
+  auto memo = std::make_unique<kelo_core::search::StemMemo>(index.term_key());
   // Without held notes, each note's terms wait for the fill, its title in
   // `fresh` (whose nodes stay put).
   std::vector<InvertedIndex::PreparedDoc> docs;
@@ -662,23 +716,16 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     }
   };
   const std::size_t writes = held ? 0 : (fresh_at.size() + kLetGoRun - 1) / kLetGoRun;
-  const std::size_t let_go = (prepared.size() + kLetGoRun - 1) / kLetGoRun;
   kelo::runtime::for_each_in_order(
-      rt, 2 + writes + let_go,
+      rt, 1 + writes,
       [&](std::size_t call) {
         if (call == 0) {
           finish_index();
-        } else if (call == 1) {
-          memo.reset();
-        } else if (call < 2 + writes) {
-          write_run(call - 2);
         } else {
-          const std::size_t first = (call - 2 - writes) * kLetGoRun;
-          for (std::size_t i = first; i < std::min(prepared.size(), first + kLetGoRun); ++i) prepared[i].reset();
+          write_run(call - 1);
         }
       },
       [](std::size_t) {});
-  prepared.clear();
 
   search.replace(std::move(index));
   auto left = search.notes_reindexed(std::move(reindexed_notes));
@@ -687,34 +734,15 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
       from_listing ? static_cast<std::size_t>(std::count_if(listed_nonces.begin(), listed_nonces.end(),
                                                             [](const auto& n) { return n.has_value(); }))
                    : on_disk.size();
-  // What is left of a rebuild (the texts the dirty list did not keep, a
-  // node and an id per note in each map) is let go on the pool too: on this
-  // thread it was a tenth of a rebuild. Each note is moved out to go:
-  // assigned an empty one, it kept its text's buffer for the vector's end
-  // to wipe and free here. The maps and the lists of notes go one a call,
-  // first, so that none starts last.
-  constexpr std::size_t kWhole = 6;
-  kelo::runtime::for_each_in_order(
-      rt, kWhole + (left.size() + kLetGoRun - 1) / kLetGoRun,
-      [&](std::size_t call) {
-        switch (call) {
-          case 0: fresh.clear(); return;
-          case 1: attachment_map.clear(); return;
-          case 2: covered.clear(); return;
-          case 3: on_disk.clear(); return;
-          case 4: decltype(prepared)().swap(prepared); return;
-          case 5:
-            decltype(listed)().swap(listed);
-            decltype(listed_ids)().swap(listed_ids);
-            return;
-          default: break;
-        }
-        const std::size_t first = (call - kWhole) * kLetGoRun;
-        for (std::size_t i = first; i < std::min(left.size(), first + kLetGoRun); ++i) {
-          [[maybe_unused]] const kelo_core::search::ReindexedNote gone = std::move(left[i]);
-        }
-      },
-      [](std::size_t) {});
+  // What is left of a rebuild (the notes read, their texts the dirty list
+  // did not keep, the stems, a node and an id per note in each map) is let
+  // go on the pool once the index is in place, and not waited for: on this
+  // thread it was a tenth of a rebuild, and even spread over the pool the
+  // unlock waited for its slowest call. Each text is wiped as it goes; a
+  // pool shut down first drops the calls, which wipes them as well.
+  let_go_on_pool(rt, Leftovers{std::move(prepared), std::move(memo), std::move(fresh), std::move(attachment_map),
+                               std::move(covered), std::move(on_disk), std::move(listed), std::move(listed_ids),
+                               std::move(left)});
 
   kelo::log::info(kTarget, "", {{"event", "search_index_hydrated"}, {"reindexed", reindexed}, {"total", total}});
   return {};
