@@ -5,11 +5,11 @@
 // of their keyed hash into shards that share nothing: each shard is filled
 // by one call that reads every document's terms of that shard, in document
 // order, so its postings come out ascending and are counted before they
-// are placed in the shard's own array. The shards' terms, texts and
-// postings are then copied side by side into the index (each shard's
-// stretch of the postings is known once the terms are staged). Term numbers follow
-// shard order, then first sight within the shard: they depend on the
-// documents and the key, never on which thread ran what.
+// are placed, in the shard's own stretch of the index's postings (known
+// once the terms are staged). The shards' terms and texts are then copied
+// side by side into the index. Term numbers follow shard order, then first
+// sight within the shard: they depend on the documents and the key, never
+// on which thread ran what.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -125,7 +125,7 @@ class Stretch {
 
 // One shard's terms in the order first met, their texts in a wiping pool,
 // and where their postings start in the shard's stretch of the index's
-// array (each term's run exactly its length).
+// array (each term's run exactly its length), written there by its fill.
 struct Shard {
   struct Term {
     std::uint64_t hash = 0;
@@ -138,7 +138,6 @@ struct Shard {
   // Its words are note text too.
   std::vector<Term, kelo::ZeroizingAllocator<Term>> terms;
   std::vector<char, kelo::ZeroizingAllocator<char>> text;
-  std::vector<Posting> postings;  // in term order, each term's run its length
 
   std::string_view text_of(std::uint32_t id) const { return {text.data() + terms[id].text_off, terms[id].text_len}; }
 };
@@ -179,7 +178,9 @@ void stage_run(const std::vector<InvertedIndex::PreparedDoc>& docs, std::size_t 
   }
 }
 
-void fill_shard(const StagedTerm* first, const StagedTerm* last, Shard& out) {
+// The shard's postings go straight into its stretch of the index's array,
+// `postings`, in term order.
+void fill_shard(const StagedTerm* first, const StagedTerm* last, Shard& out, Posting* postings) {
   std::vector<std::uint32_t> table(16, kNoTerm);
   const auto place = [&table, &out](std::uint32_t id) {
     const std::size_t mask = table.size() - 1;
@@ -230,10 +231,9 @@ void fill_shard(const StagedTerm* first, const StagedTerm* last, Shard& out) {
     off += t.post_len;
     t.post_len = 0;
   }
-  out.postings.resize(off);
   for (std::size_t k = 0; k < ids.size(); ++k) {
     Shard::Term& t = out.terms[ids[k]];
-    out.postings[t.post_off + t.post_len++] = {first[k].doc, FieldFreq{first[k].title, first[k].body}};
+    postings[t.post_off + t.post_len++] = {first[k].doc, FieldFreq{first[k].title, first[k].body}};
   }
 }
 
@@ -294,8 +294,8 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   // longer than staging and filling the shards (each page a fault, a huge
   // one sometimes waiting for memory to be compacted): its room is asked for
   // here, its pages faulted in by the counting calls a slice each, and it
-  // is sized beside the staging and the shards (each shard fills a buffer of
-  // its own); only the copy into it waits for it.
+  // is sized beside the staging; the shards, which write into it, wait for
+  // it.
   reserve_postings(arena_, postings);
   auto* const room = reinterpret_cast<unsigned char*>(arena_.data());
   const std::size_t room_bytes = arena_.capacity() * sizeof(Posting);
@@ -373,10 +373,11 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   for (std::size_t s = 0; s < kShards; ++s)
     base[s + 1].post = base[s].post + static_cast<std::size_t>(stretches[s].end() - stretches[s].begin());
   std::vector<Shard> shards(kShards);
+  sized.finish();
   kelo::runtime::for_each_in_order(
       rt, kShards,
       [&](std::size_t s) {
-        fill_shard(stretches[s].begin(), stretches[s].end(), shards[s]);
+        fill_shard(stretches[s].begin(), stretches[s].end(), shards[s], arena_.data() + base[s].post);
         // Its short texts are note words: wiped while still in cache, let
         // go once no shard is filling (a mapping handed back to the system
         // stops every thread of the process).
@@ -388,7 +389,6 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
   // Wiped, they are let go on the pool, not waited for: handing hundreds of
   // mappings back to the system one by one held this thread for 1–6 ms.
   rt.blocking().post([wiped = std::move(stretches)]() mutable { wiped.clear(); });
-  sized.finish();
   for (std::size_t s = 0; s < kShards; ++s) {
     base[s + 1].term = base[s].term + shards[s].terms.size();
     base[s + 1].text = base[s].text + shards[s].text.size();
@@ -418,7 +418,6 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
           slot.live = true;
         }
         if (!sh.text.empty()) std::memcpy(pool_.data() + b.text, sh.text.data(), sh.text.size());
-        std::copy(sh.postings.begin(), sh.postings.end(), arena_.begin() + static_cast<std::ptrdiff_t>(b.post));
         for (std::size_t l = 0; l < sh.terms.size(); ++l)
           lead[b.term + l] = static_cast<std::uint32_t>(lead_key(sh.text_of(static_cast<std::uint32_t>(l))));
         sh = Shard{};  // its texts are wiped as they go
