@@ -100,6 +100,57 @@ void wiping_zfree(voidpf, voidpf p) {
   std::free(b);
 }
 
+// A pool thread inflates a column of nearly every note it reads. The inflate
+// state (the first block zlib asks for, some 7 KB) is kept for the thread's
+// next stream instead of going back to malloc each time: a block that size
+// takes malloc's slow paths, on every thread at once. It is wiped when zlib
+// lets it go, as any block is, so it holds nothing between streams; zlib
+// sets it up afresh at each inflateInit.
+struct KeptInflateBlock {
+  unsigned char* block = nullptr;  // kZlibHead + size bytes, size in front
+  std::size_t size = 0;
+  bool lent = false;
+  ~KeptInflateBlock();
+};
+
+// Set once the thread's block is destroyed; trivially destructible, so still
+// readable while the thread's other destructors run.
+thread_local bool kept_inflate_block_gone = false;
+thread_local KeptInflateBlock kept_inflate_block;
+
+KeptInflateBlock::~KeptInflateBlock() {
+  kept_inflate_block_gone = true;
+  std::free(block);
+}
+
+voidpf inflate_zalloc(voidpf opaque, uInt items, uInt size) {
+  const std::size_t n = std::size_t{items} * size;
+  if (kept_inflate_block_gone) return wiping_zalloc(opaque, items, size);
+  KeptInflateBlock& kept = kept_inflate_block;
+  if (kept.lent || (kept.block != nullptr && kept.size != n)) return wiping_zalloc(opaque, items, size);
+  if (kept.block == nullptr) {
+    auto* fresh = static_cast<unsigned char*>(wiping_zalloc(opaque, items, size));
+    if (fresh == Z_NULL) return Z_NULL;
+    kept.block = fresh - kZlibHead;
+    kept.size = n;
+  }
+  kept.lent = true;
+  return kept.block + kZlibHead;
+}
+
+void inflate_zfree(voidpf opaque, voidpf p) {
+  if (p == nullptr) return;
+  if (!kept_inflate_block_gone) {
+    KeptInflateBlock& kept = kept_inflate_block;
+    if (kept.block != nullptr && p == kept.block + kZlibHead) {
+      wipe(p, kept.size);
+      kept.lent = false;
+      return;
+    }
+  }
+  wiping_zfree(opaque, p);
+}
+
 }  // namespace
 
 Bytes deflate_raw(ByteView in) {
@@ -128,8 +179,8 @@ std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) 
 bool inflate_raw_into(ByteView in, std::size_t limit, bool complete, Bytes& out) {
   out.clear();
   z_stream zs{};
-  zs.zalloc = wiping_zalloc;
-  zs.zfree = wiping_zfree;
+  zs.zalloc = inflate_zalloc;
+  zs.zfree = inflate_zfree;
   if (inflateInit2(&zs, -15) != Z_OK) return false;
   // Inflated straight into `out`, which grows within its room and past it
   // by a copy that wipes what it leaves: no stray copy of the text stays

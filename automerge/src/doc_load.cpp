@@ -2124,8 +2124,8 @@ KeptRunsRoom* take_kept_runs_room() noexcept {
 
 std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const LoadOptions& options, bool& told) {
   KeptRunsRoom* const kept = take_kept_runs_room();
-  KeptRunsRoom fresh;
-  KeptRunsRoom& room = kept ? *kept : fresh;
+  std::optional<KeptRunsRoom> fresh;  // made only where the thread's room is taken
+  KeptRunsRoom& room = kept ? *kept : fresh.emplace();
   room.strings.emplace_back();  // the shared ""
   DocRows d(room.changes, room.strings);
   TextRuns t(d);

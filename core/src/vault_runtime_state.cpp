@@ -178,8 +178,12 @@ SlotReadGuard SlotMap::slot_read(const VaultId& id) const {
 }
 
 SlotReadGuard SlotMap::slot_read_active() const {
-  auto id = active_vault_id();
-  return slot_read(id ? *id : legacy_vault_id());
+  // The active id is found under the guard's own hold: one pass through the
+  // lock per read rather than two, and no writer can switch the vault
+  // between the lookup and the guard.
+  ReadLock lk(mu_);
+  const auto id = smallest_of_kind(SlotKind::Unlocked);
+  return SlotReadGuard(std::move(lk), &slots_, id ? *id : legacy_vault_id());
 }
 
 std::optional<std::filesystem::path> SlotMap::import_source_root(const VaultId& id) const {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "kelo/zeroizing.hpp"
 
@@ -22,22 +23,30 @@ std::error_code read_all_into(int fd, Buffer& out, const struct stat* known = nu
   // a copy through a bounce buffer, and a page fault per 4 KiB of a large
   // file, cost more than the reads. Whatever lies beyond that size (a file
   // that grew meanwhile, or one without a size) comes through a chunk.
+  //
+  // The buffer has one byte more than the file's size: a read that stops
+  // short of it exactly at that size has met the end, which saves the read
+  // that would only say so. Stopping anywhere else (a file cut meanwhile, an
+  // error after part of the bytes) goes on reading as before, so the next
+  // read says what it is.
   std::size_t at = out.size();
+  std::size_t end = SIZE_MAX;  // the size the file had, counted from the buffer's start
   struct stat own{};
   const bool sized = known != nullptr || ::fstat(fd, &own) == 0;
   const struct stat& st = known != nullptr ? *known : own;
   if (sized && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const std::size_t want = at + static_cast<std::size_t>(st.st_size);
-    if (out.capacity() < want) {
-      out.reserve(want);
+    end = at + static_cast<std::size_t>(st.st_size);
+    if (out.capacity() < end + 1) {
+      out.reserve(end + 1);
       kelo::advise_huge_pages(out.data(), out.capacity());
     }
-    out.resize(want);
+    out.resize(end + 1);
   }
   char chunk[65536];
   for (;;) {
     const bool room = at < out.size();
-    const ssize_t n = room ? ::read(fd, out.data() + at, out.size() - at) : ::read(fd, chunk, sizeof chunk);
+    const std::size_t asked = room ? out.size() - at : sizeof chunk;
+    const ssize_t n = room ? ::read(fd, out.data() + at, asked) : ::read(fd, chunk, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.resize(at);
@@ -49,6 +58,10 @@ std::error_code read_all_into(int fd, Buffer& out, const struct stat* known = nu
     }
     if (!room) out.insert(out.end(), chunk, chunk + n);
     at += static_cast<std::size_t>(n);
+    if (room && at == end && static_cast<std::size_t>(n) < asked) {
+      out.resize(at);
+      return {};
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -237,6 +238,36 @@ TEST_F(StdVaultIoTest, WholeReadsGiveEveryByte) {
   std::vector<std::uint8_t> none;
   EXPECT_TRUE(read_all(-1, none));
   EXPECT_TRUE(none.empty());
+}
+
+// A file sized for one byte more than it holds: while another thread
+// appends to it, every whole read is a prefix of what was written, from at
+// least the bytes there before the read began, never the spare byte's zero.
+TEST_F(StdVaultIoTest, AFileGrowingWhileReadGivesOnlyBytesItHeld) {
+  std::string text(20000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  put_file(dir / "g", text.substr(0, 1000));
+  const int out = ::open((dir / "g").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  std::atomic<std::size_t> written{1000};
+  std::thread writer([&] {
+    for (std::size_t at = 1000; at < text.size(); at += 7) {
+      const std::size_t n = std::min<std::size_t>(7, text.size() - at);
+      if (::write(out, text.data() + at, n) != static_cast<ssize_t>(n)) break;
+      written += n;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t before = written.load();
+    const auto got = io.read(dir / "g");
+    ASSERT_TRUE(got);
+    ASSERT_GE(got->size(), before);
+    ASSERT_LE(got->size(), text.size());
+    ASSERT_TRUE(std::equal(got->begin(), got->end(), text.begin()));
+  }
+  writer.join();
+  ::close(out);
+  EXPECT_EQ(*io.read(dir / "g"), bytes_of(text));
 }
 
 // Many files read together, in runs over the pool: each answer is the one
