@@ -61,7 +61,7 @@ class TermArena {
     blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(keep), blocks_.end());
   }
 
-  std::string_view keep(std::string_view s) {
+  __attribute__((noinline)) std::string_view keep(std::string_view s) {
     if (blocks_.empty() || blocks_.back().size - blocks_.back().used < s.size()) {
       const std::size_t size = std::max(kBlockBytes, s.size());
       blocks_.push_back({std::make_unique<char[]>(size), size, 0});
@@ -726,7 +726,7 @@ class TermBuilder {
   __attribute__((always_inline)) void bump(std::string_view term, FieldFreq n, TermKnown known) {
     // A view that outlives the builder is kept as it is; any other text is
     // copied for the document.
-    const auto keep = [&] { return known.stable ? term : arena_.keep(term); };
+    const auto keep = [&]() __attribute__((always_inline)) { return known.stable ? term : arena_.keep(term); };
     terms_add(known.hashed ? terms_.at_hashed(term, known.hash, keep) : terms_.at(term, keep), n);
   }
 
