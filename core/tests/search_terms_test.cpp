@@ -9,7 +9,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelo_core/text.hpp"
@@ -147,6 +149,74 @@ std::uint64_t fnv1a(std::string_view s) {
     h *= 1099511628211ULL;
   }
   return h;
+}
+
+// A document's terms as a list grows them: one by one and many at once, its
+// entries and its texts each outgrowing their room alone or together, at
+// every length a text is copied differently; then through copies and moves
+// (a list moved from is empty, one assigned over holds only what it was
+// given), and wiped, every text byte zero.
+TEST(SearchTerms, ATermListKeepsItsTermsAsItGrowsAndMoves) {
+  using kelo_core::search::TermList;
+  using Terms = std::vector<std::pair<std::string, FieldFreq>>;
+  struct Row {
+    const char* name;
+    std::size_t terms;
+    std::size_t letters;  // of each term; 0: the k-th has 1 + k % 40
+    std::size_t reserve_terms, reserve_bytes;
+  };
+  const Row rows[] = {
+      {"many short terms", 300, 3, 0, 0},
+      {"a few long terms", 6, 300, 0, 0},
+      {"every length", 120, 0, 0, 0},
+      {"room for too few", 80, 0, 5, 20},
+      {"room for them all", 80, 0, 80, 80 * 41},
+  };
+  const auto listed = [](const TermList& l) {
+    Terms out;
+    for (const auto& [t, f] : l) out.emplace_back(std::string(t), f);
+    return out;
+  };
+  for (const Row& row : rows) {
+    Terms want;
+    for (std::size_t k = 0; k < row.terms; ++k) {
+      std::string t(row.letters ? row.letters : 1 + k % 40, 'a');
+      for (std::size_t i = 0, n = k; i < t.size(); ++i, n = n / 26 + i) t[i] = static_cast<char>('a' + n % 26);
+      want.emplace_back(t, FieldFreq{static_cast<std::uint32_t>(k % 3), static_cast<std::uint32_t>(k)});
+    }
+    TermList list;
+    list.reserve(row.reserve_terms, row.reserve_bytes);
+    const std::size_t half = want.size() / 2;
+    for (std::size_t k = 0; k < half; ++k) list.append(want[k].first, want[k].second);
+    list.append_all(want.size() - half, [&](std::size_t i) {
+      return std::pair<std::string_view, FieldFreq>(want[half + i].first, want[half + i].second);
+    });
+    EXPECT_EQ(list.size(), want.size()) << row.name;
+    EXPECT_EQ(listed(list), want) << row.name;
+    EXPECT_TRUE(list.contains(want.back().first)) << row.name;
+
+    TermList copy = list;
+    EXPECT_EQ(listed(copy), want) << row.name;
+    TermList moved = std::move(copy);
+    EXPECT_EQ(listed(moved), want) << row.name;
+    EXPECT_TRUE(copy.empty() && copy.begin() == copy.end()) << row.name;
+    TermList over;
+    over.append("stale", {1, 1});
+    over = moved;
+    EXPECT_EQ(listed(over), want) << row.name;
+    over = std::move(moved);
+    EXPECT_EQ(listed(over), want) << row.name;
+    EXPECT_TRUE(moved.empty()) << row.name;
+    // A list moved from takes terms again.
+    moved.append("again", {0, 1});
+    EXPECT_EQ(listed(moved), (Terms{{"again", {0, 1}}})) << row.name;
+
+    list.wipe();
+    std::size_t nonzero = 0;
+    for (const auto& [t, f] : list)
+      for (const char c : t) nonzero += c != 0;
+    EXPECT_EQ(nonzero, 0u) << row.name;
+  }
 }
 
 // Alone, then through a stem memo (a rebuild's path): on its first pass the

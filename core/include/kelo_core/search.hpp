@@ -2,6 +2,7 @@
 // they name. What the feature keeps to itself sits beside its sources.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <concepts>
@@ -470,9 +471,12 @@ enum class Field : std::uint8_t { Title, Body };
 void bump(TermCounts& map, const std::string& term, Field field);
 void bump_term(TermCounts& map, const std::string& term, Field field, bool plain_fold);
 // A document's distinct terms with their counts, in the order first seen:
-// the texts back to back in one wiping buffer, so that handing a document's
-// terms from the thread that made them to the index costs two allocations,
-// not one per term, and reading them is a walk through memory.
+// the entries and, after them, the texts back to back, in one block whose
+// texts are wiped before it goes, so that handing a document's terms from
+// the thread that made them to the index costs one allocation (and one
+// free, often on another thread), not one per term, and reading them is a
+// walk through memory. The block is not zeroed first: every byte of it that
+// is read, and every text byte that is wiped, was written.
 class TermList {
   struct Entry {
     std::uint32_t off = 0;
@@ -491,8 +495,8 @@ class TermList {
     iterator() = default;
     iterator(const TermList* list, std::size_t at) : list_(list), at_(at) {}
     value_type operator*() const {
-      const Entry& e = list_->entries_[at_];
-      return {std::string_view(list_->text_.data() + e.off, e.len), e.freq};
+      const Entry& e = list_->entries()[at_];
+      return {std::string_view(list_->text() + e.off, e.len), e.freq};
     }
     iterator& operator++() {
       ++at_;
@@ -510,20 +514,51 @@ class TermList {
     std::size_t at_ = 0;
   };
 
+  TermList() = default;
+  TermList(const TermList& o) : TermList() {
+    reserve(o.count_, o.text_size_);
+    append_from(o);
+  }
+  TermList(TermList&& o) noexcept
+      : block_(std::exchange(o.block_, nullptr)),
+        count_(std::exchange(o.count_, 0)),
+        entry_cap_(std::exchange(o.entry_cap_, 0)),
+        text_size_(std::exchange(o.text_size_, 0)),
+        text_cap_(std::exchange(o.text_cap_, 0)) {}
+  TermList& operator=(const TermList& o) {
+    if (this != &o) *this = TermList(o);
+    return *this;
+  }
+  TermList& operator=(TermList&& o) noexcept {
+    if (this != &o) {
+      release();
+      block_ = std::exchange(o.block_, nullptr);
+      count_ = std::exchange(o.count_, 0);
+      entry_cap_ = std::exchange(o.entry_cap_, 0);
+      text_size_ = std::exchange(o.text_size_, 0);
+      text_cap_ = std::exchange(o.text_cap_, 0);
+    }
+    return *this;
+  }
+  ~TermList() { release(); }
+
   iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, entries_.size()}; }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  iterator end() const { return {this, count_}; }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
   void reserve(std::size_t terms, std::size_t bytes) {
-    entries_.reserve(terms);
-    text_.reserve(bytes);
+    if (terms > entry_cap_ || bytes > text_cap_) regrow(std::max<std::size_t>(terms, entry_cap_), std::max(bytes, text_cap_));
   }
   // Appends a term the list does not hold yet.
   void append(std::string_view term, FieldFreq freq) {
-    if (text_.size() + term.size() > std::numeric_limits<std::uint32_t>::max())
+    if (text_size_ + term.size() > std::numeric_limits<std::uint32_t>::max())
       throw std::length_error("document terms too large");
-    entries_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(term.size()), freq});
-    text_.insert(text_.end(), term.begin(), term.end());
+    const bool entries_full = count_ == entry_cap_;
+    const bool text_full = text_cap_ - text_size_ < term.size();
+    if (entries_full || text_full)
+      regrow(entries_full ? std::max<std::size_t>(8, 2 * std::size_t{entry_cap_}) : entry_cap_,
+             text_full ? std::max(text_size_ + term.size(), 2 * text_cap_) : text_cap_);
+    put(term, freq);
   }
   // Appends the `n` terms `term_at(i)` gives (a text and its counts), none
   // of which the list holds yet: their texts sized for once and copied in,
@@ -532,18 +567,22 @@ class TermList {
   void append_all(std::size_t n, TermAt&& term_at) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < n; ++i) bytes += term_at(i).first.size();
-    const std::size_t base = text_.size();
-    if (base + bytes > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("document terms too large");
-    text_.resize(base + bytes);
-    const std::size_t first = entries_.size();
-    entries_.resize(first + n);
-    std::size_t off = base;
+    if (text_size_ + bytes > std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("document terms too large");
+    reserve(count_ + n, text_size_ + bytes);
+    // Through locals: a store of text could be a store to the list itself,
+    // which would have every member read again after each.
+    Entry* const to = entries() + count_;
+    char* const text_at = text();
+    std::size_t off = text_size_;
     for (std::size_t i = 0; i < n; ++i) {
       const auto [term, freq] = term_at(i);
-      copy_text(text_.data() + off, term);
-      entries_[first + i] = {static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(term.size()), freq};
+      copy_text(text_at + off, term);
+      to[i] = {static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(term.size()), freq};
       off += term.size();
     }
+    count_ += static_cast<std::uint32_t>(n);
+    text_size_ = off;
   }
   // A scan: for tests and small lists.
   bool contains(std::string_view term) const {
@@ -551,10 +590,50 @@ class TermList {
       if (t == term) return true;
     return false;
   }
-  // Overwrites the texts with zeros (the buffer wipes itself as it goes too).
-  void wipe() noexcept { kelo::secure_wipe(text_.data(), text_.size()); }
+  // Overwrites the texts with zeros (they are wiped again when the block goes).
+  void wipe() noexcept {
+    if (block_) kelo::secure_wipe(text(), text_size_);
+  }
 
  private:
+  Entry* entries() const noexcept { return reinterpret_cast<Entry*>(block_); }
+  char* text() const noexcept { return reinterpret_cast<char*>(block_) + entry_cap_ * sizeof(Entry); }
+
+  // A term stored where there is room for it.
+  void put(std::string_view term, FieldFreq freq) noexcept {
+    copy_text(text() + text_size_, term);
+    entries()[count_++] = {static_cast<std::uint32_t>(text_size_), static_cast<std::uint32_t>(term.size()), freq};
+    text_size_ += term.size();
+  }
+  void append_from(const TermList& o) {
+    for (const auto& [t, f] : o) put(t, f);
+  }
+
+  // A block of room for `terms` entries and `bytes` of text, holding what
+  // this one held; the old one's texts wiped.
+  void regrow(std::size_t terms, std::size_t bytes) {
+    if (terms > std::numeric_limits<std::uint32_t>::max() || bytes > std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("document terms too large");
+    const std::size_t size = terms * sizeof(Entry) + bytes;
+    auto* block = static_cast<unsigned char*>(::operator new(std::max<std::size_t>(size, 1)));
+    if (size >= kelo::kHugeAdviceFrom) kelo::advise_huge_pages(block, size);
+    if (block_) {
+      std::memcpy(block, block_, count_ * sizeof(Entry));
+      std::memcpy(block + terms * sizeof(Entry), text(), text_size_);
+    }
+    release();
+    block_ = block;
+    entry_cap_ = static_cast<std::uint32_t>(terms);
+    text_cap_ = bytes;
+  }
+  // Wipes the texts written and lets the block go; the counts stay.
+  void release() noexcept {
+    if (!block_) return;
+    wipe();
+    ::operator delete(block_);
+    block_ = nullptr;
+  }
+
   // A term's text into place: nearly every term is sixteen bytes or
   // shorter, copied by two loads and two stores that overlap where it is
   // shorter, where a call to memcpy costs more than the copy.
@@ -581,8 +660,11 @@ class TermList {
     std::memcpy(to + n - sizeof b, &b, sizeof b);
   }
 
-  std::vector<char, kelo::ZeroizingAllocator<char>> text_;
-  std::vector<Entry> entries_;
+  unsigned char* block_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::uint32_t entry_cap_ = 0;
+  std::size_t text_size_ = 0;
+  std::size_t text_cap_ = 0;
 };
 
 // The terms and language a document contributes (no index needed).

@@ -28,6 +28,11 @@ namespace {
 constexpr std::size_t kDetectWholeBytes = 512;
 constexpr std::size_t kDetectRuns = 4;
 constexpr std::size_t kDetectRunBytes = kDetectWholeBytes / kDetectRuns;
+// Room for the longest sample and one word's sixteen-byte copy past it: a
+// word of prose is copied by one load and one store, the bytes past it
+// written over by the next.
+constexpr std::size_t kDetectSampleRoom = kDetectWholeBytes + kDetectRuns + 1 + 16;
+using DetectSample = kelo::SecretArray<kDetectSampleRoom>;
 
 inline bool detect_is_digit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
@@ -48,8 +53,11 @@ std::size_t detect_char_start(std::string_view text, std::size_t at) {
 
 // Two walks over the spans rather than a list of the words: the words
 // with a letter are counted, then taken where each run starts. Nearly every
-// word starts with a letter, so the walks read a byte a word.
-std::string detect_word_sample(std::string_view text, const std::vector<kelo_core::text::WordSpan>& spans) {
+// word starts with a letter, so the walks read a byte a word. The sample is
+// written into `sample` (on the caller's stack, so a note's sample costs no
+// allocation), ended by a zero as a string's would be, and its text returned.
+std::string_view detect_word_sample(std::string_view text, const std::vector<kelo_core::text::WordSpan>& spans,
+                                    DetectSample& sample) {
   const char* base = text.data();
   const kelo_core::text::WordSpan* span = spans.data();
   const std::size_t count = spans.size();
@@ -62,11 +70,7 @@ std::string detect_word_sample(std::string_view text, const std::vector<kelo_cor
     ++lettered;
     total += span[k].end - span[k].start + 1;
   }
-  // Room for the longest sample and one word's sixteen-byte copy past it:
-  // a word of prose is copied by one load and one store, the bytes past it
-  // written over by the next (the buffer is wiped whole once read).
-  std::string sample(kDetectWholeBytes + kDetectRuns + 1 + 16, '\0');
-  char* out = sample.data();
+  char* out = reinterpret_cast<char*>(sample.data());
   std::size_t pos = 0;
   const Readable16 reads(text);
   const auto put = [&](std::string_view w) {
@@ -88,8 +92,8 @@ std::string detect_word_sample(std::string_view text, const std::vector<kelo_cor
       put(word(k));
       out[pos++] = ' ';
     }
-    sample.resize(pos);
-    return sample;
+    out[pos] = '\0';
+    return {out, pos};
   }
   // `at` is the span of the `seen`-th word with a letter; run starts only
   // move forward.
@@ -117,8 +121,8 @@ std::string detect_word_sample(std::string_view text, const std::vector<kelo_cor
     }
     out[pos++] = '\n';
   }
-  sample.resize(pos);
-  return sample;
+  out[pos] = '\0';
+  return {out, pos};
 }
 
 }  // namespace
@@ -127,17 +131,10 @@ std::optional<kelo_core::text::StemLanguage> detect_language(std::string_view bo
                                                              std::string_view normalised,
                                                              const std::vector<kelo_core::text::WordSpan>& words) {
   if (!body_valid) return std::nullopt;
-  std::string sample;
-  std::string_view text = body;
-  if (body.size() > kDetectWholeBytes) {
-    sample = detect_word_sample(normalised, words);
-    text = sample;
-  }
-  // The sample is note text: wiped once read.
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { kelo::wipe_string(s); }
-  } wipe_sample{sample};
+  // The sample is note text: wiped whole once read.
+  std::optional<DetectSample> sample;
+  const std::string_view text =
+      body.size() > kDetectWholeBytes ? detect_word_sample(normalised, words, sample.emplace()) : body;
   CLD2::Language top3[3];
   int percent3[3];
   int text_bytes = 0;

@@ -61,7 +61,7 @@ class TermArena {
     blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(keep), blocks_.end());
   }
 
-  std::string_view keep(std::string_view s) {
+  __attribute__((noinline)) std::string_view keep(std::string_view s) {
     if (blocks_.empty() || blocks_.back().size - blocks_.back().used < s.size()) {
       const std::size_t size = std::max(kBlockBytes, s.size());
       blocks_.push_back({std::make_unique<char[]>(size), size, 0});
@@ -141,7 +141,7 @@ class ViewCounts {
   // As at, for `s` whose hash under this table's key (a quick table's
   // quick_hash) is `h`.
   template <class Keep>
-  FieldFreq& at_hashed(std::string_view s, std::uint64_t h, Keep&& keep) {
+  __attribute__((always_inline)) FieldFreq& at_hashed(std::string_view s, std::uint64_t h, Keep&& keep) {
     std::vector<std::uint32_t>& slots = st_.slots;
     std::vector<Entry>& entries = st_.entries;
     const std::size_t mask = slots.size() - 1;
@@ -372,7 +372,9 @@ struct StemTable {
   }
   const char* text_at(std::uint32_t off) const { return (shared ? fixed_text.get() : text.data()) + off; }
 
-  // The keyed hashes of a word and its stem, when the table holds them.
+  // The keyed hashes of a word and its stem, when the table holds them. A
+  // shared table's stem, with them, is a view into its text, which holds
+  // as long as the table does.
   struct Hashes {
     std::uint64_t word = 0;
     std::uint64_t stem = 0;
@@ -439,26 +441,30 @@ struct StemTable {
     kelo_core::text::stem_to(lang, word, scratch);
     if (scratch.size() <= kMaxWord && count.load(std::memory_order_relaxed) < kMaxEntries) {
       const Hashes made{detail::siphash13(key.key, word), detail::siphash13(key.key, scratch), true};
-      if (keep(i, h, made, lang, word, scratch) && hashes) *hashes = made;
+      if (const char* kept = keep(i, h, made, lang, word, scratch)) {
+        if (hashes) *hashes = made;
+        if (shared) return {kept + word.size(), scratch.size()};
+      }
     }
     return scratch;
   }
 
-  // Puts the entry in the empty slot `i` the probe ended at; false when the
-  // text is full or, shared, another thread took the slot first.
-  bool keep(std::size_t i, std::uint64_t h, const Hashes& made, StemLanguage lang, std::string_view word,
+  // Puts the entry in the empty slot `i` the probe ended at and gives where
+  // its text went (a one-thread table's, valid until the next keep); null
+  // when the text is full or, shared, another thread took the slot first.
+  const char* keep(std::size_t i, std::uint64_t h, const Hashes& made, StemLanguage lang, std::string_view word,
             std::string_view stem) {
     const std::size_t bytes = word.size() + stem.size();
     Slot& e = slots[i];
     if (!shared) {
-      if (text.size() + bytes > kMaxText) return false;
+      if (text.size() + bytes > kMaxText) return nullptr;
       const auto off = static_cast<std::uint32_t>(text.size());
       text.insert(text.end(), word.begin(), word.end());
       text.insert(text.end(), stem.begin(), stem.end());
       e = {h, made.word, made.stem, off, static_cast<std::uint8_t>(word.size()),
            static_cast<std::uint8_t>(stem.size()), lang, kReady};
       if (count.fetch_add(1, std::memory_order_relaxed) * 2 + 2 > slot_count) grow();
-      return true;
+      return text.data() + off;
     }
     // Checked before a slot is claimed, so only the few threads racing past
     // the bound together leave a slot taken and never written (a probe goes
@@ -467,12 +473,12 @@ struct StemTable {
     // load of sixteen from its start reads no byte of another entry, which
     // another thread may be writing.
     const std::size_t claim = std::max<std::size_t>(bytes, 16);
-    if (text_used.load(std::memory_order_relaxed) + claim > kMaxText) return false;
+    if (text_used.load(std::memory_order_relaxed) + claim > kMaxText) return nullptr;
     std::uint8_t empty = kEmpty;
     if (!std::atomic_ref<std::uint8_t>(e.state).compare_exchange_strong(empty, kTaken, std::memory_order_relaxed))
-      return false;
+      return nullptr;
     const std::size_t off = text_used.fetch_add(claim, std::memory_order_relaxed);
-    if (off + claim > kMaxText) return false;
+    if (off + claim > kMaxText) return nullptr;
     char* at = fixed_text.get() + off;
     std::memcpy(at, word.data(), word.size());
     std::memcpy(at + word.size(), stem.data(), stem.size());
@@ -485,7 +491,7 @@ struct StemTable {
     e.lang = lang;
     count.fetch_add(1, std::memory_order_relaxed);
     std::atomic_ref<std::uint8_t>(e.state).store(kReady, std::memory_order_release);
-    return true;
+    return at;
   }
 
   // A hint that the slot of the word placed at `place` in `lang` is read
@@ -620,7 +626,9 @@ class TermBuilder {
                                   &hashes, has16 ? &exact16 : nullptr);
         if (hashes.known) {
           known = {stable, true, hashes.word};
-          stem_known = {false, true, hashes.stem};
+          // A shared memo's stem is a view that outlives the builder: kept
+          // as it is, not copied for the document first.
+          stem_known = {memo_->shared, true, hashes.stem};
         }
       } else if (memo_) {
         stem = memo_->stem(*lang, input, stem_);
@@ -646,8 +654,10 @@ class TermBuilder {
     if (!with_hashes) return;
     // Each term was hashed to be counted: the index under the same key
     // need not hash it again.
-    out.hashes.resize(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) out.hashes[i] = entries[i].hash;
+    // Sized once and written once, not zeroed first.
+    out.hashes.clear();
+    out.hashes.reserve(entries.size());
+    for (const auto& e : entries) out.hashes.push_back(e.hash);
     out.hashed_with = terms_.key().key;
   }
 
@@ -713,12 +723,10 @@ class TermBuilder {
     return lower_;
   }
 
-  void bump(std::string_view term, FieldFreq n, TermKnown known) {
-    if (known.stable) {
-      terms_add(terms_.at_hashed(term, known.hash, [term] { return term; }), n);
-      return;
-    }
-    const auto keep = [&] { return arena_.keep(term); };
+  __attribute__((always_inline)) void bump(std::string_view term, FieldFreq n, TermKnown known) {
+    // A view that outlives the builder is kept as it is; any other text is
+    // copied for the document.
+    const auto keep = [&]() __attribute__((always_inline)) { return known.stable ? term : arena_.keep(term); };
     terms_add(known.hashed ? terms_.at_hashed(term, known.hash, keep) : terms_.at(term, keep), n);
   }
 
