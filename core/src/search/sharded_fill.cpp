@@ -424,8 +424,7 @@ void InvertedIndex::fill_sharded(kelo::runtime::Runtime& rt, std::vector<Prepare
         // No shard reads the documents' terms any more: they are wiped and
         // let go here, on the pool, rather than by the caller one by one.
         for (std::size_t d = s; d < docs.size(); d += kShards) {
-          docs[d].terms->terms.wipe();
-          docs[d].terms->terms = TermList();
+          docs[d].terms->terms = TermList();  // its texts wiped as they go
           docs[d].terms->hashes = {};
         }
       },
