@@ -326,7 +326,9 @@ int main(int argc, char** argv) {
     {
       search::InvertedIndex sharded;
       std::vector<search::DocumentTerms> terms(notes.size());
-      search::StemMemo memo;
+      // Keyed as the unlock's memo is: its terms come hashed under the
+      // index's key, and the fill takes the hashes as they are.
+      search::StemMemo memo(sharded.term_key());
       kelo::runtime::for_each_in_order(
           build_rt, notes.size(),
           [&](std::size_t i) {
