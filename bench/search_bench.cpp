@@ -6,7 +6,10 @@
 // answer). Each measure alternates the two engines and reports the
 // minimum and the median of its rounds. The builds on the pool are also set
 // beside FTS5's CPU for one copy while a copy is built in a process on
-// every CPU, the load the pool puts the machine under.
+// every CPU, the load the pool puts the machine under. Run pinned to one
+// CPU (taskset -c N) the pooled builds do the same work on one core as
+// FTS5 does, which sets their own CPU beside FTS5's without the cost a
+// full machine adds to every CPU second.
 //
 //   search_bench [CORPUS] [ROUNDS] [no-open]
 //
