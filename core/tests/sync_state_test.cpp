@@ -14,6 +14,7 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
@@ -377,6 +378,71 @@ TEST(SyncStateOnDisk, TheRecordKeptInMemoryGoesWithTheLock) {
   kelo_core::NoopHooks hooks;
   hooks.teardown_on_slot_drop(state);
   EXPECT_EQ(read_sync_state(io, dir.path()).value(), other);
+}
+
+// A reader of the record's other fields gets them without the blobs, from
+// memory or from the file, and the record kept in memory keeps its blobs.
+TEST(SyncStateOnDisk, TheFieldsAloneAreReadWithoutTheBlobs) {
+  kelo::runtime::Runtime rt({1, 2});
+  kelo_format::StdVaultIo io(rt);
+  kelo_format::testing::FaultyVaultIo plain(io);
+  testkit::TempDir dir;
+  SyncState full;
+  full.cursor = 7;
+  full.device_id_hex = std::string(32, 'd');
+  full.namespace_hex = std::string(32, 'e');
+  full.last_success_at_ms = 5;
+  for (int i = 0; i < 50; ++i) full.blobs["b" + std::to_string(i)] = {2, "n", {"h"}};
+  ASSERT_TRUE(write_record(io, dir.path(), full));
+  SyncState fields = full;
+  fields.blobs.clear();
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(read_sync_state_fields(io, dir.path()).value(), fields) << "pass " << pass;
+    EXPECT_EQ(read_sync_state(io, dir.path()).value(), full) << "pass " << pass;
+  }
+  EXPECT_EQ(read_sync_state_fields(plain, dir.path()).value(), fields) << "from the file";
+  forget_remembered_records();
+  EXPECT_EQ(read_sync_state_fields(io, dir.path()).value(), fields) << "nothing in memory";
+  EXPECT_EQ(read_sync_state(io, dir.path()).value(), full);
+}
+
+// A fresh stamp is answered from memory without a write; a stamp the file
+// on disk holds older (the file replaced behind the process's back) is
+// renewed from the file, never hidden by the memory.
+TEST(SyncStateOnDisk, AFreshStampWritesNothingAndAReplacedFileIsStampedFromDisk) {
+  constexpr std::uint64_t now = 1'700'000'000'000;
+  kelo::runtime::Runtime rt({1, 2});
+  kelo_format::StdVaultIo io(rt);
+  testkit::TempDir dir;
+  const auto file = dir.path() / "sync-state.json";
+  SyncState s;
+  s.cursor = 3;
+  s.blobs["b"] = {1, "n", {}};
+  s.last_upload_at_ms = now - 60'000;
+  ASSERT_TRUE(write_record(io, dir.path(), s));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_FALSE(stamp_clock(io, dir.path(), &SyncState::last_upload_at_ms, now).value());
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(read_sync_state(io, dir.path()).value(), s);
+
+  SyncState stale = s;
+  stale.last_upload_at_ms = now - 7'200'000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  {
+    std::ofstream f(dir.path() / "sync-state.json.new", std::ios::binary);
+    f << *kelo_format::sync_state::encode_sync_state(stale);
+  }
+  std::filesystem::rename(dir.path() / "sync-state.json.new", file);
+  ASSERT_TRUE(stamp_clock(io, dir.path(), &SyncState::last_upload_at_ms, now).value());
+  SyncState want = stale;
+  want.last_upload_at_ms = now;
+  forget_remembered_records();
+  EXPECT_EQ(read_sync_state(io, dir.path()).value(), want);
 }
 
 TEST(SyncStateOnDisk, WrittenAtomicallyWithMode0600) {

@@ -205,6 +205,22 @@ std::optional<SyncState> recall(const kelo_format::VaultIo& io, const std::files
   });
 }
 
+// The remembered record but its blobs, while both files still match it: its
+// map is set aside for the copy and put back, all under the memory's lock,
+// so no other reader sees it without them.
+std::optional<SyncState> recall_fields(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
+  return with_remembered(io, vault_dir, [](auto it, bool matches) -> std::optional<SyncState> {
+    if (!matches) return std::nullopt;
+    SyncState& record = it->second.loaded.record;
+    struct PutBack {
+      SyncState& record;
+      decltype(SyncState::blobs) blobs;
+      ~PutBack() { record.blobs = std::move(blobs); }
+    } aside{record, std::move(record.blobs)};
+    return std::optional<SyncState>(record);
+  });
+}
+
 // Takes the remembered files out of memory, for a writer that holds the
 // write lock and puts them back with remember(); none when they no longer
 // match the disk.
@@ -307,6 +323,14 @@ StateResult<SyncState> read_sync_state(const kelo_format::VaultIo& io, const std
   return std::move(loaded->record);
 }
 
+StateResult<SyncState> read_sync_state_fields(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
+  if (auto known = recall_fields(io, vault_dir)) return std::move(*known);
+  auto loaded = load(io, vault_dir);
+  if (!loaded) return kelo::err(loaded.error());
+  loaded->record.blobs.clear();
+  return std::move(loaded->record);
+}
+
 StateResult<void> write_record(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
                                const SyncState& record) {
   Loaded after;
@@ -374,6 +398,17 @@ bool stamp_due(std::optional<std::uint64_t> stored, std::uint64_t now) noexcept 
 
 StateResult<bool> stamp_clock(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
                               std::optional<std::uint64_t> SyncState::*field, std::uint64_t now) {
+  // Nearly every cycle finds its stamps fresh: that is asked of the record
+  // kept in memory, rather than of a copy of the record and every blob of
+  // the vault with it. Otherwise the read-modify-write decides again.
+  {
+    std::lock_guard lock(sync_state_write_lock());
+    const auto fresh = with_remembered(io, vault_dir, [&](auto it, bool matches) -> std::optional<bool> {
+      if (!matches) return std::nullopt;
+      return !stamp_due(it->second.loaded.record.*field, now);
+    });
+    if (fresh && *fresh) return false;
+  }
   return update_sync_state(io, vault_dir, [&](SyncState& s) {
     if (!stamp_due(s.*field, now)) return Change<bool>{false, false};
     s.*field = now;

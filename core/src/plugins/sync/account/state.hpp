@@ -72,6 +72,9 @@ std::filesystem::path sync_state_path(const std::filesystem::path& vault_dir);
 // The stored record; the default record when the vault has none. The first
 // candidate copy that parses wins; Parse when none does.
 StateResult<SyncState> read_sync_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
+// The same record without its blobs (left empty), for a reader of its other
+// fields: a vault's every blob is not copied to read them.
+StateResult<SyncState> read_sync_state_fields(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
 
 // Replaces the file (atomic, mode 0600) and removes the journal, which the
 // record already holds. Call it only with the write lock held

@@ -102,7 +102,7 @@ kelo_format::IoResult<void> clear_pending_attachment_tombstones(const kelo_forma
 }
 
 CorpusState corpus_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
-  const auto stored = state::read_sync_state(io, vault_dir);
+  const auto stored = state::read_sync_state_fields(io, vault_dir);
   if (!stored) return CorpusState::NotProvenComplete;
   if (!stored->device_id_hex) return CorpusState::LocalOnly;
   return stored->corpus_complete ? CorpusState::Complete : CorpusState::NotProvenComplete;

@@ -386,8 +386,9 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
   if (!root_r) return CycleOutcome::not_ready();
   const fs::path root = *root_r;
 
-  // 3. Sync state; an absent file is the state before enrolment.
-  auto sync_state = state::read_sync_state(env.io, root);
+  // 3. Sync state; an absent file is the state before enrolment. The plan
+  // reads none of its blobs, which the attempt reads afresh.
+  auto sync_state = state::read_sync_state_fields(env.io, root);
   if (!sync_state) {
     kelo::log::error(kCycleLogTarget, "sync-state.json unreadable; cycle refused (this is NOT the pre-enrolment path)",
                      {{"stage", "read_sync_state"}});
@@ -406,7 +407,7 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
                                 : "an unpublished person-born vault could not be published",
                       {{"stage", published ? "repair_if_unbound" : "publish_if_due"}, {"error", outcome.error()}});
     } else if (*outcome) {
-      if (auto again = state::read_sync_state(env.io, root)) {
+      if (auto again = state::read_sync_state_fields(env.io, root)) {
         sync_state = std::move(again);
       } else {
         if (!published)
@@ -541,7 +542,7 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
 CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state) {
   auto root = paths::active_vault_root_io_from_host(host, state.active_vault_id());
   if (!root) return {};
-  auto s = state::read_sync_state(io, *root);
+  auto s = state::read_sync_state_fields(io, *root);
   if (!s) return {};
   const auto last = state::last_success(*root, s->last_success_at_ms);
   return {last.at_ms, s->last_upload_at_ms, last.exact};

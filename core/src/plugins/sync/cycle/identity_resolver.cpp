@@ -114,7 +114,7 @@ std::optional<AttributionVerifiers> load_verifiers(const kelo_format::VaultIo& i
                                                           meta.group_key_epoch, meta.sealed_group_roster);
   if (!sealed) return std::nullopt;
   std::optional<kelo_format::sync_state::SyncState> sync;
-  if (auto read = state::read_sync_state(io, vault_root)) sync = std::move(*read);
+  if (auto read = state::read_sync_state_fields(io, vault_root)) sync = std::move(*read);
   const auto candidates = owner_candidates(session_person, sync);
   std::vector<protocol::device_key::DevicePublicHalf> owner_devices;
   if (sync && sync->owner_device)
@@ -195,7 +195,7 @@ IdentityIndex identity_index_in_dir(const VaultRuntimeState& state, const kelo_f
   index.device_names = std::move(device_names);
   index.member_names = durable_attribution_in_dir(state, io, vault_root).names;
   // Edits made before enrolment carry the lasting writer id the vault kept until then.
-  if (auto sync = state::read_sync_state(io, vault_root);
+  if (auto sync = state::read_sync_state_fields(io, vault_root);
       sync && sync->writer_id_hex && sync->device_id_hex && *sync->writer_id_hex != *sync->device_id_hex)
     index.earlier_ids.emplace(*sync->writer_id_hex, *sync->device_id_hex);
   return index;
