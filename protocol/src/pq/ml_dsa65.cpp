@@ -137,12 +137,17 @@ void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
       no_side);
 }
 
-// ExpandMask on sponge lanes 1..5, so that lane 0 can hash beside it: the
-// masks of the next attempt are drawn while the commitment of this one is
-// hashed, in the permutations that hash needs anyway.
+// ExpandMask on sponge lanes 1..3, so that lane 0 can hash beside them and
+// one four-state permutation carries all: the masks of the next attempt are
+// drawn while the commitment of this one is hashed, in the permutations that
+// hash needs anyway. Three masks run beside the hash's first five blocks, the
+// other two start as lanes come free and take two steps more than the hash
+// (one of them shared with the challenge's squeeze), which costs less than a
+// second group of lanes permuted beside the first for five steps.
 class MaskLanes {
  public:
   static constexpr int kBlocks = 5;  // 680 bytes; each mask takes 640
+  static constexpr int kMaskLanes = 3;
   explicit MaskLanes(const std::uint8_t rho_pp[64]) : rho_pp_(rho_pp) {}
   ~MaskLanes() { kelo::secure_wipe(out_, sizeof out_); }
 
@@ -152,22 +157,29 @@ class MaskLanes {
     for (int r = 0; r < kL; ++r) {
       kappa_[r][0] = static_cast<std::uint8_t>(kappa + r);
       kappa_[r][1] = static_cast<std::uint8_t>((kappa + r) >> 8);
-      lanes_.start(1 + r, keccak::kShake256Rate, 0x1F, {rho_pp_, 64}, kappa_[r]);
+      blocks_[r] = 0;
     }
-    blocks_ = 0;
+    for (int l = 0; l < kMaskLanes; ++l) lane_mask_[l] = -1;
+    next_ = 0;
+    assign();
   }
-  // One step of all lanes, keeping the mask blocks it leaves.
-  // One step of the mask lanes 1..5 while they still make blocks, and of
-  // lane 0 when it is hashing beside them.
+  // One step of the mask lanes still making blocks, and of lane 0 when it
+  // is hashing beside them.
   void step(bool lane0_busy = true) {
-    lanes_.step((blocks_ < kBlocks ? 0x3Eu : 0u) | (lane0_busy ? 1u : 0u));
-    if (blocks_ == kBlocks) return;
-    for (int r = 0; r < kL; ++r)
-      lanes_.read(1 + r, out_[r] + blocks_ * keccak::kShake256Rate, keccak::kShake256Rate);
-    ++blocks_;
+    unsigned active = lane0_busy ? 1u : 0u;
+    for (int l = 0; l < kMaskLanes; ++l)
+      if (lane_mask_[l] >= 0) active |= 2u << l;
+    lanes_.step(active);
+    for (int l = 0; l < kMaskLanes; ++l) {
+      const int r = lane_mask_[l];
+      if (r < 0) continue;
+      lanes_.read(1 + l, out_[r] + blocks_[r] * keccak::kShake256Rate, keccak::kShake256Rate);
+      if (++blocks_[r] == kBlocks) lane_mask_[l] = -1;
+    }
+    assign();
   }
   void finish() {
-    while (blocks_ < kBlocks) step(false);
+    while (busy()) step(false);
   }
   // The finished masks.
   void unpack(VecL& y) const {
@@ -175,36 +187,57 @@ class MaskLanes {
   }
 
  private:
+  bool busy() const {
+    for (int l = 0; l < kMaskLanes; ++l)
+      if (lane_mask_[l] >= 0) return true;
+    return false;
+  }
+  // The masks not yet started take the free lanes.
+  void assign() {
+    for (int l = 0; l < kMaskLanes && next_ < kL; ++l) {
+      if (lane_mask_[l] >= 0) continue;
+      lanes_.start(1 + l, keccak::kShake256Rate, 0x1F, {rho_pp_, 64}, kappa_[next_]);
+      lane_mask_[l] = next_++;
+    }
+  }
   keccak::SpongeLanes lanes_;
   const std::uint8_t* rho_pp_;
   std::uint8_t kappa_[kL][2];
   std::uint8_t out_[kL][kBlocks * keccak::kShake256Rate];
-  int blocks_ = 0;
+  int blocks_[kL] = {};
+  int lane_mask_[kMaskLanes] = {-1, -1, -1};
+  int next_ = kL;
 };
 
-// SampleInBall(c~): tau coefficients +-1, the rest 0.
-void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
-  auto h = keccak::shake256();
-  h.absorb({c_tilde, kCTildeBytes});
-  std::uint8_t buf[keccak::kShake256Rate];
-  h.squeeze_blocks(buf, 1);
+// SampleInBall(c~): tau coefficients +-1, the rest 0, from the SHAKE256
+// stream of c~ whose first block is `block`; next(block) writes the next.
+template <class NextBlock>
+void sample_in_ball(Poly& c, std::uint8_t (&block)[keccak::kShake256Rate], NextBlock&& next) {
   std::uint64_t signs;
-  std::memcpy(&signs, buf, 8);
+  std::memcpy(&signs, block, 8);
   std::size_t pos = 8;
   std::memset(c.c, 0, sizeof c.c);
   for (int i = kN - kTau; i < kN; ++i) {
     int j;
     do {
-      if (pos == sizeof buf) {
-        h.squeeze_blocks(buf, 1);
+      if (pos == sizeof block) {
+        next(block);
         pos = 0;
       }
-      j = buf[pos++];
+      j = block[pos++];
     } while (j > i);
     c.c[i] = c.c[j];
     c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
     signs >>= 1;
   }
+}
+
+void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
+  auto h = keccak::shake256();
+  h.absorb({c_tilde, kCTildeBytes});
+  std::uint8_t buf[keccak::kShake256Rate];
+  h.squeeze_blocks(buf, 1);
+  sample_in_ball(c, buf, [&](std::uint8_t* b) { h.squeeze_blocks(b, 1); });
 }
 
 // ---- rounding --------------------------------------------------------------------
@@ -539,9 +572,15 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     lanes.start(0, keccak::kShake256Rate, 0x1F, {S.mu, 64}, S.w1_packed);
     while (!lanes.squeezing(0)) masks.step();
     lanes.read(0, c_tilde, kCTildeBytes);
-    Poly c;
-    sample_in_ball(c, c_tilde);
-    S.c_hat = c;
+    // SampleInBall's stream on lane 0, its blocks beside the masks' next.
+    lanes.start(0, keccak::kShake256Rate, 0x1F, {c_tilde, kCTildeBytes});
+    std::uint8_t ball[keccak::kShake256Rate];
+    auto next_ball = [&](std::uint8_t* b) {
+      masks.step();
+      lanes.read(0, b, keccak::kShake256Rate);
+    };
+    next_ball(ball);
+    sample_in_ball(S.c_hat, ball, next_ball);
     ntt(S.c_hat);
 
     // r = w - c s2, whose low bits must stay clear of the rounding boundary,
