@@ -1,5 +1,6 @@
 #include "protocol/pq/ml_dsa65.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pq/bitpack.hpp"
@@ -55,19 +56,27 @@ struct WipeOnExit {
 // A caller with hashes of its own to run passes them as `side`: lane 0 is
 // theirs until side(lanes), called before the first step and after each,
 // returns false, so that those hashes share the sampling's permutations.
+// With side_from > 0 the side takes lane 0 only once that many polynomials
+// have been handed out and lane 0 is free: a hash whose input the sampling
+// makes then waits less, and the lanes before it are all sampling.
 template <int kFirstBlocks, class Finish, class Side>
 void sample_on_lanes(std::size_t rate, std::span<const std::uint8_t> prefix, const std::uint8_t (*suffix)[2],
                      int count, int (*sample)(std::int32_t*, int, const std::uint8_t*, std::size_t) noexcept,
-                     Finish&& finish, Side&& side) {
+                     Finish&& finish, Side&& side, int side_from = 0) {
   constexpr int kLanes = keccak::SpongeLanes::kLanes;
   keccak::SpongeLanes lanes;
   alignas(32) std::int32_t coeffs[kLanes][kN + 8];  // rows 32-byte aligned, with the two spare entries
   std::uint8_t stream[kLanes][kFirstBlocks * keccak::kShake128Rate];
   int poly[kLanes], ctr[kLanes] = {}, blocks[kLanes] = {};
   std::fill(std::begin(poly), std::end(poly), -1);
-  bool side_busy = side(lanes);
+  bool side_busy = false, side_done = false;
   int next = 0;
+  side_from = std::min(side_from, count);
   for (;;) {
+    if (!side_busy && !side_done && next >= side_from && poly[0] < 0) {
+      side_busy = side(lanes);
+      side_done = !side_busy;
+    }
     unsigned busy = side_busy ? 1u : 0u;
     for (int l = side_busy ? 1 : 0; l < kLanes; ++l) {
       if (poly[l] < 0 && next < count) {
@@ -92,7 +101,10 @@ void sample_on_lanes(std::size_t rate, std::span<const std::uint8_t> prefix, con
       finish(poly[l], coeffs[l]);
       poly[l] = -1;
     }
-    if (side_busy) side_busy = side(lanes);
+    if (side_busy) {
+      side_busy = side(lanes);
+      side_done = !side_busy;
+    }
   }
   // The noise and lane 0's blocks (the side's) are secrets.
   kelo::secure_wipe(coeffs, sizeof coeffs);
@@ -119,11 +131,16 @@ const Suffixes kSuffixes;
 // Candidates are three bytes, 56 to a block; five blocks hold 280.
 static_assert(keccak::kShake128Rate % 3 == 0);
 
-template <class Side>
-void expand_a(Matrix& a, const std::uint8_t rho[32], Side&& side) {
+// after(e) runs once entry e is in place.
+template <class Side, class After = void (*)(int)>
+void expand_a(Matrix& a, const std::uint8_t rho[32], Side&& side, After&& after = [](int) {}, int side_from = 0) {
   sample_on_lanes<5>(
       keccak::kShake128Rate, {rho, 32}, kSuffixes.ji, kK * kL, rej::dsa_uniform,
-      [&](int e, const std::int32_t* coeffs) { to_ntt_order(a[e / kL][e % kL], coeffs); }, side);
+      [&](int e, const std::int32_t* coeffs) {
+        to_ntt_order(a[e / kL][e % kL], coeffs);
+        after(e);
+      },
+      side, side_from);
 }
 
 // Candidates are nibbles; two blocks hold 544 of which 306 are kept on
@@ -296,13 +313,6 @@ struct TrPrefix {
   std::uint8_t* tr() { return bytes; }
 };
 
-// tr = H(pk, 64).
-void hash_tr(std::uint8_t tr[64], std::span<const std::uint8_t> pk) {
-  auto h = keccak::shake256();
-  h.absorb(pk);
-  h.squeeze({tr, 64});
-}
-
 // acc = sum_j a[j] o b[j] (NTT domain).
 template <int n>
 void dot(Poly& acc, const Poly (&a)[n], const Poly (&b)[n]) {
@@ -463,8 +473,6 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
   const std::uint8_t* rho_prime = seeds + 32;
   const std::uint8_t* key = seeds + 96;
 
-  Matrix a;
-  expand_a(a, rho, no_side);
   VecL s1, s1_hat;
   VecK s2, t;
   WipeOnExit<VecL> w1{s1}, w2{s1_hat};
@@ -483,17 +491,43 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
   std::uint8_t* sk_s1 = sk + 128;
   std::uint8_t* sk_s2 = sk_s1 + kL * kEtaBytes;
   std::uint8_t* sk_t0 = sk_s2 + kK * kEtaBytes;
+
+  // Each row of t is computed and packed as soon as its entries of A are
+  // sampled, rows in order, and tr = H(pk) absorbs the public key on lane 0
+  // as it grows: the hash's fifteen blocks ride in the sampling's
+  // permutations instead of running on their own after it.
+  Matrix a;
   std::int32_t t1[kN], t0[kN];
-  for (int i = 0; i < kK; ++i) {
-    dot<kL>(t[i], a[i], s1_hat);
-    inv_ntt(t[i]);
-    stage_t(t1, t0, t[i], s2[i]);
-    pack_t(pk + 32 + i * kT1Bytes, sk_t0 + i * kT0Bytes, t1, t0);
-  }
+  int sampled[kK] = {}, rows = 0;
+  auto after_entry = [&](int e) {
+    ++sampled[e / kL];
+    for (; rows < kK && sampled[rows] == kL; ++rows) {
+      const int i = rows;
+      dot<kL>(t[i], a[i], s1_hat);
+      inv_ntt(t[i]);
+      stage_t(t1, t0, t[i], s2[i]);
+      pack_t(pk + 32 + i * kT1Bytes, sk_t0 + i * kT0Bytes, t1, t0);
+    }
+  };
+  bool tr_started = false;
+  auto tr_side = [&](keccak::SpongeLanes& lanes) {
+    if (!tr_started) {
+      lanes.start(0, keccak::kShake256Rate, 0x1F, kp.pk);
+      tr_started = true;
+    } else if (lanes.squeezing(0)) {
+      lanes.read(0, sk + 64, 64);
+      return false;
+    }
+    lanes.set_ready(0, 32 + static_cast<std::size_t>(rows) * kT1Bytes);
+    return true;
+  };
+  // The hash takes lane 0 after two rounds of eight entries, when half of
+  // the key is there to absorb; the other fourteen take two rounds of seven,
+  // so the thirty still take four rounds.
+  expand_a(a, rho, tr_side, after_entry, 16);
   kelo::secure_wipe(t0, sizeof t0);
   for (int j = 0; j < kL; ++j) pack_eta(sk_s1 + j * kEtaBytes, s1[j]);
   for (int i = 0; i < kK; ++i) pack_eta(sk_s2 + i * kEtaBytes, s2[i]);
-  hash_tr(sk + 64, kp.pk);
   kelo::secure_wipe(seeds, sizeof seeds);
   return kp;
 }
