@@ -158,9 +158,10 @@ void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
 // one four-state permutation carries all: the masks of the next attempt are
 // drawn while the commitment of this one is hashed, in the permutations that
 // hash needs anyway. Three masks run beside the hash's first five blocks, the
-// other two start as lanes come free and take two steps more than the hash
-// (one of them shared with the challenge's squeeze), which costs less than a
-// second group of lanes permuted beside the first for five steps.
+// other two start as lanes come free and end three steps after the hash: one
+// shared with the challenge's squeeze, two only when another attempt needs
+// them. That costs less than a second group of lanes permuted beside the
+// first for five steps.
 class MaskLanes {
  public:
   static constexpr int kBlocks = 5;  // 680 bytes; each mask takes 640
