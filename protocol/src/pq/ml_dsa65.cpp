@@ -1,5 +1,6 @@
 #include "protocol/pq/ml_dsa65.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pq/bitpack.hpp"
@@ -55,19 +56,27 @@ struct WipeOnExit {
 // A caller with hashes of its own to run passes them as `side`: lane 0 is
 // theirs until side(lanes), called before the first step and after each,
 // returns false, so that those hashes share the sampling's permutations.
+// With side_from > 0 the side takes lane 0 only once that many polynomials
+// have been handed out and lane 0 is free: a hash whose input the sampling
+// makes then waits less, and the lanes before it are all sampling.
 template <int kFirstBlocks, class Finish, class Side>
 void sample_on_lanes(std::size_t rate, std::span<const std::uint8_t> prefix, const std::uint8_t (*suffix)[2],
                      int count, int (*sample)(std::int32_t*, int, const std::uint8_t*, std::size_t) noexcept,
-                     Finish&& finish, Side&& side) {
+                     Finish&& finish, Side&& side, int side_from = 0) {
   constexpr int kLanes = keccak::SpongeLanes::kLanes;
   keccak::SpongeLanes lanes;
   alignas(32) std::int32_t coeffs[kLanes][kN + 8];  // rows 32-byte aligned, with the two spare entries
   std::uint8_t stream[kLanes][kFirstBlocks * keccak::kShake128Rate];
   int poly[kLanes], ctr[kLanes] = {}, blocks[kLanes] = {};
   std::fill(std::begin(poly), std::end(poly), -1);
-  bool side_busy = side(lanes);
+  bool side_busy = false, side_done = false;
   int next = 0;
+  side_from = std::min(side_from, count);
   for (;;) {
+    if (!side_busy && !side_done && next >= side_from && poly[0] < 0) {
+      side_busy = side(lanes);
+      side_done = !side_busy;
+    }
     unsigned busy = side_busy ? 1u : 0u;
     for (int l = side_busy ? 1 : 0; l < kLanes; ++l) {
       if (poly[l] < 0 && next < count) {
@@ -92,7 +101,10 @@ void sample_on_lanes(std::size_t rate, std::span<const std::uint8_t> prefix, con
       finish(poly[l], coeffs[l]);
       poly[l] = -1;
     }
-    if (side_busy) side_busy = side(lanes);
+    if (side_busy) {
+      side_busy = side(lanes);
+      side_done = !side_busy;
+    }
   }
   // The noise and lane 0's blocks (the side's) are secrets.
   kelo::secure_wipe(coeffs, sizeof coeffs);
@@ -119,11 +131,16 @@ const Suffixes kSuffixes;
 // Candidates are three bytes, 56 to a block; five blocks hold 280.
 static_assert(keccak::kShake128Rate % 3 == 0);
 
-template <class Side>
-void expand_a(Matrix& a, const std::uint8_t rho[32], Side&& side) {
+// after(e) runs once entry e is in place.
+template <class Side, class After = void (*)(int)>
+void expand_a(Matrix& a, const std::uint8_t rho[32], Side&& side, After&& after = [](int) {}, int side_from = 0) {
   sample_on_lanes<5>(
       keccak::kShake128Rate, {rho, 32}, kSuffixes.ji, kK * kL, rej::dsa_uniform,
-      [&](int e, const std::int32_t* coeffs) { to_ntt_order(a[e / kL][e % kL], coeffs); }, side);
+      [&](int e, const std::int32_t* coeffs) {
+        to_ntt_order(a[e / kL][e % kL], coeffs);
+        after(e);
+      },
+      side, side_from);
 }
 
 // Candidates are nibbles; two blocks hold 544 of which 306 are kept on
@@ -137,12 +154,18 @@ void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
       no_side);
 }
 
-// ExpandMask on sponge lanes 1..5, so that lane 0 can hash beside it: the
-// masks of the next attempt are drawn while the commitment of this one is
-// hashed, in the permutations that hash needs anyway.
+// ExpandMask on sponge lanes 1..3, so that lane 0 can hash beside them and
+// one four-state permutation carries all: the masks of the next attempt are
+// drawn while the commitment of this one is hashed, in the permutations that
+// hash needs anyway. Three masks run beside the hash's first five blocks, the
+// other two start as lanes come free and end three steps after the hash: one
+// shared with the challenge's squeeze, two only when another attempt needs
+// them. That costs less than a second group of lanes permuted beside the
+// first for five steps.
 class MaskLanes {
  public:
   static constexpr int kBlocks = 5;  // 680 bytes; each mask takes 640
+  static constexpr int kMaskLanes = 3;
   explicit MaskLanes(const std::uint8_t rho_pp[64]) : rho_pp_(rho_pp) {}
   ~MaskLanes() { kelo::secure_wipe(out_, sizeof out_); }
 
@@ -152,22 +175,29 @@ class MaskLanes {
     for (int r = 0; r < kL; ++r) {
       kappa_[r][0] = static_cast<std::uint8_t>(kappa + r);
       kappa_[r][1] = static_cast<std::uint8_t>((kappa + r) >> 8);
-      lanes_.start(1 + r, keccak::kShake256Rate, 0x1F, {rho_pp_, 64}, kappa_[r]);
+      blocks_[r] = 0;
     }
-    blocks_ = 0;
+    for (int l = 0; l < kMaskLanes; ++l) lane_mask_[l] = -1;
+    next_ = 0;
+    assign();
   }
-  // One step of all lanes, keeping the mask blocks it leaves.
-  // One step of the mask lanes 1..5 while they still make blocks, and of
-  // lane 0 when it is hashing beside them.
+  // One step of the mask lanes still making blocks, and of lane 0 when it
+  // is hashing beside them.
   void step(bool lane0_busy = true) {
-    lanes_.step((blocks_ < kBlocks ? 0x3Eu : 0u) | (lane0_busy ? 1u : 0u));
-    if (blocks_ == kBlocks) return;
-    for (int r = 0; r < kL; ++r)
-      lanes_.read(1 + r, out_[r] + blocks_ * keccak::kShake256Rate, keccak::kShake256Rate);
-    ++blocks_;
+    unsigned active = lane0_busy ? 1u : 0u;
+    for (int l = 0; l < kMaskLanes; ++l)
+      if (lane_mask_[l] >= 0) active |= 2u << l;
+    lanes_.step(active);
+    for (int l = 0; l < kMaskLanes; ++l) {
+      const int r = lane_mask_[l];
+      if (r < 0) continue;
+      lanes_.read(1 + l, out_[r] + blocks_[r] * keccak::kShake256Rate, keccak::kShake256Rate);
+      if (++blocks_[r] == kBlocks) lane_mask_[l] = -1;
+    }
+    assign();
   }
   void finish() {
-    while (blocks_ < kBlocks) step(false);
+    while (busy()) step(false);
   }
   // The finished masks.
   void unpack(VecL& y) const {
@@ -175,36 +205,57 @@ class MaskLanes {
   }
 
  private:
+  bool busy() const {
+    for (int l = 0; l < kMaskLanes; ++l)
+      if (lane_mask_[l] >= 0) return true;
+    return false;
+  }
+  // The masks not yet started take the free lanes.
+  void assign() {
+    for (int l = 0; l < kMaskLanes && next_ < kL; ++l) {
+      if (lane_mask_[l] >= 0) continue;
+      lanes_.start(1 + l, keccak::kShake256Rate, 0x1F, {rho_pp_, 64}, kappa_[next_]);
+      lane_mask_[l] = next_++;
+    }
+  }
   keccak::SpongeLanes lanes_;
   const std::uint8_t* rho_pp_;
   std::uint8_t kappa_[kL][2];
   std::uint8_t out_[kL][kBlocks * keccak::kShake256Rate];
-  int blocks_ = 0;
+  int blocks_[kL] = {};
+  int lane_mask_[kMaskLanes] = {-1, -1, -1};
+  int next_ = kL;
 };
 
-// SampleInBall(c~): tau coefficients +-1, the rest 0.
-void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
-  auto h = keccak::shake256();
-  h.absorb({c_tilde, kCTildeBytes});
-  std::uint8_t buf[keccak::kShake256Rate];
-  h.squeeze_blocks(buf, 1);
+// SampleInBall(c~): tau coefficients +-1, the rest 0, from the SHAKE256
+// stream of c~ whose first block is `block`; next(block) writes the next.
+template <class NextBlock>
+void sample_in_ball(Poly& c, std::uint8_t (&block)[keccak::kShake256Rate], NextBlock&& next) {
   std::uint64_t signs;
-  std::memcpy(&signs, buf, 8);
+  std::memcpy(&signs, block, 8);
   std::size_t pos = 8;
   std::memset(c.c, 0, sizeof c.c);
   for (int i = kN - kTau; i < kN; ++i) {
     int j;
     do {
-      if (pos == sizeof buf) {
-        h.squeeze_blocks(buf, 1);
+      if (pos == sizeof block) {
+        next(block);
         pos = 0;
       }
-      j = buf[pos++];
+      j = block[pos++];
     } while (j > i);
     c.c[i] = c.c[j];
     c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
     signs >>= 1;
   }
+}
+
+void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
+  auto h = keccak::shake256();
+  h.absorb({c_tilde, kCTildeBytes});
+  std::uint8_t buf[keccak::kShake256Rate];
+  h.squeeze_blocks(buf, 1);
+  sample_in_ball(c, buf, [&](std::uint8_t* b) { h.squeeze_blocks(b, 1); });
 }
 
 // ---- rounding --------------------------------------------------------------------
@@ -262,13 +313,6 @@ struct TrPrefix {
   std::uint8_t bytes[66] = {};
   std::uint8_t* tr() { return bytes; }
 };
-
-// tr = H(pk, 64).
-void hash_tr(std::uint8_t tr[64], std::span<const std::uint8_t> pk) {
-  auto h = keccak::shake256();
-  h.absorb(pk);
-  h.squeeze({tr, 64});
-}
 
 // acc = sum_j a[j] o b[j] (NTT domain).
 template <int n>
@@ -430,8 +474,6 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
   const std::uint8_t* rho_prime = seeds + 32;
   const std::uint8_t* key = seeds + 96;
 
-  Matrix a;
-  expand_a(a, rho, no_side);
   VecL s1, s1_hat;
   VecK s2, t;
   WipeOnExit<VecL> w1{s1}, w2{s1_hat};
@@ -450,17 +492,43 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
   std::uint8_t* sk_s1 = sk + 128;
   std::uint8_t* sk_s2 = sk_s1 + kL * kEtaBytes;
   std::uint8_t* sk_t0 = sk_s2 + kK * kEtaBytes;
+
+  // Each row of t is computed and packed as soon as its entries of A are
+  // sampled, rows in order, and tr = H(pk) absorbs the public key on lane 0
+  // as it grows: the hash's fifteen blocks ride in the sampling's
+  // permutations instead of running on their own after it.
+  Matrix a;
   std::int32_t t1[kN], t0[kN];
-  for (int i = 0; i < kK; ++i) {
-    dot<kL>(t[i], a[i], s1_hat);
-    inv_ntt(t[i]);
-    stage_t(t1, t0, t[i], s2[i]);
-    pack_t(pk + 32 + i * kT1Bytes, sk_t0 + i * kT0Bytes, t1, t0);
-  }
+  int sampled[kK] = {}, rows = 0;
+  auto after_entry = [&](int e) {
+    ++sampled[e / kL];
+    for (; rows < kK && sampled[rows] == kL; ++rows) {
+      const int i = rows;
+      dot<kL>(t[i], a[i], s1_hat);
+      inv_ntt(t[i]);
+      stage_t(t1, t0, t[i], s2[i]);
+      pack_t(pk + 32 + i * kT1Bytes, sk_t0 + i * kT0Bytes, t1, t0);
+    }
+  };
+  bool tr_started = false;
+  auto tr_side = [&](keccak::SpongeLanes& lanes) {
+    if (!tr_started) {
+      lanes.start(0, keccak::kShake256Rate, 0x1F, kp.pk);
+      tr_started = true;
+    } else if (lanes.squeezing(0)) {
+      lanes.read(0, sk + 64, 64);
+      return false;
+    }
+    lanes.set_ready(0, 32 + static_cast<std::size_t>(rows) * kT1Bytes);
+    return true;
+  };
+  // The hash takes lane 0 after two rounds of eight entries, when half of
+  // the key is there to absorb; the other fourteen take two rounds of seven,
+  // so the thirty still take four rounds.
+  expand_a(a, rho, tr_side, after_entry, 16);
   kelo::secure_wipe(t0, sizeof t0);
   for (int j = 0; j < kL; ++j) pack_eta(sk_s1 + j * kEtaBytes, s1[j]);
   for (int i = 0; i < kK; ++i) pack_eta(sk_s2 + i * kEtaBytes, s2[i]);
-  hash_tr(sk + 64, kp.pk);
   kelo::secure_wipe(seeds, sizeof seeds);
   return kp;
 }
@@ -539,9 +607,15 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     lanes.start(0, keccak::kShake256Rate, 0x1F, {S.mu, 64}, S.w1_packed);
     while (!lanes.squeezing(0)) masks.step();
     lanes.read(0, c_tilde, kCTildeBytes);
-    Poly c;
-    sample_in_ball(c, c_tilde);
-    S.c_hat = c;
+    // SampleInBall's stream on lane 0, its blocks beside the masks' next.
+    lanes.start(0, keccak::kShake256Rate, 0x1F, {c_tilde, kCTildeBytes});
+    std::uint8_t ball[keccak::kShake256Rate];
+    auto next_ball = [&](std::uint8_t* b) {
+      masks.step();
+      lanes.read(0, b, keccak::kShake256Rate);
+    };
+    next_ball(ball);
+    sample_in_ball(S.c_hat, ball, next_ball);
     ntt(S.c_hat);
 
     // r = w - c s2, whose low bits must stay clear of the rounding boundary,

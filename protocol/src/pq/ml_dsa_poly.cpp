@@ -226,31 +226,82 @@ AVX2 void inv_bfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
   b = montmul(_mm256_sub_epi32(b, t), z, zq);
 }
 
-// Forward layers with half-length len (in vectors of eight) over the sixteen
-// vectors v[0..16) of half h: block b of the whole layer takes z[16 / len + b].
-AVX2 void fwd_half(__m256i* v, int h) {
-#pragma GCC unroll 4
-  for (int len = 8; len >= 1; len >>= 1) {
-#pragma GCC unroll 8
-    for (int start = 0; start < 16; start += 2 * len) {
-      const std::int32_t z = kT.z[16 / len + (16 * h + start) / (2 * len)];
-      const __m256i zv = _mm256_set1_epi32(z), zq = _mm256_set1_epi32(times_qinv(z));
-#pragma GCC unroll 8
-      for (int j = start; j < start + len; ++j) fwd_bfly(v[j], v[j + len], zv, zq);
-    }
-  }
+// Vector j of the 32 holds coefficients 8j .. 8j + 7. The layer with
+// half-length L vectors pairs j with j + L, block j / (2L) taking
+// z[16 / L + j / (2L)] forward and z[2 (16 / L) - 1 - j / (2L)] inverse.
+// Layers run on eight vectors at a time, so that those, the twiddles and the
+// products' temporaries fit the sixteen registers: the first three layers on
+// vectors i, i + 4, ..., i + 28 (0 <= i < 4), whose twiddles do not depend on
+// i, the other five on each group of eight in a row.
+template <int z_index>
+AVX2 void fwd_bfly_z(__m256i& a, __m256i& b) {
+  constexpr std::int32_t z = kT.z[z_index];
+  fwd_bfly(a, b, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
+}
+template <int z_index>
+AVX2 void inv_bfly_z(__m256i& a, __m256i& b) {
+  constexpr std::int32_t z = kT.z[z_index];
+  inv_bfly(a, b, _mm256_set1_epi32(z), _mm256_set1_epi32(times_qinv(z)));
 }
 
-AVX2 void inv_half(__m256i* v, int h) {
+// Layers 1-3 forward on v[k] = vector i + 4k.
+AVX2 void fwd_strided(__m256i* v) {
 #pragma GCC unroll 4
-  for (int len = 1; len <= 8; len <<= 1) {
-#pragma GCC unroll 8
-    for (int start = 0; start < 16; start += 2 * len) {
-      const std::int32_t z = kT.z[2 * (16 / len) - 1 - (16 * h + start) / (2 * len)];
-      const __m256i zv = _mm256_set1_epi32(z), zq = _mm256_set1_epi32(times_qinv(z));
-#pragma GCC unroll 8
-      for (int j = start; j < start + len; ++j) inv_bfly(v[j], v[j + len], zv, zq);
-    }
+  for (int k = 0; k < 4; ++k) fwd_bfly_z<1>(v[k], v[k + 4]);
+  fwd_bfly_z<2>(v[0], v[2]);
+  fwd_bfly_z<2>(v[1], v[3]);
+  fwd_bfly_z<3>(v[4], v[6]);
+  fwd_bfly_z<3>(v[5], v[7]);
+  fwd_bfly_z<4>(v[0], v[1]);
+  fwd_bfly_z<5>(v[2], v[3]);
+  fwd_bfly_z<6>(v[4], v[5]);
+  fwd_bfly_z<7>(v[6], v[7]);
+}
+
+// Layers 4 and 5 forward on the eight vectors of group g.
+template <int g>
+AVX2 void fwd_rows(__m256i* v) {
+  fwd_bfly_z<8 + 2 * g>(v[0], v[2]);
+  fwd_bfly_z<8 + 2 * g>(v[1], v[3]);
+  fwd_bfly_z<9 + 2 * g>(v[4], v[6]);
+  fwd_bfly_z<9 + 2 * g>(v[5], v[7]);
+  fwd_bfly_z<16 + 4 * g>(v[0], v[1]);
+  fwd_bfly_z<17 + 4 * g>(v[2], v[3]);
+  fwd_bfly_z<18 + 4 * g>(v[4], v[5]);
+  fwd_bfly_z<19 + 4 * g>(v[6], v[7]);
+}
+
+// Their inverses, in the opposite order.
+template <int g>
+AVX2 void inv_rows(__m256i* v) {
+  inv_bfly_z<31 - 4 * g>(v[0], v[1]);
+  inv_bfly_z<30 - 4 * g>(v[2], v[3]);
+  inv_bfly_z<29 - 4 * g>(v[4], v[5]);
+  inv_bfly_z<28 - 4 * g>(v[6], v[7]);
+  inv_bfly_z<15 - 2 * g>(v[0], v[2]);
+  inv_bfly_z<15 - 2 * g>(v[1], v[3]);
+  inv_bfly_z<14 - 2 * g>(v[4], v[6]);
+  inv_bfly_z<14 - 2 * g>(v[5], v[7]);
+}
+
+// Layers 3 and 2 inverse on v[k] = vector i + 4k, then layer 1 with the
+// final scaling folded in.
+AVX2 void inv_strided(__m256i* v) {
+  inv_bfly_z<7>(v[0], v[1]);
+  inv_bfly_z<6>(v[2], v[3]);
+  inv_bfly_z<5>(v[4], v[5]);
+  inv_bfly_z<4>(v[6], v[7]);
+  inv_bfly_z<3>(v[0], v[2]);
+  inv_bfly_z<3>(v[1], v[3]);
+  inv_bfly_z<2>(v[4], v[6]);
+  inv_bfly_z<2>(v[5], v[7]);
+  const __m256i zf = _mm256_set1_epi32(kLastScaled), zfq = _mm256_set1_epi32(times_qinv(kLastScaled));
+  const __m256i f = _mm256_set1_epi32(kInvScale), fq = _mm256_set1_epi32(times_qinv(kInvScale));
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m256i a = v[k], b = v[k + 4];
+    v[k] = montmul(_mm256_add_epi32(a, b), f, fq);
+    v[k + 4] = montmul(_mm256_sub_epi32(b, a), zf, zfq);
   }
 }
 
@@ -290,52 +341,55 @@ AVX2 void inv_group(__m256i* r, int g) {
   transpose8(r);
 }
 
-// The first layer pairs the two halves of the polynomial; after it each half
-// runs its remaining seven layers alone on sixteen vectors, with fewer of
-// them spilled than the whole polynomial at once.
+template <int g>
+AVX2 void fwd_group_of(Poly& p) {
+  __m256i v[8];
+#pragma GCC unroll 8
+  for (int m = 0; m < 8; ++m) v[m] = load(p.c + 64 * g + 8 * m);
+  fwd_rows<g>(v);
+  fwd_group(v, g);
+#pragma GCC unroll 8
+  for (int m = 0; m < 8; ++m) store(p.c + 64 * g + 8 * m, v[m]);
+}
+
+template <int g>
+AVX2 void inv_group_of(Poly& p) {
+  __m256i v[8];
+#pragma GCC unroll 8
+  for (int m = 0; m < 8; ++m) v[m] = load(p.c + 64 * g + 8 * m);
+  inv_group(v, g);
+  inv_rows<g>(v);
+#pragma GCC unroll 8
+  for (int m = 0; m < 8; ++m) store(p.c + 64 * g + 8 * m, v[m]);
+}
+
 __attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
-  {
-    const __m256i zv = _mm256_set1_epi32(kT.z[1]), zq = _mm256_set1_epi32(times_qinv(kT.z[1]));
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
-      __m256i a = load(p.c + 8 * i), b = load(p.c + 8 * (i + 16));
-      fwd_bfly(a, b, zv, zq);
-      store(p.c + 8 * i, a);
-      store(p.c + 8 * (i + 16), b);
-    }
+  for (int i = 0; i < 4; ++i) {
+    __m256i v[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) v[k] = load(p.c + 8 * (i + 4 * k));
+    fwd_strided(v);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) store(p.c + 8 * (i + 4 * k), v[k]);
   }
-#pragma GCC unroll 2
-  for (int h = 0; h < 2; ++h) {
-    __m256i v[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) v[i] = load(p.c + 128 * h + 8 * i);
-    fwd_half(v, h);
-    fwd_group(v, 2 * h);
-    fwd_group(v + 8, 2 * h + 1);
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) store(p.c + 128 * h + 8 * i, v[i]);
-  }
+  fwd_group_of<0>(p);
+  fwd_group_of<1>(p);
+  fwd_group_of<2>(p);
+  fwd_group_of<3>(p);
 }
 
 __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
-#pragma GCC unroll 2
-  for (int h = 0; h < 2; ++h) {
-    __m256i v[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) v[i] = load(p.c + 128 * h + 8 * i);
-    inv_group(v, 2 * h);
-    inv_group(v + 8, 2 * h + 1);
-    inv_half(v, h);
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) store(p.c + 128 * h + 8 * i, v[i]);
-  }
-  const __m256i zf = _mm256_set1_epi32(kLastScaled), zfq = _mm256_set1_epi32(times_qinv(kLastScaled));
-  const __m256i f = _mm256_set1_epi32(kInvScale), fq = _mm256_set1_epi32(times_qinv(kInvScale));
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
-    const __m256i a = load(p.c + 8 * i), b = load(p.c + 8 * (i + 16));
-    store(p.c + 8 * i, montmul(_mm256_add_epi32(a, b), f, fq));
-    store(p.c + 8 * (i + 16), montmul(_mm256_sub_epi32(b, a), zf, zfq));
+  inv_group_of<0>(p);
+  inv_group_of<1>(p);
+  inv_group_of<2>(p);
+  inv_group_of<3>(p);
+  for (int i = 0; i < 4; ++i) {
+    __m256i v[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) v[k] = load(p.c + 8 * (i + 4 * k));
+    inv_strided(v);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) store(p.c + 8 * (i + 4 * k), v[k]);
   }
 }
 

@@ -378,19 +378,22 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
 
   // Rows of t are computed as their entries and noise arrive, and H(ek)
   // absorbs each as it is encoded, beside the sampling still running: row 0
-  // and s first, so that the nine blocks of the hash start early.
+  // and s first, so that the nine blocks of the hash start early. The jobs
+  // are ordered so that the lanes come free in whole groups of four: the
+  // second group samples four entries once its noise is drawn, and the last
+  // entry and noise join the hash in the first group, whose steps the hash
+  // needs anyway, rather than a group of their own.
   Samples samples;
   PolyVec s, e, t;
   WipeOnExit<PolyVec> ws{s}, we{e}, wt{t};
   Poly a_row[kK];
   JobList jobs;
   int entry[kK * kK], noise_s[kK], noise_e[kK];
-  for (int j = 0; j < kK; ++j) entry[j] = add_entry(jobs, samples, rho, j);
+  for (int j = 0; j <= kK; ++j) entry[j] = add_entry(jobs, samples, rho, j);
   for (int i = 0; i < kK; ++i) noise_s[i] = add_noise(jobs, samples, sigma, i, -1);
-  for (int r = 0; r < kK; ++r) {
-    noise_e[r] = add_noise(jobs, samples, sigma, kK + r, -1);
-    for (int j = r == 0 ? kK : 0; j < kK; ++j) entry[kK * r + j] = add_entry(jobs, samples, rho, kK * r + j);
-  }
+  noise_e[0] = add_noise(jobs, samples, sigma, kK, -1);
+  for (int j = kK + 1; j < kK * kK; ++j) entry[j] = add_entry(jobs, samples, rho, j);
+  for (int r = 1; r < kK; ++r) noise_e[r] = add_noise(jobs, samples, sigma, kK + r, -1);
   bool s_ready = false;
   int rows = 0, hash = -1;
   auto next_rows = [&] {
