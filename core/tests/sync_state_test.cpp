@@ -380,13 +380,17 @@ TEST(SyncStateOnDisk, TheRecordKeptInMemoryGoesWithTheLock) {
   EXPECT_EQ(read_sync_state(io, dir.path()).value(), other);
 }
 
+// Real files, whose record this process keeps in memory.
+struct KeptRecordFixture : ::testing::Test {
+  kelo::runtime::Runtime rt{{1, 2}};
+  kelo_format::StdVaultIo io{rt};
+  testkit::TempDir dir;
+};
+
 // A reader of the record's other fields gets them without the blobs, from
 // memory or from the file, and the record kept in memory keeps its blobs.
-TEST(SyncStateOnDisk, TheFieldsAloneAreReadWithoutTheBlobs) {
-  kelo::runtime::Runtime rt({1, 2});
-  kelo_format::StdVaultIo io(rt);
+TEST_F(KeptRecordFixture, TheFieldsAloneAreReadWithoutTheBlobs) {
   kelo_format::testing::FaultyVaultIo plain(io);
-  testkit::TempDir dir;
   SyncState full;
   full.cursor = 7;
   full.device_id_hex = std::string(32, 'd');
@@ -409,11 +413,8 @@ TEST(SyncStateOnDisk, TheFieldsAloneAreReadWithoutTheBlobs) {
 // A fresh stamp is answered from memory without a write; a stamp the file
 // on disk holds older (the file replaced behind the process's back) is
 // renewed from the file, never hidden by the memory.
-TEST(SyncStateOnDisk, AFreshStampWritesNothingAndAReplacedFileIsStampedFromDisk) {
+TEST_F(KeptRecordFixture, AFreshStampWritesNothingAndAReplacedFileIsStampedFromDisk) {
   constexpr std::uint64_t now = 1'700'000'000'000;
-  kelo::runtime::Runtime rt({1, 2});
-  kelo_format::StdVaultIo io(rt);
-  testkit::TempDir dir;
   const auto file = dir.path() / "sync-state.json";
   SyncState s;
   s.cursor = 3;
