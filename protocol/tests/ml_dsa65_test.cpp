@@ -160,4 +160,39 @@ TEST(MlDsa65, ReferenceVerifiesOurSignatures) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i].get<bool>(), expected[i]) << i;
 }
 
+// Key generation hashes the public key while its rows are still sampled,
+// and signing squeezes the challenge beside the next masks: how those
+// interleave depends on each seed's rejection counts. Over many seeds the
+// keys and signatures are the reference's, byte for byte.
+TEST(MlDsa65, ManySeedsGiveTheReferencesKeysAndSignatures) {
+  ASSERT_TRUE(testkit::oracles_available());
+  constexpr int kSeeds = 96;
+  nlohmann::json req = {{"dsa", nlohmann::json::array()}};
+  std::vector<Signed> ours;
+  for (int i = 0; i < kSeeds; ++i) {
+    std::array<std::uint8_t, dsa::kSeedBytes> xi;
+    std::array<std::uint8_t, 32> rnd;
+    std::vector<std::uint8_t> msg(static_cast<std::size_t>((i * 53) % 300));
+    pq_test::fill_pattern(1000 + i, xi);
+    pq_test::fill_pattern(2000 + i, rnd);
+    pq_test::fill_pattern(3000 + i, msg);
+    Signed s{dsa::keygen_internal(xi), msg, {}};
+    auto sig = dsa::sign(s.kp.sk, msg, rnd);
+    ASSERT_TRUE(sig.has_value()) << i;
+    s.sig = *sig;
+    EXPECT_TRUE(dsa::verify(s.kp.pk, s.msg, s.sig)) << i;
+    req["dsa"].push_back({{"xi", hex(xi)}, {"msg", hex(msg)}, {"rnd", hex(rnd)}});
+    ours.push_back(std::move(s));
+  }
+  const auto run = testkit::run_oracle("pq_vectors.mjs", req.dump(), "derive");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto got = nlohmann::json::parse(run.out)["dsa"];
+  ASSERT_EQ(got.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(sha256_hex(ours[i].kp.pk), got[i]["pk_sha256"]) << i;
+    EXPECT_EQ(sha256_hex(ours[i].kp.sk.span()), got[i]["sk_sha256"]) << i;
+    EXPECT_EQ(sha256_hex(ours[i].sig), got[i]["sig_sha256"]) << i;
+  }
+}
+
 }  // namespace ml_dsa65_test

@@ -103,4 +103,40 @@ TEST(MlKem768, ReferenceDecapsulatesOurCiphertexts) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i;
 }
 
+// Key generation hashes the encapsulation key on lanes beside the matrix
+// and noise sampling, scheduled by each seed's rejection counts. Over many
+// seeds the keys, ciphertexts and secrets are the reference's.
+TEST(MlKem768, ManySeedsGiveTheReferencesKeysAndSecrets) {
+  ASSERT_TRUE(testkit::oracles_available());
+  constexpr int kSeeds = 96;
+  nlohmann::json req = {{"kem", nlohmann::json::array()}};
+  std::vector<kem::KeyPair> keys;
+  std::vector<std::vector<std::uint8_t>> cts;
+  std::vector<std::string> secrets;
+  for (int i = 0; i < kSeeds; ++i) {
+    std::array<std::uint8_t, kem::kSeedBytes> seed;
+    std::array<std::uint8_t, 32> m;
+    pq_test::fill_pattern(4000 + i, seed);
+    pq_test::fill_pattern(5000 + i, m);
+    auto kp = kem::keygen_internal(seed);
+    const auto enc = kem::encaps_internal(kp.ek, m);
+    ASSERT_TRUE(enc.has_value()) << i;
+    EXPECT_EQ(hex(kem::decaps(kp.dk, enc->ciphertext).span()), hex(enc->shared_secret.span())) << i;
+    req["kem"].push_back({{"seed", hex(seed)}, {"m", hex(m)}});
+    cts.emplace_back(enc->ciphertext.begin(), enc->ciphertext.end());
+    secrets.push_back(hex(enc->shared_secret.span()));
+    keys.push_back(std::move(kp));
+  }
+  const auto run = testkit::run_oracle("pq_vectors.mjs", req.dump(), "derive");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto got = nlohmann::json::parse(run.out)["kem"];
+  ASSERT_EQ(got.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(sha256_hex(keys[i].ek), got[i]["ek_sha256"]) << i;
+    EXPECT_EQ(sha256_hex(keys[i].dk.span()), got[i]["dk_sha256"]) << i;
+    EXPECT_EQ(sha256_hex(cts[i]), got[i]["ct_sha256"]) << i;
+    EXPECT_EQ(secrets[i], got[i]["shared_secret"]) << i;
+  }
+}
+
 }  // namespace ml_kem768_test

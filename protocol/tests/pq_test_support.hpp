@@ -43,4 +43,17 @@ inline std::string sha256_hex(std::span<const std::uint8_t> b) {
   return hex(d);
 }
 
+// Bytes of a fixed pattern, different for every tag: many inputs that a
+// test and the oracle agree on without a table.
+inline void fill_pattern(std::uint32_t tag, std::span<std::uint8_t> out) {
+  std::uint64_t x = 0x9e3779b97f4a7c15ull ^ tag;
+  for (auto& b : out) {
+    x += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    b = static_cast<std::uint8_t>((z ^ (z >> 31)) >> 56);
+  }
+}
+
 }  // namespace pq_test

@@ -5,6 +5,10 @@
 //   node pq_vectors.mjs check      reads {"kem":[{dk,ct}],"dsa":[{pk,msg,sig}]}
 //                                  on stdin; prints the reference's shared
 //                                  secrets and verdicts
+//   node pq_vectors.mjs derive     reads {"kem":[{seed,m}],"dsa":[{xi,msg,rnd}]}
+//                                  on stdin; prints the digests of the
+//                                  reference's keys, ciphertexts and
+//                                  signatures, and its shared secrets
 //   node pq_vectors.mjs serve      the reference's side of bench/pq_bench.cpp
 //                                  (protocol in side_by_side.mjs)
 //
@@ -99,6 +103,23 @@ async function check() {
   return { kem, dsa };
 }
 
+async function derive() {
+  let input = '';
+  for await (const chunk of process.stdin) input += chunk;
+  const req = JSON.parse(input);
+  const kem = (req.kem || []).map(({ seed, m }) => {
+    const { publicKey: ek, secretKey: dk } = ml_kem768.keygen(unhex(seed));
+    const { cipherText: ct, sharedSecret: ss } = ml_kem768.encapsulate(ek, unhex(m));
+    return { ek_sha256: digest(ek), dk_sha256: digest(dk), ct_sha256: digest(ct), shared_secret: hex(ss) };
+  });
+  const dsa = (req.dsa || []).map(({ xi, msg, rnd }) => {
+    const { publicKey: pk, secretKey: sk } = ml_dsa65.keygen(unhex(xi));
+    const sig = ml_dsa65.sign(unhex(msg), sk, { extraEntropy: unhex(rnd) });
+    return { pk_sha256: digest(pk), sk_sha256: digest(sk), sig_sha256: digest(sig) };
+  });
+  return { kem, dsa };
+}
+
 // The reference's side of bench/pq_bench.cpp, on the table of inputs that
 // the benchmark hands over (hex): the same keys, message and signing
 // randomness, cycled in the same order. The info line is SHA-256 of
@@ -131,9 +152,10 @@ const mode = process.argv[2];
 let out;
 if (mode === 'generate') out = generate();
 else if (mode === 'check') out = await check();
+else if (mode === 'derive') out = await derive();
 else if (mode === 'serve' || mode === 'cold') await serve(bench);
 else {
-  console.error('usage: pq_vectors.mjs generate|check|serve|cold OP');
+  console.error('usage: pq_vectors.mjs generate|check|derive|serve|cold OP');
   process.exit(2);
 }
 console.log(JSON.stringify(out, null, mode === 'generate' ? 1 : 0));
