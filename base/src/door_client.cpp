@@ -89,11 +89,29 @@ std::variant<std::vector<std::uint8_t>, Failure> exchange(const std::filesystem:
   do {
     connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (connected != 0 && errno == EINTR);
-  if (connected != 0) return read_status(dir);
+  if (connected != 0) {
+    const int why = errno;
+    const Failure status = read_status(dir);
+    // A socket file nobody listens on while the status still says open: the
+    // application ended without closing its door.
+    if (why == ECONNREFUSED && status == Failure::DoorUnreachable) return Failure::NoListener;
+    return status;
+  }
 
-  if (!kelo::frame_io::write_frame(fd, body, kelo::frame_io::kBridgeFormat)) return Failure::DoorUnreachable;
+  using kelo::frame_io::FrameErrorKind;
+  if (const auto written = kelo::frame_io::write_frame(fd, body, kelo::frame_io::kBridgeFormat); !written) {
+    const int why = written.error().errno_value;
+    return written.error().kind == FrameErrorKind::Io && (why == EPIPE || why == ECONNRESET)
+               ? Failure::ClosedUnanswered
+               : Failure::DoorUnreachable;
+  }
   auto frame = kelo::frame_io::read_frame(fd, kelo::frame_io::kBridgeFormat, kelo::frame_io::ReadDeadline{});
-  if (!frame) return Failure::DoorUnreachable;
+  if (!frame) {
+    const auto& e = frame.error();
+    if (e.kind == FrameErrorKind::Eof || (e.kind == FrameErrorKind::Io && e.errno_value == ECONNRESET))
+      return Failure::ClosedUnanswered;
+    return Failure::DoorUnreachable;
+  }
   return std::move(frame.value());
 }
 

@@ -18,46 +18,41 @@ using nlohmann::json;
 
 namespace {
 
-json failure(std::string_view kind) {
+json door_failure(std::string_view kind) {
   return {{"ok", false}, {"error", {{"kind", kind}, {"message", failure_sentence(kind, "")}}}};
 }
 
-json failure(kelo::door_client::Failure why) {
+json door_failure(kelo::door_client::Failure why) {
   switch (why) {
-    case kelo::door_client::Failure::DoorDisabled: return failure("door_disabled");
-    case kelo::door_client::Failure::VaultLocked: return failure("vault_locked");
-    case kelo::door_client::Failure::DoorUnreachable: return failure("door_unreachable");
+    case kelo::door_client::Failure::DoorDisabled: return door_failure("door_disabled");
+    case kelo::door_client::Failure::VaultLocked: return door_failure("vault_locked");
+    case kelo::door_client::Failure::DoorUnreachable: return door_failure("door_unreachable");
+    case kelo::door_client::Failure::ClosedUnanswered: return door_failure("door_busy");
+    // A socket left by a program that was killed: nothing runs.
+    case kelo::door_client::Failure::NoListener:
     case kelo::door_client::Failure::AppNotRunning: break;
   }
-  return failure("app_not_running");
+  return door_failure("app_not_running");
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> door_directory() { return kelo::door_client::directory(KELO_APP_ID); }
 
-json exchange(const std::optional<std::filesystem::path>& dir, const json& request) {
-  if (!dir) return failure("app_not_running");
+json exchange(const std::optional<std::filesystem::path>& dir, const json& request, Step step) {
+  if (!dir) return door_failure("app_not_running");
   std::string body;
   try {
     body = request.dump();
   } catch (const json::exception&) {
-    return failure("door_unreachable");
+    // Arguments and standard input are checked as UTF-8 before; nothing else
+    // makes the request unwritable.
+    return door_failure("input_not_utf8");
   }
   const auto exchanged = kelo::door_client::exchange(*dir, body);
-  if (const auto* why = std::get_if<kelo::door_client::Failure>(&exchanged)) return failure(*why);
+  if (const auto* why = std::get_if<kelo::door_client::Failure>(&exchanged)) return door_failure(*why);
   const auto& frame = std::get<std::vector<std::uint8_t>>(exchanged);
-  json reply = json::parse(frame.begin(), frame.end(), nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return failure("door_unreachable");
-  const auto ok = reply.find("ok");
-  if (ok == reply.end() || !ok->is_boolean()) return failure("door_unreachable");
-  if (!ok->get<bool>()) {
-    const auto error = reply.find("error");
-    if (error == reply.end() || !error->is_object() || !error->contains("kind") || !(*error)["kind"].is_string() ||
-        !error->contains("message") || !(*error)["message"].is_string())
-      return failure("door_unreachable");
-  }
-  return reply;
+  return read_reply(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), step);
 }
 
 std::optional<std::string> read_all_stdin(std::size_t cap) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -17,18 +18,33 @@ struct Ran {
   std::vector<json> requests;
 };
 
+// Where the output goes: a pipe, or a terminal; and how its writes end.
+struct Out {
+  bool terminal = false;
+  int write_errno = 0;
+  int finish_errno = 0;
+};
+
 // The program over a stand-in for the app that answers each request in turn.
-Ran run_with(const std::vector<std::string>& args, std::vector<json> replies, std::string stdin_text = "") {
+Ran run_with(const std::vector<std::string>& args, std::vector<json> replies, std::string stdin_text = "",
+             Out where = {}) {
   Ran r;
   std::size_t next = 0;
   cli::Io io;
   io.read_stdin = [&] { return std::optional<std::string>(stdin_text); };
-  io.out = [&](std::string_view s) { r.out += s; };
+  io.out = [&](std::string_view s) {
+    if (where.write_errno != 0) return where.write_errno;
+    r.out += s;
+    return 0;
+  };
+  io.finish_out = [&] { return where.finish_errno; };
   io.err = [&](std::string_view s) { r.err += s; };
   io.absolute = [](std::string_view p) { return p.starts_with("/") ? std::string(p) : "/work/dir/" + std::string(p); };
+  io.out_is_terminal = where.terminal;
+  io.err_is_terminal = where.terminal;
   r.status = cli::run(
       args,
-      [&](const json& request) {
+      [&](const json& request, cli::Step) {
         r.requests.push_back(request);
         return next < replies.size() ? replies[next++] : json{{"ok", false}, {"error", {{"kind", "io"}, {"message", "none left"}}}};
       },

@@ -27,7 +27,12 @@ DoorOutcome Transport::call(const json& request) const {
     return DoorFailure::DoorUnreachable;
   }
   const auto exchanged = kelo::door_client::exchange(*dir_, body);
-  if (const auto* failure = std::get_if<DoorFailure>(&exchanged)) return *failure;
+  if (const auto* failure = std::get_if<DoorFailure>(&exchanged)) {
+    // A tool call words every silent socket alike.
+    if (*failure == DoorFailure::NoListener || *failure == DoorFailure::ClosedUnanswered)
+      return DoorFailure::DoorUnreachable;
+    return *failure;
+  }
   const auto& frame = std::get<std::vector<std::uint8_t>>(exchanged);
   const auto reply = protocol::parse(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
   if (!reply || !reply->is_object()) return DoorFailure::DoorUnreachable;
@@ -64,6 +69,8 @@ std::pair<std::string_view, std::string_view> failure_text(DoorFailure failure) 
     case DoorFailure::AppNotRunning:
       return {"app_not_running", "The Kelo app is not running: start Kelo, unlock the vault, and call this tool again."};
     case DoorFailure::DoorUnreachable:
+    case DoorFailure::NoListener:
+    case DoorFailure::ClosedUnanswered:
       break;
   }
   return {"door_unreachable",

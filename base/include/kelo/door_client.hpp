@@ -16,7 +16,18 @@
 
 namespace kelo::door_client {
 
-enum class Failure : std::uint8_t { VaultLocked, DoorDisabled, AppNotRunning, DoorUnreachable };
+// NoListener: the socket is there and the status file says open, but no
+// process listens (the application was killed). ClosedUnanswered: the
+// application took the connection and closed it without a reply, as it does
+// past its limit of connections served at once.
+enum class Failure : std::uint8_t {
+  VaultLocked,
+  DoorDisabled,
+  AppNotRunning,
+  DoorUnreachable,
+  NoListener,
+  ClosedUnanswered,
+};
 
 // The application's data directory (named by `app_id`), found the way the
 // application finds it, with the user database standing in for an unset or
