@@ -195,13 +195,20 @@ std::optional<std::string> command_help(std::string_view command) {
   return std::nullopt;
 }
 
-std::string escaped_for_terminal(std::string_view text) {
+std::string escaped_for_terminal(std::string_view text, Shown shown) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     const auto d = kelo::utf8::decode_one(text);
-    if (d.valid && is_control(d.cp) && d.cp != '\n' && d.cp != '\t')
-      append_control(out, d.cp);
+    if (d.valid && is_control(d.cp) && d.cp != '\n' && d.cp != '\t') {
+      if (shown == Shown::Json) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(d.cp));
+        out += code;
+      } else {
+        append_control(out, d.cp);
+      }
+    }
     else if (!d.valid)
       for (std::size_t i = 0; i < d.len; ++i) {
         // Not expected of a JSON string; shown as bytes all the same.
@@ -507,8 +514,8 @@ void say(const Io& io, std::string_view text) {
 
 // Standard output, every write and its end checked: output that did not
 // arrive is a failure, whatever the app answered.
-int write_out(const Io& io, std::string_view text, int status) {
-  int failed = text.empty() ? 0 : io.out(io.out_is_terminal ? escaped_for_terminal(text) : std::string(text));
+int write_out(const Io& io, std::string_view text, int status, Shown shown = Shown::Text) {
+  int failed = text.empty() ? 0 : io.out(io.out_is_terminal ? escaped_for_terminal(text, shown) : std::string(text));
   if (failed == 0) failed = io.finish_out();
   if (failed == 0) return status;
   say(io, std::string("kelo: the output could not be written: ") + std::strerror(failed) + ".\n");
@@ -518,7 +525,7 @@ int write_out(const Io& io, std::string_view text, int status) {
 int finish(const Plan& plan, const json& reply, const Io& io) {
   const Printed p = print_reply(plan, reply);
   if (!p.err.empty()) say(io, p.err);
-  return write_out(io, p.out, static_cast<int>(p.exit));
+  return write_out(io, p.out, static_cast<int>(p.exit), plan.json ? Shown::Json : Shown::Text);
 }
 
 }  // namespace

@@ -180,8 +180,13 @@ TEST(KeloCommandLine, ATitleIsShownThroughTheSearchOnlyWhenOneNoteHasIt) {
 
   const Ran two = run_with({"show", "Twice"}, {hits});
   EXPECT_EQ(two.status, static_cast<int>(Exit::Refused));
-  EXPECT_NE(two.err.find("id-3"), std::string::npos);
-  EXPECT_NE(two.err.find("id-4"), std::string::npos);
+  EXPECT_NE(two.err.find("\n  id-3\n  id-4\n"), std::string::npos) << two.err;
+  // For programs, the ids are a list of their own.
+  const Ran two_json = run_with({"--json", "show", "Twice"}, {hits});
+  EXPECT_EQ(two_json.status, static_cast<int>(Exit::Refused));
+  const json answer = json::parse(two_json.out);
+  EXPECT_EQ(answer["error"]["kind"], "ambiguous_title");
+  EXPECT_EQ(answer["error"]["ids"], (json{"id-3", "id-4"}));
 
   const Ran locked = run_with({"show", "Seed list"}, {refusal("vault_locked", "the vault locked during this request")});
   EXPECT_EQ(locked.status, static_cast<int>(Exit::Locked));
@@ -193,6 +198,175 @@ TEST(KeloCommandLine, ANoteIdIsAUuidInAnyCase) {
   EXPECT_FALSE(cli::looks_like_note_id("01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5"));
   EXPECT_FALSE(cli::looks_like_note_id("01936f3e_7a10-7c2a-9b1e-0a1b2c3d4e5f"));
   EXPECT_FALSE(cli::looks_like_note_id("Shopping"));
+}
+
+// What reaches standard output: exact bytes to a pipe or a file, control
+// characters escaped on a terminal; and search's lines stay id TAB title.
+TEST(KeloCommandLine, NoteTextIsEscapedOnATerminalAndExactElsewhere) {
+  const std::string hostile = "# T\n\x1b]2;owned\x07\x1b[2J\ttab\r\x7f\u0085\u009b end\n";
+  struct Case {
+    std::vector<std::string> args;
+    json reply;
+    bool terminal;
+    std::string out;
+  };
+  const json body = {{"ok", true}, {"body", hostile}};
+  const json hit = {{"ok", true}, {"results", {{{"id", "a"}, {"title", "one\ttwo\nthree\\ \x1b[31mred"}}}}};
+  const std::vector<Case> cases = {
+      {{"show", "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f"}, body, false, hostile},
+      {{"show", "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f"}, body, true,
+       "# T\n^[]2;owned^G^[[2J\ttab^M^?<U+0085><U+009B> end\n"},
+      {{"daily"}, body, true, "# T\n^[]2;owned^G^[[2J\ttab^M^?<U+0085><U+009B> end\n"},
+      {{"search", "x"}, hit, false, "a\tone\\ttwo\\nthree\\\\ \x1b[31mred\n"},
+      {{"search", "x"}, hit, true, "a\tone\\ttwo\\nthree\\\\ ^[[31mred\n"},
+      // --json stays JSON of the same text, the controls JSON leaves raw escaped on a terminal.
+      {{"--json", "show", "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f"}, body, false, body.dump() + "\n"},
+      {{"--json", "show", "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f"}, body, true,
+       R"({"body":"# T\n\u001b]2;owned\u0007\u001b[2J\ttab\r\u007f\u0085\u009b end\n","ok":true})" "\n"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run_with(c.args, {c.reply}, "", Out{.terminal = c.terminal});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << json(c.args).dump() << (c.terminal ? " terminal" : " pipe");
+  }
+  // A refusal's words on a terminal are escaped as well.
+  const Ran refused = run_with({"list"}, {refusal("io", "bad\x1b[2J")}, "", Out{.terminal = true});
+  EXPECT_EQ(refused.err, "kelo: bad^[[2J\n");
+}
+
+TEST(KeloCommandLine, OutputThatCannotBeWrittenFailsTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    json reply;
+    Out where;
+    std::string err_part;
+  };
+  const json listed = {{"ok", true}, {"notes", {"a"}}};
+  const std::vector<Case> cases = {
+      {{"list"}, listed, Out{.write_errno = ENOSPC}, "No space left on device"},
+      {{"list"}, listed, Out{.write_errno = EBADF}, "Bad file descriptor"},
+      {{"list"}, listed, Out{.finish_errno = EIO}, "Input/output error"},
+      {{"--json", "open", "a.md"}, {{"ok", true}}, Out{.write_errno = ENOSPC}, "No space left"},
+      {{"--help"}, {}, Out{.write_errno = ENOSPC}, "No space left"},
+      {{"--version"}, {}, Out{.write_errno = EPIPE}, "Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run_with(c.args, {c.reply}, "", c.where);
+    EXPECT_EQ(r.status, static_cast<int>(Exit::Refused)) << json(c.args).dump();
+    EXPECT_NE(r.err.find("kelo: the output could not be written: " + c.err_part), std::string::npos) << r.err;
+  }
+  // A refusal keeps its own status when there was nothing to write.
+  const Ran locked = run_with({"list"}, {refusal("vault_locked", "")}, "", Out{.write_errno = ENOSPC});
+  EXPECT_EQ(locked.status, static_cast<int>(Exit::Locked));
+}
+
+// Replies that are not what the step prints: each is one failure with its
+// own sentence, never a crash.
+TEST(KeloCommandLine, RepliesOfAnotherShapeAreRefusedAsUnreadable) {
+  struct Case {
+    cli::Step step;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {cli::Step::Show, R"({"ok":true,"body":5})"},
+      {cli::Step::Show, R"({"ok":true})"},
+      {cli::Step::Period, R"({"ok":true,"body":"x","used_device_clock":"yes"})"},
+      {cli::Step::List, R"({"ok":true,"notes":"a"})"},
+      {cli::Step::List, R"({"ok":true,"notes":["a",1]})"},
+      {cli::Step::Search, R"({"ok":true,"results":[{"id":"a","title":null}]})"},
+      {cli::Step::Search, R"({"ok":true,"results":[5]})"},
+      {cli::Step::New, R"({"ok":true,"id":{}})"},
+      {cli::Step::Open, R"({"ok":"true"})"},
+      {cli::Step::Open, R"({"ok":false,"error":{"kind":"io"}})"},
+      {cli::Step::Open, R"({"ok":false,"error":{"kind":"io","message":"m","ids":"a"}})"},
+      {cli::Step::Open, R"({"ok":true,"ok":false,"error":{"kind":"io","message":"m"}})"},
+      {cli::Step::Open, R"([true])"},
+      {cli::Step::Open, R"({"ok":true} x)"},
+      {cli::Step::Open, "{\"ok\":true,\"a\":\"\xff\"}"},
+      {cli::Step::Open, ""},
+      {cli::Step::Open, std::string(200000, '[')},
+      {cli::Step::Open, R"({"ok":true,"a":[[[[[[[[[]]]]]]]]]})"},
+  };
+  for (const auto& c : cases) {
+    const json reply = cli::read_reply(c.frame, c.step);
+    EXPECT_EQ(reply["error"]["kind"], "reply_unreadable") << c.frame.substr(0, 60);
+    const Ran r = run_with({"--json", "open", "a.md"}, {reply});
+    EXPECT_EQ(r.status, static_cast<int>(Exit::Refused));
+  }
+  // What the bridge writes reads as it is.
+  EXPECT_EQ(cli::read_reply(R"({"body":"x","ok":true,"used_device_clock":true})", cli::Step::Period),
+            (json{{"body", "x"}, {"ok", true}, {"used_device_clock", true}}));
+  EXPECT_EQ(cli::read_reply(R"( {"ok":true,"results":[{"id":"a","title":"b"}]} )", cli::Step::Search)["ok"], true);
+  const Ran odd = run_with({"show", "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f"}, {{{"ok", true}, {"body", 5}}});
+  EXPECT_EQ(odd.status, static_cast<int>(Exit::Refused));
+  EXPECT_NE(odd.err.find("different releases"), std::string::npos) << odd.err;
+}
+
+// Each way of not being answered has its own words and status.
+TEST(KeloCommandLine, EachFailureOfTheDoorHasItsOwnWords) {
+  struct Case {
+    std::string kind;
+    Exit exit;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {"app_not_running", Exit::NotRunning, "Kelo is not running"},
+      {"door_busy", Exit::RateLimited, "Try again in a moment"},
+      {"door_unreachable", Exit::Refused, "switch command-line access off and on"},
+      {"input_not_utf8", Exit::Usage, "not UTF-8"},
+      {"reply_unreadable", Exit::Refused, "could not be read"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run_with({"list"}, {refusal(c.kind, cli::failure_sentence(c.kind, ""))});
+    EXPECT_EQ(r.status, static_cast<int>(c.exit)) << c.kind;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
+  // Input that no request can carry is refused before anything is sent.
+  const Ran bad_stdin = run_with({"new", "t"}, {}, "caf\xe9\n");
+  EXPECT_EQ(bad_stdin.status, static_cast<int>(Exit::Usage));
+  EXPECT_TRUE(bad_stdin.requests.empty());
+  EXPECT_NE(bad_stdin.err.find("standard input is not UTF-8"), std::string::npos) << bad_stdin.err;
+  const Ran bad_arg = run_with({"show", "caf\xe9"}, {});
+  EXPECT_EQ(bad_arg.status, static_cast<int>(Exit::Usage));
+  EXPECT_TRUE(bad_arg.requests.empty());
+  EXPECT_NE(bad_arg.err.find("not UTF-8"), std::string::npos) << bad_arg.err;
+}
+
+TEST(KeloCommandLine, HelpOfOneCommandAndTheVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_start;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "Usage: kelo [--json] COMMAND"},
+      {{"help"}, "Usage: kelo [--json] COMMAND"},
+      {{"help", "search"}, "Usage: kelo [--json] search WORDS"},
+      {{"search", "--help"}, "Usage: kelo [--json] search WORDS"},
+      {{"new", "--folder", "x", "--help"}, "Usage: kelo [--json] new"},
+      {{"period", "--help", "--frob"}, "Usage: kelo [--json] period"},
+      {{"frobnicate", "--help"}, "Usage: kelo [--json] COMMAND"},
+      {{"--version"}, "kelo "},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run_with(c.args, {});
+    EXPECT_EQ(r.status, 0) << json(c.args).dump();
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << json(c.args).dump() << r.out;
+    EXPECT_TRUE(r.requests.empty());
+  }
+  EXPECT_EQ(run_with({"help", "search"}, {}).out.find("Commands:"), std::string::npos);
+  EXPECT_EQ(run_with({"help", "frobnicate"}, {}).status, static_cast<int>(Exit::Usage));
+}
+
+TEST(KeloCommandLine, AFolderNeverClimbsOutOfTheVault) {
+  for (const std::string folder : {"..", "../../escape", "a/../b", "./a", "a/.", "a/.."}) {
+    const Ran r = run_with({"new", "--folder", folder, "t"}, {{{"ok", true}, {"id", "n"}}});
+    EXPECT_EQ(r.status, static_cast<int>(Exit::Usage)) << folder;
+    EXPECT_TRUE(r.requests.empty()) << folder;
+  }
+  for (const std::string folder : {"a..b", ".hidden", "Projects/Work", "a/...", "/Garden/"}) {
+    const Ran r = run_with({"new", "--folder", folder, "t"}, {{{"ok", true}, {"id", "n"}}});
+    EXPECT_EQ(r.status, 0) << folder;
+  }
 }
 
 }  // namespace cli_test

@@ -97,8 +97,10 @@ nlohmann::json checked_reply(nlohmann::json reply, Step step);
 // Text bound for a terminal: control characters other than tab and line
 // feed are shown in caret notation (ESC as ^[, DEL as ^?) and the C1
 // controls as <U+0085>, so a note cannot drive the terminal. The text is
-// valid UTF-8.
-std::string escaped_for_terminal(std::string_view text);
+// valid UTF-8. JSON text keeps being JSON: DEL and the C1 controls (which
+// JSON leaves raw) become \\u escapes, the same string to a reader.
+enum class Shown : std::uint8_t { Text, Json };
+std::string escaped_for_terminal(std::string_view text, Shown shown = Shown::Text);
 // A title on one line of search's output: backslash, tab, line feed and
 // carriage return written \\, \t, \n and \r, so the lines stay "id TAB title".
 std::string escaped_title(std::string_view title);
