@@ -341,7 +341,7 @@ describe("the agent panel's review", () => {
   });
 });
 
-describe("the notes follow the agent's writes", () => {
+describe("the notes follow the writes of the agent, the kelo command and MCP clients", () => {
   function notesBackend(texts: Map<string, string>, live: boolean) {
     const kelo = new FakeKelo()
       .on("notes|note_list", () => [...texts.keys()])
@@ -363,8 +363,10 @@ describe("the notes follow the agent's writes", () => {
     return kelo;
   }
 
+  const events = ["kelo://agent-notes-changed", "kelo://cli-notes-changed"] as const;
+  for (const event of events)
   for (const live of [false, true])
-    test(`the list reloads and the open ${live ? "live" : "plain"} note shows the change`, async () => {
+    test(`after ${event} the list reloads and the open ${live ? "live" : "plain"} note shows the change`, async () => {
       const texts = new Map([[NOTE, "# One\n"]]);
       const kelo = notesBackend(texts, live);
       const notes = new NotesModel(createClient(kelo));
@@ -382,7 +384,7 @@ describe("the notes follow the agent's writes", () => {
       });
       texts.set(NOTE, "# Two\n");
       texts.set(OTHER, "# Made by the agent\n");
-      kelo.emit("kelo://agent-notes-changed", null);
+      kelo.emit(event, null);
       await waitFor(() => notes.list.entries.value.has(OTHER), "the new note in the list");
       await waitFor(() => shown === "# Two\n", "the open note's new text");
       stop();

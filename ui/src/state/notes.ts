@@ -143,13 +143,9 @@ export class NotesModel {
         // The pulled notes' facts reached the indices in the back end: views ask again.
         if (!this.secondary) indicesVersion.value++;
       }),
-      c.listen("kelo://agent-notes-changed", () => {
-        // The agent wrote or restored notes: a plain note is read again, a live one takes the changes its
-        // session was given, as it takes a peer's.
-        void this.current.value?.session.storedChanged();
-        if (this.vault !== null) void this.list.load();
-        if (!this.secondary) indicesVersion.value++;
-      }),
+      // The agent, or the kelo command and MCP clients through the command-line bridge, wrote notes.
+      c.listen("kelo://agent-notes-changed", () => this.writtenElsewhere()),
+      c.listen("kelo://cli-notes-changed", () => this.writtenElsewhere()),
       c.listen("vault-lock-imminent", () => void this.flush()),
       c.listen("detached://opened", (id) => {
         this.detached.add(id);
@@ -198,6 +194,16 @@ export class NotesModel {
       clearTimeout(this.closedTimer);
       for (const u of this.unsubscribe.splice(0)) u();
     };
+  }
+
+  /**
+   * Notes written in the back end, not by this page: a plain note is read again, a live one takes the changes
+   * its session was given, as it takes a peer's; the list and the views ask again.
+   */
+  private writtenElsewhere(): void {
+    void this.current.value?.session.storedChanged();
+    if (this.vault !== null) void this.list.load();
+    if (!this.secondary) indicesVersion.value++;
   }
 
   private saved = (id: string, text: string): void => {
