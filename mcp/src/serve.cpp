@@ -1,10 +1,13 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <csignal>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "kelo/utf8.hpp"
 #include "mcp/protocol.hpp"
@@ -58,6 +61,19 @@ class LineReader {
     }
   }
 
+  // Whether next() has something to give without waiting for the client: a
+  // buffered line, or input (or its end) already there. A client writes a
+  // message as one line, so the rest of a begun line follows at once.
+  bool ready() const {
+    if (eof_ || std::memchr(buffer_ + at_, '\n', filled_ - at_) != nullptr) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
  private:
   int fd_;
   char buffer_[kBufferSize];
@@ -90,13 +106,66 @@ bool write_reply(int fd, const json& reply) {
 
 bool is_blank(std::string_view text) { return protocol::trim_unicode(text).empty(); }
 
+// The id of a request the client may cancel; none for a notification, a
+// line that is no request, and "initialize", which the protocol does not let
+// a client cancel.
+std::optional<json> cancellable_id(std::string_view line) {
+  if (!kelo::utf8::is_valid(line)) return std::nullopt;
+  const auto message = protocol::parse(line);
+  if (!message) return std::nullopt;
+  const auto incoming = protocol::classify(*message);
+  const auto* request = std::get_if<protocol::Request>(&incoming);
+  if (request == nullptr || request->method == "initialize") return std::nullopt;
+  return request->id;
+}
+
+// Whether the line is the client's notice that it no longer wants the answer
+// to the request `id`.
+bool cancels(std::string_view line, const json& id) {
+  if (!kelo::utf8::is_valid(line)) return false;
+  const auto message = protocol::parse(line);
+  if (!message || !std::holds_alternative<protocol::Notification>(protocol::classify(*message))) return false;
+  if (message->at("method") != "notifications/cancelled") return false;
+  const auto params = message->find("params");
+  if (params == message->end() || !params->is_object()) return false;
+  const auto request_id = params->find("requestId");
+  return request_id != params->end() && *request_id == id;
+}
+
+struct ReadLine {
+  LineEnd end = LineEnd::Line;
+  std::string text;
+};
+
 }  // namespace
 
 int serve(int in_fd, int out_fd, Server& server) {
   LineReader reader(in_fd);
+  // Lines read while a request was answered, served in their order next.
+  std::deque<ReadLine> ahead;
+  const auto cancelled = [&](const json& id) {
+    for (const auto& l : ahead)
+      if (l.end == LineEnd::Line && cancels(l.text, id)) return true;
+    return false;
+  };
+  const auto read_ahead = [&] {
+    while ((ahead.empty() || ahead.back().end == LineEnd::Line) && reader.ready()) {
+      ReadLine l;
+      l.end = reader.next(l.text);
+      ahead.push_back(std::move(l));
+    }
+  };
   std::string line;
   while (true) {
-    switch (reader.next(line)) {
+    LineEnd end = LineEnd::Line;
+    if (!ahead.empty()) {
+      end = ahead.front().end;
+      line = std::move(ahead.front().text);
+      ahead.pop_front();
+    } else {
+      end = reader.next(line);
+    }
+    switch (end) {
       case LineEnd::End:
         return 0;
       case LineEnd::Failed:
@@ -108,11 +177,20 @@ int serve(int in_fd, int out_fd, Server& server) {
       case LineEnd::Line:
         break;
     }
+    // A request the client cancelled is not answered: not started when the
+    // notice came before it was, its answer dropped when the notice came
+    // while it ran.
+    const auto id = cancellable_id(line);
+    if (id && cancelled(*id)) continue;
     std::optional<json> reply;
     if (!kelo::utf8::is_valid(line))
       reply = protocol::error_response(nullptr, -32700, "Parse error");
     else if (!is_blank(line))
       reply = server.handle(line);
+    if (id && reply) {
+      read_ahead();
+      if (cancelled(*id)) continue;
+    }
     if (reply && !write_reply(out_fd, *reply)) return 1;
   }
 }

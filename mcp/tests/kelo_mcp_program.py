@@ -284,6 +284,33 @@ class Calls(Case):
         self.assertEqual([r["tool"] for r in bridge.requests[2:]], ["vault_state", "view_list"] * 2)
         self.assertEqual(bridge.requests[-1]["arguments"], {})
 
+    def test_a_cancelled_request_is_not_answered(self):
+        bridge = self.bridge(lambda r: answer(state(VERSION)))
+
+        def cancel(rid):
+            return {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": rid}}
+
+        # All lines are waiting when the first call is relayed: its notice comes
+        # while it runs, the second's before it starts.
+        got = self.replies(call(1, "vault_state"), call(2, "vault_state"), cancel(1), cancel(2), request(3, "ping"))
+        self.assertEqual([r["id"] for r in got], [3])
+        self.assertEqual(len(bridge.requests), 1)
+        # Only a notice naming the request's own id, of the same type, cancels it.
+        cases = [
+            ("a", cancel("b"), ["a"]),
+            (1, cancel("1"), [1]),
+            (1, {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}, "id": 9}, [1, 9]),
+            (1, {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"requestId": 1}}, [1]),
+            (1, {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": [1]}, [1]),
+        ]
+        for rid, notice, ids in cases:
+            got = self.replies(call(rid, "vault_state"), notice)
+            self.assertEqual([r.get("id") for r in got], ids, notice)
+        # The protocol does not let a client cancel its initialize.
+        got = self.replies(request(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                                     "clientInfo": {"name": "c", "version": "1"}}), cancel(0))
+        self.assertEqual([r["id"] for r in got], [0])
+
     def test_refusals_of_the_release_check(self):
         major = int(VERSION.split(".")[0])
         older = "The app is the older of the two"
