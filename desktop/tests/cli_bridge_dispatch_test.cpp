@@ -203,6 +203,9 @@ TEST(CliBridgeReply, OpenOutcomesAndMcpOutcomes) {
       {cb::OpenOutcome::NoSuchFile, R"({"error":{"kind":"not_found","message":"no such file"},"ok":false})"},
       {cb::OpenOutcome::TooLarge, R"({"error":{"kind":"too_large","message":"that file is too large to open"},"ok":false})"},
       {cb::OpenOutcome::Internal, R"({"error":{"kind":"io","message":"an internal error occurred"},"ok":false})"},
+      {cb::OpenOutcome::NotUtf8, R"({"error":{"kind":"not_utf8","message":"the file is not UTF-8 text"},"ok":false})"},
+      {cb::OpenOutcome::NotAFile,
+       R"({"error":{"kind":"not_a_file","message":"that is not a plain file; only plain markdown files open here"},"ok":false})"},
   };
   for (const auto& [outcome, reply] : opens) {
     RecordingLister lister;

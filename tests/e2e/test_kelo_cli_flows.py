@@ -82,12 +82,20 @@ class KeloCliFlows(KeloTestCase):
             f.write("# Harbour\nfog\n")
         with open(os.path.join(folder, "list.txt"), "w", encoding="utf-8") as f:
             f.write("x")
+        with open(os.path.join(folder, "Latin.md"), "wb") as f:
+            f.write(b"# Caf\xe9\n")
+        os.mkfifo(os.path.join(folder, "Pipe.md"))
 
+        app.click("button", "Notes")
         seed, plain = self.check([
             (["new", "--folder", "Garden", "Seed", "list"], "beans\npeas\n", OK, UUID + "\n", ""),
             (["new", "Harbour", "plan"], "", OK, UUID + "\n", ""),
         ])
         seed, plain = seed.strip(), plain.strip()
+        # The window's list follows what kelo wrote, as it follows a sync.
+        app.find("treeitem", "Seed list", timeout=QUICK)
+        app.find("treeitem", "Harbour plan", timeout=QUICK)
+        app.screenshot("kelo new: the notes in the window's list")
         seed_text = "---\nfolder: Garden/\n---\n# Seed list\n\nbeans\npeas\n"
         listed = self.check([(["list"], "", OK, r"(%s\n)+" % UUID, "")])[0].split()
         self.assertIn(seed, listed)
@@ -109,6 +117,9 @@ class KeloCliFlows(KeloTestCase):
             (["open", "Documents/Harbour.md"], "", OK, "", ""),
             (["open", "Documents/list.txt"], "", REFUSED, "", "only .md and .markdown files open here"),
             (["open", "Documents/gone.md"], "", NOT_FOUND, "", "no such file"),
+            (["open", "Documents/Latin.md"], "", REFUSED, "", "the file is not UTF-8 text"),
+            (["open", "Documents/Pipe.md"], "", REFUSED, "", "that is not a plain file"),
+            (["new", "--folder", "../../escape", "x"], "", USAGE, "", "not folder names"),
             # Arguments that make no command: nothing is asked of the app.
             ([], "", USAGE, "", "no command given"),
             (["frobnicate"], "", USAGE, "", "unknown command frobnicate"),

@@ -12,7 +12,7 @@ import os
 import subprocess
 import unittest
 
-from kelo_e2e import SLOW, KeloTestCase
+from kelo_e2e import QUICK, SLOW, KeloTestCase
 import test_settings_flows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -90,6 +90,18 @@ class McpFlows(KeloTestCase):
         self.assertEqual(state["structuredContent"]["writeFolderCount"], 1)
 
         note_id = created["structuredContent"]["noteId"]
+        # The window follows the client's writes as it follows a sync: the new
+        # note in the list, and a note open there shows what was appended.
+        app.click("button", "Notes")
+        app.click("treeitem", "Seeds", timeout=QUICK)
+        app.wait_for_text("Sow the beans")
+        appended = self.client([{"name": "note_append", "arguments": {"note_id": note_id,
+                                                                      "markdown": "Water them weekly"}}])
+        self.assertFalse(appended["calls"][0]["result"]["isError"], appended)
+        app.wait_for_text("Water them weekly")
+        app.screenshot("mcp: the open note shows the client's append")
+        self.open_settings(app)
+
         reads = [
             {"name": "note_read", "arguments": {"note_id": note_id}},
             {"name": "note_search", "arguments": {"query": "beans"}},
@@ -100,7 +112,7 @@ class McpFlows(KeloTestCase):
             {"name": "view_list", "arguments": {}},
         ]
         results = {done["name"]: done["result"] for done in self.client(reads)["calls"]}
-        self.assertTrue(results["note_read"]["content"][0]["text"].endswith("Sow the beans"), results)
+        self.assertTrue(results["note_read"]["content"][0]["text"].endswith("Water them weekly"), results)
         self.assertIsNone(results["note_read"]["structuredContent"]["nextOffset"], results)
         hits = results["note_search"]["structuredContent"]
         self.assertEqual([hit["noteId"] for hit in hits["items"]], [note_id], hits)

@@ -104,7 +104,9 @@ class AppNoteLister final : public NoteLister {
     switch (e.kind) {
       case Kind::gate_off: return OpenOutcome::EditorOff;
       case Kind::unsupported_extension: return OpenOutcome::UnsupportedFile;
-      case Kind::not_a_file: return OpenOutcome::NoSuchFile;
+      // A FIFO, a folder or a link is there: saying "no such file" would send the person looking for one.
+      case Kind::not_a_file: return OpenOutcome::NotAFile;
+      case Kind::not_utf8: return OpenOutcome::NotUtf8;
       case Kind::too_large: return OpenOutcome::TooLarge;
       // A file that is not there reads as missing, whichever check saw it.
       case Kind::io: return e.detail == kelo_format::IoFailureKind::NotFound ? OpenOutcome::NoSuchFile

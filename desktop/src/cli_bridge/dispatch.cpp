@@ -21,7 +21,7 @@ constexpr bool rows_in_order() {
   std::size_t i = 0;
   for (const auto& row : kFailureRows)
     if (static_cast<std::size_t>(row.failure) != i++) return false;
-  return i == static_cast<std::size_t>(Failure::DoorDisabled) + 1;
+  return i == static_cast<std::size_t>(Failure::NotAFile) + 1;
 }
 static_assert(rows_in_order(), "kFailureRows holds one row per Failure, in its order");
 
@@ -201,6 +201,8 @@ std::string reply_for(OpenOutcome outcome) {
     case OpenOutcome::UnsupportedFile: return encode_failure(Failure::UnsupportedFile);
     case OpenOutcome::NoSuchFile: return encode_failure(Failure::NoSuchFile);
     case OpenOutcome::TooLarge: return encode_failure(Failure::TooLarge);
+    case OpenOutcome::NotUtf8: return encode_failure(Failure::NotUtf8);
+    case OpenOutcome::NotAFile: return encode_failure(Failure::NotAFile);
     case OpenOutcome::Internal: break;
   }
   return encode_failure(Failure::Internal);

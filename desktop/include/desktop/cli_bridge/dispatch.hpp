@@ -55,7 +55,9 @@ inline constexpr std::size_t kRequestMaxDepth = 127;
   X(Internal)                       \
   X(EncodeFailure)                  \
   X(NoteBusy)                       \
-  X(DoorDisabled)
+  X(DoorDisabled)                   \
+  X(NotUtf8)                        \
+  X(NotAFile)
 enum class Failure : std::uint8_t { KELO_CLI_BRIDGE_FAILURES(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(Failure f) noexcept;
 
@@ -84,6 +86,8 @@ inline constexpr FailureRow kFailureRows[] = {
     {Failure::EncodeFailure, "io", "response encode failure"},
     {Failure::NoteBusy, "note_busy", "that note is open for live editing; try again when the session ends"},
     {Failure::DoorDisabled, "door_disabled", "command-line access is off for this vault"},
+    {Failure::NotUtf8, "not_utf8", "the file is not UTF-8 text"},
+    {Failure::NotAFile, "not_a_file", "that is not a plain file; only plain markdown files open here"},
 };
 
 const FailureRow& failure_row(Failure f) noexcept;
@@ -144,7 +148,16 @@ struct PeriodNote {
   bool used_device_clock = false;
 };
 
-enum class OpenOutcome : std::uint8_t { Opened, EditorOff, UnsupportedFile, NoSuchFile, TooLarge, Internal };
+enum class OpenOutcome : std::uint8_t {
+  Opened,
+  EditorOff,
+  UnsupportedFile,
+  NoSuchFile,
+  TooLarge,
+  Internal,
+  NotUtf8,
+  NotAFile,
+};
 
 // One MCP tool call's outcome inside the application.
 struct McpValue {
