@@ -21,9 +21,10 @@ inline const std::string kRecoveryPhrase =
     "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
 // Seals the root key under the phrase on the core's recovery side.
-inline void seal_recovery_side(protocol::vault_meta::VaultMeta& m, protocol::aead::AadVersion version) {
+inline void seal_recovery_side(protocol::vault_meta::VaultMeta& m, protocol::aead::AadVersion version,
+                               const std::string& phrase = kRecoveryPhrase) {
   const bool v0_2 = version == protocol::aead::AadVersion::V0_2;
-  const auto normalized = protocol::phrase::normalize_user_phrase(kRecoveryPhrase);
+  const auto normalized = protocol::phrase::normalize_user_phrase(phrase);
   auto key = v0_2 ? protocol::kdf::derive_recovery_wrap_key_from_normalized_v0_2(normalized.bytes(), m.account_number_hash,
                                                                                m.recovery_salt, m.kdf_params)
                   : protocol::kdf::derive_recovery_wrap_key_from_normalized(normalized.bytes(), m.account_number_hash,

@@ -499,6 +499,63 @@ TEST(VaultRecovery, SelectionByAccountNumber) {
             VaultId::parse("0190f5a0-0000-7000-8000-000000000004").value());
 }
 
+// A sheet is checked as recovery would use it: the number selects this
+// vault, the phrase has a generated phrase's words and opens the file.
+TEST(VaultRecovery, ARecoverySheetIsCheckedBeforeItIsWritten) {
+  using F = vr::RecoverySheetFaultKind;
+  const auto number = protocol::account_number::from_entropy_95(0x1234567, 0x89abcdef01234567ULL);
+  const auto other = protocol::account_number::from_entropy_95(7, 7);
+  // The phrase of 32 zero bytes; its last word carries the checksum.
+  std::string phrase;
+  for (int i = 0; i < 23; ++i) phrase += "abandon ";
+  phrase += "art";
+  auto meta = *protocol::vault_meta::parse_vault_meta(vault().klv1);
+  meta.account_number_hash = number.hash;
+  recoverable_vaults::seal_recovery_side(meta, protocol::aead::AadVersion::V0_1, phrase);
+  const auto serialized = protocol::vault_meta::serialize_vault_meta(meta);
+  const Bytes bytes(serialized.begin(), serialized.end());
+
+  std::string lower = number.display;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string shouted = phrase;
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::string misspelt = phrase;
+  misspelt.replace(misspelt.find("abandon", 4 * 8), 7, "abandno");  // the fifth word
+  std::string other_words;
+  for (int i = 0; i < 24; ++i) other_words += "zoo ";
+  struct Row {
+    const char* name;
+    std::string number;
+    std::string phrase;
+    std::optional<vr::RecoverySheetFault> fault;
+  };
+  const Row rows[] = {
+      {"as shown", number.display, phrase, std::nullopt},
+      {"as typed", " " + lower + " ", "\t" + shouted + "  ", std::nullopt},
+      {"not an account number", "123", phrase, vr::RecoverySheetFault{F::AccountNumberInvalid}},
+      {"another vault's number", other.display, phrase, vr::RecoverySheetFault{F::AccountNumberOfAnotherVault}},
+      {"a few words", number.display, "not my phrase", vr::RecoverySheetFault{F::PhraseWordCount, 3}},
+      {"a word short", number.display, phrase.substr(0, phrase.rfind(' ')), vr::RecoverySheetFault{F::PhraseWordCount, 23}},
+      {"twelve words", number.display, kRecoveryPhrase, vr::RecoverySheetFault{F::PhraseWordCount, 12}},
+      {"a word off the list", number.display, misspelt, vr::RecoverySheetFault{F::PhraseUnknownWord, 5}},
+      {"another phrase", number.display, other_words, vr::RecoverySheetFault{F::PhraseDoesNotOpen}},
+  };
+  for (const Row& row : rows) {
+    RecoverRig rig;
+    rig.put_meta(bytes);
+    auto checked = vr::check_recovery_sheet(rig.recovery_env(), kVaultA.to_string(), row.number,
+                                            kelo::SecretString(row.phrase));
+    ASSERT_TRUE(checked) << row.name << ": " << vr::to_string(checked.error().kind);
+    EXPECT_EQ(*checked, row.fault) << row.name;
+    // A check opens nothing and writes nothing.
+    EXPECT_EQ(rig.state.slot_kind(kVaultA), SlotKind::Empty) << row.name;
+    EXPECT_EQ(rig.read(rig.root() / "vault.meta"), bytes) << row.name;
+  }
+  EXPECT_EQ(vr::to_json_value(vr::RecoverySheetFault{F::PhraseUnknownWord, 5}),
+            (nlohmann::json{{"fault", "PhraseUnknownWord"}, {"words", 5}}));
+  EXPECT_EQ(vr::to_json_value(vr::RecoverySheetFault{F::PhraseDoesNotOpen}), (nlohmann::json{{"fault", "PhraseDoesNotOpen"}}));
+}
+
 TEST(VaultRecovery, ErrorJson) {
   EXPECT_EQ(vr::to_json_value(vr::VaultRecoveryError::io_error(kelo_format::IoFailureKind::Other)).dump(),
             R"({"detail":"Other","kind":"IoError"})");

@@ -247,6 +247,20 @@ class DocumentFlows(KeloTestCase):
         app.find("tree", "Notes")
         app.click("button", "Security")
         app.find("heading", "Export secrets")
+        # A sheet that would not recover this vault is not written: no file is asked for.
+        refused = [
+            ("123", "not my phrase", "It reads like KL-XXXX-XXXX-XXXX-XXXX-XXXX"),
+            (account, "not my phrase", "A recovery phrase has 24 words; this one has 3"),
+            (account, " ".join(reversed(phrase)), "does not open this vault: it would not recover it"),
+        ]
+        app.click("checkbox", "I understand that whoever can read this file can open the vault")
+        for typed_account, typed_phrase, words in refused:
+            app.fill("Account number", typed_account)
+            app.fill("Recovery phrase", typed_phrase)
+            app.click("button", "Save the recovery sheet…")
+            app.wait_for_text(re.escape(words) + r"\. Nothing was saved", timeout=SLOW)
+        app.screenshot("security: a sheet that would not recover the vault")
+        app.click("checkbox", "I understand that whoever can read this file can open the vault")
         app.fill("Account number", account)
         app.fill("Recovery phrase", " ".join(phrase))
         save = app.find("button", "Save the recovery sheet…")

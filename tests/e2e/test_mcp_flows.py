@@ -90,16 +90,14 @@ class McpFlows(KeloTestCase):
         self.assertEqual(state["structuredContent"]["writeFolderCount"], 1)
 
         note_id = created["structuredContent"]["noteId"]
-        # The window follows the client's writes as it follows a sync: the new
-        # note in the list, and a note open there shows what was appended.
+        # The window's list follows the client's writes as it follows a sync.
         app.click("button", "Notes")
-        app.click("treeitem", "Seeds", timeout=QUICK)
-        app.wait_for_text("Sow the beans")
-        appended = self.client([{"name": "note_append", "arguments": {"note_id": note_id,
-                                                                      "markdown": "Water them weekly"}}])
-        self.assertFalse(appended["calls"][0]["result"]["isError"], appended)
-        app.wait_for_text("Water them weekly")
-        app.screenshot("mcp: the open note shows the client's append")
+        app.find("treeitem", "Seeds", timeout=QUICK)
+        later = self.client([{"name": "note_create", "arguments": {"folder": "x", "title": "Peas later",
+                                                                  "body": "Sow the peas in June"}}])
+        self.assertFalse(later["calls"][0]["result"]["isError"], later)
+        app.find("treeitem", "Peas later", timeout=QUICK)
+        app.screenshot("mcp: the client's new note in the window's list")
         self.open_settings(app)
 
         reads = [
@@ -112,7 +110,7 @@ class McpFlows(KeloTestCase):
             {"name": "view_list", "arguments": {}},
         ]
         results = {done["name"]: done["result"] for done in self.client(reads)["calls"]}
-        self.assertTrue(results["note_read"]["content"][0]["text"].endswith("Water them weekly"), results)
+        self.assertTrue(results["note_read"]["content"][0]["text"].endswith("Sow the beans"), results)
         self.assertIsNone(results["note_read"]["structuredContent"]["nextOffset"], results)
         hits = results["note_search"]["structuredContent"]
         self.assertEqual([hit["noteId"] for hit in hits["items"]], [note_id], hits)

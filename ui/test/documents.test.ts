@@ -8,6 +8,7 @@ import { NoteExportFlow, printMarkup, type NoteExportSource } from "../src/state
 import { calendarFile, eventNote, foldLine, readCalendarFile, ruleToRrule, rruleToRule, unescapeText, escapeText } from "../src/state/ics";
 import { CalendarFiles, icsFileName } from "../src/state/calendar-files";
 import { OpenFileFlow } from "../src/state/open-file";
+import type { SheetFault } from "../src/api/commands";
 import { SecretExportFlow, sheetText } from "../src/state/secret-export";
 import { FakeKelo, fails } from "./fake-kelo";
 
@@ -297,5 +298,41 @@ describe("the recovery sheet", () => {
     kelo.on("secret-export|save_secret_text", fails("InvalidDestination"));
     assert.equal(await flow.save(sheet, true), false);
     assert.match(flow.task.error.value ?? "", /outside Kelo's own data/);
+  });
+
+  test("a typed sheet is written only once the back end found that it recovers this vault", async () => {
+    const sheet = { vault: "Garden", accountNumber: "123", phrase: "not my phrase" };
+    const faults: [SheetFault, RegExp][] = [
+      [{ fault: "AccountNumberInvalid" }, /not an account number/],
+      [{ fault: "AccountNumberOfAnotherVault" }, /not this vault's/],
+      [{ fault: "PhraseWordCount", words: 3 }, /24 words; this one has 3/],
+      [{ fault: "PhraseUnknownWord", words: 5 }, /Word 5 of the phrase/],
+      [{ fault: "PhraseDoesNotOpen" }, /does not open this vault/],
+    ];
+    for (const [fault, words] of faults) {
+      const kelo = new FakeKelo()
+        .on("vault-recover|check_recovery_sheet", fault)
+        .on("dialog|save", "/home/me/sheet.txt")
+        .on("secret-export|save_secret_text", null);
+      const flow = new SecretExportFlow(createClient(kelo));
+      assert.equal(await flow.save(sheet, true, { vaultId: "v1" }), false);
+      assert.match(flow.task.error.value ?? "", words);
+      assert.match(flow.task.error.value ?? "", /Nothing was saved/);
+      assert.deepEqual(kelo.called("vault-recover|check_recovery_sheet")[0]!.args, {
+        vaultId: "v1",
+        accountNumber: "123",
+        phrase: "not my phrase",
+      });
+      assert.equal(kelo.called("dialog|save").length, 0, fault.fault);
+      assert.equal(kelo.called("secret-export|save_secret_text").length, 0, fault.fault);
+    }
+    const kelo = new FakeKelo()
+      .on("vault-recover|check_recovery_sheet", null)
+      .on("dialog|save", "/home/me/sheet.txt")
+      .on("secret-export|save_secret_text", null);
+    const flow = new SecretExportFlow(createClient(kelo));
+    assert.equal(await flow.save(sheet, true, { vaultId: "v1" }), true);
+    assert.equal(kelo.called("secret-export|save_secret_text").length, 1);
+    assert.equal(flow.task.error.value, null);
   });
 });

@@ -156,6 +156,41 @@ RecoveryResult<void> recover_with_phrase_from_host(const CommandEnv& env, std::o
 
 namespace kelo_core::plugins::vault_recover {
 
+// Whether a recovery sheet would recover its vault, checked before the sheet
+// is written, since a sheet that cannot recover is found out only when it is
+// needed: the command "check_recovery_sheet". The account number must be a
+// valid one that selects `vault_id` as recovery selects a vault; the phrase
+// must have the words a generated phrase has (their number, each from the
+// list); and the phrase must open the recovery side of that vault's
+// vault.meta as phase one does (Argon2id on the blocking pool). Nothing is
+// written, parked or logged with the phrase; the keys it opens are wiped.
+//
+// The values are the list order, from 0.
+#define KELO_RECOVERY_SHEET_FAULTS(X) \
+  X(AccountNumberInvalid)             \
+  X(AccountNumberOfAnotherVault)      \
+  X(PhraseWordCount)                  \
+  X(PhraseUnknownWord)                \
+  X(PhraseDoesNotOpen)
+enum class RecoverySheetFaultKind : std::uint8_t { KELO_RECOVERY_SHEET_FAULTS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(RecoverySheetFaultKind kind) noexcept;
+
+struct RecoverySheetFault {
+  RecoverySheetFaultKind kind = RecoverySheetFaultKind::PhraseDoesNotOpen;
+  // PhraseWordCount: the words typed; PhraseUnknownWord: the first unknown
+  // word's place, from 1.
+  std::size_t words = 0;
+  friend bool operator==(const RecoverySheetFault&, const RecoverySheetFault&) = default;
+};
+// {"fault": <kind>} with "words" for the two phrase faults that count.
+nlohmann::json to_json_value(const RecoverySheetFault& f);
+
+// None when the sheet recovers the vault. Errors: VaultNotFound, IoError,
+// InvalidVaultMeta as phase one meets them.
+RecoveryResult<std::optional<RecoverySheetFault>> check_recovery_sheet(const CommandEnv& env, std::string_view vault_id,
+                                                                       std::string_view account_number,
+                                                                       kelo::SecretString phrase);
+
 struct CompleteRecoveryRequest {
   // "vaultId"; malformed text counts as absent.
   std::optional<std::string> vault_id;

@@ -194,7 +194,7 @@ constexpr std::string_view kVaultLabel[] = {
     "hide_vault_names", "set_hide_vault_names", "vault_label_keychain_status",
 };
 constexpr std::string_view kVaultRecover[] = {
-    "recover_with_phrase", "complete_recovery", "resolve_vault_by_account_number",
+    "recover_with_phrase", "check_recovery_sheet", "complete_recovery", "resolve_vault_by_account_number",
 };
 constexpr std::string_view kVaultRepair[] = {
     "vault_residue_scan", "vault_repair",

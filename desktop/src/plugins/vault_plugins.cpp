@@ -196,6 +196,18 @@ constexpr CommandRow kRecoverRows[] = {
          answer_null(r, recover::recover_with_phrase_from_host(e.env(), view_of(vault_id), std::move(phrase)));
        };
      }},
+    {"check_recovery_sheet", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto vault_id = args.text("vaultId");
+       auto number = args.text("accountNumber");
+       auto phrase = args.secret("phrase");
+       return [vault_id, number, phrase = std::move(phrase)](const CallEnv& e, Responder& r) mutable {
+         answer(r, recover::check_recovery_sheet(e.env(), vault_id, number, std::move(phrase)),
+                [&](const std::optional<recover::RecoverySheetFault>& fault) {
+                  r.resolve(fault ? recover::to_json_value(*fault) : nlohmann::json(nullptr));
+                });
+       };
+     }},
     {"complete_recovery", Needs::StateAndHooks,
      [](Invocation&, ArgReader& args) -> Body {
        auto vault_id = args.optional_text("vaultId");

@@ -7,6 +7,13 @@ import type { BackupCommands, BackupProgress } from "./backup";
 import type { AgentCommands, AgentEvents } from "./agent";
 import type { InferenceCommands, ModelDownloadProgress } from "./inference";
 
+/** Why a typed recovery sheet would not recover its vault, as the back end found. */
+export interface SheetFault {
+  fault: "AccountNumberInvalid" | "AccountNumberOfAnotherVault" | "PhraseWordCount" | "PhraseUnknownWord" | "PhraseDoesNotOpen";
+  /** The words typed (PhraseWordCount), or the first unknown word's place from 1 (PhraseUnknownWord). */
+  words?: number;
+}
+
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
 
 export interface VaultSummary {
@@ -415,6 +422,7 @@ export interface CommandMap extends BackupCommands, InferenceCommands, AgentComm
   };
   "vault-recover": {
     recover_with_phrase: Cmd<{ vaultId?: string | null; phrase: string }, null>;
+    check_recovery_sheet: Cmd<{ vaultId: string; accountNumber: string; phrase: string }, SheetFault | null>;
     complete_recovery: Cmd<{ vaultId?: string | null; newPassword: string }, null>;
     resolve_vault_by_account_number: Cmd<{ accountNumber: string }, string | null>;
   };

@@ -5,7 +5,12 @@ import { SecretExportFlow, type SecretSheet } from "../state/secret-export";
 import { useApp } from "./context";
 import { ErrorLine, Field, Notice } from "./common";
 
-export function SecretExport(props: { vault: string; known?: { accountNumber: string; phrase: string } }) {
+export function SecretExport(props: {
+  vault: string;
+  /** The vault a typed sheet must recover. */
+  vaultId?: string | undefined;
+  known?: { accountNumber: string; phrase: string };
+}) {
   const app = useApp();
   const flow = useMemo(() => new SecretExportFlow(app.client), [app]);
   const [accountNumber, setAccountNumber] = useState("");
@@ -43,7 +48,8 @@ export function SecretExport(props: { vault: string; known?: { accountNumber: st
           type="button"
           disabled={busy || !SecretExportFlow.ready(sheet, confirmed)}
           onClick={async () => {
-            if (await flow.save(sheet, confirmed)) {
+            const check = !props.known && props.vaultId ? { vaultId: props.vaultId } : undefined;
+            if (await flow.save(sheet, confirmed, check)) {
               // The typed secret leaves the form once it is in its file.
               setPhrase("");
               setAccountNumber("");

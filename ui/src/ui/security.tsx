@@ -23,7 +23,7 @@ function ExportSecrets() {
   return (
     <section aria-labelledby="sec-secrets">
       <h2 id="sec-secrets">Export secrets</h2>
-      <SecretExport vault={vaultName(app.activeVault.value)} />
+      <SecretExport vault={vaultName(app.activeVault.value)} vaultId={app.activeVault.value?.id} />
     </section>
   );
 }

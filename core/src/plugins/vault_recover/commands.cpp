@@ -1,5 +1,8 @@
 #include "plugins/vault_recover/phases.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 #include "plugins/vault_unlock/password_side.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "plugins/vault_unlock/unlock.hpp"
+#include "protocol/account/account_number.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/account/phrase.hpp"
 #include "protocol/crypto/aead.hpp"
@@ -94,6 +98,19 @@ RecoveryResult<kelo_format::Bytes> read_meta(const CommandEnv& env, const fs::pa
   if (bytes.error() == kelo_format::IoFailureKind::NotFound)
     return kelo::err(fail(kelo::log::Level::Error, not_found_message, "read_meta", E::VaultNotFound));
   return kelo::err(fail_io(io_message, "read_meta", bytes.error()));
+}
+
+// vault.meta read, then the phrase's keys opened on the blocking pool.
+RecoveryResult<DerivedKeys> phrase_keys(const CommandEnv& env, const fs::path& meta_path, kelo::SecretString phrase,
+                                        std::string_view not_found_message) {
+  kelo_format::Bytes bytes;
+  KELO_TRY(bytes, read_meta(env, meta_path, not_found_message, "vault.meta read failed"));
+  auto joined = env.runtime.run_blocking([b = std::move(bytes), p = std::move(phrase)]() mutable {
+    return recover_phrase_job(b, std::move(p));
+  });
+  if (!joined)
+    return kelo::err(fail(kelo::log::Level::Error, "blocking task join failed", "spawn_blocking_join", E::JoinFailure));
+  return std::move(*joined);
 }
 
 // Finishes what an interrupted migration, note transaction or key rotation
@@ -236,18 +253,11 @@ RecoveryResult<void> recover_with_phrase_with_path(const CommandEnv& env, const 
   if (auto ok = rc::finish_pending_journals(env, paths::vault_root_of_meta(meta_path)); !ok)
     return kelo::err(ok.error());
 
-  kelo_format::Bytes bytes;
-  KELO_TRY(bytes, rc::read_meta(env, meta_path, "vault.meta does not exist (recovery flow unreachable without a vault)",
-                                "vault.meta read failed"));
-  auto joined = env.runtime.run_blocking([b = std::move(bytes), p = std::move(phrase)]() mutable {
-    return recover_phrase_job(b, std::move(p));
-  });
-  if (!joined)
-    return kelo::err(rc::fail(Level::Error, "blocking task join failed", "spawn_blocking_join", rc::E::JoinFailure));
-  if (!*joined) return kelo::err(joined->error());
+  DerivedKeys keys;
+  KELO_TRY(keys, rc::phrase_keys(env, meta_path, std::move(phrase),
+                                 "vault.meta does not exist (recovery flow unreachable without a vault)"));
 
   const std::uint64_t t1 = env.host.monotonic_millis();
-  DerivedKeys keys = std::move(**joined);
   RecoveringMaterial material{std::move(keys.root_key), std::move(keys.items_key), keys.binding_id, t1};
   if (!env.state.install_recovering(id, std::move(material), ticket))
     return kelo::err(rc::fail(Level::Warn, "vault_lock fired mid-Argon2id during recover_with_phrase; nothing parked",
@@ -394,6 +404,64 @@ RecoveryResult<void> complete_recovery(const CommandEnv& env, const vault_unlock
 RecoveryResult<void> complete_recovery(const CommandEnv& env, CompleteRecoveryRequest req) {
   vault_unlock::CoreNeighbours neighbours(env);
   return complete_recovery(env, neighbours.pipeline(), req.pusher, req.vault_id, std::move(req.new_password));
+}
+
+
+std::string_view to_string(RecoverySheetFaultKind kind) noexcept {
+  return KELO_ENUM_NAMES(RecoverySheetFaultKind, KELO_RECOVERY_SHEET_FAULTS).name(kind, "PhraseDoesNotOpen");
+}
+
+nlohmann::json to_json_value(const RecoverySheetFault& f) {
+  nlohmann::json j = {{"fault", to_string(f.kind)}};
+  if (f.kind == RecoverySheetFaultKind::PhraseWordCount || f.kind == RecoverySheetFaultKind::PhraseUnknownWord)
+    j["words"] = f.words;
+  return j;
+}
+
+namespace {
+
+// The words as a generated phrase has them: their number, each from the list.
+std::optional<RecoverySheetFault> phrase_words_fault(std::string_view normalized) {
+  const auto list = protocol::phrase::bip39_english_words();
+  std::size_t count = 0;
+  std::optional<std::size_t> unknown;
+  while (!normalized.empty()) {
+    const auto space = normalized.find(' ');
+    const std::string_view word = normalized.substr(0, space);
+    ++count;
+    if (!unknown && !std::binary_search(list.begin(), list.end(), word)) unknown = count;
+    normalized.remove_prefix(space == std::string_view::npos ? normalized.size() : space + 1);
+  }
+  if (count != protocol::phrase::PHRASE_WORDS)
+    return RecoverySheetFault{RecoverySheetFaultKind::PhraseWordCount, count};
+  if (unknown) return RecoverySheetFault{RecoverySheetFaultKind::PhraseUnknownWord, *unknown};
+  return std::nullopt;
+}
+
+}  // namespace
+
+RecoveryResult<std::optional<RecoverySheetFault>> check_recovery_sheet(const CommandEnv& env, std::string_view vault_id,
+                                                                       std::string_view account_number,
+                                                                       kelo::SecretString phrase) {
+  using Fault = RecoverySheetFaultKind;
+  const auto id = VaultId::parse_optional(vault_id);
+  if (!id) return kelo::err(VaultRecoveryError(rc::E::VaultNotFound));
+  if (!protocol::account_number::parse_account_number(account_number))
+    return std::optional(RecoverySheetFault{Fault::AccountNumberInvalid});
+  std::optional<VaultId> selected;
+  KELO_TRY(selected, resolve_vault_by_account_number_from_host(env.host, account_number));
+  if (selected != id) return std::optional(RecoverySheetFault{Fault::AccountNumberOfAnotherVault});
+  const auto normalized = protocol::phrase::normalize_user_phrase(phrase.view());
+  if (auto fault = phrase_words_fault(normalized.view())) return fault;
+
+  std::filesystem::path meta_path;
+  KELO_TRY(meta_path, vault_meta_path(env.host, id));
+  // The keys it opens are wiped as they go.
+  const auto opened = rc::phrase_keys(env, meta_path, std::move(phrase), "vault.meta does not exist (recovery sheet check)");
+  if (opened) return std::optional<RecoverySheetFault>();
+  if (opened.error().kind == rc::E::InvalidCredentialOrVault)
+    return std::optional(RecoverySheetFault{Fault::PhraseDoesNotOpen});
+  return kelo::err(opened.error());
 }
 
 }  // namespace kelo_core::plugins::vault_recover
