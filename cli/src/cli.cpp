@@ -430,7 +430,8 @@ std::string failure_sentence(std::string_view kind, std::string_view message) {
            "again under Settings, Command line, then try again.";
   if (kind == "door_busy")
     return "Kelo closed this request unanswered: it is serving as many at once as it takes. Try again in a moment.";
-  if (kind == "input_not_utf8") return "the text on standard input is not UTF-8 text, which a note must be.";
+  if (kind == "input_not_utf8" && message.empty())
+    return "the request holds text that is not UTF-8, perhaps the path of the working folder; Kelo reads only UTF-8.";
   if (kind == "reply_unreadable")
     return "Kelo's answer could not be read; this kelo and the running Kelo may come from different releases.";
   return std::string(message);
@@ -553,7 +554,8 @@ int run(const std::vector<std::string>& args, const Exchange& exchange, const Io
       return static_cast<int>(Exit::Usage);
     }
     if (!kelo::utf8::is_valid(*text)) {
-      const json refused = failure_object("input_not_utf8", failure_sentence("input_not_utf8", ""));
+      const json refused =
+          failure_object("input_not_utf8", "the text on standard input is not UTF-8 text, which a note must be.");
       return finish(plan, refused, io);
     }
     body = new_note_body(plan.text, *text);
