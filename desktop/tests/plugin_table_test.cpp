@@ -158,7 +158,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 381u);
+  EXPECT_EQ(handled, 382u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -77,7 +77,7 @@ const std::vector<PluginCase>& index_cases() {
       {"vault-delete", 1, Main, {}},
       {"vault-indices", 18, Main | Note, {}},
       {"vault-label", 3, Main, {}},
-      {"vault-recover", 3, Main, {}},
+      {"vault-recover", 4, Main, {}},
       {"vault-repair", 2, Main, {}},
       {"vault-unlock", 11, Main, {}},
       {"workspace", 3, Main, {}},
@@ -151,7 +151,7 @@ TEST(CommandIndex, EveryCommandHasOneAllowPermissionAndItsGrants) {
       EXPECT_EQ(got, patterns_of(callers));
     }
   }
-  EXPECT_EQ(total, 381u);
+  EXPECT_EQ(total, 382u);
 }
 
 // Each plugin's default set lists its allow permissions in declared order.
@@ -194,9 +194,9 @@ TEST(CommandIndex, StaticTableShape) {
     }
     if (classes == std::set<std::string>{"main", "note-*"}) ++both;
   }
-  EXPECT_EQ(t.allowed.size(), 411u);
-  EXPECT_EQ(grants, 511u);
-  EXPECT_EQ(by_class, (std::map<std::string, std::size_t>{{"main", 401}, {"note-*", 108}, {"pdf-export", 2}}));
+  EXPECT_EQ(t.allowed.size(), 412u);
+  EXPECT_EQ(grants, 512u);
+  EXPECT_EQ(by_class, (std::map<std::string, std::size_t>{{"main", 402}, {"note-*", 108}, {"pdf-export", 2}}));
   EXPECT_EQ(both, 100u);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_FALSE(t.plugin_less_command_check);
