@@ -907,7 +907,8 @@ describe("consent to send requests to a provider", () => {
     const feature = (available: boolean, cause: string | null = null) => ({ available, cause });
     // The back end's answers: its stored form of a consent, and what its gate then allows.
     const kelo = backend(record)
-      .on("prefs|set_ai_provider_consent", ({ grantedFor }) => {
+      .on("prefs|set_ai_provider_consent", (args: Record<string, unknown>) => {
+        const grantedFor = args["grantedFor"];
         record.ai_provider_consent = grantedFor === null ? null : `${String(grantedFor)}@device`;
         return null;
       })
@@ -940,6 +941,32 @@ describe("consent to send requests to a provider", () => {
     assert.deepEqual(kelo.called("prefs|set_ai_provider_consent").at(-1)?.args, { grantedFor: null });
     assert.equal(record.ai_provider_consent, null);
     assert.match(works(), /Requests go to the built-in engine on this computer/);
+  });
+});
+
+describe("the assistant for a newcomer", () => {
+  test("the Assistant page says when AI is off; tag suggestions are switched on under AI", async () => {
+    const record = defaults();
+    const kelo = backend(record)
+      .on("prefs|set_ai_enabled", (args: Record<string, unknown>) => ((record.ai_enabled = args["enabled"] === true), null))
+      .on("chats|chats_list", [])
+      .on("vault-indices|vault_indices_notes", [])
+      .on("agent|agent_preview_grant", { noteCount: 0, excludedCount: 0, unknownCount: 0, newTotal: 0 })
+      .on("agent|agent_last_run", null)
+      .on("local-inference|ai_capability_report", fails("MissingCommand"));
+    mount(kelo);
+    (await find("button", "Assistant")).click();
+    const off = await waitFor(() => doc.querySelector("#assistant-off"), "the notice that AI is off");
+    assert.match(off.textContent ?? "", /switched off for this vault.*Settings → AI/);
+
+    (await find("button", "Settings")).click();
+    const tags = await find("checkbox", "Suggest tags on this device");
+    assert.equal(tags.closest("section")?.querySelector("h2")?.textContent, "AI");
+    (await find("checkbox", "The assistant")).click();
+    await waitFor(() => record.ai_enabled, "the assistant switched on");
+    (await find("button", "Assistant")).click();
+    await find("button", "Ask");
+    await waitFor(() => doc.querySelector("#assistant-off") === null, "the notice gone");
   });
 });
 

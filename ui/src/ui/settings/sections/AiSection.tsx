@@ -21,6 +21,13 @@ export function AiSection({ p }: { p: Prefs }) {
   return (
     <Section id="ai" title="AI">
       <Toggle id="ai-enabled" label="The assistant" value={p.ai_enabled} command="set_ai_enabled" />
+      <Toggle
+        id="auto-tag"
+        label="Suggest tags on this device"
+        value={p.auto_tag_enabled}
+        command="set_auto_tag_enabled"
+        hint="Tags come from the tag model on this computer, whatever answers the assistant."
+      />
       <TextSetting id="ai-provider" label="Provider" value={p.ai_provider} placeholder="ollama" onSave={text(m, "ai-provider", "set_ai_provider", (provider) => ({ provider }))} />
       <TextSetting id="ai-model" label="Model" value={p.ai_provider_model} onSave={text(m, "ai-model", "set_ai_provider_model", (model) => ({ model }))} />
       <ModelsOffered current={p.ai_provider_model} provider={p.ai_provider} />
