@@ -957,7 +957,7 @@ describe("the assistant for a newcomer", () => {
     mount(kelo);
     (await find("button", "Assistant")).click();
     const off = await waitFor(() => doc.querySelector("#assistant-off"), "the notice that AI is off");
-    assert.match(off.textContent ?? "", /switched off for this vault.*Settings → AI/);
+    assert.match(off.textContent ?? "", /AI is switched off for this vault\. The agent, tag suggestions and a provider work only once/);
 
     (await find("button", "Settings")).click();
     const tags = await find("checkbox", "Suggest tags on this device");

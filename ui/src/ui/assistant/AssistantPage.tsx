@@ -97,8 +97,8 @@ export function AssistantPage() {
       <Heading focus>Assistant</Heading>
       {m.aiEnabled.value === false && (
         <p class="notice" role="status" id="assistant-off">
-          The assistant is switched off for this vault: nothing here can answer until you switch on “The assistant” in
-          Settings → AI.
+          AI is switched off for this vault. The agent, tag suggestions and a provider work only once you switch on “The
+          assistant” in Settings → AI.
         </p>
       )}
       <ConversationList c={m.conversations} />
