@@ -67,6 +67,7 @@ class AssistantFlows(KeloTestCase):
     wait_saved = staticmethod(test_editor_flows.EditorFlows.wait_saved)
     switch_on = test_editor_flows.EditorFlows.switch_on
     choose_model = test_editor_flows.EditorFlows.choose_model
+    tag_suggestions_on = test_editor_flows.EditorFlows.tag_suggestions_on
     chips = staticmethod(test_editor_flows.EditorFlows.chips)
 
     def setUp(self):
@@ -279,15 +280,8 @@ class AssistantFlows(KeloTestCase):
         self.assertNotIn("in time", text)
 
     def test_tags_come_from_the_device_while_a_model_server_serves_chat(self):
-        models = os.path.join(self.home, "models-here")
-        subprocess.run(["/usr/bin/python3", MAKE_MODELS, "--out", models, "--types", "Q8_0"], check=True,
-                       stdout=subprocess.DEVNULL, timeout=SLOW)
-        model = os.path.join(models, "tiny-q8_0", "model.gguf")
         app = self.with_server_after_restart()
-        self.open_settings(app)
-        self.switch_on(app, "ai-enabled", "The assistant")
-        self.switch_on(app, "auto-tag", "Suggest tags on this device")
-        self.choose_model(app, "tag", model)
+        self.tag_suggestions_on(app)
         app.click("button", "Check again")
         self.wait(lambda: re.search(r"Tag suggestions: available", self.what_works(app)), "What works to offer tags")
         app.click("button", "Notes")
