@@ -162,6 +162,24 @@ describe("assistant model", () => {
     assert.equal(m.prompt.value, "");
     assert.equal(m.batchText.value, "");
   });
+
+  test("an Ask cut short by a lock leaves nothing behind for the next unlock", async () => {
+    const kelo = new FakeKelo();
+    const app = new AppModel(createClient(kelo), memory());
+    app.unlocked.value = true;
+    const m = assistantFor(app);
+    let release: (v: string[]) => void = () => {};
+    kelo.on("local-inference|infer_batch", () => new Promise<string[]>((r) => (release = r)));
+    m.prompt.value = "private question";
+    const done = m.askOne();
+    app.unlocked.value = false;
+    // The lock's teardown ends the batch with no answer.
+    release([]);
+    await done;
+    assert.equal(m.askStopped.value, false);
+    assert.equal(m.ask.error.value, null);
+    assert.equal(m.prompt.value, "");
+  });
 });
 
 describe("assistant conversations", () => {

@@ -162,6 +162,8 @@ export class AssistantModel {
   readonly stopped = signal(false);
   readonly batch = new Task();
   private stopAsked = false;
+  /** Raised by every reset: an answer that arrives for a vault since locked is dropped. */
+  private epoch = 0;
 
   readonly conversations: ConversationsModel;
 
@@ -195,6 +197,7 @@ export class AssistantModel {
     this.answer.value = null;
     this.askStopped.value = false;
     const prompt = composePrompt(this.conversations.turns.value, question, this.historyBudget.value ?? DEFAULT_HISTORY_BUDGET);
+    const epoch = this.epoch;
     // Sent as a batch of one: a batch is what "Stop" reaches (a single "infer" ends only with a lock).
     const r = await this.ask.run(() =>
       withChannel<number, string[]>(
@@ -203,6 +206,7 @@ export class AssistantModel {
         (onProgress) => this.client.call("local-inference", "infer_batch", { prompts: [prompt], onProgress }),
       ),
     );
+    if (epoch !== this.epoch) return this.ask.clear();
     if (!r) return void (await explainFailure(this.client, this.ask));
     const text = r.value[0];
     // Stopped before the answer: the prompt stays to be asked again.
@@ -249,6 +253,7 @@ export class AssistantModel {
 
   /** What the page held goes with the vault it belonged to. */
   reset(): void {
+    this.epoch++;
     this.prompt.value = "";
     this.answer.value = null;
     this.askStopped.value = false;
