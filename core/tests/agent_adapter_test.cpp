@@ -12,6 +12,7 @@
 #include "kelo_core/inference/agent_adapter.hpp"
 #include "kelo_core/plugins/agent/probe.hpp"
 #include "kelo_core/testing/fake_model_server.hpp"
+#include "kelo_core/testing/unready_engine.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace agent_adapter_test {
@@ -215,7 +216,7 @@ struct ServerProbe {
   ServerProbe() {
     const auto file = dir / "ai-endpoint.json";
     EXPECT_TRUE(endpoint_config::write_endpoint(file, server.url(), "m1"));
-    std::vector<Backend> list{{kOnDeviceBackendId, make_local_engine(), BackendClass::InProcessLocal},
+    std::vector<Backend> list{{kOnDeviceBackendId, kelo_core::testing::unready_engine(), BackendClass::InProcessLocal},
                               {kLoopbackBackendId, make_configured_ollama_engine(file, {}), BackendClass::LoopbackLocal}};
     state = std::make_shared<LocalInferenceState>(LocalInferenceState::with_backends(std::move(list), kLoopbackBackendId));
   }

@@ -16,6 +16,7 @@
 #include "agent_loop_fakes.hpp"
 #include "kelo_core/inference/agent_adapter.hpp"
 #include "kelo_core/testing/fake_model_server.hpp"
+#include "kelo_core/testing/unready_engine.hpp"
 #include "log_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -425,7 +426,7 @@ TEST(AgentLoopAdapter, RequestBodiesCarryTheGoldenTexts) {
   testkit::TempDir dir;
   const auto file = dir / "ai-endpoint.json";
   ASSERT_TRUE(endpoint_config::write_endpoint(file, server.url(), "m1"));
-  std::vector<Backend> list{{kOnDeviceBackendId, make_local_engine(), BackendClass::InProcessLocal},
+  std::vector<Backend> list{{kOnDeviceBackendId, kelo_core::testing::unready_engine(), BackendClass::InProcessLocal},
                             {kLoopbackBackendId, make_configured_ollama_engine(file, {}), BackendClass::LoopbackLocal}};
   auto state = std::make_shared<LocalInferenceState>(LocalInferenceState::with_backends(std::move(list), kLoopbackBackendId));
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 2}};

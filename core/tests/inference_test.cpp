@@ -112,13 +112,6 @@ TEST(EngineDefaults, EachSlotTakesItsDefault) {
   }
 }
 
-TEST(EngineDefaults, TheInProcessEngineIsNotReadyYet) {
-  const auto e = make_local_engine();
-  EXPECT_EQ(e->infer("x").error(), EngineError::NotReady);
-  EXPECT_EQ(e->infer_cancellable("x", std::nullopt, nullptr).error(), EngineError::NotReady);
-  EXPECT_EQ(e->chat_streaming("", {}, {}).error(), EngineError::NotReady);
-}
-
 TEST(EngineErrors, CodesNamesAndBareStringJson) {
   const std::pair<const char*, const char*> rows[] = {
       {"NotReady", "not_ready"},
@@ -331,8 +324,14 @@ TEST(BackendSelection, ClassForAndRemoteBarred) {
   EXPECT_EQ(*r.state->class_for(false), BackendClass::InProcessLocal);
   EXPECT_EQ(*r.state->local_engine(), r.ondevice);
 
+  // With the model server serving chat, tags and speech still run on this device's engine.
+  Rig served;
+  EXPECT_EQ(*served.state->engine_for(false), served.ollama);
+  EXPECT_EQ(*served.state->local_engine(), served.ondevice);
+
   Rig only(true, false, true);
   only.put(granted_prefs());
+  EXPECT_EQ(only.state->local_engine().error(), EngineError::RemoteBarred);
   EXPECT_EQ(only.state->engine_for(false).error(), EngineError::RemoteBarred);
   EXPECT_EQ(only.state->class_for(false).error(), EngineError::RemoteBarred);
   EXPECT_EQ(*only.state->class_for(true), BackendClass::Remote);
@@ -537,7 +536,9 @@ TEST(LoopbackEngine, FaultsBecomeTheirErrors) {
       {R"({"status":404})", EngineError::InferenceFailed},
       {R"({"fault":"garbage"})", EngineError::InferenceFailed},
       {R"({"fault":"oversize"})", EngineError::InferenceFailed},
-      {R"({"fault":"close_mid_body"})", EngineError::Timeout},
+      // Answered at once: an unusable answer, not a late one.
+      {R"({"fault":"not_http"})", EngineError::InferenceFailed},
+      {R"({"fault":"close_mid_body"})", EngineError::InferenceFailed},
   };
   for (const auto& row : rows) {
     rig.server.script(R"({"replies":[)" + row.step + "]}");

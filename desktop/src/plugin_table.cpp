@@ -15,8 +15,7 @@ namespace {
 
 using Make = Plugin (*)(const plugins::Options&);
 
-// The application's plugins in registration order; the rows of plugins not
-// built yet are left out (the order of the rest is kept).
+// The application's plugins in registration order.
 constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::update_plugin(o); },
     [](const plugins::Options& o) { return plugins::backup_plugin(o); },

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -36,80 +35,6 @@ const std::vector<std::string> kRegistered = {
     "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "clipper-pairing", "cli-bridge", "spell",
     "local-inference", "agent",
 };
-
-// Commands of the registered plugins whose bodies are not built yet: left
-// unhandled, so the shell answers MissingCommand.
-bool not_built(std::string_view plugin, std::string_view command) {
-  static const std::set<std::string_view> kSyncBuilt = {
-      "sync_start_b2b_migration", "sync_list_devices",      "sync_remove_device",      "sync_approve_device",
-      "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
-      "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
-      "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
-      "sync_join_account",        "sync_decode_join_qr",   "sync_device_join_qr",    "sync_person_join_qr",
-      "sync_member_join_qr",
-      "resolve_identity",
-      "sync_person_list_vaults",  "sync_person_unlock",    "sync_person_lock",
-      "sync_person_setup",        "sync_person_register",  "sync_person_join_device", "sync_person_claim_device",
-      "sync_status",              "sync_now",              "sync_materialisation_progress", "sync_verify_hold_begin",
-      "sync_verify_hold_end",
-      "sync_set_endpoint",        "sync_reset_local",      "sync_unsynced_edits",    "sync_list_quarantine",
-      "sync_read_quarantine",     "sync_restore_quarantine", "sync_delete_quarantine", "sync_pending_conflicts",
-      "sync_take_conflict",       "sync_resolve_conflict", "sync_mark_tombstone",
-      "sync_list_roster",
-      "sync_vault_doctor",        "sync_published_state",
-      "sync_remove_member",
-      "sync_person_create_invite", "sync_person_list_invites", "sync_list_vault_invites", "sync_person_decline_invite",
-      "sync_person_accept_invite", "sync_member_join_vault",
-      "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
-      "sync_person_clear_member_unlock", "sync_member_unlock_status", "sync_member_vault_status",
-      "sync_person_unlock_member_vault_with_pin", "sync_person_unlock_member_vault_with_password",
-      "sync_person_unlock_member_vault_with_biometric",
-  };
-  if (plugin == "sync") return !kSyncBuilt.contains(command);
-  static const std::set<std::string_view> kPrefsBuilt = {
-      "prefs_read", "device_platform",
-      // note, date, folder, calendar and attachment settings
-      "set_reminders_enabled", "set_reminder_show_text", "set_attachment_ocr_enabled",
-      "set_attachment_compression_enabled", "set_transcription_enabled", "set_folder_notes_enabled",
-      "set_archive_disabled", "set_auto_tag_enabled", "set_deliberate_folders", "set_attachment_folders",
-      "set_archived_folders", "set_date_format", "set_time_format", "set_timezone", "set_daily_date_format",
-      "set_daily_folder", "set_daily_template", "set_new_note_location", "set_periodic_note_setting",
-      "set_calendar_setting", "set_reminder_horizon_days",
-      // command-line bridge, screen capture, auto-lock, icon, label, developer mode, device names
-      "set_cli_enabled", "set_cli_excluded_folders", "set_screen_capture_protection", "set_auto_lock_timeout",
-      "set_cli_rate_limit_disabled", "vault_set_icon", "vault_set_label", "set_developer_mode", "set_device_name",
-      // MCP grants and access requests, AI settings
-      "set_mcp_connection_grant", "rewrite_mcp_folder_paths", "revoke_mcp_connection", "accept_mcp_read_request",
-      "accept_mcp_write_request", "dismiss_mcp_write_request", "set_ai_provider", "set_ai_provider_consent",
-      "set_ai_enabled", "set_ai_provider_key", "set_ai_provider_model", "ai_provider_has_key",
-      "set_ai_excluded_folders", "set_chat_history_budget", "set_meeting_ai_prompt",
-      // themes and editor settings
-      "set_custom_theme", "set_spell_enabled", "set_editor_line_numbers", "set_editor_vim_mode",
-      "set_show_task_marker", "set_show_note_timestamps", "set_editor_text_size", "set_editor_content_width",
-      "set_editor_line_spacing", "set_editor_font_family", "set_editor_slash_order", "set_editor_toolbar_order",
-      "set_editor_slash_hidden", "set_keymap_binding", "set_theme", "set_editor_default_view_mode",
-      "set_editor_toolbar_hidden", "set_editor_focus_dim_inactive", "set_editor_focus_typewriter",
-      "set_editor_layout", "set_spell_languages",
-      // layout, navigation and saved views; view manifests
-      "upsert_saved_view", "delete_saved_view", "set_view_order", "set_view_approval", "set_hidden_bar_items",
-      "set_bar_items_order", "set_ribbon_items", "set_ribbon_visible", "set_right_panel_tab_order",
-      "set_right_panel_hidden_tabs", "set_right_panel_active_tab", "set_startup_open", "set_item_order",
-      "set_item_colors", "set_folder_icons", "set_color_groups", "set_favorites", "set_home_cards",
-      "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
-  };
-  if (plugin == "prefs") return !kPrefsBuilt.contains(command);
-  static const std::set<std::string_view> kInferenceBuilt = {"infer", "infer_ambient", "infer_batch", "chat_stop",
-                                                             "suggest_tags",
-                                                             "get_ai_endpoint", "set_ai_endpoint",
-                                                             "list_provider_models",
-                                                             "get_model_path", "set_model_path", "remove_model",
-                                                             "download_model", "cancel_model_download",
-                                                             "seed_memory_status", "seed_memory_payload",
-                                                             "seed_memory_generate", "seed_memory_cancel",
-                                                             "transcribe", "read_transcript", "ai_capability_report"};
-  if (plugin == "local-inference") return !kInferenceBuilt.contains(command);
-  return false;
-}
 
 class PluginTable : public ::testing::Test {
  protected:
@@ -141,9 +66,9 @@ TEST_F(PluginTable, RegistersTheBuiltPluginsInTheirOrder) {
   EXPECT_EQ(rig_.app->plugin_names(), kRegistered);
 }
 
-// Every command of a registered plugin reaches its handler: the built ones
-// answer (a result, their error or the argument error), the others are left
-// to the shell's MissingCommand.
+// Every command of a registered plugin reaches its handler and answers (a
+// result, its error or the argument error); none is left to the shell's
+// MissingCommand.
 TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
   build();
   std::size_t handled = 0;
@@ -154,7 +79,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       const auto answer = call(std::string(row.plugin), std::string(command));
       EXPECT_NE(kind(answer), "CommandDropped") << answer.json;
       EXPECT_NE(kind(answer), "CommandFailed") << answer.json;
-      EXPECT_EQ(kind(answer) == "MissingCommand", not_built(row.plugin, command)) << answer.json;
+      EXPECT_NE(kind(answer), "MissingCommand") << answer.json;
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }

@@ -59,7 +59,10 @@ struct Wiped {
 };
 
 struct Rig {
-  explicit Rig(bool unlock = true) {
+  // `loopback`: a model server set before start-up serves chat.
+  explicit Rig(bool unlock = true, bool loopback = false) {
+    if (loopback)
+      testkit::put_file(*app.dirs.config / "ai-endpoint.json", R"({"url": "http://127.0.0.1:9", "model": "m"})");
     app.build({.inference = [this](li::PluginOptions& o) {
       o.backends_wrap = [this](std::vector<inf::Backend> list) {
         list[0].engine = speech;
@@ -157,6 +160,17 @@ TEST(TranscribeCommand, AFinishedTranscriptIsStreamedCachedAndFound) {
   ASSERT_EQ(rig.wiped.samples.size(), 1u);
   EXPECT_EQ(rig.wiped.samples[0].size(), 16000u);
   EXPECT_TRUE(std::all_of(rig.wiped.samples[0].begin(), rig.wiped.samples[0].end(), [](float v) { return v == 0.0f; }));
+}
+
+// A model server has no speech model: with one serving chat, recordings are still transcribed here.
+TEST(TranscribeCommand, WithAModelServerSetTheEngineOnThisDeviceTranscribes) {
+  Rig rig(true, true);
+  ASSERT_EQ(rig.app.app->states().get<inf::LocalInferenceState>()->active_id(), inf::kLoopbackBackendId);
+  const auto id = rig.import_voice_note();
+  rig.embed(id);
+  const auto answer = rig.transcribe(id);
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(json::parse(answer.json), "the heron waits by the reeds");
 }
 
 TEST(TranscribeCommand, AStoppedTranscriptionAnswersItsTextButKeepsNothing) {
@@ -279,6 +293,7 @@ struct ReportRig {
   struct Setup {
     std::optional<std::string> transcription_marker{};
     std::optional<std::string> generation_marker{};
+    std::optional<std::string> tag_marker{};
     bool shipped_whisper = false;
     bool loopback = false;
     std::vector<std::pair<std::string, json>> prefs{};
@@ -294,6 +309,7 @@ struct ReportRig {
     app.create_and_unlock();
     if (s.transcription_marker) testkit::put_file(*app.dirs.data / "models/transcription.path", *s.transcription_marker);
     if (s.generation_marker) testkit::put_file(*app.dirs.data / "models/generation.path", *s.generation_marker);
+    if (s.tag_marker) testkit::put_file(*app.dirs.data / "models/tag.path", *s.tag_marker);
     for (const auto& [cmd, args] : s.prefs) app.ok("prefs", cmd, args);
   }
   json report() { return app.ok("local-inference", "ai_capability_report"); }
@@ -335,6 +351,8 @@ TEST(AiCapabilityReport, WhatWorksAndWhy) {
        feature(false, "no_model"), feature(false, "no_model"), feature(false, "no_model")},
       {"the loopback server", {.loopback = true}, "ollama", "loopback_local", feature(true),
        feature(false, "no_model"), feature(false, "no_model")},
+      {"the loopback server and a tag model on this device", {.tag_marker = "/models/tag.gguf", .loopback = true},
+       "ollama", "loopback_local", feature(true), feature(false, "no_model"), feature(true)},
       {"a remote provider", {.prefs = remote}, "remote", "remote", feature(true), feature(false, "no_model"),
        feature(false, "no_model")},
       {"a remote provider without consent", {.prefs = no_consent}, "ondevice", "in_process_local",

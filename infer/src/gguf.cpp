@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -483,10 +484,26 @@ kelo::Result<Mapping, GgufError> Mapping::open(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return kelo::err(fail(GgufErrorKind::Io, "not a regular file"));
   Mapping m;
   if (st.st_size == 0) return m;
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  // The bytes are read into memory of our own rather than mapped from the file: pages mapped from a
+  // file that is later cut short raise SIGBUS on the next token, while a copy cannot shrink. The
+  // anonymous mapping keeps the page alignment the kernels had from a file mapping.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return kelo::err(fail(GgufErrorKind::Io, std::string("mmap: ") + std::strerror(errno)));
   m.data_ = static_cast<const std::uint8_t*>(p);
-  m.size_ = static_cast<std::size_t>(st.st_size);
+  m.size_ = size;
+  auto* out = static_cast<std::uint8_t*>(p);
+  for (std::size_t at = 0; at < size;) {
+    const ::ssize_t n = ::read(fd.get(), out + at, std::min<std::size_t>(size - at, std::size_t{1} << 26));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kelo::err(fail(GgufErrorKind::Io, std::string("read: ") + std::strerror(errno)));
+    if (n == 0) return kelo::err(fail(GgufErrorKind::Io, "the file shrank while it was read"));
+    at += static_cast<std::size_t>(n);
+  }
+  // The page cache's copy is not needed again: the model reads only ours.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  if (::mprotect(p, size, PROT_READ) != 0)
+    return kelo::err(fail(GgufErrorKind::Io, std::string("mprotect: ") + std::strerror(errno)));
   return m;
 }
 

@@ -2,7 +2,12 @@
 // that break one rule each.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -377,6 +382,42 @@ TEST(GgufReader, MapsAFileFromDisk) {
   EXPECT_EQ(x[1], 2.0f);
   EXPECT_EQ(open((dir / "absent.gguf").string()).error().kind, GgufErrorKind::Io);
   EXPECT_EQ(open(dir.path().string()).error().kind, GgufErrorKind::Io);
+}
+
+// A model file cut short after loading (a person truncating it, a disk tool) must leave the loaded
+// model's bytes readable: with the file mapped, touching a page past the new end raised SIGBUS and
+// killed the program. The reading runs in a child so a signal fails this test, not the runner.
+TEST(GgufReader, AFileCutShortAfterLoadingLeavesItsBytesReadable) {
+  testkit::TempDir dir;
+  std::vector<float> values(64 * 1024);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 251);
+  std::vector<std::uint8_t> raw(values.size() * 4);
+  std::memcpy(raw.data(), values.data(), raw.size());
+  Writer w;
+  w.add_tensor("w", TensorType::F32, {values.size()}, raw);
+  const auto bytes = *w.finish();
+  const auto path = (dir / "m.gguf").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto loaded = open(path);
+  ASSERT_TRUE(loaded) << loaded.error().detail;
+  for (const auto cut : {std::size_t{4096}, std::size_t{0}}) {
+    std::filesystem::resize_file(path, cut);
+    // A forked child reads the bytes; gtest's death tests match their output with a regex that the
+    // tokenizer's Oniguruma shadows in this program.
+    const ::pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto t = loaded->file.tensor("w");
+      const bool same = t && t->data.size() == raw.size() && std::memcmp(t->data.data(), raw.data(), raw.size()) == 0;
+      std::_Exit(same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "cut to " << cut << ": " << (WIFSIGNALED(status) ? std::string("killed by ") + ::strsignal(WTERMSIG(status)) : "the bytes differ");
+    // The next load sees the file as it now is and refuses it by name.
+    EXPECT_FALSE(open(path)) << "cut to " << cut;
+  }
 }
 
 }  // namespace gguf_test

@@ -5,7 +5,8 @@ Serves POST /api/generate and /api/chat on one loopback address (127.0.0.1 or ::
 picks, and prints "PORT <n>" on its first line of output. Tests steer it through its own paths:
   POST /_script  {"replies": [step, ...]}  queued steps, one per model request, in order;
                  a step is {"text": "..."} (a normal answer), {"status": 404}, {"fault": F} with F one of
-                 "garbage", "silence", "oversize", "trickle", "close_mid_body", "hold".
+                 "garbage" (a reply whose body is no JSON), "not_http" (bytes that are no HTTP reply at all),
+                 "silence", "oversize", "trickle", "close_mid_body", "hold".
                  {"default": step} answers every later request without a queued step so;
                  {"quiet": true} stops the request log; a step's "repeat": n repeats its text n times.
   POST /_release  lets every held request answer (normally).
@@ -104,6 +105,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_plain(int(step["status"]), b'{"error":"scripted"}')
         if fault == "garbage":
             return self.send_plain(200, b"this is not json", "text/plain")
+        if fault == "not_http":
+            self.wfile.write(b"\x00\xffnot an HTTP reply\r\n\r\n")
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
         if fault == "silence":
             # Keep the connection open and say nothing, until the client goes away.
             self.connection.settimeout(None)

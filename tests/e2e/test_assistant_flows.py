@@ -2,12 +2,16 @@
 tests/aiserver): the server set in Settings → AI answers on the Assistant page after a restart; a server
 on another host is refused in words; "Ask several" stopped after the first answer keeps that answer; a
 lock during a batch returns to the unlock screen and the server is asked nothing more; a conversation of two
-exchanges comes back after a restart, is renamed and deleted after its confirmation. And with a model
+exchanges comes back after a restart, is renamed and deleted after its confirmation; a single Ask is
+stopped, its prompt still there after a visit elsewhere, and bytes that are no reply are no late answer;
+tags come from the tag model on this computer while the server serves chat. A provider's consent is
+shown as stored, given and withdrawn by clicks, and Ask and "What works" name it. And with a model
 file on this computer chosen in Settings → AI → Models: the answer is the one infer_bench --generate
 prints for the same file and prompt, and no server is asked."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -15,6 +19,7 @@ import urllib.request
 
 from kelo_e2e import QUICK, SLOW, KeloTestCase
 from webdriver import KEY_ENTER, wait_until
+import test_editor_flows
 import test_vault_flows
 
 PASSWORD = test_vault_flows.PASSWORD
@@ -57,6 +62,13 @@ class AssistantFlows(KeloTestCase):
     unlock_with_password = _vault.unlock_with_password
     wait_until_open = staticmethod(_vault.wait_until_open)
     label_of = staticmethod(_vault.label_of)
+    write_note = test_editor_flows.EditorFlows.write_note
+    type_in_editor = test_editor_flows.EditorFlows.type_in_editor
+    wait_saved = staticmethod(test_editor_flows.EditorFlows.wait_saved)
+    switch_on = test_editor_flows.EditorFlows.switch_on
+    choose_model = test_editor_flows.EditorFlows.choose_model
+    tag_suggestions_on = test_editor_flows.EditorFlows.tag_suggestions_on
+    chips = staticmethod(test_editor_flows.EditorFlows.chips)
 
     def setUp(self):
         super().setUp()
@@ -201,6 +213,85 @@ class AssistantFlows(KeloTestCase):
         self.assertEqual(app.find("region", "Answer", timeout=SLOW).text.strip(), "answer: after the lock")
         prompts = [e["body"]["prompt"] for e in self.server.log()]
         self.assertEqual(prompts, ["alpha", "after the lock"])
+
+    # ---- consent, stop, and what failures say -----------------------------------------------------------
+
+    CONSENT = "Send notes to this provider when I ask the assistant"
+
+    def consent_ticked(self, app):
+        return app.find("checkbox", self.CONSENT).dom_property("checked")
+
+    def what_works(self, app):
+        return app.find("list", "What works on this computer", timeout=SLOW).text
+
+    def ask_says(self, app, prompt, pattern):
+        app.click("button", "Assistant")
+        app.find("heading", "Assistant", timeout=SLOW)
+        app.fill("Prompt", prompt)
+        app.click("button", "Ask")
+        self.wait(lambda: re.search(pattern, app.alert_text(timeout=SLOW)), f"Ask to say {pattern}")
+
+    def test_consent_to_a_provider_is_shown_given_and_withdrawn(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        app.click("checkbox", "The assistant")
+        app.fill("Provider", "openrouter")
+        app.click("button", "Save provider")
+        no_consent = r"may not be used until you allow Kelo to send your requests to it"
+        self.wait(lambda: re.search(no_consent, self.what_works(app)), "What works to name the consent")
+        self.assertFalse(self.consent_ticked(app))
+        # Ask names the same cause as What works.
+        self.ask_says(app, "Plan my week", no_consent)
+        self.assertEqual(app.find("textbox", "Prompt").dom_property("value"), "Plan my week")
+
+        self.open_settings(app)
+        app.click("checkbox", self.CONSENT)
+        self.wait(lambda: self.consent_ticked(app), "the box to show the consent given")
+        self.wait(lambda: re.search(r"No usable key is stored", self.what_works(app)), "What works past the consent")
+        app.screenshot("settings: consent given")
+        self.assertEqual(app.invoke("prefs", "prefs_read")["ok"]["ai_provider_consent"], "openrouter@device")
+
+        # The second click withdraws it, and the provider may not be used again.
+        app.click("checkbox", self.CONSENT)
+        self.wait(lambda: not self.consent_ticked(app), "the box to show the consent withdrawn")
+        self.wait(lambda: re.search(no_consent, self.what_works(app)), "What works to name the consent again")
+        self.assertIsNone(app.invoke("prefs", "prefs_read")["ok"]["ai_provider_consent"])
+        app.screenshot("settings: consent withdrawn")
+
+    def test_a_single_ask_is_stopped_and_its_prompt_outlives_the_page(self):
+        self.server.script({"fault": "hold"}, {"fault": "not_http"})
+        app = self.with_server_after_restart()
+        app.fill("Prompt", "A question that takes long")
+        app.click("button", "Ask")
+        self.log_has(lambda log: len(log) == 1, "the prompt to reach the server")
+        app.click("button", "Stop")
+        app.wait_for_text(r"Stopped before the answer came\. The prompt is kept\.", timeout=SLOW)
+        self.log_has(lambda log: log[0].get("ended") == "abandoned", "the held request to be given up")
+        app.screenshot("assistant: a single ask stopped")
+        # Away and back: the prompt is still there.
+        app.click("button", "Settings")
+        app.find("heading", "Settings")
+        app.click("button", "Assistant")
+        self.assertEqual(app.find("textbox", "Prompt", timeout=SLOW).dom_property("value"), "A question that takes long")
+        # Bytes that are no reply, answered at once, are no late answer.
+        app.click("button", "Ask")
+        text = app.alert_text(timeout=SLOW)
+        self.assertIn("did not give a usable answer", text)
+        self.assertNotIn("in time", text)
+
+    def test_tags_come_from_the_device_while_a_model_server_serves_chat(self):
+        app = self.with_server_after_restart()
+        self.tag_suggestions_on(app)
+        app.click("button", "Check again")
+        self.wait(lambda: re.search(r"Tag suggestions: available", self.what_works(app)), "What works to offer tags")
+        app.click("button", "Notes")
+        app.find("tree", "Notes")
+        self.write_note(app, "Beds", "Tomatoes want sun, water and deep beds of soil.")
+        app.click("tab", "Tags and properties")
+        chips = self.chips(app)
+        self.assertGreater(len(chips), 0)
+        app.screenshot("tags: suggested beside a model server")
+        self.assertEqual(self.server.log(), [], "tags never go to the model server")
 
     def test_on_device_model_answers_on_the_assistant_page(self):
         models = os.path.join(self.home, "models-here")

@@ -416,17 +416,22 @@ class EditorFlows(KeloTestCase):
             return []
         return [t.strip().strip('"') for t in m.group(1).split(",")]
 
-    def test_tags_are_suggested_added_with_a_click_and_wait_for_the_assistant(self):
-        # A tiny model of random weights, with its tokenizer: what it suggests is whatever it generates.
+    def tag_suggestions_on(self, app):
+        """AI and tag suggestions switched on in Settings, with a tiny model of random weights (and its
+        tokenizer) as the tag model: what it suggests is whatever it generates. Answers the model's path."""
         models = os.path.join(self.home, "models-here")
         subprocess.run(["/usr/bin/python3", MAKE_MODELS, "--out", models, "--types", "Q8_0"], check=True,
                        stdout=subprocess.DEVNULL, timeout=SLOW)
         model = os.path.join(models, "tiny-q8_0", "model.gguf")
-        app = self.open_vault()
         self.open_settings(app)
         self.switch_on(app, "ai-enabled", "The assistant")
         self.switch_on(app, "auto-tag", "Suggest tags on this device")
         self.choose_model(app, "tag", model)
+        return model
+
+    def test_tags_are_suggested_added_with_a_click_and_wait_for_the_assistant(self):
+        app = self.open_vault()
+        model = self.tag_suggestions_on(app)
         # The assistant's own work, which tags give way to, runs on the same small model.
         self.choose_model(app, "text", model)
         app.click("button", "Notes")

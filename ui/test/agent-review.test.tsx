@@ -1,7 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact";
-import { byRole, doc, find, waitFor } from "./dom";
+import { byRole, doc, find, waitFor, win } from "./dom";
 import type { AgentUndoResult, AppliedRun, ApplyOutcome, Proposal, ProposedEdit } from "../src/api/agent";
 import { createClient } from "../src/api/client";
 import type { Prefs } from "../src/api/settings";
@@ -306,6 +306,8 @@ describe("the agent panel's review", () => {
     try {
       const apply = await find("button", "Apply selected");
       assert.equal((apply as HTMLButtonElement).disabled, true, "nothing ticked yet");
+      // Approving is ticking, and the panel says so.
+      assert.match(root.textContent ?? "", /Nothing has changed yet\. Tick “Apply this” beside each change you approve/);
       assert.equal(byRole("button", "Undo the agent's last changes"), null, "nothing applied yet");
       // A setting shows what it holds now and what the agent proposes.
       assert.match(root.textContent ?? "", /Date format: “dmy” → “iso”/);
@@ -390,4 +392,36 @@ describe("the notes follow the writes of the agent, the kelo command and MCP cli
       stop();
       await notes.closeCurrent();
     });
+});
+
+describe("the agent's error line", () => {
+  test("a run's failure is scrolled into view below the panel", async () => {
+    const kelo = new FakeKelo()
+      .on("vault-indices|vault_indices_notes", [])
+      .on("agent|agent_preview_grant", { noteCount: 1, excludedCount: 0, unknownCount: 0, newTotal: 1 })
+      .on("agent|agent_last_run", null)
+      .on("agent|agent_start", () => {
+        throw { kind: "Engine", detail: "Unreachable" };
+      });
+    const m = new AgentRunModel(createClient(kelo));
+    const root = doc.createElement("div");
+    doc.body.appendChild(root);
+    const proto = win.Element.prototype as unknown as { scrollIntoView: (o?: unknown) => void };
+    const original = proto.scrollIntoView;
+    const scrolled: Element[] = [];
+    proto.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    render(<AgentPanel m={m} />, root);
+    try {
+      m.task.value = "Tidy the plans";
+      (await find("button", "Start")).click();
+      const line = await waitFor(() => [...root.querySelectorAll("[role=alert]")].find((e) => (e.textContent ?? "") !== ""), "the error line");
+      await waitFor(() => scrolled.includes(line), "the error line scrolled into view");
+    } finally {
+      proto.scrollIntoView = original;
+      render(null, root);
+      root.remove();
+    }
+  });
 });

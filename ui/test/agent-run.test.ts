@@ -9,7 +9,9 @@ import {
   type LoopEnd,
 } from "../src/api/agent";
 import { createClient } from "../src/api/client";
-import { AgentRunModel } from "../src/state/agent-run";
+import { AgentRunModel, INDEX_SETTLE_MS } from "../src/state/agent-run";
+import { indicesVersion } from "../src/indices/push";
+import { waitFor } from "./dom";
 import { FakeKelo, fails } from "./fake-kelo";
 
 const view = { runId: "r1", scopeTotal: 1, userGrants: 1, modelGrants: 0, cancelled: false };
@@ -70,6 +72,29 @@ describe("the agent panel", () => {
     await new Promise((r) => setTimeout(r, 0));
     const previews = kelo.calls.filter((c) => c.key === "agent|agent_preview_grant").map((c) => c.args);
     assert.deepEqual(previews.at(-1), { grant: { kind: "allTemplates" } }, "no run id before a run");
+  });
+
+  test("the scope's count follows the note index as it fills after the unlock", async () => {
+    let indexed = 2;
+    const kelo = new FakeKelo({
+      "vault-indices|vault_indices_notes": [],
+      "agent|agent_preview_grant": () => ({ noteCount: indexed, excludedCount: 0, unknownCount: 0, newTotal: indexed }),
+    });
+    const m = new AgentRunModel(createClient(kelo));
+    const stop = m.follow();
+    await m.load();
+    assert.equal(m.preview.value?.noteCount, 2);
+    // The notes read again after the unlock reach the index in a burst: one count after it settles.
+    const asked = kelo.called("agent|agent_preview_grant").length;
+    for (indexed = 3; indexed <= 12; indexed++) indicesVersion.value++;
+    indexed = 12;
+    await waitFor(() => m.preview.value?.noteCount === 12, "the count after the index filled");
+    assert.equal(kelo.called("agent|agent_preview_grant").length, asked + 1);
+    stop();
+    indexed = 13;
+    indicesVersion.value++;
+    await new Promise((r) => setTimeout(r, INDEX_SETTLE_MS * 2));
+    assert.equal(m.preview.value?.noteCount, 12, "a page that left follows nothing");
   });
 
   test("a run opens, asks for more, is allowed and finishes", async () => {

@@ -2,8 +2,10 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createClient } from "../src/api/client";
 import { CommandError, describeError } from "../src/api/errors";
-import { ENGINE_ERRORS, ENGINE_SENTENCES } from "../src/api/inference";
-import { AssistantModel, composePrompt, parseTurns, turnsPayload, uuidV7 } from "../src/state/assistant";
+import { ENGINE_ERRORS, ENGINE_SENTENCES, type AiCapabilityReport } from "../src/api/inference";
+import { AppModel } from "../src/state/app";
+import { AssistantModel, assistantFor, composePrompt, parseTurns, turnsPayload, uuidV7 } from "../src/state/assistant";
+import { memory } from "./helpers";
 import { FakeKelo } from "./fake-kelo";
 
 describe("assistant errors", () => {
@@ -82,19 +84,101 @@ describe("assistant model", () => {
     assert.equal(kelo.called("local-inference|chat_stop").length, 1);
   });
 
-  test("one prompt's failure is a sentence, its answer text", async () => {
-    const kelo = new FakeKelo({
-      "local-inference|infer": () => {
-        throw "Timeout";
-      },
-    });
+  test("one prompt's failure is a sentence naming what answered, its answer text", async () => {
+    const feature = (available: boolean, cause: string | null = null) => ({ available, cause });
+    let report: AiCapabilityReport = {
+      compiled: true,
+      backend_id: "ollama",
+      backend_class: "loopback_local",
+      generation: feature(true),
+      transcription: feature(false, "no_model"),
+      auto_tag: feature(false, "no_model"),
+    };
+    const kelo = new FakeKelo().on("local-inference|ai_capability_report", () => report);
     const m = new AssistantModel(createClient(kelo));
-    m.prompt.value = "hi";
-    await m.askOne();
-    assert.equal(m.ask.error.value, ENGINE_SENTENCES.Timeout);
-    kelo.on("local-inference|infer", "<b>bold</b>");
+    const rows: [string, Partial<AiCapabilityReport>, string, RegExp][] = [
+      ["the model server is late", {}, "Timeout", /^The model server did not answer in time/],
+      ["the model server is away", {}, "Unreachable", /^The model server could not be reached\. Check its address/],
+      ["a provider is away: it has no address", { backend_class: "remote" }, "Unreachable", /^The provider could not be reached\. Check the connection/],
+      ["a provider answers nothing usable", { backend_class: "remote" }, "InferenceFailed", /^The provider did not give a usable answer/],
+      ["the built-in engine fails", { backend_class: "in_process_local" }, "InferenceFailed", /^The model on this computer could not answer/],
+      // The built-in engine stood in for a provider without consent: the consent is the cause, as What works says.
+      [
+        "no consent",
+        { backend_class: "in_process_local", generation: feature(false, "consent_missing") },
+        "NotReady",
+        /may not be used until you allow Kelo to send your requests to it/,
+      ],
+      ["no model at all", { backend_class: "in_process_local", generation: feature(false, "no_model") }, "NotReady", /^No model is ready yet/],
+    ];
+    for (const [what, over, error, says] of rows) {
+      report = { ...report, backend_class: "loopback_local", generation: feature(true), ...over };
+      kelo.on("local-inference|infer_batch", () => {
+        throw error;
+      });
+      m.prompt.value = "hi";
+      await m.askOne();
+      assert.match(m.ask.error.value ?? "", says, what);
+      assert.equal(m.prompt.value, "hi", `${what}: the prompt stays`);
+    }
+    kelo.on("local-inference|infer_batch", ["<b>bold</b>"]);
     await m.askOne();
     assert.equal(m.answer.value, "<b>bold</b>");
+    assert.equal(m.ask.error.value, null);
+  });
+
+  test("a stopped Ask keeps its prompt and says so; one thing runs at a time", async () => {
+    const kelo = new FakeKelo({ "local-inference|chat_stop": null });
+    const m = new AssistantModel(createClient(kelo));
+    let release: (v: string[]) => void = () => {};
+    kelo.on("local-inference|infer_batch", () => new Promise<string[]>((r) => (release = r)));
+    m.prompt.value = "a long question";
+    const done = m.askOne();
+    assert.equal(m.running(), true);
+    m.batchText.value = "x\ny";
+    await m.askSeveral();
+    assert.equal(kelo.called("local-inference|infer_batch").length, 1, "no batch beside the Ask: the stop would reach it");
+    await m.stop();
+    // The back end ends a stopped batch with the answers it had: none.
+    release([]);
+    await done;
+    assert.equal(kelo.called("local-inference|chat_stop").length, 1);
+    assert.equal(m.askStopped.value, true);
+    assert.equal(m.answer.value, null);
+    assert.equal(m.prompt.value, "a long question");
+    assert.deepEqual(kelo.called("local-inference|infer_batch")[0]?.args["prompts"], ["a long question"]);
+  });
+
+  test("the page's prompt outlives the page but not the vault", () => {
+    const kelo = new FakeKelo();
+    const app = new AppModel(createClient(kelo), memory());
+    app.unlocked.value = true;
+    const m = assistantFor(app);
+    m.prompt.value = "half a question";
+    m.batchText.value = "one\ntwo";
+    assert.equal(assistantFor(app), m, "the page comes back to the same model");
+    assert.equal(assistantFor(app).prompt.value, "half a question");
+    app.unlocked.value = false;
+    assert.equal(m.prompt.value, "");
+    assert.equal(m.batchText.value, "");
+  });
+
+  test("an Ask cut short by a lock leaves nothing behind for the next unlock", async () => {
+    const kelo = new FakeKelo();
+    const app = new AppModel(createClient(kelo), memory());
+    app.unlocked.value = true;
+    const m = assistantFor(app);
+    let release: (v: string[]) => void = () => {};
+    kelo.on("local-inference|infer_batch", () => new Promise<string[]>((r) => (release = r)));
+    m.prompt.value = "private question";
+    const done = m.askOne();
+    app.unlocked.value = false;
+    // The lock's teardown ends the batch with no answer.
+    release([]);
+    await done;
+    assert.equal(m.askStopped.value, false);
+    assert.equal(m.ask.error.value, null);
+    assert.equal(m.prompt.value, "");
   });
 });
 
@@ -117,7 +201,7 @@ describe("assistant conversations", () => {
       "chats|chats_read": (a: Record<string, unknown>) => stored.get(a["conversationIdHex"] as string),
     });
     let n = 0;
-    kelo.on("local-inference|infer", () => `answer ${++n}`);
+    kelo.on("local-inference|infer_batch", () => [`answer ${++n}`]);
     const m = new AssistantModel(createClient(kelo));
     await m.load();
     assert.deepEqual(m.conversations.rows.value, []);
@@ -140,7 +224,8 @@ describe("assistant conversations", () => {
     for (const t of turns) assert.match(t.id, v7);
     assert.equal(new Set(turns.map((t) => t.id)).size, 4);
     // The second prompt carried the first exchange.
-    assert.match(kelo.called("local-inference|infer")[1]?.args["prompt"] as string, /User: first question\nAssistant: answer 1\nUser: second question/);
+    const second = kelo.called("local-inference|infer_batch")[1]?.args["prompts"] as string[];
+    assert.match(second[0]!, /User: first question\nAssistant: answer 1\nUser: second question/);
     assert.equal(m.conversations.rows.value.length, 1);
 
     // Reopened on a fresh page, the turns come back.

@@ -1,6 +1,6 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
+import { byRole, doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import "./dom-extra";
 import { render } from "preact";
 import { EditorState } from "@codemirror/state";
@@ -898,6 +898,75 @@ describe("MCP connections", () => {
     assert.match(doc.querySelector("[data-hint=mcp-boundary]")?.textContent ?? "", /not what a program that can run commands/);
     const requests = doc.querySelector("[aria-label='Access requests']")!;
     assert.deepEqual([...requests.querySelectorAll("li > span")].map((e) => e.textContent), ["Claude asks to write work/: add a line"]);
+  });
+});
+
+describe("consent to send requests to a provider", () => {
+  test("the box shows the stored consent; clicks grant and withdraw it, and What works follows", async () => {
+    const record = { ...defaults(), ai_enabled: true, ai_provider: "openrouter" };
+    const feature = (available: boolean, cause: string | null = null) => ({ available, cause });
+    // The back end's answers: its stored form of a consent, and what its gate then allows.
+    const kelo = backend(record)
+      .on("prefs|set_ai_provider_consent", (args: Record<string, unknown>) => {
+        const grantedFor = args["grantedFor"];
+        record.ai_provider_consent = grantedFor === null ? null : `${String(grantedFor)}@device`;
+        return null;
+      })
+      .on("local-inference|ai_capability_report", () => {
+        const granted = record.ai_provider_consent === "openrouter@device";
+        return {
+          compiled: true,
+          backend_id: granted ? "remote" : "ondevice",
+          backend_class: granted ? "remote" : "in_process_local",
+          generation: granted ? feature(true) : feature(false, "consent_missing"),
+          transcription: feature(false, "no_model"),
+          auto_tag: feature(false, "no_model"),
+        };
+      });
+    mount(kelo);
+    (await find("button", "Settings")).click();
+    const box = () => byRole("checkbox", "Send notes to this provider when I ask the assistant") as HTMLInputElement | null;
+    const works = () => doc.querySelector(".what-works")?.textContent ?? "";
+    await waitFor(() => box() && /may not be used until you allow Kelo/.test(works()), "the box and the report");
+    assert.equal(box()!.checked, false);
+
+    box()!.click();
+    await waitFor(() => box()?.checked && /Requests go to the chosen provider/.test(works()), "consent shown as given");
+    assert.deepEqual(kelo.called("prefs|set_ai_provider_consent").at(-1)?.args, { grantedFor: "openrouter" });
+    assert.match(works(), /Text generation: available\./);
+
+    // A second click withdraws: the gate then refuses the provider again.
+    box()!.click();
+    await waitFor(() => box() && !box()!.checked && /may not be used until you allow Kelo/.test(works()), "consent withdrawn");
+    assert.deepEqual(kelo.called("prefs|set_ai_provider_consent").at(-1)?.args, { grantedFor: null });
+    assert.equal(record.ai_provider_consent, null);
+    assert.match(works(), /Requests go to the built-in engine on this computer/);
+  });
+});
+
+describe("the assistant for a newcomer", () => {
+  test("the Assistant page says when AI is off; tag suggestions are switched on under AI", async () => {
+    const record = defaults();
+    const kelo = backend(record)
+      .on("prefs|set_ai_enabled", (args: Record<string, unknown>) => ((record.ai_enabled = args["enabled"] === true), null))
+      .on("chats|chats_list", [])
+      .on("vault-indices|vault_indices_notes", [])
+      .on("agent|agent_preview_grant", { noteCount: 0, excludedCount: 0, unknownCount: 0, newTotal: 0 })
+      .on("agent|agent_last_run", null)
+      .on("local-inference|ai_capability_report", fails("MissingCommand"));
+    mount(kelo);
+    (await find("button", "Assistant")).click();
+    const off = await waitFor(() => doc.querySelector("#assistant-off"), "the notice that AI is off");
+    assert.match(off.textContent ?? "", /AI is switched off for this vault\. The agent, tag suggestions and a provider work only once/);
+
+    (await find("button", "Settings")).click();
+    const tags = await find("checkbox", "Suggest tags on this device");
+    assert.equal(tags.closest("section")?.querySelector("h2")?.textContent, "AI");
+    (await find("checkbox", "The assistant")).click();
+    await waitFor(() => record.ai_enabled, "the assistant switched on");
+    (await find("button", "Assistant")).click();
+    await find("button", "Ask");
+    await waitFor(() => doc.querySelector("#assistant-off") === null, "the notice gone");
   });
 });
 

@@ -132,9 +132,6 @@ class Engine {
   virtual EngineResult<std::string> transcribe_streaming(std::span<const float> pcm, const TokenCallback& on_segment);
 };
 
-// The in-process engine until the on-device model lands: every generation answers NotReady.
-std::shared_ptr<Engine> make_local_engine();
-
 // ---- the ChatML sanitiser ----------------------------------------------------------------------------
 
 }  // namespace kelo_core::inference
@@ -223,7 +220,10 @@ class LocalInferenceState {
 
   std::size_t active() const;
   EngineResult<std::shared_ptr<inference::Engine>> engine_for(bool allow_remote) const;
-  EngineResult<std::shared_ptr<inference::Engine>> local_engine() const { return engine_for(false); }
+  // The engine on this device: the in-process backend, whatever serves chat. Tags and transcription
+  // run only there (a model server or a provider has no tag or speech model of ours). Without an
+  // in-process backend: engine_for(false).
+  EngineResult<std::shared_ptr<inference::Engine>> local_engine() const;
   EngineResult<BackendClass> class_for(bool allow_remote) const;
   BackendClass active_class() const;
   std::string_view active_id() const;

@@ -1,4 +1,4 @@
-// The engine interface's defaults, its error codes and the in-process engine's placeholder.
+// The engine interface's defaults and its error codes.
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/local_inference.hpp"
@@ -17,19 +17,6 @@ constexpr ErrorRow kErrorRows[] = {KELO_ENGINE_ERRORS(KELO_ENGINE_ERROR_ROW)};
 static_assert(std::size(kErrorRows) == kEngineErrorCount);
 
 const ErrorRow& row(EngineError e) noexcept { return kErrorRows[static_cast<std::size_t>(e)]; }
-
-// No model exists yet on this device; the on-device library lands later.
-class NotReadyLocalEngine final : public Engine {
- public:
-  EngineResult<std::string> infer(std::string_view) override { return kelo::err(EngineError::NotReady); }
-  EngineResult<std::string> infer_bounded(std::string_view, std::size_t) override {
-    return kelo::err(EngineError::NotReady);
-  }
-  EngineResult<std::string> chat_streaming(std::string_view, std::span<const ChatMessage>,
-                                           const TokenCallback&) override {
-    return kelo::err(EngineError::NotReady);
-  }
-};
 
 }  // namespace
 
@@ -88,8 +75,6 @@ EngineResult<std::string> Engine::transcribe(std::span<const float>) { return ke
 EngineResult<std::string> Engine::transcribe_streaming(std::span<const float>, const TokenCallback&) {
   return kelo::err(EngineError::NoModel);
 }
-
-std::shared_ptr<Engine> make_local_engine() { return std::make_shared<NotReadyLocalEngine>(); }
 
 std::string_view wire_name(BackendClass c) noexcept {
   switch (c) {

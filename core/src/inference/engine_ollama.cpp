@@ -28,6 +28,7 @@ namespace kelo_core::inference {
 namespace {
 
 using cancellable_io::CancellableStream;
+using cancellable_io::StreamFault;
 
 struct Connected {
   int fd = -1;
@@ -535,6 +536,7 @@ EngineResult<std::string> OllamaEngine::post_json(std::string_view path, const s
   if (!connected) return kelo::err(connected.error());
   auto stream = std::make_unique<CancellableStream>(connected->fd, cancel_, options_.idle, options_.socket_tick,
                                                     options_.clock);
+  const CancellableStream* under = stream.get();
   if (!stream->ticks_ok()) return kelo::err(EngineError::Unreachable);
   if (!stream->write_all(std::span<const std::uint8_t>(request.data(), request.size()))) {
     return kelo::err(raised(cancel_) ? EngineError::Deferred : EngineError::Unreachable);
@@ -543,9 +545,10 @@ EngineResult<std::string> OllamaEngine::post_json(std::string_view path, const s
   auto response = http::codec::read_http_response(in, false, options_.body_cap);
   if (!response) {
     if (raised(cancel_)) return kelo::err(EngineError::Deferred);
-    // The server did answer, with more than any reply may be: its answer is unusable, not late.
-    if (response.error() == http::codec::CodecError::TooLarge) return kelo::err(EngineError::InferenceFailed);
-    return kelo::err(EngineError::Timeout);
+    // Only a server silent past the idle deadline is late; one that answered bytes no reply can be, more
+    // than any reply may be, or closed the connection mid-answer gave an unusable answer.
+    if (under->last_fault() == StreamFault::IdleDeadline) return kelo::err(EngineError::Timeout);
+    return kelo::err(EngineError::InferenceFailed);
   }
   if (response->response.status != 200) return kelo::err(EngineError::InferenceFailed);
   const auto& bytes = response->response.body;

@@ -108,6 +108,12 @@ EngineResult<std::shared_ptr<inference::Engine>> LocalInferenceState::engine_for
   return backends_[*i].engine;
 }
 
+EngineResult<std::shared_ptr<inference::Engine>> LocalInferenceState::local_engine() const {
+  for (const auto& b : backends_)
+    if (b.klass == BackendClass::InProcessLocal) return b.engine;
+  return engine_for(false);
+}
+
 EngineResult<BackendClass> LocalInferenceState::class_for(bool allow_remote) const {
   const auto i = index_for(allow_remote);
   if (!i) return kelo::err(i.error());

@@ -1,6 +1,5 @@
-// The command plugins of kelo-desktop, as one list in registration order.
-// Rows whose plugin is not built yet are left out; the order of the others
-// is the application's fixed order. Every adapter reads its arguments with
+// The command plugins of kelo-desktop, as one list in the application's
+// fixed registration order. Every adapter reads its arguments with
 // the one ArgReader, takes the managed states it needs (StateNotManaged
 // otherwise), builds the core's environment over the managed DesktopHost and
 // StdVaultIo, and runs the core's body as a task on the worker pool, except

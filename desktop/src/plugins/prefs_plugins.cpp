@@ -1,5 +1,5 @@
 // The adapters of the preference and theme plugins. Each table matches a
-// command name exactly and starts the core's command; a name not built here
+// command name exactly and starts the core's command; a name no table knows
 // is left to the shell, which answers it as an unknown command.
 #include "kelo_core/prefs.hpp"
 #include "protocol/prefs/record_json.hpp"

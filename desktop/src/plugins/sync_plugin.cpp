@@ -1,6 +1,6 @@
 // The adapters of the "sync" plugin, one table per area, chained. Each
 // table matches a command name exactly and starts the core's body; a name
-// not built yet is left to the shell, which answers it as an unknown
+// no table knows is left to the shell, which answers it as an unknown
 // command.
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // GGUF files: the reader the models load from, and a writer for tests and
 // tools. The reader works over bytes the caller keeps alive (normally a
-// read-only Mapping of the file) and copies nothing of the tensor data:
+// read-only Mapping of the file's bytes) and copies nothing of the tensor data:
 // strings and arrays it hands out are views into those bytes.
 //
 // Reading is linear and bounded: every count is checked against the bytes
@@ -161,7 +161,9 @@ class File {
   std::vector<TensorInfo> tensors_;
 };
 
-// A file mapped read-only and privately; unmapped when dropped. Moving keeps
+// A file's bytes read whole into page-aligned memory of its own, read-only
+// once filled, released when dropped: what happens to the file afterwards
+// (cut short, rewritten) cannot reach a model built over them. Moving keeps
 // the address, so views into it stay valid.
 class Mapping {
  public:
@@ -179,7 +181,7 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
-// A mapped file with its reading: what a model loader keeps alive.
+// A file's bytes with their reading: what a model loader keeps alive.
 struct Loaded {
   std::unique_ptr<Mapping> mapping;
   File file;

@@ -230,14 +230,35 @@ export const TRANSCRIBE_SENTENCES: Record<EngineError, string> = {
   RemoteBarred: "Recordings are transcribed only on this computer, and no on-device engine is available.",
 };
 
-/** The provider's model list: the network failures name the provider, not a model server. */
-export const PROVIDER_LIST_SENTENCES: Record<EngineError, string> = {
+/** A provider's failures: it has no address to check, only the connection to it. */
+const PROVIDER_SENTENCES: Record<EngineError, string> = {
   ...ENGINE_SENTENCES,
-  InferenceFailed: "The provider's list of models could not be read. Try again later.",
+  InferenceFailed: "The provider did not give a usable answer. Try again, or choose another model in Settings → AI.",
   Timeout: "The provider did not answer in time. Check the connection, then try again.",
   Unreachable: "The provider could not be reached. Check the connection (and Tor, when it is on), then try again.",
   Refused: "The provider refused the connection. Try again later.",
 };
+
+/** The provider's model list: the network failures name the provider, not a model server. */
+export const PROVIDER_LIST_SENTENCES: Record<EngineError, string> = {
+  ...PROVIDER_SENTENCES,
+  InferenceFailed: "The provider's list of models could not be read. Try again later.",
+};
+
+/**
+ * A model's failure in words that name what answered, from the capability report asked after it: the
+ * provider when one is active; the built-in engine's own failure; and, when no model stood ready, the
+ * report's reason (a provider chosen without consent or key). Null: the command's own sentence holds.
+ */
+export function engineFailureSentence(kind: EngineError, report: AiCapabilityReport): string | null {
+  const g = report.generation;
+  if ((kind === "NotReady" || kind === "NoModel") && !g.available && g.cause !== null && g.cause !== "no_model")
+    return capabilityCauseSentence("generation", g.cause);
+  if (report.backend_class === "remote") return PROVIDER_SENTENCES[kind];
+  if (report.backend_class === "in_process_local" && kind === "InferenceFailed")
+    return "The model on this computer could not answer. Try again, or choose another text model in Settings → AI → Models.";
+  return null;
+}
 
 /** The local model server's address as refused, in words. */
 export function endpointRejectionSentence(detail: unknown): string {

@@ -98,6 +98,15 @@ export interface McpConnectionView {
   tools: McpToolSwitchView[];
 }
 
+/**
+ * Whether the stored consent lets the chosen provider have this device's requests. The back end
+ * stores a consent as the provider's id followed by "@device" and its gate counts it in that form
+ * only: a consent kept for another provider, or in any other form, is none.
+ */
+export function consentGrantsProvider(p: Pick<Prefs, "ai_provider" | "ai_provider_consent">): boolean {
+  return p.ai_provider !== null && p.ai_provider_consent === `${p.ai_provider}@device`;
+}
+
 export interface McpWriteRequestView {
   connection: string;
   folder: string;

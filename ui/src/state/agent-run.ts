@@ -14,6 +14,10 @@ import {
 import { withChannel, type Client, type Unsubscribe } from "../api/client";
 import { CommandError } from "../api/errors";
 import { AgentReviewModel } from "./agent-review";
+import { indicesVersion } from "../indices/push";
+
+/** A burst of index changes (the notes read again after an unlock) asks for one count. */
+export const INDEX_SETTLE_MS = 200;
 
 export type ScopeChoice = "note" | "folder" | "vault" | "templates";
 
@@ -52,13 +56,33 @@ export class AgentRunModel {
     );
   }
 
-  /** Follows the agent's writes (this window's or another's); answers a function that stops. */
+  /**
+   * Follows the agent's writes (this window's or another's) and the note index: the index fills after the
+   * unlock (and changes with every save), so the scope's count is asked again as it does. Answers a
+   * function that stops.
+   */
   follow(): Unsubscribe {
     void this.review.loadLastRun();
-    return this.client.listen("kelo://agent-notes-changed", () => {
+    const stopNotes = this.client.listen("kelo://agent-notes-changed", () => {
       void this.load();
       void this.review.loadLastRun();
     });
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let first = true;
+    const stopIndex = indicesVersion.subscribe(() => {
+      // The first call is the subscription itself: the page loads once on its own.
+      if (first) return void (first = false);
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        void this.load();
+      }, INDEX_SETTLE_MS);
+    });
+    return () => {
+      stopNotes();
+      stopIndex();
+      if (timer !== null) clearTimeout(timer);
+    };
   }
 
   async load(): Promise<void> {

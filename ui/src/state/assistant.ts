@@ -2,8 +2,9 @@
 // after another with their progress and a stop. Answers are text, shown as text.
 import { signal } from "@preact/signals";
 import { withChannel, type Client } from "../api/client";
-import type { ProviderModel } from "../api/inference";
+import { engineFailureSentence, isEngineError, type ProviderModel } from "../api/inference";
 import type { ConversationRowRecord } from "../api/commands";
+import type { AppModel } from "./app";
 import { Task } from "./task";
 
 /** One turn as the page stores it; sync merges conversations by "id". */
@@ -150,6 +151,8 @@ export class ConversationsModel {
 export class AssistantModel {
   readonly prompt = signal("");
   readonly answer = signal<string | null>(null);
+  /** The last Ask was stopped before its answer came; its prompt is still there. */
+  readonly askStopped = signal(false);
   readonly ask = new Task();
 
   /** One prompt a line. */
@@ -159,33 +162,58 @@ export class AssistantModel {
   readonly stopped = signal(false);
   readonly batch = new Task();
   private stopAsked = false;
+  /** Raised by every reset: an answer that arrives for a vault since locked is dropped. */
+  private epoch = 0;
 
   readonly conversations: ConversationsModel;
 
   /** The vault's "chat_history_budget"; none set: the default. */
   readonly historyBudget = signal<number | null>(null);
+  /** The vault's AI switch as last read; null before the first reading. */
+  readonly aiEnabled = signal<boolean | null>(null);
 
   constructor(private readonly client: Client) {
     this.conversations = new ConversationsModel(client);
   }
 
-  /** The list of conversations and the budget the prompts keep to. */
+  /** The list of conversations, the budget the prompts keep to and the AI switch. */
   async load(): Promise<void> {
     const prefs = await this.client.call("prefs", "prefs_read").catch(() => null);
-    if (prefs) this.historyBudget.value = prefs.chat_history_budget;
+    if (prefs) {
+      this.historyBudget.value = prefs.chat_history_budget;
+      this.aiEnabled.value = prefs.ai_enabled;
+    }
     await this.conversations.load();
+  }
+
+  /** Whether an Ask or an "Ask several" runs: a stop reaches the newest, so only one runs at a time. */
+  running(): boolean {
+    return this.ask.busy.value || this.batch.busy.value;
   }
 
   async askOne(): Promise<void> {
     const question = this.prompt.value;
-    if (question.trim() === "") return;
+    if (question.trim() === "" || this.running()) return;
     this.answer.value = null;
+    this.askStopped.value = false;
     const prompt = composePrompt(this.conversations.turns.value, question, this.historyBudget.value ?? DEFAULT_HISTORY_BUDGET);
-    const r = await this.ask.run(() => this.client.call("local-inference", "infer", { prompt }));
-    if (!r) return;
-    this.answer.value = r.value;
+    const epoch = this.epoch;
+    // Sent as a batch of one: a batch is what "Stop" reaches (a single "infer" ends only with a lock).
+    const r = await this.ask.run(() =>
+      withChannel<number, string[]>(
+        this.client,
+        () => {},
+        (onProgress) => this.client.call("local-inference", "infer_batch", { prompts: [prompt], onProgress }),
+      ),
+    );
+    if (epoch !== this.epoch) return this.ask.clear();
+    if (!r) return void (await explainFailure(this.client, this.ask));
+    const text = r.value[0];
+    // Stopped before the answer: the prompt stays to be asked again.
+    if (text === undefined) return void (this.askStopped.value = true);
+    this.answer.value = text;
     this.prompt.value = "";
-    await this.conversations.keep(question, r.value);
+    await this.conversations.keep(question, text);
   }
 
   prompts(): string[] {
@@ -197,7 +225,7 @@ export class AssistantModel {
 
   async askSeveral(): Promise<void> {
     const prompts = this.prompts();
-    if (prompts.length === 0) return;
+    if (prompts.length === 0 || this.running()) return;
     this.answers.value = null;
     this.stopped.value = false;
     this.stopAsked = false;
@@ -212,15 +240,58 @@ export class AssistantModel {
       ),
     );
     this.progress.value = null;
-    if (!r) return;
+    if (!r) return void (await explainFailure(this.client, this.batch));
     this.answers.value = r.value;
     this.stopped.value = this.stopAsked && r.value.length < prompts.length;
   }
 
+  /** Stops what runs: the Ask, or the remaining prompts of "Ask several". */
   async stop(): Promise<void> {
     this.stopAsked = true;
     await this.client.call("local-inference", "chat_stop").catch(() => null);
   }
+
+  /** What the page held goes with the vault it belonged to. */
+  reset(): void {
+    this.epoch++;
+    this.prompt.value = "";
+    this.answer.value = null;
+    this.askStopped.value = false;
+    this.batchText.value = "";
+    this.answers.value = null;
+    this.stopped.value = false;
+    this.aiEnabled.value = null;
+    this.ask.clear();
+    this.batch.clear();
+    this.conversations.startNew();
+  }
+}
+
+// A failure of the model names its cause as the back end reports it: the provider rather than a model
+// server when a provider answers, and the reason the provider may not answer (its consent, its key) when
+// the built-in engine stood in for it.
+async function explainFailure(client: Client, task: Task): Promise<void> {
+  const kind = task.errorKind.value;
+  if (!isEngineError(kind)) return;
+  const report = await client.call("local-inference", "ai_capability_report").catch(() => null);
+  const sentence = report ? engineFailureSentence(kind, report) : null;
+  if (sentence !== null && task.errorKind.value === kind) task.say(sentence);
+}
+
+const assistants = new WeakMap<AppModel, AssistantModel>();
+
+/** The Assistant page's model, one per app: a prompt typed survives leaving the page, not a lock. */
+export function assistantFor(app: AppModel): AssistantModel {
+  let m = assistants.get(app);
+  if (!m) {
+    const made = new AssistantModel(app.client);
+    app.unlocked.subscribe((open) => {
+      if (!open) made.reset();
+    });
+    m = made;
+    assistants.set(app, m);
+  }
+  return m;
 }
 
 /** "1 of 3 answered". */

@@ -119,9 +119,14 @@ export function NewPasswordFields(p: {
 }
 
 /** The sentence of a failure; read out when it appears. */
-export function ErrorLine(props: { text: string | null }) {
+/** `reveal`: a sentence that appears is scrolled into view (the line may sit below a long panel). */
+export function ErrorLine(props: { text: string | null; reveal?: boolean }) {
+  const ref = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (props.reveal && props.text) ref.current?.scrollIntoView({ block: "nearest" });
+  }, [props.text, props.reveal]);
   return (
-    <p class="error" role="alert">
+    <p class="error" role="alert" ref={ref}>
       {props.text ?? ""}
     </p>
   );

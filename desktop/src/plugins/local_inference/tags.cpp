@@ -142,8 +142,8 @@ Body read_suggest_tags(Invocation&, ArgReader& args) {
     auto outcome = [&]() -> EngineResult<std::string> {
       const auto excluded = kelo_core::plugins::local_inference::tags::note_folder_excluded(e.env(), note_id);
       if (!excluded) return kelo::err(excluded.error());
-      // Tags never leave the machine: a local backend or none.
-      auto engine = inference->engine_for(false);
+      // Tags never leave the machine and come from the on-device tag model, whatever serves chat.
+      auto engine = inference->local_engine();
       if (!engine) return kelo::err(engine.error());
       auto pass = inference->tag_pass_started(release->now_ms());
       auto text = suggest_tags_with_engine(e.runtime(), std::move(*engine), std::move(*prompt), priority, *excluded);

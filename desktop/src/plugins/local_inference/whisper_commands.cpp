@@ -76,7 +76,7 @@ AiCapabilityReport capability_report_from(const LocalInferenceState& state, bool
     r.transcription = not_available(engine.error());
   else
     r.transcription = transcription_present || (*engine)->carries_own_models() ? available() : not_available(EngineError::NoModel);
-  if (const auto engine = state.engine_for(false); !engine)
+  if (const auto engine = state.local_engine(); !engine)
     r.auto_tag = not_available(engine.error());
   else
     r.auto_tag = (*engine)->tag_model_available() ? available() : not_available(EngineError::NoModel);

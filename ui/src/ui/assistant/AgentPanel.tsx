@@ -81,7 +81,11 @@ function Proposals({ review, titles }: { review: AgentReviewModel; titles: Recor
         <p>The agent proposes no changes.</p>
       ) : (
         <>
-          <ul>
+          <p class="hint" id="agent-approve-hint">
+            Nothing has changed yet. Tick “Apply this” beside each change you approve, then choose “Apply selected”; or
+            choose “Apply all”.
+          </p>
+          <ul aria-describedby="agent-approve-hint">
             {edits.map((i) => {
               const title = titles[i.edit.noteId] ?? i.edit.noteId;
               return (
@@ -306,7 +310,7 @@ export function AgentPanel({ m }: { m: AgentRunModel }) {
         </div>
       )}
       <Review m={m} />
-      <ErrorLine text={m.error.value} />
+      <ErrorLine text={m.error.value} reveal />
     </section>
   );
 }

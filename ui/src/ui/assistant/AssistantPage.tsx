@@ -3,7 +3,7 @@
 import { useEffect, useMemo } from "preact/hooks";
 import { AgentRunModel } from "../../state/agent-run";
 import { notesFor } from "../../state/app-notes";
-import { AssistantModel, conversationDate, progressText, type ConversationsModel } from "../../state/assistant";
+import { assistantFor, conversationDate, progressText, type ConversationsModel } from "../../state/assistant";
 import { AgentPanel } from "./AgentPanel";
 import { ErrorLine, Heading } from "../common";
 import { useApp } from "../context";
@@ -82,7 +82,7 @@ function ConversationList({ c }: { c: ConversationsModel }) {
 
 export function AssistantPage() {
   const app = useApp();
-  const m = useMemo(() => new AssistantModel(app.client), [app]);
+  const m = assistantFor(app);
   const agent = useMemo(() => new AgentRunModel(app.client, () => notesFor(app).current.peek()?.session.id ?? null), [app]);
   useEffect(() => {
     void m.load();
@@ -90,10 +90,17 @@ export function AssistantPage() {
     return agent.follow();
   }, [m, agent]);
   const batchBusy = m.batch.busy.value;
+  const askBusy = m.ask.busy.value;
   const turns = m.conversations.turns.value;
   return (
     <div class="page assistant">
       <Heading focus>Assistant</Heading>
+      {m.aiEnabled.value === false && (
+        <p class="notice" role="status" id="assistant-off">
+          AI is switched off for this vault. The agent, tag suggestions and a provider work only once you switch on “The
+          assistant” in Settings → AI.
+        </p>
+      )}
       <ConversationList c={m.conversations} />
       <section aria-labelledby="assistant-ask">
         <h2 id="assistant-ask">Ask</h2>
@@ -111,20 +118,26 @@ export function AssistantPage() {
           id="assistant-prompt"
           value={m.prompt.value}
           onInput={(e) => (m.prompt.value = (e.target as HTMLTextAreaElement).value)}
-          disabled={m.ask.busy.value}
+          disabled={askBusy}
         />
         <div class="actions">
-          <button type="button" class="primary" disabled={m.ask.busy.value} onClick={() => void m.askOne()}>
+          <button type="button" class="primary" disabled={askBusy || batchBusy} onClick={() => void m.askOne()}>
             Ask
           </button>
+          {askBusy && (
+            <button type="button" onClick={() => void m.stop()}>
+              Stop
+            </button>
+          )}
         </div>
-        {m.ask.busy.value && <p role="status">Waiting for the model…</p>}
+        {askBusy && <p role="status">Waiting for the model…</p>}
+        {!askBusy && m.askStopped.value && <p role="status">Stopped before the answer came. The prompt is kept.</p>}
         {m.answer.value !== null && (
           <section role="region" aria-label="Answer" class="assistant-answer">
             <p>{m.answer.value}</p>
           </section>
         )}
-        <ErrorLine text={m.ask.error.value} />
+        <ErrorLine text={m.ask.error.value} reveal />
       </section>
       <section aria-labelledby="assistant-several">
         <h2 id="assistant-several">Ask several</h2>
@@ -136,7 +149,7 @@ export function AssistantPage() {
           disabled={batchBusy}
         />
         <div class="actions">
-          <button type="button" disabled={batchBusy} onClick={() => void m.askSeveral()}>
+          <button type="button" disabled={batchBusy || askBusy} onClick={() => void m.askSeveral()}>
             Ask several
           </button>
           {batchBusy && (
@@ -154,7 +167,7 @@ export function AssistantPage() {
           </ol>
         )}
         {m.stopped.value && <p role="status">Stopped: the remaining prompts were not asked.</p>}
-        <ErrorLine text={m.batch.error.value} />
+        <ErrorLine text={m.batch.error.value} reveal />
       </section>
       <AgentPanel m={agent} />
     </div>

@@ -1,7 +1,7 @@
 // The assistant: its provider, model, key and consent, the folders it does
 // not read, the chat history kept, the meeting summary instructions.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import type { Prefs } from "../../../api/settings";
+import { consentGrantsProvider, type Prefs } from "../../../api/settings";
 import { capabilityCauseSentence, type AiCapabilityReport } from "../../../api/inference";
 import { CapabilityModel } from "../../../state/capability";
 import { AiEndpointModel, ProviderModelsModel, modelLabel } from "../../../state/assistant";
@@ -21,13 +21,20 @@ export function AiSection({ p }: { p: Prefs }) {
   return (
     <Section id="ai" title="AI">
       <Toggle id="ai-enabled" label="The assistant" value={p.ai_enabled} command="set_ai_enabled" />
+      <Toggle
+        id="auto-tag"
+        label="Suggest tags on this device"
+        value={p.auto_tag_enabled}
+        command="set_auto_tag_enabled"
+        hint="Tags come from the tag model on this computer, whatever answers the assistant."
+      />
       <TextSetting id="ai-provider" label="Provider" value={p.ai_provider} placeholder="ollama" onSave={text(m, "ai-provider", "set_ai_provider", (provider) => ({ provider }))} />
       <TextSetting id="ai-model" label="Model" value={p.ai_provider_model} onSave={text(m, "ai-model", "set_ai_provider_model", (model) => ({ model }))} />
       <ModelsOffered current={p.ai_provider_model} provider={p.ai_provider} />
       <Toggle
         id="ai-consent"
         label="Send notes to this provider when I ask the assistant"
-        value={p.ai_provider_consent !== null && p.ai_provider_consent === p.ai_provider}
+        value={consentGrantsProvider(p)}
         onPick={(on) => void m.write("ai-consent", "prefs", "set_ai_provider_consent", { grantedFor: on ? p.ai_provider : null })}
       />
       <TextSetting
@@ -53,7 +60,7 @@ export function AiSection({ p }: { p: Prefs }) {
         }}
       />
       <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", (prompt) => ({ prompt }))} />
-      <WhatWorks />
+      <WhatWorks asOf={JSON.stringify([p.ai_enabled, p.ai_provider, p.ai_provider_consent, p.ai_provider_model, p.auto_tag_enabled])} />
       <LocalModelServer />
       <ModelsSection />
       <AgentProbe />
@@ -142,14 +149,14 @@ const BACKENDS: Record<AiCapabilityReport["backend_class"], string> = {
   remote: "the chosen provider",
 };
 
-// What can run now, and why not, as the back end answers it; asked again on demand (after a model or a
-// provider changed).
-function WhatWorks() {
+// What can run now, and why not, as the back end answers it; asked again when the settings it depends on
+// change (`asOf`) and on demand (after a model or a model server changed).
+function WhatWorks({ asOf }: { asOf: string }) {
   const app = useApp();
   const m = useMemo(() => new CapabilityModel(app.client), [app]);
   useEffect(() => {
     void m.load();
-  }, [m]);
+  }, [m, asOf]);
   const report = m.report.value;
   const task = m.task;
   const load = () => void m.load();

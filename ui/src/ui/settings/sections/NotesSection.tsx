@@ -34,7 +34,6 @@ export function NotesSection({ p }: { p: Prefs }) {
       )}
       <Toggle id="folder-notes" label="Folder notes (a note that stands for its folder)" value={p.folder_notes_enabled} command="set_folder_notes_enabled" />
       <Toggle id="archive" label="Archiving" value={p.archive_disabled !== true} inverted command="set_archive_disabled" />
-      <Toggle id="auto-tag" label="Suggest tags on this device" value={p.auto_tag_enabled} command="set_auto_tag_enabled" />
       <SetSetting id="deliberate-folders" label="Folders kept even when empty" values={p.deliberate_folders} command="set_deliberate_folders" />
       <SetSetting id="archived-folders" label="Archived folders" values={p.archived_folders} command="set_archived_folders" />
     </Section>
