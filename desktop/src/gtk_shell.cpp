@@ -19,6 +19,7 @@
 #include "bridge_script.hpp"
 #include "bridge_worker.hpp"
 #include "gtk_automation.hpp"
+#include "recent_files.hpp"
 #include "desktop/app.hpp"
 #include "desktop/attachment_scheme.hpp"
 #include "kelo/hex.hpp"
@@ -737,6 +738,9 @@ bool GtkShell::print_window_to_pdf(std::string_view label, const std::string& pa
       slot->complete(CaptureFailureKind::NativePrintFailed);
       return true;
     }
+    // GTK's file printer adds the file it wrote (the export's temporary)
+    // to the desktop's recently used list once the print is done.
+    recent_files::keep_out(uri);
     GtkPrintSettings* settings = gtk_print_settings_new();
     gtk_print_settings_set_printer(settings, file_printer_name().c_str());
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
