@@ -708,6 +708,7 @@ namespace {
 struct PrintSlot {
   std::mutex mu;
   PrintDone done;
+  std::string uri;  // the file printed to
   void complete(std::optional<CaptureFailureKind> outcome) {
     PrintDone taken;
     {
@@ -740,7 +741,8 @@ bool GtkShell::print_window_to_pdf(std::string_view label, const std::string& pa
     }
     // GTK's file printer adds the file it wrote (the export's temporary)
     // to the desktop's recently used list once the print is done.
-    recent_files::keep_out(uri);
+    slot->uri = uri;
+    recent_files::keep_out(slot->uri);
     GtkPrintSettings* settings = gtk_print_settings_new();
     gtk_print_settings_set_printer(settings, file_printer_name().c_str());
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
@@ -769,6 +771,7 @@ bool GtkShell::print_window_to_pdf(std::string_view label, const std::string& pa
     g_signal_connect_data(
         op, "finished",
         G_CALLBACK(+[](WebKitPrintOperation* op, gpointer p) {
+          recent_files::keep_out((*static_cast<Slot*>(p))->uri);
           (*static_cast<Slot*>(p))->complete(std::nullopt);
           g_object_unref(op);  // the reference taken at the start
         }),

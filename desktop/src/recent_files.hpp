@@ -13,7 +13,7 @@
 namespace desktop::recent_files {
 
 // Takes `uri` out of the list now if it is there, and again whenever it
-// shows up there in the next few minutes.
+// shows up there in the next few seconds.
 void keep_out(const std::string& uri);
 
 }  // namespace desktop::recent_files
