@@ -410,6 +410,44 @@ TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
   EXPECT_TRUE(read->text->view() == changed);
 }
 
+// The history of a large note lists its versions, and shows the newest,
+// in memory of about the note's size: a document of an op per character
+// took over a hundred bytes a character (about a GiB for 8 M characters).
+TEST(CrdtNote, TheHistoryOfALargeNoteTakesMemoryOfAboutItsSize) {
+  std::string text;
+  for (int i = 0; text.size() < 8'000'000; ++i) text += "- [ ] item " + std::to_string(i) + " of a long list, \xc3\xa9t\xc3\xa9\n";
+  text.resize(8'000'000);
+  const Bytes first = large_note_in_child(text);
+  ASSERT_FALSE(first.empty());
+  std::string changed = text;
+  const std::size_t line = changed.find('\n', changed.size() / 2) + 1;
+  changed.replace(line, changed.find('\n', line) - line, "this line was rewritten in one save");
+  auto saved = cn::encode_note_edit_at_millis(first, changed, actor(2), kCtx, kT0 + 1);
+  ASSERT_TRUE(saved);
+  const auto revs = history(saved->blob);
+  ASSERT_EQ(revs.size(), 2u);
+  EXPECT_EQ(revs[1].actor_hex, kelo::hex::encode_lower(actor(2)));
+  const std::string newest = revs[1].hash_hex;
+  const struct {
+    const char* name;
+    std::function<bool()> run;
+  } reads[] = {
+      {"the list", [&] { return cn::crdt_note_history(saved->blob, kCtx).has_value(); }},
+      {"the newest version", [&] { return cn::crdt_note_text_at(saved->blob, kCtx, newest).has_value(); }},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    const double grew = testkit::peak_growth_mb_in_child([&] {
+      if (!r.run()) _exit(1);
+    });
+    EXPECT_GE(grew, 0.0);
+    EXPECT_LT(grew, 120.0);
+    RecordProperty(r.name == reads[0].name ? "history_list_mib" : "history_newest_mib", std::to_string(grew));
+  }
+  EXPECT_TRUE(cn::crdt_note_text_at(saved->blob, kCtx, newest)->view() == changed);
+  EXPECT_TRUE(cn::crdt_note_text_at(saved->blob, kCtx, revs[0].hash_hex)->view() == text);
+}
+
 // A save that writes most of a large note at once (a paste, a rewrite),
 // more characters than one change of its document holds, takes memory of
 // about the note's size too, at every size a note may have (up to its 16
