@@ -2,6 +2,7 @@
 // the open transaction), the objects they built, and the change graph.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,25 @@ struct Change {
   std::uint32_t extra;    // kNone = none
   std::uint8_t extra_type;  // value type of the extra bytes as stored
 };
+
+// What changes() tells of one change row: `rows` holds the rows its
+// dependencies name, `deps` the row numbers (at the row's deps_off).
+template <class Rows, class Deps>
+ChangeInfo change_info(const Change& ch, const std::vector<Bytes>& actors, const std::vector<std::string>& strings,
+                       const Rows& rows, const Deps& deps) {
+  ChangeInfo info;
+  info.hash = ch.hash;
+  info.actor = actors[ch.actor];
+  info.seq = ch.seq;
+  info.start_op = ch.start_op;
+  info.time = ch.time;
+  if (ch.message != kNone) info.message = strings[ch.message];
+  for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) info.deps.push_back(rows[deps[ch.deps_off + i]].hash);
+  std::sort(info.deps.begin(), info.deps.end());
+  info.op_count = ch.op_count;
+  info.size = ch.size;
+  return info;
+}
 
 struct HashHasher {
   std::uint64_t seed = hash_seed();

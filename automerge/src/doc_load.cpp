@@ -1917,6 +1917,7 @@ void TextRuns::check_hashes() {
     }
     const ChunkHead head(kChunkChange, body.size());
     row.hash = sha256(head.bytes, head.len, body.data(), body.size());
+    row.size = static_cast<std::uint32_t>(8 + head.len + body.size());  // and the magic and checksum
   }
   got.clear();
   for (std::uint32_t ci = 0; ci < rows.size(); ++ci)
@@ -2587,6 +2588,14 @@ std::vector<ActorId> SavedRuns::authors() const {
 std::vector<ChangeHash> SavedRuns::heads() const {
   std::vector<ChangeHash> out = impl_->d.heads;
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<ChangeInfo> SavedRuns::changes() const {
+  const DocRows& d = impl_->d;
+  std::vector<ChangeInfo> out;
+  out.reserve(d.rows.size());
+  for (const Change& ch : d.rows) out.push_back(change_info(ch, d.actors, d.strings, d.rows, d.dep_rows));
   return out;
 }
 

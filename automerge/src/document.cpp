@@ -501,20 +501,7 @@ std::vector<ChangeInfo> Document::changes() const {
   const Impl& d = *impl_;
   std::vector<ChangeInfo> out;
   out.reserve(d.changes.size());
-  for (const Change& ch : d.changes) {
-    ChangeInfo info;
-    info.hash = ch.hash;
-    info.actor = d.actors[ch.actor];
-    info.seq = ch.seq;
-    info.start_op = ch.start_op;
-    info.time = ch.time;
-    if (ch.message != kNone) info.message = d.strings[ch.message];
-    for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) info.deps.push_back(d.changes[d.deps[ch.deps_off + i]].hash);
-    std::sort(info.deps.begin(), info.deps.end());
-    info.op_count = ch.op_count;
-    info.size = ch.size;
-    out.push_back(std::move(info));
-  }
+  for (const Change& ch : d.changes) out.push_back(change_info(ch, d.actors, d.strings, d.changes, d.deps));
   return out;
 }
 

@@ -335,4 +335,31 @@ TEST(SavedRuns, EditsSaveAsTheReferenceImplementationSaves) {
   }
 }
 
+// The changes read from the runs are the loaded document's, field by
+// field: the history of a note is listed from them.
+TEST(SavedRuns, ItsChangesAreTheLoadedDocumentsChanges) {
+  for (const auto& [name, saved] : notes()) {
+    SCOPED_TRACE(name);
+    auto runs = SavedRuns::read(saved);
+    ASSERT_TRUE(runs);
+    auto doc = Document::load(saved);
+    ASSERT_TRUE(doc);
+    const auto got = runs->changes();
+    const auto want = doc->changes();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].hash, want[i].hash);
+      EXPECT_EQ(got[i].actor, want[i].actor);
+      EXPECT_EQ(got[i].seq, want[i].seq);
+      EXPECT_EQ(got[i].start_op, want[i].start_op);
+      EXPECT_EQ(got[i].time, want[i].time);
+      EXPECT_EQ(got[i].message, want[i].message);
+      EXPECT_EQ(got[i].deps, want[i].deps);
+      EXPECT_EQ(got[i].op_count, want[i].op_count);
+      EXPECT_EQ(got[i].size, want[i].size);
+    }
+  }
+}
+
 }  // namespace saved_runs_test

@@ -383,20 +383,31 @@ std::vector<SavePeak> save_peaks(const Bytes& blob, const std::string& changed) 
   return out;
 }
 
+// A task list of `size` bytes, with two-byte characters in every line.
+std::string long_list(std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) text += "- [ ] item " + std::to_string(i) + " of a long list, \xc3\xa9t\xc3\xa9\n";
+  text.resize(size);
+  return text;
+}
+
+// The text with the line after its middle written anew, as one save does.
+std::string middle_line_rewritten(std::string text) {
+  const std::size_t line = text.find('\n', text.size() / 2) + 1;
+  text.replace(line, text.find('\n', line) - line, "this line was rewritten in one save");
+  return text;
+}
+
 // A one-line save of a note of two million characters takes memory of
 // about the note's size (as its read does), not an op table's, whether the
 // note layer or the editor's session saves it: a few thousand sealed bytes
 // that expand to such a note cost no more to save.
 TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
-  std::string text;
-  for (int i = 0; text.size() < 2'000'000; ++i) text += "- [ ] item " + std::to_string(i) + " of a long list, \xc3\xa9t\xc3\xa9\n";
-  text.resize(2'000'000);
+  const std::string text = long_list(2'000'000);
   const Bytes blob = large_note_in_child(text);
   ASSERT_FALSE(blob.empty());
   EXPECT_LT(blob.size(), text.size() / 10);
-  std::string changed = text;
-  const std::size_t line = changed.find('\n', changed.size() / 2) + 1;
-  changed.replace(line, changed.find('\n', line) - line, "this line was rewritten in one save");
+  const std::string changed = middle_line_rewritten(text);
   for (const auto& [name, key, grew] : save_peaks(blob, changed)) {
     SCOPED_TRACE(name);
     EXPECT_GE(grew, 0.0);
@@ -408,6 +419,40 @@ TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
   auto read = cn::open_note_saved(saved->blob, kCtx);
   ASSERT_TRUE(read && read->text);
   EXPECT_TRUE(read->text->view() == changed);
+}
+
+// The history of a large note lists its versions, and shows the newest,
+// in memory of about the note's size: a document of an op per character
+// took over 90 bytes a character (over 700 MiB for 8 M characters).
+TEST(CrdtNote, TheHistoryOfALargeNoteTakesMemoryOfAboutItsSize) {
+  const std::string text = long_list(8'000'000);
+  const Bytes first = large_note_in_child(text);
+  ASSERT_FALSE(first.empty());
+  const std::string changed = middle_line_rewritten(text);
+  auto saved = cn::encode_note_edit_at_millis(first, changed, actor(2), kCtx, kT0 + 1);
+  ASSERT_TRUE(saved);
+  const auto revs = history(saved->blob);
+  ASSERT_EQ(revs.size(), 2u);
+  EXPECT_EQ(revs[1].actor_hex, kelo::hex::encode_lower(actor(2)));
+  const std::string newest = revs[1].hash_hex;
+  const struct {
+    const char* name;
+    std::function<bool()> run;
+  } reads[] = {
+      {"the list", [&] { return cn::crdt_note_history(saved->blob, kCtx).has_value(); }},
+      {"the newest version", [&] { return cn::crdt_note_text_at(saved->blob, kCtx, newest).has_value(); }},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    const double grew = testkit::peak_growth_mb_in_child([&] {
+      if (!r.run()) _exit(1);
+    });
+    EXPECT_GE(grew, 0.0);
+    EXPECT_LT(grew, 120.0);
+    RecordProperty(r.name == reads[0].name ? "history_list_mib" : "history_newest_mib", std::to_string(grew));
+  }
+  EXPECT_TRUE(cn::crdt_note_text_at(saved->blob, kCtx, newest)->view() == changed);
+  EXPECT_TRUE(cn::crdt_note_text_at(saved->blob, kCtx, revs[0].hash_hex)->view() == text);
 }
 
 // A save that writes most of a large note at once (a paste, a rewrite),

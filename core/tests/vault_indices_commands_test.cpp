@@ -129,6 +129,32 @@ TEST(VaultIndicesCommands, ArgumentsAndResults) {
             R"({"kind":"PersistIo"})");
 }
 
+// Backlinks have no cap: 2,000 links from one note and one each from 2,000
+// notes, pushed as the page pushes them, are all answered.
+TEST(VaultIndicesCommands, EveryBacklinkCandidateOfThousandsIsAnswered) {
+  Plugin p;
+  p.unlock();
+  const auto link = [](int at) {
+    return json{{"target", "Hub"}, {"targetKind", "note"}, {"titleKey", "hub"}, {"anchor", nullptr}, {"blockId", nullptr},
+                {"alias", nullptr}, {"embed", false}, {"byteStart", at}, {"byteEnd", at + 7}};
+  };
+  json index = push("index");
+  for (int i = 0; i < 2000; ++i) index["wikilinks"].push_back(link(i * 30));
+  EXPECT_EQ(p.ok("vault_indices_apply", index), "null");
+  for (int i = 0; i < 2000; ++i) {
+    json page = push("page-" + std::to_string(i));
+    page["wikilinks"].push_back(link(10));
+    ASSERT_EQ(p.ok("vault_indices_apply", page), "null");
+  }
+  const auto count = [&] {
+    std::size_t from_index = 0, from_pages = 0;
+    for (const json& c : json::parse(p.ok("vault_indices_backlink_candidates", {{"titleKey", "hub"}})))
+      ++(c["source"] == "index" ? from_index : from_pages);
+    return std::pair{from_index, from_pages};
+  };
+  EXPECT_EQ(count(), (std::pair<std::size_t, std::size_t>{2000, 2000}));
+}
+
 TEST(VaultIndicesCommands, FixedLimits) {
   Plugin p;
   p.unlock();

@@ -19,6 +19,7 @@
 #include "bridge_script.hpp"
 #include "bridge_worker.hpp"
 #include "gtk_automation.hpp"
+#include "recent_files.hpp"
 #include "desktop/app.hpp"
 #include "desktop/attachment_scheme.hpp"
 #include "kelo/hex.hpp"
@@ -707,6 +708,7 @@ namespace {
 struct PrintSlot {
   std::mutex mu;
   PrintDone done;
+  std::string uri;  // the file printed to
   void complete(std::optional<CaptureFailureKind> outcome) {
     PrintDone taken;
     {
@@ -737,6 +739,10 @@ bool GtkShell::print_window_to_pdf(std::string_view label, const std::string& pa
       slot->complete(CaptureFailureKind::NativePrintFailed);
       return true;
     }
+    // GTK's file printer adds the file it wrote (the export's temporary)
+    // to the desktop's recently used list once the print is done.
+    slot->uri = uri;
+    recent_files::keep_out(slot->uri);
     GtkPrintSettings* settings = gtk_print_settings_new();
     gtk_print_settings_set_printer(settings, file_printer_name().c_str());
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
@@ -765,6 +771,7 @@ bool GtkShell::print_window_to_pdf(std::string_view label, const std::string& pa
     g_signal_connect_data(
         op, "finished",
         G_CALLBACK(+[](WebKitPrintOperation* op, gpointer p) {
+          recent_files::keep_out((*static_cast<Slot*>(p))->uri);
           (*static_cast<Slot*>(p))->complete(std::nullopt);
           g_object_unref(op);  // the reference taken at the start
         }),

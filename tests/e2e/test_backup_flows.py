@@ -196,6 +196,13 @@ class BackupFlows(KeloTestCase):
         app.find("treeitem", "North bed")
         self.assertEqual(len(app.invoke("notes", "note_list")["ok"]), 2)
         app.screenshot("import: the notes")
+        # The folder chosen twice stays out of the desktop's recently used list.
+        recent = os.path.join(self.home, ".local", "share", "recently-used.xbel")
+        listed = ""
+        if os.path.exists(recent):
+            with open(recent, encoding="utf-8") as f:
+                listed = f.read()
+        self.assertNotIn(folder.replace(" ", "%20"), listed)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import time
 import unittest
 
 from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase
+from webdriver import KEY_TAB
 import test_notes_flows
 import test_settings_flows
 import test_vault_flows
@@ -139,6 +140,26 @@ class EditorFlows(KeloTestCase):
         row = basil_row()
         self.assertRegex(row, r"^\| B\w*9\w* \| 4 \|$")
         self.assertEqual(row.replace("9", ""), "| Basil | 4 |")
+
+    def test_tab_moves_between_a_tables_cells_in_live_preview(self):
+        app = self.open_vault()
+        self.new_note_by_keys(app, "Crops")
+        self.type_here(app, "| Plant | Weeks |", KEY_ENTER, "| - | - |", KEY_ENTER, "| Basil | 4 |", KEY_ENTER, KEY_ENTER, "after")
+        self.wait_saved(app)
+        app._waiting(lambda: self.drawn_table(app), QUICK, "the table drawn")
+        app.press(KEY_CONTROL, KEY_HOME)
+        app.press(KEY_DOWN)
+        app._waiting(lambda: self.caret_line(app) == "| Plant | Weeks |", QUICK, "the caret in the table's first row")
+        app.press(KEY_HOME)
+        # Tab selects the next cell's text, so typing replaces it; Shift+Tab
+        # goes back over the delimiter row; Tab past the last cell adds a row.
+        self.type_here(app, KEY_TAB, KEY_TAB, KEY_TAB, "Mint", KEY_SHIFT + KEY_TAB + KEY_SHIFT, "Days",
+                       KEY_TAB, KEY_TAB, KEY_TAB, "Dill")
+        app.screenshot("editor: a table filled in with Tab")
+        note = app.invoke("notes", "note_list")["ok"][0]
+        want = "| Plant | Days |\n| - | - |\n| Mint | 4 |\n| Dill |  |\n\nafter"
+        app._waiting(lambda: want in app.invoke("notes", "note_read", {"noteId": note}).get("ok", ""), SLOW,
+                     "the table filled in and saved")
 
     def test_the_tables_of_a_long_note_are_drawn_wherever_it_is_scrolled_to(self):
         app = self.open_vault()

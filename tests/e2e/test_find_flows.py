@@ -6,6 +6,7 @@ window.kelo.invoke in the set-up only."""
 
 import datetime
 import os
+import re
 import unittest
 
 from kelo_e2e import KEY_CONTROL, QUICK, SLOW, KeloTestCase, wait_until
@@ -127,6 +128,43 @@ class FindFlows(KeloTestCase):
         box = self.search(app)
         box.type("roses")
         app.find("option", "Garden plans", exact=False, within=app.find("listbox", "Search results"), timeout=SLOW)
+
+    @staticmethod
+    def backlinks_shown(app):
+        """The rows of the Backlinks list and the line that counts them, the
+        figures without their thousands separators."""
+        shown = app.session.execute("""
+            const list = document.querySelector('[aria-label="Backlinks"]');
+            const count = document.querySelector('[aria-label="Linked from"] [role=status]');
+            return {rows: list ? [...list.querySelectorAll('li')].map((li) => li.innerText.trim()) : null,
+                    count: count ? count.innerText : null};""")
+        plain = lambda t: re.sub(r"(?<=\d)[,.\u202f\u00a0](?=\d{3})", "", t)
+        return {"rows": [plain(r) for r in shown["rows"] or []], "count": plain(shown["count"] or "")}
+
+    def test_backlinks_list_a_note_linked_two_thousand_times(self):
+        app = self.start_app()
+        self.create_vault(app)
+        self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": "# Hub\n\nEverything links here.\n"}))
+        # One note linking here 2,000 times, and 30 notes once each, made in
+        # an order that is not their titles'.
+        many = "# Index\n\n" + "".join(f"Item {i} goes to [[Hub]].\n" for i in range(2000))
+        for i in reversed(range(30)):
+            self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": f"# Page {i}\n\nSee [[Hub]].\n"}))
+        self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": many}))
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
+        app.click("button", "Notes")
+        app.click("treeitem", "Hub", timeout=SLOW)
+        app.click("tab", "Backlinks", timeout=SLOW)
+        want = {"rows": ["Index (2000 times)"] + [f"Page {i}" for i in range(30)],
+                "count": "31 notes link here, 2030 links."}
+        wait_until(lambda: self.backlinks_shown(app) == want, SLOW,
+                   what="every note that links here, by title, and how many")
+        app.screenshot("note: 2,030 backlinks")
+        # After a visit to another tab they are all still there.
+        app.click("tab", "Links")
+        app.click("tab", "Backlinks")
+        wait_until(lambda: self.backlinks_shown(app) == want, SLOW, what="the backlinks again after a tab switch")
 
     def test_restore_an_earlier_version(self):
         app, ids = self.open_vault_with_notes()

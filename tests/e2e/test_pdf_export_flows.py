@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from kelo_e2e import QUICK, KeloTestCase, wait_until  # noqa: F401
@@ -56,6 +57,46 @@ class PdfExportFlows(KeloTestCase):
 
     def test_export_a_note_to_pdf(self):
         self.export_and_check()
+
+    def test_a_pdf_reads_back_as_its_text_with_tables_whole_and_an_embedded_pdf_by_name(self):
+        recent = os.path.join(self.home, ".local", "share", "recently-used.xbel")
+        app = self.start_app()
+        app.find("heading", "Welcome to Kelo")
+        out = tempfile.mkdtemp(dir=self.home, prefix="Exports-")
+        target = os.path.join(out, "Project Alpha.pdf")
+        # Rows of two lines each, far more than a page holds; words that
+        # serif faces set with ligatures (ff, fi, fl); a PDF attachment.
+        rows = "".join(f"<tr><td>Row {i} first line<br>Row {i} second line</td><td>{i}</td></tr>" for i in range(90))
+        html = ("<h1>Kickoff</h1><p>The kickoff of the first office workflow.</p>"
+                '<p><span class="md-attachment"><iframe src="attachment://localhost/' + "a" * 64 +
+                '" title="Signed quote.pdf"></iframe></span></p>'
+                "<table><thead><tr><th>Task heading</th><th>Number</th></tr></thead><tbody>" + rows + "</tbody></table>")
+        answer = app.invoke("pdf-export", "pdf_export_render",
+                            {"html": html, "title": "Project Alpha", "targetPath": target, "overwrite": False})
+        self.assertEqual(answer, {"ok": None})
+        shutil.copy(target, os.path.join(self.artefacts, "Project Alpha.pdf"))
+        text = run("pdftotext", "-layout", target, "-").stdout
+        # Searched and copied as typed: no ligature characters in the text layer.
+        self.assertIn("Kickoff", text)
+        self.assertIn("The kickoff of the first office workflow.", text)
+        self.assertFalse(set(text) & set("\ufb00\ufb01\ufb02\ufb03\ufb04"), "ligatures in the text layer")
+        self.assertIn("Signed quote.pdf", text)
+        # Each page of the table starts with its header; no row is cut in two.
+        sheets = [p for p in text.split("\f") if "Row " in p]
+        self.assertGreater(len(sheets), 1)
+        for n, sheet in enumerate(sheets):
+            self.assertIn("Task heading", sheet, f"page {n + 1} of the table without its header")
+        for i in range(90):
+            page = [n for n, sheet in enumerate(sheets) if f"Row {i} first line" in sheet]
+            self.assertEqual(len(page), 1, f"row {i}")
+            self.assertIn(f"Row {i} second line", sheets[page[0]], f"row {i} split across pages")
+        # The desktop's recently used list names neither the file nor its temporary.
+        time.sleep(2)
+        listed = ""
+        if os.path.exists(recent):
+            with open(recent, encoding="utf-8") as f:
+                listed = f.read()
+        self.assertNotIn("Project%20Alpha", listed)
 
     def test_export_a_note_to_pdf_in_german(self):
         locpath = tempfile.mkdtemp(dir=self.home, prefix="locale-")

@@ -3,7 +3,7 @@
 import "./styles/pdf-export.css";
 import { createClient } from "./api/client";
 import { insertRenderedHtml } from "./editor/render";
-import { keepHeadingsWithText, needsTitleHeading } from "./state/pdf-print";
+import { embedsByName, keepHeadingsWithText, needsTitleHeading, PAGE_BODY_PX, splitTablesForPages } from "./state/pdf-print";
 
 const client = createClient(window.kelo);
 
@@ -21,6 +21,7 @@ async function layOut(): Promise<void> {
     heading.textContent = payload.title;
     root.appendChild(heading);
   }
+  embedsByName(body);
   keepHeadingsWithText(body);
   root.appendChild(body);
   // Images count as laid out once they have loaded or failed.
@@ -30,6 +31,8 @@ async function layOut(): Promise<void> {
     ),
   );
   await document.fonts.ready;
+  // Measured as laid out at the page's width (the style sheet gives the page that width).
+  splitTablesForPages(body, PAGE_BODY_PX, (el) => el.getBoundingClientRect().height);
   await client.call("pdf-export", "pdf_export_ready");
 }
 

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { doc } from "./dom";
 import { createClient } from "../src/api/client";
 import type { CalendarRow } from "../src/api/commands";
-import { keepHeadingsWithText, needsTitleHeading } from "../src/state/pdf-print";
+import { embedsByName, keepHeadingsWithText, needsTitleHeading, splitTablesForPages } from "../src/state/pdf-print";
 import { NoteExportFlow, printMarkup, type NoteExportSource } from "../src/state/note-export";
 import { calendarFile, eventNote, foldLine, readCalendarFile, ruleToRrule, rruleToRule, unescapeText, escapeText } from "../src/state/ics";
 import { CalendarFiles, icsFileName } from "../src/state/calendar-files";
@@ -71,6 +71,55 @@ describe("the PDF export", () => {
       '<div class="md-rendered"><p>a</p><div class="pdf-keep"><h2>B</h2><p>b</p></div>' +
         '<div class="pdf-keep"><h2>C</h2><h3>D</h3><ul><li>d</li></ul></div><p>e</p><div class="pdf-keep"><h2>F</h2></div></div>',
     );
+  });
+
+  test("an embedded PDF prints by its name", () => {
+    const box = html('<p>See <span class="md-attachment"><iframe src="attachment://localhost/' + "a".repeat(64) + '" title="Quote.pdf"></iframe></span></p>');
+    embedsByName(box);
+    assert.equal(box.querySelector("iframe"), null);
+    assert.equal(box.textContent, "See Quote.pdf (PDF attachment)");
+  });
+
+  describe("tables cut into parts that each fit a page", () => {
+    // Rows 10 high, a header 5, a heading 8; a page holds 40.
+    const heightOf = (el: Element): number => {
+      if (el.tagName === "TR") return 10;
+      if (el.tagName === "THEAD") return 5;
+      if (el.tagName === "TABLE") return 5 + 10 * el.querySelectorAll("tbody tr").length;
+      if (el.tagName === "H2") return 8;
+      return Array.from(el.children).reduce((n, c) => n + heightOf(c), 0);
+    };
+    const table = (rows: number) =>
+      `<table><thead><tr><th>Task</th></tr></thead><tbody>${Array.from({ length: rows }, (_, i) => `<tr><td>${i}</td></tr>`).join("")}</tbody></table>`;
+    // Each part: its class, the header it repeats, its rows.
+    const parts = (box: HTMLElement) =>
+      Array.from(box.querySelectorAll("table")).map((t) => [
+        t.parentElement!.className,
+        t.querySelector("thead")?.textContent ?? "",
+        Array.from(t.querySelectorAll("tbody tr"), (r) => r.textContent).join(","),
+      ]);
+    const cases: { what: string; markup: string; parts: string[][]; starts: number }[] = [
+      { what: "a table that fits is kept whole", markup: table(3), parts: [["pdf-keep", "Task", "0,1,2"]], starts: 0 },
+      {
+        what: "a long one starts a page, each part under the header",
+        markup: table(10),
+        parts: [["pdf-table-part", "Task", "0,1,2"], ["pdf-table-part", "Task", "3,4,5"], ["pdf-table-part", "Task", "6,7,8"], ["pdf-table-part", "Task", "9"]],
+        starts: 0,
+      },
+      {
+        what: "the heading kept with a long table goes with its first part",
+        markup: `<div class="pdf-keep"><h2>Plan</h2>${table(5)}</div>`,
+        parts: [["pdf-table-first", "Task", "0,1"], ["pdf-table-part", "Task", "2,3,4"]],
+        starts: 1,
+      },
+    ];
+    for (const c of cases)
+      test(c.what, () => {
+        const box = html(c.markup);
+        splitTablesForPages(box, 40, heightOf);
+        assert.deepEqual(parts(box), c.parts);
+        assert.equal(box.querySelectorAll(".pdf-table-start").length, c.starts);
+      });
   });
 
   test("PDF goes through the save dialog to the print window's command, with the rendered markup", async () => {

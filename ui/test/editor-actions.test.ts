@@ -7,6 +7,7 @@ import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ACTIONS, arranged, bindings, chordOf, chordTable, conflicts, actionForChord, provide, run } from "../src/state/actions";
 import { EDITS, toggleTaskAt } from "../src/editor/format";
+import { moveTableCell } from "../src/editor/table-keys";
 import { DRAWN_MARGIN, drawnRange, liveBlockCounts, liveBlocks, liveRanges, livePreview } from "../src/editor/live";
 import { noteLanguage, parsedLength } from "../src/editor/markdown";
 import { linkAt } from "../src/editor/editor";
@@ -429,4 +430,39 @@ test("a keystroke in live preview builds again only the blocks it touched", asyn
     view.destroy();
     host.remove();
   }
+});
+
+describe("Tab in a table", () => {
+  // "^" marks the caret before the key; the answer marks the caret with "^"
+  // or the selection with "[" and "]".
+  const press = (marked: string, dir: 1 | -1): string | null => {
+    const at = marked.indexOf("^");
+    const s = stateOf(marked.slice(0, at) + marked.slice(at + 1), at);
+    const spec = moveTableCell(s, dir);
+    if (!spec) return null;
+    const t = s.update(spec).state;
+    const { from, to } = t.selection.main;
+    const d = t.doc.toString();
+    return from === to ? `${d.slice(0, from)}^${d.slice(from)}` : `${d.slice(0, from)}[${d.slice(from, to)}]${d.slice(to)}`;
+  };
+  const T = (a: string, b: string, c: string, d: string) => `| a${a} | b${b} |\n| --- | --- |\n| ${c} | two${d} |\n`;
+  test("moves to the next cell and back, selecting its text, and adds a row past the last", () => {
+    const cases: [string, string, 1 | -1, string | null][] = [
+      ["to the header's second cell", T("^", "", " ", ""), 1, "| a | [b] |\n| --- | --- |\n|   | two |\n"],
+      ["from the header into an empty cell of the next row", T("", "^", " ", ""), 1, "| a | b |\n| --- | --- |\n| ^  | two |\n"],
+      ["from an empty cell", "| a | b |\n| --- | --- |\n| ^ | two |\n", 1, "| a | b |\n| --- | --- |\n|  | [two] |\n"],
+      ["past the last cell: a new row", T("", "", " ", "^"), 1, "| a | b |\n| --- | --- |\n|   | two |\n| ^ |  |\n"],
+      ["back from a cell", T("", "", " ", "^"), -1, "| a | b |\n| --- | --- |\n| ^  | two |\n"],
+      ["back over the delimiter row", "| a | b |\n| --- | --- |\n| ^ | two |\n", -1, "| a | [b] |\n| --- | --- |\n|  | two |\n"],
+      ["back from the first cell: it stays", T("^", "", " ", ""), -1, "| a^ | b |\n| --- | --- |\n|   | two |\n"],
+      ["from the delimiter row", "| a | b |\n| -^-- | --- |\n| c | d |", 1, "| a | b |\n| --- | --- |\n| [c] | d |"],
+      ["from before a row's first bar", "| a | b |\n| --- | --- |\n^| c | d |", 1, "| a | b |\n| --- | --- |\n| [c] | d |"],
+      ["from after a row's last bar, back", "| a | b |\n| --- | --- |\n| c | d |^", -1, "| a | b |\n| --- | --- |\n| c | [d] |"],
+      ["rows without outer bars", "a^ | b\n--- | ---\nc | d", 1, "a | [b]\n--- | ---\nc | d"],
+      ["rows without outer bars, to the next row", "a | b^\n--- | ---\nc | d", 1, "a | b\n--- | ---\n[c] | d"],
+      ["a wiki link's bar inside a cell", "| a | b |\n| - | - |\n| [[X\\|y^]] | z |", 1, "| a | b |\n| - | - |\n| [[X\\|y]] | [z] |"],
+      ["outside a table Tab does what it does elsewhere", "words^\n\n| a | b |\n| - | - |\n", 1, null],
+    ];
+    for (const [what, text, dir, want] of cases) assert.equal(press(text, dir), want, what);
+  });
 });

@@ -11,7 +11,7 @@ import { indicesVersion } from "../src/indices/push";
 import { AppModel } from "../src/state/app";
 import { openNoteId } from "../src/state/open-note";
 import { App } from "../src/ui/App";
-import { backlinkRows, outgoingRows } from "../src/ui/find/NotePanels";
+import { backlinkRows, backlinkTotal, outgoingRows } from "../src/ui/find/NotePanels";
 import { activeTab, PANEL_MAX_WIDTH, PANEL_MIN_WIDTH, PANEL_STANDARD_WIDTH, PANEL_TABS, panelTabs, panelWidth, pickedTab } from "../src/state/right-panel";
 import { FakeKelo, VAULT_A, summary } from "./fake-kelo";
 import { memory } from "./helpers";
@@ -114,19 +114,41 @@ describe("a note's outgoing links", () => {
   }
 });
 
-describe("the notes linking here, one row each", () => {
+describe("the notes linking here, one row each, by title", () => {
   const from = (...sources: string[]) => sources.map((source) => ({ source }));
-  const cases: { what: string; edges: { source: string }[]; rows: [string, number][] }[] = [
-    { what: "none", edges: [], rows: [] },
-    { what: "a note linking 500 times and one linking once, in the order of first mention", edges: [...from("b"), ...from(...Array<string>(500).fill("a")), ...from("b")], rows: [["b", 2], ["a", 500]] },
-    { what: "many thousand links from one note", edges: from(...Array<string>(20000).fill("a")), rows: [["a", 20000]] },
-    { what: "the note itself and a note put away are left out", edges: from("self", "gone", "a", "self"), rows: [["a", 1]] },
+  const titles = new Map<string, string | null>([
+    ["a", "Apples"],
+    ["b", "banana bread"],
+    ["p2", "Page 2"],
+    ["p10", "Page 10"],
+    ["u", null],
+  ]);
+  const cases: { what: string; edges: { source: string }[]; rows: [string, number][]; total: string | null }[] = [
+    { what: "none", edges: [], rows: [], total: null },
+    { what: "a note linking 500 times and one linking once", edges: [...from("b"), ...from(...Array<string>(500).fill("a")), ...from("b")], rows: [["a", 500], ["b", 2]], total: "2 notes link here, 502 links." },
+    { what: "many thousand links from one note", edges: from(...Array<string>(20000).fill("a")), rows: [["a", 20000]], total: `1 note links here, ${(20000).toLocaleString()} links.` },
+    { what: "the note itself and a note put away are left out", edges: from("self", "gone", "a", "self"), rows: [["a", 1]], total: "1 note links here." },
+    { what: "titles by their numbers and regardless of case, an untitled note by its label", edges: from("u", "p10", "b", "p2"), rows: [["b", 1], ["p2", 1], ["p10", 1], ["u", 1]], total: "4 notes link here." },
   ];
   for (const c of cases) {
     test(c.what, () => {
-      assert.deepEqual(backlinkRows(c.edges, "self", new Set(["gone"])).map((r) => [r.source, r.times]), c.rows);
+      const rows = backlinkRows(c.edges, "self", new Set(["gone"]), titles);
+      assert.deepEqual(rows.map((r) => [r.source, r.times]), c.rows);
+      if (c.total !== null) assert.equal(backlinkTotal(rows), c.total);
     });
   }
+  test("2,000 notes linking here are all listed, by title", () => {
+    const many = new Map<string, string | null>();
+    const edges: { source: string }[] = [];
+    for (let i = 1999; i >= 0; i--) {
+      many.set(`n${i}`, `Note ${i}`);
+      edges.push({ source: `n${i}` });
+    }
+    const rows = backlinkRows(edges, "self", new Set(), many);
+    assert.equal(rows.length, 2000);
+    assert.deepEqual(rows.slice(0, 3).map((r) => many.get(r.source)), ["Note 0", "Note 1", "Note 2"]);
+    assert.equal(many.get(rows[1999]!.source), "Note 1999");
+  });
 });
 
 describe("the right panel's tabs", () => {

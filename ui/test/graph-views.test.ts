@@ -257,6 +257,27 @@ describe("the notes graph", () => {
     for (const v of s.layout.x) assert.ok(Number.isFinite(v));
   });
 
+  test("hundreds of notes linking to one are drawn apart when the whole graph is fitted to the pane", () => {
+    // 500 notes link to note 0; two pairs of notes stand on their own.
+    const links: number[] = [];
+    for (let i = 1; i <= 500; i++) links.push(i, 0);
+    links.push(501, 502, 503, 504);
+    const layout = settle({ count: 505, links: Uint32Array.from(links) }, new Array(505).fill(null));
+    const [w, h] = [1000, 650];
+    const view = fit(layout, new Uint8Array(505).fill(1), w, h);
+    const gaps: number[] = [];
+    for (let i = 1; i <= 500; i++) {
+      let near = Infinity;
+      for (let j = 1; j <= 500; j++)
+        if (j !== i) near = Math.min(near, Math.hypot(layout.x[i]! - layout.x[j]!, layout.y[i]! - layout.y[j]!));
+      gaps.push(near * view.scale);
+    }
+    gaps.sort((a, b) => a - b);
+    // Most linking notes are farther from their nearest one than a note is wide.
+    const median = gaps[250]!;
+    assert.ok(median > 2 * nodeRadius(view.scale), `nearest linking note ${median.toFixed(1)} px, notes ${(2 * nodeRadius(view.scale)).toFixed(1)} px wide`);
+  });
+
   test("a click finds the nearest note within its reach", () => {
     const layout = { x: Float64Array.from([0, 10]), y: Float64Array.from([0, 0]), remaining: 0 };
     assert.equal(nodeAt(layout, 8, 1, 5), 1);

@@ -208,6 +208,8 @@ class SavedRuns {
   std::vector<ActorId> authors() const;
   // Sorted ascending by bytes.
   std::vector<ChangeHash> heads() const;
+  // What changes() of the loaded document gives, from the rows alone.
+  std::vector<ChangeInfo> changes() const;
 
   struct Saved {
     Bytes bytes;

@@ -11,6 +11,7 @@
 
 #include "desktop/framework.hpp"
 #include "desktop/gtk_shell.hpp"
+#include "recent_files.hpp"
 
 namespace desktop::framework {
 namespace {
@@ -109,16 +110,16 @@ std::set<std::string> recent_uris() {
   return out;
 }
 
-// GTK's chooser adds every file picked to the desktop's recently used list,
-// where it outlives the lock: attachment names, a backup's path, an export
-// named after a note. The picks this program made leave the list again;
-// what the list held before, of other programs, stays (turning the list off
-// for this process would empty it on the next write).
+// GTK's chooser adds every file and folder picked to the desktop's recently
+// used list, where it outlives the lock: attachment names, a backup's path,
+// an imported folder, an export named after a note. The picks this program
+// made stay out of the list; what the list held before, of other programs,
+// stays (turning the list off for this process would empty it on the next
+// write).
 void forget_recent(const std::vector<std::string>& picked, const std::set<std::string>& before) {
-  GtkRecentManager* recent = gtk_recent_manager_get_default();
   for (const std::string& path : picked) {
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (uri != nullptr && !before.contains(uri)) gtk_recent_manager_remove_item(recent, uri, nullptr);
+    if (uri != nullptr && !before.contains(uri)) recent_files::keep_out(uri);
     g_free(uri);
   }
 }

@@ -15,6 +15,7 @@ import { normalized } from "../state/notes-splices";
 import { onForgetEditorTexts } from "../state/editor-texts";
 import { noteLanguage } from "./markdown";
 import { typedInput } from "./typing";
+import { tableKeymap } from "./table-keys";
 import { settingsExtensions } from "./settings";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { completions, type CompleteOptions } from "./complete";
@@ -151,7 +152,7 @@ export class NoteEditor {
       highlightSelectionMatches(),
       placeholder("Start writing…"),
       ...settingsExtensions(),
-      keymap.of([...markdownKeymap, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
+      keymap.of([...tableKeymap, ...markdownKeymap, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
       EditorView.contentAttributes.of({ "aria-label": opts.label, "aria-multiline": "true", spellcheck: "true" }),
       EditorView.updateListener.of((u) => {
         if (u.docChanged && !u.transactions.some((t) => t.annotation(fromSession))) this.opts.onChange();

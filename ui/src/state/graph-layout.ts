@@ -1,7 +1,7 @@
 // A force layout for the notes graph: links pulling, every pair of
-// notes pushing apart (approximated over a quadtree, so a step costs
-// n log n rather than n²), a pull towards the middle so parts without links
-// stay in sight. It runs in steps the page interleaves with drawing.
+// notes within a few links' lengths pushing apart (approximated over a
+// quadtree, so a step costs n log n rather than n²), a pull towards the
+// middle so parts without links stay in sight. It runs in steps the page interleaves with drawing.
 
 /** The length a link settles at, in layout units. */
 export const LINK_LENGTH = 30;
@@ -24,6 +24,11 @@ export interface Layout {
 const THETA = 1.2;
 const GRAVITY = 0.02;
 const REPULSION = LINK_LENGTH * LINK_LENGTH;
+// How far a note pushes others. A push without end let a crowd of hundreds
+// of notes around one target push everything else far out (the push of the
+// crowd grows with its size, the pull to the middle only with distance), and
+// the view fitted to that drew the crowd as one disc.
+const REACH = LINK_LENGTH * 6;
 
 /** How many steps a graph of `count` nodes gets from scratch: large ones start from a good spiral. */
 export function stepsFor(count: number): number {
@@ -282,6 +287,11 @@ export class Stepper {
           const c = stack[--sp]!;
           const m = tree.mass[c]!;
           if (m === 0 || tree.body[c] === i) continue;
+          const left = tree.left[c]!;
+          const top = tree.top[c]!;
+          const ex = Math.max(left - px, 0, px - left - tree.size[c]!);
+          const ey = Math.max(top - py, 0, py - top - tree.size[c]!);
+          if (ex * ex + ey * ey > REACH * REACH) continue;
           let dx = px - tree.cx[c]!;
           let dy = py - tree.cy[c]!;
           let d2 = dx * dx + dy * dy;
@@ -296,6 +306,7 @@ export class Stepper {
             dy = ((i * 104729) % 11) - 5 || 1;
             d2 = dx * dx + dy * dy;
           }
+          if (d2 > REACH * REACH) continue;
           const f = (REPULSION * m) / d2;
           ax += dx * f;
           ay += dy * f;

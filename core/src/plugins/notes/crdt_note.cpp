@@ -434,10 +434,26 @@ kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local,
   return out;
 }
 
-kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteView blob, const BlobContext& ctx) {
-  auto doc = open_note_doc(blob, ctx);
+namespace {
+
+// A note's changes. A note of typed text is read as runs of characters (as
+// its save reads it), not as a document of an op per character, which
+// took over a hundred bytes a character.
+Res<std::vector<automerge::ChangeInfo>> note_changes(ByteView blob, const BlobContext& ctx) {
+  auto opened = open_note_runs(blob, ctx);
+  if (!opened) return kelo::err(opened.error());
+  if (opened->runs) return opened->runs->changes();
+  auto doc = load_doc(opened->saved, ctx.executor);
   if (!doc) return kelo::err(doc.error());
-  const std::vector<automerge::ChangeInfo> changes = doc->changes();
+  return doc->changes();
+}
+
+}  // namespace
+
+kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteView blob, const BlobContext& ctx) {
+  auto read = note_changes(blob, ctx);
+  if (!read) return kelo::err(read.error());
+  const std::vector<automerge::ChangeInfo> changes = std::move(*read);
   // A full change continued by the next of its author, at the same time
   // and resting on it alone, is part of one commit.
   std::map<std::pair<automerge::ActorId, std::uint64_t>, std::size_t> by_seq;
@@ -466,9 +482,15 @@ kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteVie
 
 kelo::Result<kelo::SecretString, CrdtNoteError> crdt_note_text_at(ByteView blob, const BlobContext& ctx,
                                                                   std::string_view hash_hex) {
-  auto doc = open_note_doc(blob, ctx);
-  if (!doc) return kelo::err(doc.error());
   const auto hash = automerge::hash_from_hex(hash_hex);
+  // The newest version is the note's text, read as its save reads it.
+  auto opened = open_note_runs(blob, ctx);
+  if (!opened) return kelo::err(opened.error());
+  if (hash && opened->runs && opened->runs->heads() == std::vector<automerge::ChangeHash>{*hash})
+    return kelo::SecretString(opened->runs->text().view());
+  opened->runs.reset();
+  auto doc = load_doc(opened->saved, ctx.executor);
+  if (!doc) return kelo::err(doc.error());
   if (!hash || !doc->has_change(*hash)) return kelo::err(Err::RevisionNotFound);
   if (!doc->text()) return kelo::err(Err::Malformed);
   const automerge::ChangeHash heads[] = {*hash};

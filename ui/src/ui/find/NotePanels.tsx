@@ -10,7 +10,7 @@ import { historyNoteId } from "../../state/find";
 import { HistoryModel, versionText } from "../../state/find-history";
 import { useApp } from "../context";
 import { askBacklinkCandidates, askForward } from "../../state/find-indices";
-import { NoteLink, Status, useAsk, useNoteIndex, useSettled } from "./common";
+import { NoteLink, noteLabel, Status, useAsk, useNoteIndex, useSettled } from "./common";
 import { attachmentName } from "../../state/attachments";
 import { activePrefs } from "../../state/prefs";
 import { activeTab, pickedTab, NO_LAYOUT, PANEL_MAX_WIDTH, PANEL_MIN_WIDTH, panelTabs, panelWidth } from "../../state/right-panel";
@@ -54,12 +54,21 @@ export interface BacklinkRow {
   times: number;
 }
 
+// Titles as a person reads a list: "Page 2" before "Page 10", letter case aside.
+const byTitle = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
 /**
- * One row per note that links here, with how often it does, in the order of
- * first mention; the note itself and the notes put away are left out. A
- * note may hold thousands of links to one note.
+ * One row per note that links here, with how often it does, by title (an
+ * answer's order is the back end's map order, which says nothing to a
+ * person); the note itself and the notes put away are left out. A note may
+ * hold thousands of links to one note.
  */
-export function backlinkRows(edges: readonly { source: string }[], noteId: string, hidden: ReadonlySet<string>): BacklinkRow[] {
+export function backlinkRows(
+  edges: readonly { source: string }[],
+  noteId: string,
+  hidden: ReadonlySet<string>,
+  titles: ReadonlyMap<string, string | null> = new Map(),
+): BacklinkRow[] {
   const rows = new Map<string, BacklinkRow>();
   for (const { source } of edges) {
     if (source === noteId || hidden.has(source)) continue;
@@ -67,7 +76,15 @@ export function backlinkRows(edges: readonly { source: string }[], noteId: strin
     if (row) row.times++;
     else rows.set(source, { source, times: 1 });
   }
-  return [...rows.values()];
+  const label = (id: string) => noteLabel(titles.get(id));
+  return [...rows.values()].sort((a, b) => byTitle.compare(label(a.source), label(b.source)) || (a.source < b.source ? -1 : a.source > b.source ? 1 : 0));
+}
+
+/** The line above the backlinks: how many notes link here, and how many links that is. */
+export function backlinkTotal(rows: readonly BacklinkRow[]): string {
+  const links = rows.reduce((n, r) => n + r.times, 0);
+  const notes = rows.length === 1 ? "1 note links here" : `${rows.length.toLocaleString()} notes link here`;
+  return links === rows.length ? `${notes}.` : `${notes}, ${links.toLocaleString()} links.`;
 }
 
 /** How long a note stays open before its links are asked for. */
@@ -200,10 +217,15 @@ function Backlinks({ noteId }: { noteId: string }) {
   const own = titles.get(noteId);
   const key = own ? titleKey(own) : null;
   const back = useAsk(askBacklinkCandidates(key), [key], settled);
-  const rows = useMemo(() => backlinkRows(back.value ?? [], noteId, hidden), [back.value, noteId, hidden]);
+  const rows = useMemo(() => backlinkRows(back.value ?? [], noteId, hidden, titles), [back.value, noteId, hidden, titles]);
   return (
     <section aria-label="Linked from">
       {settled && <Status loaded={back} empty="No note links here." count={rows.length} />}
+      {settled && rows.length > 0 && (
+        <p class="hint" role="status">
+          {backlinkTotal(rows)}
+        </p>
+      )}
       <ul aria-label="Backlinks">
         {rows.map(({ source, times }) => (
           <li key={source}>
