@@ -3,7 +3,9 @@
 # Configures the fuzz build (cmake/KeloFuzz.cmake) with clang in BUILD_DIR,
 # builds every fuzz target and runs each once over its seeds: a change that
 # clang or the fuzz targets no longer build fails here, not in the next
-# fuzzing session. A second run builds only what changed.
+# fuzzing session. A second run builds only what changed. Unoptimised and
+# without debug info: the check is about what compiles, and that halves its
+# cost (for fuzzing itself, configure as cmake/KeloFuzz.cmake says).
 set -eu
 src=$1 build=$2 cxx=$3 jobs=$4
 if ! command -v "$cxx" >/dev/null 2>&1; then
@@ -11,7 +13,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 1
 fi
 cc=$(echo "$cxx" | sed 's/clang++/clang/')
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DKELO_FUZZ=ON \
   -DKELO_BUILD_TESTS=OFF -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_DESKTOP=OFF >/dev/null
 ninja -C "$build" -j "$jobs" kelo_fuzzers infer_gguf_seeds >"$build/fuzzers-build.log" 2>&1 || {
