@@ -3,9 +3,11 @@
 #   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKELO_FUZZ=ON \
 #     -DKELO_BUILD_TESTS=OFF -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_DESKTOP=OFF
 #   ninja -C build-fuzz kelo_fuzzers
-#   build-fuzz/infer/infer_tokenizer_fuzzer -runs=20000 infer/fuzz/corpus/tokenizer
-# Every target's seeds are in fuzz/corpus/<name without the layer and
-# "_fuzzer"> beside its source. In this build every library is compiled with
+#   mkdir -p /tmp/tokenizer-corpus
+#   build-fuzz/infer/infer_tokenizer_fuzzer /tmp/tokenizer-corpus infer/fuzz/corpus/tokenizer -max_total_time=60
+# (libFuzzer adds what it finds to the first directory, so the seeds stay as
+# they are.) Every target's seeds are in fuzz/corpus/<name without the layer
+# and "_fuzzer"> beside its source. In this build every library is compiled with
 # coverage and AddressSanitizer and UBSan, so the targets linking a layer see
 # into it; a reader inside a layer too large to build for one target (the
 # core, the desktop) is compiled into its target from its own few sources.

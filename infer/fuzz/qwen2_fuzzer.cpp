@@ -2,7 +2,9 @@
 // read, turned into a model as the on-device engine does, and run a few
 // tokens forward on one thread. What builds must run: a forward may refuse
 // only for the reasons it names (no token, one outside the vocabulary, a
-// full cache), never for the weights it was built with.
+// full cache), never for the weights it was built with. The seeds are tiny
+// models (width 32, one layer) from tools/make_test_models.py's writer, tied
+// in F32 and F16, untied in Q8_0.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
