@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <optional>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace kelo::cpu {
 namespace {
 
@@ -52,6 +56,24 @@ Path host_path() noexcept {
   return p;
 #else
   return Path::Scalar;
+#endif
+}
+
+bool has_f16c() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool f = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28, kF16c = 1u << 29;
+    if ((c & (kOsxsave | kAvx | kF16c)) != (kOsxsave | kAvx | kF16c)) return false;
+    // XCR0: the OS saves the SSE and AVX registers across switches.
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0x6u) == 0x6u;
+  }();
+  return f;
+#else
+  return false;
 #endif
 }
 

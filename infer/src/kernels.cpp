@@ -33,7 +33,7 @@ const HostFeatures& host_features() noexcept {
   static const HostFeatures f = [] {
     HostFeatures h;
 #if defined(KELO_INFER_X86)
-    h.fma_f16c = __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    h.fma_f16c = __builtin_cpu_supports("fma") && cpu::has_f16c();
     h.avx512bw = __builtin_cpu_supports("avx512bw");
     h.vnni = h.avx512bw && __builtin_cpu_supports("avx512vnni");
 #endif

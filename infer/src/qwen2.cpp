@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelo_infer/blocks.hpp"
+#include "kelo_infer/gguf.hpp"
 #include "kelo_infer/kernels.hpp"
 #include "kelo_infer/pool.hpp"
 
@@ -94,6 +95,41 @@ void rope_neox(float* v, std::size_t dim, std::size_t pos, double freq_base) noe
   std::vector<double> cs(dim);
   qwen2_detail::rope_angles(cs.data(), dim, pos, freq_base);
   qwen2_detail::rope_apply(v, dim, cs.data());
+}
+
+Result<Qwen2Config, std::string> qwen2_config(const gguf::File& f) {
+  const auto arch = f.get_string("general.architecture");
+  if (!arch || *arch != "qwen2") return err(std::string("general.architecture is not qwen2"));
+  Qwen2Config c;
+  struct Key {
+    std::string_view name;
+    std::uint32_t* out;
+    std::uint64_t max;
+  };
+  const Key keys[] = {
+      {"qwen2.embedding_length", &c.hidden, 1u << 16},   {"qwen2.block_count", &c.layers, 1024},
+      {"qwen2.attention.head_count", &c.heads, 1024},    {"qwen2.attention.head_count_kv", &c.kv_heads, 1024},
+      {"qwen2.feed_forward_length", &c.ff, 1u << 18},    {"qwen2.context_length", &c.context_length, 1u << 21},
+  };
+  for (const auto& k : keys) {
+    const auto v = f.get_uint(k.name);
+    if (!v) return err(std::string(k.name) + ": " + std::string(gguf::to_string(v.error().kind)));
+    if (*v == 0 || *v > k.max) return err(std::string(k.name) + " out of range");
+    *k.out = static_cast<std::uint32_t>(*v);
+  }
+  if (c.kv_heads > c.heads || c.heads % c.kv_heads != 0 || c.hidden % c.heads != 0 || (c.hidden / c.heads) % 2 != 0)
+    return err(std::string("attention heads do not divide the embedding"));
+  const auto eps = f.get_float_or("qwen2.attention.layer_norm_rms_epsilon", 1e-6);
+  const auto base = f.get_float_or("qwen2.rope.freq_base", 1000000.0);
+  if (!eps || !std::isfinite(*eps) || *eps <= 0 || *eps >= 1) return err(std::string("rms epsilon out of range"));
+  if (!base || !std::isfinite(*base) || *base <= 1 || *base > 1e12) return err(std::string("rope base out of range"));
+  c.rms_eps = static_cast<float>(*eps);
+  c.rope_freq_base = static_cast<float>(*base);
+  const auto* embd = f.find_tensor("token_embd.weight");
+  if (embd == nullptr || embd->n_dims != 2 || embd->ne[1] == 0 || embd->ne[1] > (1u << 21))
+    return err(std::string("token_embd.weight missing or of no vocabulary shape"));
+  c.vocab = static_cast<std::uint32_t>(embd->ne[1]);
+  return c;
 }
 
 Result<Qwen2Model, ModelError> Qwen2Model::build(const Qwen2Config& c, const TensorLookup& lookup, cpu::Path path) {

@@ -49,7 +49,7 @@ __attribute__((target("f16c"))) float hw_from_half(std::uint16_t h) {
 
 TEST(InferBlocks, HalvesConvertAsTheCpuConvertsThem) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (!__builtin_cpu_supports("f16c")) GTEST_SKIP() << "this CPU has no half conversion instruction";
+  if (!kelo::cpu::has_f16c()) GTEST_SKIP() << "this CPU has no half conversion instruction";
   for (std::uint32_t h = 0; h < 65536; ++h) {
     const float ours = fp16_to_f32(static_cast<std::uint16_t>(h)), cpu = hw_from_half(static_cast<std::uint16_t>(h));
     if (std::isnan(cpu)) {

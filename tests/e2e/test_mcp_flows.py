@@ -34,7 +34,7 @@ class McpFlows(KeloTestCase):
                     KELO_MCP_CONNECTION="e2e-assistant")
 
     def client_command(self):
-        return ["node", CLIENT, os.path.join(self.home, ".local", "bin", "kelo-mcp")]
+        return [os.environ.get("KELO_NODE", "node"), CLIENT, os.path.join(self.home, ".local", "bin", "kelo-mcp")]
 
     def client(self, calls):
         ran = subprocess.run(self.client_command(), input=json.dumps({"calls": calls}).encode(), capture_output=True,

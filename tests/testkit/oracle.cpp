@@ -31,7 +31,7 @@ std::string oracles_dir() { return KELO_ORACLES_DIR; }
 
 bool oracles_available() {
   namespace fs = std::filesystem;
-  const bool ok = std::system("node --version >/dev/null 2>&1") == 0 &&
+  const bool ok = std::system((quote(KELO_NODE) + " --version >/dev/null 2>&1").c_str()) == 0 &&
                   fs::exists(fs::path(oracles_dir()) / "node_modules");
   if (!ok) ADD_FAILURE() << "node or the oracle packages are missing: run scripts/setup";
   return ok;
@@ -45,7 +45,7 @@ OracleRun run_oracle(std::string_view script, std::string_view input, std::strin
     std::ofstream f(in, std::ios::binary);
     f.write(input.data(), static_cast<std::streamsize>(input.size()));
   }
-  const std::string cmd = "node " + quote((fs::path(oracles_dir()) / script).string()) + " " +
+  const std::string cmd = quote(KELO_NODE) + " " + quote((fs::path(oracles_dir()) / script).string()) + " " +
                           std::string(args) + " <" + quote(in.string()) + " >" +
                           quote(out.string()) + " 2>" + quote(err.string());
   OracleRun r;

@@ -19,6 +19,10 @@ Path path() noexcept;
 // KELO_CPU_PATH named a path above the host's, or no path at all.
 bool requested_path_unavailable() noexcept;
 std::string_view path_name(Path p) noexcept;
+// The CPU converts halves to and from floats (F16C) and the OS saves the AVX
+// state it needs. Asked of cpuid itself: clang's __builtin_cpu_supports knows
+// no "f16c" before release 17.
+bool has_f16c() noexcept;
 
 inline bool avx2() noexcept { return path() >= Path::Avx2; }
 inline bool avx512() noexcept { return path() >= Path::Avx512; }

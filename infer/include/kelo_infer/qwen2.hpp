@@ -45,6 +45,14 @@ struct Qwen2Config {
   std::uint32_t vocab = 0;
 };
 
+namespace gguf {
+class File;
+}  // namespace gguf
+
+// The model's shape from a file's "qwen2.*" keys, each held to what a Qwen2
+// model of this library can be; the error names the key.
+Result<Qwen2Config, std::string> qwen2_config(const gguf::File& f);
+
 // A failure to build or run the model; `detail` names the tensor or limit.
 struct ModelError {
   enum class Kind {

@@ -70,42 +70,6 @@ std::uint64_t ms_since(Clock::time_point start) {
 std::uint64_t char_count(std::string_view s) { return kelo::utf8::scalar_count(s); }
 std::string_view first_chars(std::string_view s, std::size_t chars) { return kelo::utf8::first_scalars(s, chars); }
 
-// The model's shape from the file's "qwen2.*" keys, each held to what a Qwen2 model of this library can be.
-kelo::Result<ki::Qwen2Config, std::string> qwen2_config(const ki::gguf::File& f) {
-  const auto arch = f.get_string("general.architecture");
-  if (!arch || *arch != "qwen2") return kelo::err(std::string("general.architecture is not qwen2"));
-  ki::Qwen2Config c;
-  struct Key {
-    std::string_view name;
-    std::uint32_t* out;
-    std::uint64_t max;
-  };
-  const Key keys[] = {
-      {"qwen2.embedding_length", &c.hidden, 1u << 16},   {"qwen2.block_count", &c.layers, 1024},
-      {"qwen2.attention.head_count", &c.heads, 1024},    {"qwen2.attention.head_count_kv", &c.kv_heads, 1024},
-      {"qwen2.feed_forward_length", &c.ff, 1u << 18},    {"qwen2.context_length", &c.context_length, 1u << 21},
-  };
-  for (const auto& k : keys) {
-    const auto v = f.get_uint(k.name);
-    if (!v) return kelo::err(std::string(k.name) + ": " + std::string(ki::gguf::to_string(v.error().kind)));
-    if (*v == 0 || *v > k.max) return kelo::err(std::string(k.name) + " out of range");
-    *k.out = static_cast<std::uint32_t>(*v);
-  }
-  if (c.kv_heads > c.heads || c.heads % c.kv_heads != 0 || c.hidden % c.heads != 0 || (c.hidden / c.heads) % 2 != 0)
-    return kelo::err(std::string("attention heads do not divide the embedding"));
-  const auto eps = f.get_float_or("qwen2.attention.layer_norm_rms_epsilon", 1e-6);
-  const auto base = f.get_float_or("qwen2.rope.freq_base", 1000000.0);
-  if (!eps || !std::isfinite(*eps) || *eps <= 0 || *eps >= 1) return kelo::err(std::string("rms epsilon out of range"));
-  if (!base || !std::isfinite(*base) || *base <= 1 || *base > 1e12) return kelo::err(std::string("rope base out of range"));
-  c.rms_eps = static_cast<float>(*eps);
-  c.rope_freq_base = static_cast<float>(*base);
-  const auto* embd = f.find_tensor("token_embd.weight");
-  if (embd == nullptr || embd->n_dims != 2 || embd->ne[1] == 0 || embd->ne[1] > (1u << 21))
-    return kelo::err(std::string("token_embd.weight missing or of no vocabulary shape"));
-  c.vocab = static_cast<std::uint32_t>(embd->ne[1]);
-  return c;
-}
-
 EngineResult<std::unique_ptr<LoadedGen>> load_qwen2_gguf(const std::filesystem::path& model_path,
                                                          const StageNames& stages) {
   const auto tokenizer_path = model_path.parent_path() / "tokenizer.json";
@@ -124,7 +88,7 @@ EngineResult<std::unique_ptr<LoadedGen>> load_qwen2_gguf(const std::filesystem::
         stages.read, std::string(ki::gguf::to_string(loaded.error().kind)) + ": " + loaded.error().detail,
         EngineError::InferenceFailed));
   }
-  const auto config = qwen2_config(loaded->file);
+  const auto config = ki::qwen2_config(loaded->file);
   if (!config) return kelo::err(fmt_stage_fail(stages.build, config.error(), EngineError::InferenceFailed));
   auto model = ki::Qwen2Model::build(*config, loaded->file.lookup());
   if (!model) return kelo::err(fmt_stage_fail(stages.build, model.error().detail, EngineError::InferenceFailed));
