@@ -190,6 +190,31 @@ void append_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
+// The backtracking one encode may still spend, shared by all its searches.
+struct RegexBudget {
+  unsigned long left;
+};
+
+// One search from `at` within the encode's budget. The engine tells no count of the backtracking a search
+// took, only whether it passed a limit, so the search runs under a limit that starts small and doubles while
+// it is passed, each try charged its whole limit: a search is charged less than four times what it took (or
+// the first limit), and no search goes on past what the budget has left.
+int search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* end, const OnigUChar* at, OnigRegion* region,
+           OnigMatchParam* param, RegexBudget& budget) {
+  constexpr unsigned long kFirstLimit = 64;
+  for (unsigned long limit = kFirstLimit;; limit *= 2) {
+    // A limit of 0 would mean none at all.
+    const unsigned long grant = std::min(limit, budget.left);
+    if (grant == 0) return ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
+    onig_set_retry_limit_in_match_of_match_param(param, grant);
+    onig_set_retry_limit_in_search_of_match_param(param, grant);
+    const int r = onig_search_with_param(regex, begin, end, at, end, region, ONIG_OPTION_NONE, param);
+    budget.left -= grant;
+    if (r != ONIGERR_RETRY_LIMIT_IN_MATCH_OVER && r != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) return r;
+    if (grant < limit) return r;
+  }
+}
+
 }  // namespace tokenizer_detail
 
 using namespace tokenizer_detail;
@@ -224,9 +249,10 @@ struct Tokenizer::Impl {
                    std::vector<std::pair<Span, std::int64_t>>& out) const;
   kelo::Result<void, TokenizerError> encode_plain(std::string_view text, std::vector<std::uint32_t>& ids,
                                                   std::unordered_map<std::string, std::vector<std::uint32_t>>& cache,
-                                                  bool split_special) const;
+                                                  bool split_special, RegexBudget& budget) const;
   kelo::Result<void, TokenizerError> pretokenize_and_bpe(std::string_view text, std::vector<std::uint32_t>& ids,
-                           std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const;
+                                                         std::unordered_map<std::string, std::vector<std::uint32_t>>& cache,
+                                                         RegexBudget& budget) const;
   void bpe(std::string_view piece, std::vector<std::uint32_t>& ids) const;
 };
 
@@ -355,19 +381,14 @@ void Tokenizer::Impl::bpe(std::string_view piece, std::vector<std::uint32_t>& id
 
 kelo::Result<void, TokenizerError> Tokenizer::Impl::pretokenize_and_bpe(
     std::string_view text, std::vector<std::uint32_t>& ids,
-    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const {
+    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache, RegexBudget& budget) const {
   std::vector<Span> pieces{Span{0, text.size()}};
   std::vector<Span> next;
   std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region_owner(onig_region_new(),
                                                                  [](OnigRegion* r) { onig_region_free(r, 1); });
   OnigRegion* region = region_owner.get();
-  // The pattern comes from the file: its backtracking is bounded in
-  // proportion to the text, so a pathological one fails instead of looping.
   std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam*)> param(onig_new_match_param(), onig_free_match_param);
   onig_initialize_match_param(param.get());
-  const unsigned long bound = 1000000ul + 1000ul * static_cast<unsigned long>(text.size());
-  onig_set_retry_limit_in_match_of_match_param(param.get(), bound);
-  onig_set_retry_limit_in_search_of_match_param(param.get(), bound);
   for (const SplitStep& step : splits) {
     next.clear();
     const auto* base = reinterpret_cast<const OnigUChar*>(text.data());
@@ -375,10 +396,11 @@ kelo::Result<void, TokenizerError> Tokenizer::Impl::pretokenize_and_bpe(
       std::size_t at = p.start;
       std::size_t last = p.start;
       while (at <= p.end) {
-        const int r = onig_search_with_param(step.regex.get(), base + p.start, base + p.end, base + at, base + p.end,
-                                             region, ONIG_OPTION_NONE, param.get());
+        const int r = search(step.regex.get(), base + p.start, base + p.end, base + at, region, param.get(), budget);
         if (r == ONIG_MISMATCH) break;
-        if (r < 0) return kelo::err(refuse("pre_tokenizer pattern exceeded its work bound"));
+        if (r < 0) {
+          return kelo::err(TokenizerError{"pre_tokenizer pattern exceeded its work bound", TokenizerErrorKind::WorkBound});
+        }
         const std::size_t ms = p.start + static_cast<std::size_t>(region->beg[0]);
         const std::size_t me = p.start + static_cast<std::size_t>(region->end[0]);
         if (me == ms) {
@@ -421,7 +443,8 @@ kelo::Result<void, TokenizerError> Tokenizer::Impl::pretokenize_and_bpe(
 
 kelo::Result<void, TokenizerError> Tokenizer::Impl::encode_plain(
     std::string_view text, std::vector<std::uint32_t>& ids,
-    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache, bool split_special) const {
+    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache, bool split_special,
+    RegexBudget& budget) const {
   // Tokens matched before normalisation, then the rest normalised and
   // searched again for the tokens that match normalised text.
   std::vector<std::pair<Span, std::int64_t>> raw;
@@ -461,11 +484,11 @@ kelo::Result<void, TokenizerError> Tokenizer::Impl::encode_plain(
     match_added(s, Span{0, s.size()}, true, split_special, inner);
     std::size_t p = 0;
     for (const auto& [span, k] : inner) {
-      if (auto r = pretokenize_and_bpe(s.substr(p, span.start - p), ids, cache); !r) return r;
+      if (auto r = pretokenize_and_bpe(s.substr(p, span.start - p), ids, cache, budget); !r) return r;
       ids.push_back(added[static_cast<std::size_t>(k)].id);
       p = span.end;
     }
-    return pretokenize_and_bpe(s.substr(p), ids, cache);
+    return pretokenize_and_bpe(s.substr(p), ids, cache, budget);
   };
   for (const auto& [span, k] : raw) {
     if (auto r = run(text.substr(at, span.start - at)); !r) return r;
@@ -807,7 +830,10 @@ kelo::Result<std::vector<std::uint32_t>, TokenizerError> Tokenizer::encode(std::
   std::vector<std::uint32_t> ids;
   std::unordered_map<std::string, std::vector<std::uint32_t>> cache;
   if (add_special_tokens) ids = impl_->prefix_ids;
-  if (auto r = impl_->encode_plain(text, ids, cache, split_special_tokens); !r) return kelo::err(r.error());
+  // The patterns come from the file: one bound for the whole text, so a pattern that rescans the rest of the
+  // text at every piece fails instead of taking time in the square of the length.
+  RegexBudget budget{1000000ul + 1000ul * static_cast<unsigned long>(text.size())};
+  if (auto r = impl_->encode_plain(text, ids, cache, split_special_tokens, budget); !r) return kelo::err(r.error());
   if (add_special_tokens) ids.insert(ids.end(), impl_->suffix_ids.begin(), impl_->suffix_ids.end());
   return ids;
 }

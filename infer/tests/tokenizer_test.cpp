@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -241,17 +242,62 @@ TEST(Tokenizer, RefusesWhatTheFileGetsWrongByName) {
   EXPECT_TRUE(Tokenizer::from_json(tiny_json("", "[\"a\", \"b\"]", "")));
 }
 
+// A tokenizer whose only split is `pattern` (a JSON string's contents).
+kelo::Result<Tokenizer, kelo::infer::TokenizerError> split_by(const std::string& pattern) {
+  return Tokenizer::from_json(tiny_json(
+      "", "", "", "null",
+      "{\"type\": \"Sequence\", \"pretokenizers\": [{\"type\": \"Split\", \"pattern\": {\"Regex\": \"" + pattern +
+          "\"}, \"behavior\": \"Isolated\"}, {\"type\": \"ByteLevel\", \"use_regex\": false}]}"));
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 TEST(Tokenizer, APathologicalSplitPatternFailsTheEncodeInsteadOfLooping) {
   // Exponential backtracking: without a bound this search would not end.
-  auto t = Tokenizer::from_json(tiny_json(
-      "", "", "", "null",
-      "{\"type\": \"Sequence\", \"pretokenizers\": [{\"type\": \"Split\", \"pattern\": {\"Regex\": "
-      "\"(a|a)*\\\\d\"}, \"behavior\": \"Isolated\"}, {\"type\": \"ByteLevel\", \"use_regex\": false}]}"));
+  auto t = split_by("(a|a)*\\\\d");
   ASSERT_TRUE(t) << t.error().detail;
   EXPECT_TRUE(t->encode("aa1", false));
   auto r = t->encode(std::string(60, 'a'), false);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, kelo::infer::TokenizerErrorKind::WorkBound);
   EXPECT_NE(r.error().detail.find("work bound"), std::string::npos) << r.error().detail;
+}
+
+// Patterns whose every search rescans the rest of the text: each search alone is cheap enough, but one per
+// piece makes the encode take time in the square of the length (or worse) unless the bound covers the
+// whole text. Patterns that take long but proportional work still encode.
+TEST(Tokenizer, TheSplitPatternsWorkIsBoundedOverTheWholeText) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string text;
+    bool encodes;
+  };
+  const std::vector<Case> cases = {
+      {"a rescan to the end at every letter", "(?:\\\\p{L}|\\\\s)*\\\\d|.", std::string(24000, 'a'), false},
+      {"a doubled class, bounded repeat", "(?:[\\\\p{L}\\\\s]|[\\\\p{L}\\\\s]){1,18}\\\\d|.",
+       std::string(8000, 'a'), false},
+      {"a long run backtracked once", "\\\\s+(?!\\\\S)|\\\\S+", std::string(200000, ' ') + "ab", true},
+      {"one letter a piece", ".", std::string(200000, 'b'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = split_by(c.pattern);
+    ASSERT_TRUE(t) << t.error().detail;
+    const double start = thread_cpu_seconds();
+    const auto r = t->encode(c.text, false);
+    const double took = thread_cpu_seconds() - start;
+    EXPECT_EQ(r.has_value(), c.encodes);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, kelo::infer::TokenizerErrorKind::WorkBound);
+    }
+    // Bounded per search only, the first two took 6 s and over a minute; bounded over the text, well under one.
+    EXPECT_LT(took, 2.0);
+  }
 }
 
 TEST(Tokenizer, TemplateProcessingWrapsTheSequenceOnlyWithSpecialTokens) {
