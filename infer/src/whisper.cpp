@@ -424,6 +424,7 @@ Result<WhisperModel, ModelError> WhisperModel::build(const WhisperConfig& c, con
 
   const std::string dd = "model.decoder.";
   KELO_TRY(m.embed, qwen2_detail::checked(lookup, dd + "embed_tokens.weight", d, c.vocab_size));
+  if (auto finite = qwen2_detail::finite_rows(m.embed, d, c.vocab_size); !finite) return err(finite.error());
   KELO_TRY(m.dec_pos, table(lookup, dd + "embed_positions.weight", d, c.max_target_positions));
   KELO_TRY(m.dec_ffn, ffn_width(lookup, dd + "layers.0", d));
   m.dec.resize(c.decoder_layers);

@@ -321,6 +321,11 @@ TEST_F(InferQwen2, EachStoredFormatStaysWithinItsActivationRoundingOfTheF32Pass)
   }
 }
 
+// Sets value `i` of an F32 tensor's stored bytes.
+void poke(TinyModel& m, const std::string& name, std::size_t i, float v) {
+  std::memcpy(m.bytes.at(name).data() + i * sizeof(float), &v, sizeof v);
+}
+
 TEST_F(InferQwen2, RefusesWhatItCannotCompute) {
   struct Case {
     const char* what;
@@ -344,6 +349,28 @@ TEST_F(InferQwen2, RefusesWhatItCannotCompute) {
        "the model's heads do not divide its width"},
       {"no norm epsilon", [](TinyModel&, Qwen2Config& c) { c.rms_eps = 0.0f; },
        "the model's norm epsilon or rope base is out of range"},
+      // What norms, biases and embeddings hold enters the activations unmultiplied.
+      {"NaN in a norm",
+       [](TinyModel& m, Qwen2Config&) { poke(m, "blk.0.attn_norm.weight", 3, std::nanf("")); },
+       "tensor blk.0.attn_norm.weight holds a value that is not finite"},
+      {"infinity in the last norm",
+       [](TinyModel& m, Qwen2Config&) { poke(m, "output_norm.weight", 63, INFINITY); },
+       "tensor output_norm.weight holds a value that is not finite"},
+      {"infinity in a bias", [](TinyModel& m, Qwen2Config&) { poke(m, "blk.1.attn_k.bias", 0, -INFINITY); },
+       "tensor blk.1.attn_k.bias holds a value that is not finite"},
+      {"NaN in the embedding's last row",
+       [](TinyModel& m, Qwen2Config& c) { poke(m, "token_embd.weight", c.hidden * c.vocab - 1, std::nanf("")); },
+       "tensor token_embd.weight holds a value that is not finite"},
+      {"an embedding stored as halves with a value past their range",
+       [](TinyModel& m, Qwen2Config& c) {
+         auto v = m.values.at("token_embd.weight");
+         v[c.hidden * 7 + 2] = 1e6f;
+         auto& b = m.bytes.at("token_embd.weight");
+         b.assign(*row_bytes(TensorType::F16, c.hidden) * c.vocab, 0);
+         quantize_row(TensorType::F16, v.data(), b.data(), v.size());
+         m.types["token_embd.weight"] = TensorType::F16;
+       },
+       "tensor token_embd.weight holds a value that is not finite"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
