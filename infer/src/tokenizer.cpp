@@ -510,18 +510,134 @@ kelo::Result<void, TokenizerError> read_pre_tokenizer(const JsonValue& v, Tokeni
 
 }  // namespace tokenizer_detail
 
+namespace tokenizer_detail {
+
+using protocol::json_tree::JsonParser;
+
+// What one member (a string's or a merge's text, a settings record) may build; far past any real file's.
+constexpr std::size_t kMemberBudget = 1u << 20;
+
+// A member's value: [start, end) of the document.
+struct ValueSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct NamedSpan {
+  std::string key;
+  ValueSpan span;
+};
+
+// The members of the object at the parser's position, each with its value's span, in document order
+// (duplicates kept). The document was checked whole before this is asked.
+std::vector<NamedSpan> member_spans(std::string_view json, std::size_t at) {
+  JsonParser p(json.substr(at), kMaxJsonDepth);
+  std::vector<NamedSpan> out;
+  p.take('{');
+  if (p.take('}')) return out;
+  do {
+    p.skip_whitespace();
+    auto key = p.parse_string();
+    p.take(':');
+    p.skip_whitespace();
+    const std::size_t s = p.position();
+    (void)p.skip_value();
+    out.push_back(NamedSpan{key ? std::move(*key) : std::string(), ValueSpan{at + s, at + p.position()}});
+  } while (p.take(','));
+  return out;
+}
+
+const ValueSpan* first_span(const std::vector<NamedSpan>& members, std::string_view key) {
+  for (const auto& m : members)
+    if (m.key == key) return &m.span;
+  return nullptr;
+}
+
+// Builds the value at `span` within the member budget.
+std::optional<JsonValue> build(std::string_view json, ValueSpan span) {
+  JsonParser p(json.substr(span.start, span.end - span.start), kMaxJsonDepth);
+  p.set_budget(kMemberBudget);
+  auto v = p.parse_value();
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// A record of the members named in `keys`, each built within the budget; the rest are left unread.
+std::optional<JsonValue> record_of(std::string_view json, const std::vector<NamedSpan>& members,
+                                   std::initializer_list<std::string_view> keys) {
+  JsonValue::Object out;
+  for (const auto& m : members) {
+    if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) continue;
+    auto v = build(json, m.span);
+    if (!v) return std::nullopt;
+    out.push_back(protocol::json_tree::JsonMember{m.key, std::move(*v)});
+  }
+  return JsonValue{std::move(out)};
+}
+
+bool is_container(std::string_view json, const ValueSpan* span, char open) {
+  return span && span->end > span->start && json[span->start] == open;
+}
+
+// The elements of the list (or the members of the object) at `span`, one at a time: `each` reads one
+// from the parser, which stands before it. The count comes first, so tables can be sized by it.
+template <class Each>
+bool each_element(std::string_view json, ValueSpan span, bool object, Each&& each) {
+  JsonParser p(json.substr(span.start, span.end - span.start), kMaxJsonDepth);
+  p.take(object ? '{' : '[');
+  if (p.take(object ? '}' : ']')) return true;
+  do {
+    if (!each(p)) return false;
+  } while (p.take(','));
+  return true;
+}
+
+std::size_t count_elements(std::string_view json, ValueSpan span, bool object) {
+  std::size_t n = 0;
+  each_element(json, span, object, [&](JsonParser& p) {
+    if (object) {
+      p.skip_whitespace();
+      (void)p.parse_string();
+      p.take(':');
+    }
+    (void)p.skip_value();
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+}  // namespace tokenizer_detail
+
 kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json) {
-  protocol::json_tree::JsonParser parser(json, kMaxJsonDepth);
-  auto root = parser.parse_value();
-  if (!root) return kelo::err(refuse("not JSON (integers only, depth at most 64)"));
-  parser.skip_whitespace();
-  if (!parser.at_end() || !root->as_object()) return kelo::err(refuse("not one JSON object"));
+  // The document is checked whole, unbuilt, and then read member by member: the vocabulary, the merges
+  // and the added tokens one entry at a time, the small settings records each built within a budget,
+  // and members this reader does not read not built at all. What the file costs in memory is then what
+  // its tables hold, whatever shape its text takes.
+  {
+    JsonParser check(json, kMaxJsonDepth);
+    if (!check.skip_value()) return kelo::err(refuse("not JSON (integers only, depth at most 64)"));
+    check.skip_whitespace();
+    const std::size_t first = json.find_first_not_of(" \t\r\n");
+    if (!check.at_end() || json[first] != '{') return kelo::err(refuse("not one JSON object"));
+  }
+  const auto top = member_spans(json, 0);
+  const auto built = record_of(json, top, {"normalizer", "pre_tokenizer", "post_processor", "decoder"});
+  if (!built) return kelo::err(refuse("a settings record is too large"));
+  const JsonValue* root = &*built;
   auto impl = std::make_unique<Impl>();
   Impl& t = *impl;
 
   // ---- model ----
-  const JsonValue* model = present(*root, "model");
-  if (!model || !model->as_object()) return kelo::err(refuse("model missing"));
+  const ValueSpan* model_span = first_span(top, "model");
+  if (!is_container(json, model_span, '{')) return kelo::err(refuse("model missing"));
+  const auto model_members = member_spans(json, model_span->start);
+  const auto model_record =
+      record_of(json, model_members,
+                {"type", "dropout", "byte_fallback", "continuing_subword_prefix", "end_of_word_suffix",
+                 "ignore_merges", "unk_token"});
+  if (!model_record) return kelo::err(refuse("a model setting is too large"));
+  const JsonValue* model = &*model_record;
   if (auto type = str_member(*model, "type"); type && *type != "BPE") {
     return kelo::err(refuse("model type " + std::string(*type)));
   }
@@ -534,71 +650,110 @@ kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view js
     if (auto s = str_member(*model, k); s && !s->empty()) return kelo::err(refuse(std::string("BPE ") + k));
   }
   t.ignore_merges = bool_member(*model, "ignore_merges", false);
-  const JsonValue* vocab = present(*model, "vocab");
-  if (!vocab || !vocab->as_object()) return kelo::err(refuse("model vocab missing"));
-  const JsonValue* added = present(*root, "added_tokens");
-  if (added && !added->as_array()) return kelo::err(refuse("added_tokens not a list"));
-  const std::size_t n_vocab = vocab->as_object()->size();
-  const std::size_t n_added = added ? added->as_array()->size() : 0;
+  const ValueSpan* vocab = first_span(model_members, "vocab");
+  if (!is_container(json, vocab, '{')) return kelo::err(refuse("model vocab missing"));
+  const ValueSpan* added = first_span(top, "added_tokens");
+  if (added && json.substr(added->start, 4) == "null") added = nullptr;
+  if (added && !is_container(json, added, '[')) return kelo::err(refuse("added_tokens not a list"));
+  const std::size_t n_vocab = count_elements(json, *vocab, true);
+  const std::size_t n_added = added ? count_elements(json, *added, false) : 0;
   // Ids may leave gaps, but the tables are sized by the file's own counts.
   const std::size_t id_limit = n_vocab + n_added + 65536;
   t.vocab.reserve(n_vocab);
-  for (const auto& m : *vocab->as_object()) {
-    auto id = id_of(m.value);
-    if (!id || *id >= id_limit) return kelo::err(refuse("vocab id out of range for \"" + m.key + "\""));
+  std::optional<TokenizerError> failed;
+  each_element(json, *vocab, true, [&](JsonParser& p) {
+    p.skip_whitespace();
+    auto key = p.parse_string();
+    p.take(':');
+    p.set_budget(64);  // an id, not a record
+    auto value = p.parse_value();
+    p.set_budget(0);
+    const auto id = value ? id_of(*value) : std::nullopt;
+    if (!key || !id || *id >= id_limit) {
+      failed = refuse("vocab id out of range for \"" + (key ? *key : std::string()) + "\"");
+      return false;
+    }
     if (*id >= t.id_to_token.size()) {
       t.id_to_token.resize(*id + 1);
       t.has_id.resize(*id + 1, 0);
     }
-    if (t.has_id[*id]) return kelo::err(refuse("vocab id " + std::to_string(*id) + " given twice"));
-    if (!t.vocab.emplace(m.key, *id).second) return kelo::err(refuse("vocab token given twice"));
+    if (t.has_id[*id]) {
+      failed = refuse("vocab id " + std::to_string(*id) + " given twice");
+      return false;
+    }
+    if (!t.vocab.emplace(*key, *id).second) {
+      failed = refuse("vocab token given twice");
+      return false;
+    }
     t.has_id[*id] = 1;
-    t.id_to_token[*id] = m.key;
-  }
+    t.id_to_token[*id] = std::move(*key);
+    return true;
+  });
+  if (failed) return kelo::err(std::move(*failed));
   if (auto unk = str_member(*model, "unk_token")) {
     auto it = t.vocab.find(std::string(*unk));
     if (it == t.vocab.end()) return kelo::err(refuse("unk_token outside the vocabulary"));
     t.unk = it->second;
   }
-  const JsonValue* merges = present(*model, "merges");
-  if (merges && !merges->as_array()) return kelo::err(refuse("merges not a list"));
+  const ValueSpan* merges = first_span(model_members, "merges");
+  if (merges && json.substr(merges->start, 4) == "null") merges = nullptr;
+  if (merges && !is_container(json, merges, '[')) return kelo::err(refuse("merges not a list"));
   if (merges) {
-    t.merges.reserve(merges->as_array()->size());
+    t.merges.reserve(count_elements(json, *merges, false));
     std::uint32_t rank = 0;
-    for (const auto& m : *merges->as_array()) {
+    each_element(json, *merges, false, [&](JsonParser& p) {
+      p.set_budget(kMemberBudget);
+      auto m = p.parse_value();
+      p.set_budget(0);
       std::string a, b;
-      if (const auto* s = m.as_string()) {
+      if (const auto* s = m ? m->as_string() : nullptr) {
         const auto sp = s->find(' ');
         if (sp == std::string::npos || s->find(' ', sp + 1) != std::string::npos) {
-          return kelo::err(refuse("merge " + std::to_string(rank) + " is not two tokens"));
+          failed = refuse("merge " + std::to_string(rank) + " is not two tokens");
+          return false;
         }
         a = s->substr(0, sp);
         b = s->substr(sp + 1);
-      } else if (const auto* arr = m.as_array(); arr && arr->size() == 2 && (*arr)[0].as_string() &&
-                                                  (*arr)[1].as_string()) {
+      } else if (const auto* arr = m ? m->as_array() : nullptr;
+                 arr && arr->size() == 2 && (*arr)[0].as_string() && (*arr)[1].as_string()) {
         a = *(*arr)[0].as_string();
         b = *(*arr)[1].as_string();
       } else {
-        return kelo::err(refuse("merge " + std::to_string(rank) + " is not two tokens"));
+        failed = refuse("merge " + std::to_string(rank) + " is not two tokens");
+        return false;
       }
       auto ia = t.vocab.find(a), ib = t.vocab.find(b), im = t.vocab.find(a + b);
       if (ia == t.vocab.end() || ib == t.vocab.end() || im == t.vocab.end()) {
-        return kelo::err(refuse("merge " + std::to_string(rank) + " names a token outside the vocabulary"));
+        failed = refuse("merge " + std::to_string(rank) + " names a token outside the vocabulary");
+        return false;
       }
       // The first of two equal pairs keeps its rank, as in the reference.
       t.merges.emplace((std::uint64_t{ia->second} << 32) | ib->second, (std::uint64_t{rank} << 32) | im->second);
       ++rank;
-    }
+      return true;
+    });
+    if (failed) return kelo::err(std::move(*failed));
   }
 
   // ---- added tokens ----
   if (added) {
     std::unordered_map<std::uint32_t, bool> seen;
-    for (const auto& a : *added->as_array()) {
+    each_element(json, *added, false, [&](JsonParser& p) {
+      p.set_budget(kMemberBudget);
+      auto entry = p.parse_value();
+      p.set_budget(0);
+      if (!entry) {
+        failed = refuse("added token malformed");
+        return false;
+      }
+      const JsonValue& a = *entry;
       AddedToken tok;
       auto id = present(a, "id") ? id_of(*present(a, "id")) : std::nullopt;
       auto content = str_member(a, "content");
-      if (!id || *id >= id_limit || !content || content->empty()) return kelo::err(refuse("added token malformed"));
+      if (!id || *id >= id_limit || !content || content->empty()) {
+        failed = refuse("added token malformed");
+        return false;
+      }
       tok.id = *id;
       tok.content = std::string(*content);
       tok.special = bool_member(a, "special", false);
@@ -607,15 +762,22 @@ kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view js
       tok.single_word = bool_member(a, "single_word", false);
       tok.normalized = bool_member(a, "normalized", !tok.special);
       if (!seen.emplace(tok.id, true).second) {
-        return kelo::err(refuse("added token id " + std::to_string(tok.id) + " given twice"));
+        failed = refuse("added token id " + std::to_string(tok.id) + " given twice");
+        return false;
       }
       if (tok.id < t.has_id.size() && t.has_id[tok.id] && t.id_to_token[tok.id] != tok.content) {
-        return kelo::err(refuse("added token id " + std::to_string(tok.id) + " already names another token"));
+        failed = refuse("added token id " + std::to_string(tok.id) + " already names another token");
+        return false;
       }
-      if (t.added_by_content.count(tok.content)) return kelo::err(refuse("added token given twice"));
+      if (t.added_by_content.count(tok.content)) {
+        failed = refuse("added token given twice");
+        return false;
+      }
       t.added_by_content.emplace(tok.content, t.added.size());
       t.added.push_back(std::move(tok));
-    }
+      return true;
+    });
+    if (failed) return kelo::err(std::move(*failed));
     // Longest first, so the first hit at a position is the longest match.
     std::vector<std::size_t> order(t.added.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

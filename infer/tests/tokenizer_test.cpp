@@ -7,12 +7,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "kelo_infer/tokenizer.hpp"
 #include "testkit/oracle.hpp"
+#include "testkit/peak_memory.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace tokenizer_test {
@@ -344,6 +346,48 @@ TEST(Tokenizer, EncodesOnSeveralThreadsAtOnceAsOnOne) {
   }
   const auto split = *t.encode(text, false, true);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 == 1 ? split : expected) << i;
+}
+
+// Lists of empty lists take three bytes of text an element and dozens in
+// memory once built. At the file's cap, wherever they stand, reading costs a
+// small part of the file: unread members are skipped unbuilt, and what is
+// built (a settings record, a merge, a vocabulary id) has a budget.
+TEST(Tokenizer, WhatAFileCostsIsBoundedByItsSize) {
+  const auto flat = [](std::size_t bytes) {
+    std::string chunk;
+    for (int i = 0; i < 1024; ++i) chunk += ",[]";
+    std::string s = "[[]";
+    s.reserve(bytes + chunk.size() + 8);
+    while (s.size() < bytes) s += chunk;
+    return s + "]";
+  };
+  constexpr std::size_t kFill = Tokenizer::kMaxFileBytes - 4096;
+  const std::string pre = "{\"type\": \"ByteLevel\", \"add_prefix_space\": false, \"use_regex\": true}";
+  struct Case {
+    const char* name;
+    std::function<std::string()> text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"a member not read", [&] { return tiny_json("", "\"a b\"", "").insert(1, "\"x\": " + flat(kFill) + ", "); },
+       true},
+      {"inside the pre-tokenizer",
+       [&] { return tiny_json("", "\"a b\"", "", "null", pre.substr(0, pre.size() - 1) + ", \"x\": " + flat(kFill) + "}"); },
+       false},
+      {"as a vocabulary id", [&] { return tiny_json(", \"c\": " + flat(kFill), "\"a b\"", ""); }, false},
+      {"as the merges", [&] { return tiny_json("", flat(kFill).substr(1, kFill), ""); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.text();
+    ASSERT_LE(text.size(), Tokenizer::kMaxFileBytes);
+    const auto t = Tokenizer::from_json(text);
+    EXPECT_EQ(t.has_value(), c.reads) << (t ? "" : t.error().detail);
+    const double grew = testkit::peak_growth_mb_in_child([&] { (void)Tokenizer::from_json(text); });
+    ASSERT_GE(grew, 0.0);
+    // The file is 64 MiB; built whole, these took 30 times that.
+    EXPECT_LT(grew, 16.0);
+  }
 }
 
 TEST(Tokenizer, RefusesAFileTooLargeOrAbsentBeforeReadingIt) {
