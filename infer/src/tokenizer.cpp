@@ -528,9 +528,10 @@ struct NamedSpan {
   ValueSpan span;
 };
 
-// The members of the object at the parser's position, each with its value's span, in document order
-// (duplicates kept). The document was checked whole before this is asked.
-std::vector<NamedSpan> member_spans(std::string_view json, std::size_t at) {
+// The first member named each of `keys` of the object at `at`, with its value's span, in document order
+// (a later member of the same name is not read). The document was checked whole before this is asked.
+std::vector<NamedSpan> member_spans(std::string_view json, std::size_t at,
+                                    std::initializer_list<std::string_view> keys) {
   JsonParser p(json.substr(at), kMaxJsonDepth);
   std::vector<NamedSpan> out;
   p.take('{');
@@ -542,7 +543,9 @@ std::vector<NamedSpan> member_spans(std::string_view json, std::size_t at) {
     p.skip_whitespace();
     const std::size_t s = p.position();
     (void)p.skip_value();
-    out.push_back(NamedSpan{key ? std::move(*key) : std::string(), ValueSpan{at + s, at + p.position()}});
+    if (!key || std::find(keys.begin(), keys.end(), *key) == keys.end()) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const NamedSpan& m) { return m.key == *key; })) continue;
+    out.push_back(NamedSpan{std::move(*key), ValueSpan{at + s, at + p.position()}});
   } while (p.take(','));
   return out;
 }
@@ -621,7 +624,8 @@ kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view js
     const std::size_t first = json.find_first_not_of(" \t\r\n");
     if (!check.at_end() || json[first] != '{') return kelo::err(refuse("not one JSON object"));
   }
-  const auto top = member_spans(json, 0);
+  const auto top =
+      member_spans(json, 0, {"model", "added_tokens", "normalizer", "pre_tokenizer", "post_processor", "decoder"});
   const auto built = record_of(json, top, {"normalizer", "pre_tokenizer", "post_processor", "decoder"});
   if (!built) return kelo::err(refuse("a settings record is too large"));
   const JsonValue* root = &*built;
@@ -631,7 +635,10 @@ kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view js
   // ---- model ----
   const ValueSpan* model_span = first_span(top, "model");
   if (!is_container(json, model_span, '{')) return kelo::err(refuse("model missing"));
-  const auto model_members = member_spans(json, model_span->start);
+  const auto model_members =
+      member_spans(json, model_span->start,
+                   {"type", "dropout", "byte_fallback", "continuing_subword_prefix", "end_of_word_suffix",
+                    "ignore_merges", "unk_token", "vocab", "merges"});
   const auto model_record =
       record_of(json, model_members,
                 {"type", "dropout", "byte_fallback", "continuing_subword_prefix", "end_of_word_suffix",

@@ -348,8 +348,8 @@ TEST(Tokenizer, EncodesOnSeveralThreadsAtOnceAsOnOne) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 == 1 ? split : expected) << i;
 }
 
-// Lists of empty lists take three bytes of text an element and dozens in
-// memory once built. At the file's cap, wherever they stand, reading costs a
+// Lists of empty lists (and members of one short name) take a few bytes of
+// text each and dozens in memory once built. At the file's cap, wherever they stand, reading costs a
 // small part of the file: unread members are skipped unbuilt, and what is
 // built (a settings record, a merge, a vocabulary id) has a budget.
 TEST(Tokenizer, WhatAFileCostsIsBoundedByItsSize) {
@@ -374,6 +374,14 @@ TEST(Tokenizer, WhatAFileCostsIsBoundedByItsSize) {
       {"inside the pre-tokenizer",
        [&] { return tiny_json("", "\"a b\"", "", "null", pre.substr(0, pre.size() - 1) + ", \"x\": " + flat(kFill) + "}"); },
        false},
+      {"one member over and over",
+       [&] {
+         std::string many;
+         many.reserve(kFill + 16);
+         while (many.size() < kFill) many += "\"x\": 0, ";
+         return tiny_json("", "\"a b\"", "").insert(1, many);
+       },
+       true},
       {"as a vocabulary id", [&] { return tiny_json(", \"c\": " + flat(kFill), "\"a b\"", ""); }, false},
       {"as the merges", [&] { return tiny_json("", flat(kFill).substr(1, kFill), ""); }, false},
   };
