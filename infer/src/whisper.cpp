@@ -156,6 +156,7 @@ Result<std::vector<float>, ModelError> table(const TensorLookup& lookup, const s
                                              std::uint64_t rows) {
   TensorView t;
   KELO_TRY(t, qwen2_detail::checked(lookup, name, cols, rows));
+  if (auto finite = qwen2_detail::finite_rows(t, cols, rows); !finite) return err(finite.error());
   std::vector<float> out(cols * rows);
   const std::size_t rb = *row_bytes(t.type, cols);
   for (std::uint64_t r = 0; r < rows; ++r) dequantize_row(t.type, t.data.data() + r * rb, out.data() + r * cols, cols);
