@@ -599,8 +599,7 @@ std::size_t count_elements(std::string_view json, ValueSpan span, bool object) {
   std::size_t n = 0;
   each_element(json, span, object, [&](JsonParser& p) {
     if (object) {
-      p.skip_whitespace();
-      (void)p.parse_string();
+      (void)p.skip_value();  // the key
       p.take(':');
     }
     (void)p.skip_value();

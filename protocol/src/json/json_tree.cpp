@@ -10,6 +10,14 @@ constexpr auto kMalformed = JsonTreeError::Malformed;
 bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// Past the string literal at `pos`, checked as parse_string checks it but not decoded.
+bool skip_literal(std::string_view input, std::size_t& pos) {
+  const auto literal = json_string::scan(input.substr(pos), json_string::RawControl::Keep);
+  if (!literal) return false;
+  pos += literal->consumed;
+  return true;
+}
+
 }  // namespace
 
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.v == b.v; }
@@ -50,8 +58,9 @@ kelo::Result<void, JsonTreeError> JsonParser::skip_unbuilt() {
   skip_whitespace();
   if (at_end()) return kelo::err(kMalformed);
   const char c = input_[pos_];
+  if (c == '"') return skip_literal(input_, pos_) ? kelo::Result<void, JsonTreeError>{} : kelo::err(kMalformed);
   if (c != '[' && c != '{') {
-    // A scalar builds only itself (a string its text, dropped at once).
+    // A scalar other than a string builds nothing but itself.
     auto v = parse_value();
     if (!v) return kelo::err(v.error());
     return {};
@@ -66,7 +75,7 @@ kelo::Result<void, JsonTreeError> JsonParser::skip_unbuilt() {
   while (true) {
     if (object) {
       skip_whitespace();
-      if (at_end() || input_[pos_] != '"' || !parse_string() || !take(':')) return kelo::err(kMalformed);
+      if (at_end() || input_[pos_] != '"' || !skip_literal(input_, pos_) || !take(':')) return kelo::err(kMalformed);
     }
     if (auto v = skip_unbuilt(); !v) return v;
     skip_whitespace();
