@@ -119,7 +119,7 @@ struct MemberRow {
   std::string_view name;
   Slot slot;
   Take take;
-  Record child;  // the record (or list) a container value is read as
+  Record child;  // the record (or list) a container value is read as; unused for a string
 };
 
 constexpr MemberRow kOllamaChat[] = {
@@ -129,7 +129,7 @@ constexpr MemberRow kOllamaChat[] = {
     {"message", Slot::Message, Take::OptRecord, Record::Message},
 };
 constexpr MemberRow kOpenAiChat[] = {
-    {"choices", Slot::Choices, Take::PlainList, Record::Choice},
+    {"choices", Slot::Choices, Take::PlainList, Record::Choices},
     {"error", Slot::Error, Take::Mark, Record::Root},
 };
 constexpr MemberRow kChoice[] = {
@@ -140,10 +140,10 @@ constexpr MemberRow kMessage[] = {
     {"content", Slot::Content, Take::OptString, Record::Root},
 };
 constexpr MemberRow kOllamaModels[] = {
-    {"models", Slot::Models, Take::PlainList, Record::Model},
+    {"models", Slot::Models, Take::PlainList, Record::Models},
 };
 constexpr MemberRow kOpenAiModels[] = {
-    {"data", Slot::Models, Take::PlainList, Record::Model},
+    {"data", Slot::Models, Take::PlainList, Record::Models},
 };
 constexpr MemberRow kOllamaModel[] = {
     {"details", Slot::Details, Take::OptRecord, Record::Details},
@@ -310,12 +310,12 @@ class ReplyReader final : public nlohmann::json_sax<json> {
         return true;
       case Take::PlainList:
         if (object) return false;
-        frames_.push_back(Frame{row.slot == Slot::Choices ? Record::Choices : Record::Models, 0, &row});
+        frames_.push_back(Frame{row.child, 0, &row});
         return true;
       case Take::OptStrings:
         if (object) return false;
         list_opened(row.slot);
-        frames_.push_back(Frame{Record::Strings, 0, &row});
+        frames_.push_back(Frame{row.child, 0, &row});
         return true;
       default:
         return false;
