@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <queue>
@@ -190,10 +191,20 @@ void append_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
-// The backtracking one encode may still spend, shared by all its searches.
+// The backtracking one encode may still spend, shared by all its searches, and the thread's CPU time it may
+// reach: a pattern can also rescan the rest of the text at every piece without backtracking (a look-ahead
+// to the end), which the engine's count does not see.
 struct RegexBudget {
   unsigned long left;
+  std::int64_t cpu_deadline_ns;
+  unsigned searches = 0;
 };
+
+std::int64_t thread_cpu_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // One search from `at` within the encode's budget. The engine tells no count of the backtracking a search
 // took, only whether it passed a limit, so the search runs under a limit that starts small and doubles while
@@ -202,6 +213,8 @@ struct RegexBudget {
 int search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* end, const OnigUChar* at, OnigRegion* region,
            OnigMatchParam* param, RegexBudget& budget) {
   constexpr unsigned long kFirstLimit = 64;
+  // The clock is read every sixteenth search: a search costs at most a pass over the text past the deadline.
+  if ((++budget.searches & 15) == 0 && thread_cpu_ns() > budget.cpu_deadline_ns) return ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
   for (unsigned long limit = kFirstLimit;; limit *= 2) {
     // A limit of 0 would mean none at all.
     const unsigned long grant = std::min(limit, budget.left);
@@ -1000,7 +1013,9 @@ kelo::Result<std::vector<std::uint32_t>, TokenizerError> Tokenizer::encode(std::
   if (add_special_tokens) ids = impl_->prefix_ids;
   // The patterns come from the file: one bound for the whole text, so a pattern that rescans the rest of the
   // text at every piece fails instead of taking time in the square of the length.
-  RegexBudget budget{1000000ul + 1000ul * static_cast<unsigned long>(text.size())};
+  // Both bounds are far past what the patterns of real files take (under a microsecond a byte).
+  RegexBudget budget{1000000ul + 1000ul * static_cast<unsigned long>(text.size()),
+                     thread_cpu_ns() + 250000000 + 20000 * static_cast<std::int64_t>(text.size())};
   if (auto r = impl_->encode_plain(text, ids, cache, split_special_tokens, budget); !r) return kelo::err(r.error());
   if (add_special_tokens) ids.insert(ids.end(), impl_->suffix_ids.begin(), impl_->suffix_ids.end());
   return ids;

@@ -269,9 +269,10 @@ TEST(Tokenizer, APathologicalSplitPatternFailsTheEncodeInsteadOfLooping) {
   EXPECT_NE(r.error().detail.find("work bound"), std::string::npos) << r.error().detail;
 }
 
-// Patterns whose every search rescans the rest of the text: each search alone is cheap enough, but one per
-// piece makes the encode take time in the square of the length (or worse) unless the bound covers the
-// whole text. Patterns that take long but proportional work still encode.
+// Patterns whose every search rescans the rest of the text, backtracking or looking ahead: each search
+// alone is cheap enough, but one per piece makes the encode take time in the square of the length (or
+// worse) unless the bound covers the whole text. Patterns that take long but proportional work still
+// encode.
 TEST(Tokenizer, TheSplitPatternsWorkIsBoundedOverTheWholeText) {
   struct Case {
     const char* name;
@@ -283,6 +284,7 @@ TEST(Tokenizer, TheSplitPatternsWorkIsBoundedOverTheWholeText) {
       {"a rescan to the end at every letter", "(?:\\\\p{L}|\\\\s)*\\\\d|.", std::string(24000, 'a'), false},
       {"a doubled class, bounded repeat", "(?:[\\\\p{L}\\\\s]|[\\\\p{L}\\\\s]){1,18}\\\\d|.",
        std::string(8000, 'a'), false},
+      {"a look-ahead to the end at every letter", ".(?=.*$)", std::string(40000, 'a'), false},
       {"a long run backtracked once", "\\\\s+(?!\\\\S)|\\\\S+", std::string(200000, ' ') + "ab", true},
       {"one letter a piece", ".", std::string(200000, 'b'), true},
   };
@@ -297,7 +299,8 @@ TEST(Tokenizer, TheSplitPatternsWorkIsBoundedOverTheWholeText) {
     if (!r) {
       EXPECT_EQ(r.error().kind, kelo::infer::TokenizerErrorKind::WorkBound);
     }
-    // Bounded per search only, the first two took 6 s and over a minute; bounded over the text, well under one.
+    // Bounded per search only, the first three took 6 s, over a minute and 3 s; bounded over the text, about
+    // a second at most.
     EXPECT_LT(took, 2.0);
   }
 }
