@@ -118,6 +118,9 @@ TEST(AgentProtocol, ReadingIsStrict) {
       {"empty strings", R"({"action":"propose_edit","note_id":"","anchor":"","replacement":""})", true},
       {"trailing comma", R"({"action":"finish","summary":"s",})", false},
       {"single-quoted", R"({'action':'finish','summary':'s'})", false},
+      {"a key the verb does not read, twice", R"({"action":"finish","summary":"s","note_id":"a","note_id":"b"})",
+       false},
+      {"an unknown key twice", R"({"action":"list_scope","why":1,"why":{}})", false},
   };
   for (const auto& r : rows) EXPECT_EQ(read_action(r.object).has_value(), r.reads) << r.name;
   const auto scope = std::get<action::RequestScope>(*read_action(rows[10].object));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/testing/log_capture.hpp"
+#include "testkit/peak_memory.hpp"
 #include "tls_fakes.hpp"
 
 namespace remote_provider_test {
@@ -210,6 +211,66 @@ TEST(ProviderRegistry, ModelsTable) {
     EXPECT_FALSE(parse_models_reply(RemoteProvider::OpenRouter, bytes(unreadable))) << unreadable;
   EXPECT_FALSE(parse_models_reply(RemoteProvider::OllamaCloud, bytes(R"({"models":[{"details":{"family":null}}]})")));
   EXPECT_TRUE(parse_models_reply(RemoteProvider::OllamaCloud, bytes(R"({"models":[{"name":"x","details":null}]})")));
+}
+
+// A NUL byte is no JSON anywhere; the loopback model server's reader refuses it too.
+TEST(ProviderRegistry, AReplyWithANulByteIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  const std::string chats[] = {
+      "{\"message\":{\"content\":\"hi\"}}\0not JSON {"s,
+      "{\"message\":{\"content\":\"hi\"}}\0"s,
+      "{\"message\":{\"content\":\"hi\"},\0\"x\":1}"s,
+  };
+  for (const auto& body : chats) {
+    EXPECT_EQ(parse_chat_reply(RemoteProvider::OllamaCloud, bytes(body)).error(), ChatReplyFailure::Failed);
+    EXPECT_FALSE(parse_chat_reply(RemoteProvider::OpenRouter, bytes(body)));
+  }
+  EXPECT_FALSE(parse_models_reply(RemoteProvider::OpenRouter, bytes("{\"data\":[{\"id\":\"a\"}]}\0]"s)));
+  EXPECT_FALSE(parse_models_reply(RemoteProvider::OllamaCloud, bytes("{\"models\":[]}\0"s)));
+}
+
+// Shapes that take a few bytes of text each but many in memory, at the body's cap: the readers keep only
+// what a reply says, so each costs a small multiple of the body at most.
+TEST(ProviderRegistry, WhatAReplyCostsIsBoundedByItsSize) {
+  constexpr std::size_t kCap = 8388608;
+  const auto repeated = [](std::string head, std::string_view item, std::string_view tail) {
+    while (head.size() + item.size() + tail.size() < kCap) head.append(item);
+    return head.append(tail);
+  };
+  const std::size_t depth = kCap / 2 - 64;
+  const std::string nested = R"({"choices":[{"message":{"content":"a","model":)" + std::string(depth, '[') +
+                             std::string(depth, ']') + "}}]}";
+  struct Case {
+    const char* name;
+    RemoteProvider p;
+    bool chat;
+    std::string body;
+    std::size_t reads;  // models listed, or 1 for a chat reply that reads
+  };
+  const Case cases[] = {
+      {"nested lists beside a choice's content", RemoteProvider::OpenRouter, true, nested, 1},
+      {"a chat reply of choices", RemoteProvider::OpenRouter, true,
+       repeated(R"({"choices":[{"message":{"content":"a"}})", R"(,{})", "]}"), 1},
+      {"an error of flat lists", RemoteProvider::OllamaCloud, true,
+       repeated(R"({"message":{"content":"a"},"error":[[])", ",[]", "]}"), 1},
+      {"a model list of empty entries", RemoteProvider::OpenRouter, false, repeated(R"({"data":[{})", ",{}", "]}"), 0},
+      {"a model list of families", RemoteProvider::OllamaCloud, false,
+       repeated(R"({"models":[{"name":"m","details":{"family":"f","families":["")", R"(,"")", "]}}]}"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), kCap);
+    const auto run = [&] {
+      if (c.chat) return parse_chat_reply(c.p, bytes(c.body)) ? std::size_t{1} : std::size_t{0};
+      const auto models = parse_models_reply(c.p, bytes(c.body));
+      return models ? models->size() : std::size_t{99};
+    };
+    EXPECT_EQ(run(), c.reads);
+    const double grew = testkit::peak_growth_mb_in_child([&] { (void)run(); });
+    ASSERT_GE(grew, 0.0);
+    // The body is 8 MiB; building the members the reply reads took 10 to 20 times that.
+    EXPECT_LT(grew, 8.0);
+  }
 }
 
 // ---- against the fake ----------------------------------------------------------------------------------

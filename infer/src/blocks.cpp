@@ -76,7 +76,7 @@ void quantize_row_q8_0(const float* x, BlockQ8_0* out, std::size_t n) noexcept {
     const float d = amax / 127.0f;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     out[b].d = f32_to_fp16(d);
-    for (std::size_t i = 0; i < kQ8Block; ++i) out[b].qs[i] = static_cast<std::int8_t>(std::roundf(v[i] * id));
+    for (std::size_t i = 0; i < kQ8Block; ++i) out[b].qs[i] = static_cast<std::int8_t>(std::roundf(code_range(v[i] * id)));
   }
 }
 

@@ -17,8 +17,10 @@ std::string not_computed(const std::string& name, TensorType type);
 // A matrix of `rows` rows of `cols` values in a type the kernels compute.
 Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
                                        std::uint64_t rows);
-// A vector of n values, copied out as floats.
+// A vector of n values, copied out as floats; refused when one is not finite.
 Result<std::vector<float>, ModelError> copied_vector(const TensorLookup& lookup, const std::string& name,
                                                      std::uint64_t n);
+// Refused when a value of the checked matrix `t` is not finite.
+Result<void, ModelError> finite_rows(const TensorView& t, std::uint64_t cols, std::uint64_t rows);
 
 }  // namespace kelo::infer::qwen2_detail

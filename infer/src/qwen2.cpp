@@ -31,6 +31,16 @@ constexpr std::size_t kAttentionBlock = 32;
 // the block's keys and values.
 constexpr std::size_t kAttentionTile = 16;
 
+bool all_finite(const float* v, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+ModelError not_finite(const std::string& name) {
+  return ModelError{ModelError::Kind::Model, "tensor " + name + " holds a value that is not finite"};
+}
+
 Result<TensorView, ModelError> checked(const TensorLookup& lookup, const std::string& name, std::uint64_t cols,
                                        std::uint64_t rows) {
   auto t = lookup(name);
@@ -50,7 +60,18 @@ Result<std::vector<float>, ModelError> copied_vector(const TensorLookup& lookup,
   KELO_TRY(t, checked(lookup, name, n, 1));
   std::vector<float> out(n);
   dequantize_row(t.type, t.data.data(), out.data(), n);
+  if (!all_finite(out.data(), n)) return err(not_finite(name));
   return out;
+}
+
+Result<void, ModelError> finite_rows(const TensorView& t, std::uint64_t cols, std::uint64_t rows) {
+  const std::size_t rb = *row_bytes(t.type, cols);
+  std::vector<float> row(cols);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    dequantize_row(t.type, t.data.data() + r * rb, row.data(), cols);
+    if (!all_finite(row.data(), cols)) return err(not_finite(t.name));
+  }
+  return {};
 }
 
 void rms_norm(const float* x, const float* w, float* out, std::size_t n, float eps) noexcept {
@@ -147,6 +168,9 @@ Result<Qwen2Model, ModelError> Qwen2Model::build(const Qwen2Config& c, const Ten
   const std::uint64_t hd = c.hidden / c.heads;
   const std::uint64_t q_dim = hd * c.heads, kv_dim = hd * c.kv_heads;
   KELO_TRY(m.embed_, qwen2_detail::checked(lookup, "token_embd.weight", c.hidden, c.vocab));
+  // What the norms, biases and embeddings hold enters the activations as it is; a value that is not finite
+  // there would reach every product after it.
+  if (auto finite = qwen2_detail::finite_rows(m.embed_, c.hidden, c.vocab); !finite) return err(finite.error());
   if (lookup("output.weight")) {
     KELO_TRY(m.output_, qwen2_detail::checked(lookup, "output.weight", c.hidden, c.vocab));
   } else {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <queue>
@@ -190,6 +191,43 @@ void append_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
+// The backtracking one encode may still spend, shared by all its searches, and the thread's CPU time it may
+// reach: a pattern can also rescan the rest of the text at every piece without backtracking (a look-ahead
+// to the end), which the engine's count does not see.
+struct RegexBudget {
+  unsigned long left;
+  std::int64_t cpu_deadline_ns;
+  unsigned searches = 0;
+};
+
+std::int64_t thread_cpu_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One search from `at` within the encode's budget. The engine tells no count of the backtracking a search
+// took, only whether it passed a limit, so the search runs under a limit that starts small and doubles while
+// it is passed, each try charged its whole limit: a search is charged less than four times what it took (or
+// the first limit), and no search goes on past what the budget has left.
+int search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* end, const OnigUChar* at, OnigRegion* region,
+           OnigMatchParam* param, RegexBudget& budget) {
+  constexpr unsigned long kFirstLimit = 64;
+  // The clock is read every sixteenth search: a search costs at most a pass over the text past the deadline.
+  if ((++budget.searches & 15) == 0 && thread_cpu_ns() > budget.cpu_deadline_ns) return ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
+  for (unsigned long limit = kFirstLimit;; limit *= 2) {
+    // A limit of 0 would mean none at all.
+    const unsigned long grant = std::min(limit, budget.left);
+    if (grant == 0) return ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
+    onig_set_retry_limit_in_match_of_match_param(param, grant);
+    onig_set_retry_limit_in_search_of_match_param(param, grant);
+    const int r = onig_search_with_param(regex, begin, end, at, end, region, ONIG_OPTION_NONE, param);
+    budget.left -= grant;
+    if (r != ONIGERR_RETRY_LIMIT_IN_MATCH_OVER && r != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) return r;
+    if (grant < limit) return r;
+  }
+}
+
 }  // namespace tokenizer_detail
 
 using namespace tokenizer_detail;
@@ -224,9 +262,10 @@ struct Tokenizer::Impl {
                    std::vector<std::pair<Span, std::int64_t>>& out) const;
   kelo::Result<void, TokenizerError> encode_plain(std::string_view text, std::vector<std::uint32_t>& ids,
                                                   std::unordered_map<std::string, std::vector<std::uint32_t>>& cache,
-                                                  bool split_special) const;
+                                                  bool split_special, RegexBudget& budget) const;
   kelo::Result<void, TokenizerError> pretokenize_and_bpe(std::string_view text, std::vector<std::uint32_t>& ids,
-                           std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const;
+                                                         std::unordered_map<std::string, std::vector<std::uint32_t>>& cache,
+                                                         RegexBudget& budget) const;
   void bpe(std::string_view piece, std::vector<std::uint32_t>& ids) const;
 };
 
@@ -355,19 +394,14 @@ void Tokenizer::Impl::bpe(std::string_view piece, std::vector<std::uint32_t>& id
 
 kelo::Result<void, TokenizerError> Tokenizer::Impl::pretokenize_and_bpe(
     std::string_view text, std::vector<std::uint32_t>& ids,
-    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const {
+    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache, RegexBudget& budget) const {
   std::vector<Span> pieces{Span{0, text.size()}};
   std::vector<Span> next;
   std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region_owner(onig_region_new(),
                                                                  [](OnigRegion* r) { onig_region_free(r, 1); });
   OnigRegion* region = region_owner.get();
-  // The pattern comes from the file: its backtracking is bounded in
-  // proportion to the text, so a pathological one fails instead of looping.
   std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam*)> param(onig_new_match_param(), onig_free_match_param);
   onig_initialize_match_param(param.get());
-  const unsigned long bound = 1000000ul + 1000ul * static_cast<unsigned long>(text.size());
-  onig_set_retry_limit_in_match_of_match_param(param.get(), bound);
-  onig_set_retry_limit_in_search_of_match_param(param.get(), bound);
   for (const SplitStep& step : splits) {
     next.clear();
     const auto* base = reinterpret_cast<const OnigUChar*>(text.data());
@@ -375,10 +409,11 @@ kelo::Result<void, TokenizerError> Tokenizer::Impl::pretokenize_and_bpe(
       std::size_t at = p.start;
       std::size_t last = p.start;
       while (at <= p.end) {
-        const int r = onig_search_with_param(step.regex.get(), base + p.start, base + p.end, base + at, base + p.end,
-                                             region, ONIG_OPTION_NONE, param.get());
+        const int r = search(step.regex.get(), base + p.start, base + p.end, base + at, region, param.get(), budget);
         if (r == ONIG_MISMATCH) break;
-        if (r < 0) return kelo::err(refuse("pre_tokenizer pattern exceeded its work bound"));
+        if (r < 0) {
+          return kelo::err(TokenizerError{"pre_tokenizer pattern exceeded its work bound", TokenizerErrorKind::WorkBound});
+        }
         const std::size_t ms = p.start + static_cast<std::size_t>(region->beg[0]);
         const std::size_t me = p.start + static_cast<std::size_t>(region->end[0]);
         if (me == ms) {
@@ -421,7 +456,8 @@ kelo::Result<void, TokenizerError> Tokenizer::Impl::pretokenize_and_bpe(
 
 kelo::Result<void, TokenizerError> Tokenizer::Impl::encode_plain(
     std::string_view text, std::vector<std::uint32_t>& ids,
-    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache, bool split_special) const {
+    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache, bool split_special,
+    RegexBudget& budget) const {
   // Tokens matched before normalisation, then the rest normalised and
   // searched again for the tokens that match normalised text.
   std::vector<std::pair<Span, std::int64_t>> raw;
@@ -461,11 +497,11 @@ kelo::Result<void, TokenizerError> Tokenizer::Impl::encode_plain(
     match_added(s, Span{0, s.size()}, true, split_special, inner);
     std::size_t p = 0;
     for (const auto& [span, k] : inner) {
-      if (auto r = pretokenize_and_bpe(s.substr(p, span.start - p), ids, cache); !r) return r;
+      if (auto r = pretokenize_and_bpe(s.substr(p, span.start - p), ids, cache, budget); !r) return r;
       ids.push_back(added[static_cast<std::size_t>(k)].id);
       p = span.end;
     }
-    return pretokenize_and_bpe(s.substr(p), ids, cache);
+    return pretokenize_and_bpe(s.substr(p), ids, cache, budget);
   };
   for (const auto& [span, k] : raw) {
     if (auto r = run(text.substr(at, span.start - at)); !r) return r;
@@ -487,18 +523,140 @@ kelo::Result<void, TokenizerError> read_pre_tokenizer(const JsonValue& v, Tokeni
 
 }  // namespace tokenizer_detail
 
+namespace tokenizer_detail {
+
+using protocol::json_tree::JsonParser;
+
+// What one member (a string's or a merge's text, a settings record) may build; far past any real file's.
+constexpr std::size_t kMemberBudget = 1u << 20;
+
+// A member's value: [start, end) of the document.
+struct ValueSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct NamedSpan {
+  std::string key;
+  ValueSpan span;
+};
+
+// The first member named each of `keys` of the object at `at`, with its value's span, in document order
+// (a later member of the same name is not read). The document was checked whole before this is asked.
+std::vector<NamedSpan> member_spans(std::string_view json, std::size_t at,
+                                    std::initializer_list<std::string_view> keys) {
+  JsonParser p(json.substr(at), kMaxJsonDepth);
+  std::vector<NamedSpan> out;
+  p.take('{');
+  if (p.take('}')) return out;
+  do {
+    p.skip_whitespace();
+    auto key = p.parse_string();
+    p.take(':');
+    p.skip_whitespace();
+    const std::size_t s = p.position();
+    (void)p.skip_value();
+    if (!key || std::find(keys.begin(), keys.end(), *key) == keys.end()) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const NamedSpan& m) { return m.key == *key; })) continue;
+    out.push_back(NamedSpan{std::move(*key), ValueSpan{at + s, at + p.position()}});
+  } while (p.take(','));
+  return out;
+}
+
+const ValueSpan* first_span(const std::vector<NamedSpan>& members, std::string_view key) {
+  for (const auto& m : members)
+    if (m.key == key) return &m.span;
+  return nullptr;
+}
+
+// Builds the value at `span` within the member budget.
+std::optional<JsonValue> build(std::string_view json, ValueSpan span) {
+  JsonParser p(json.substr(span.start, span.end - span.start), kMaxJsonDepth);
+  p.set_budget(kMemberBudget);
+  auto v = p.parse_value();
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// A record of the members named in `keys`, each built within the budget; the rest are left unread.
+std::optional<JsonValue> record_of(std::string_view json, const std::vector<NamedSpan>& members,
+                                   std::initializer_list<std::string_view> keys) {
+  JsonValue::Object out;
+  for (const auto& m : members) {
+    if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) continue;
+    auto v = build(json, m.span);
+    if (!v) return std::nullopt;
+    out.push_back(protocol::json_tree::JsonMember{m.key, std::move(*v)});
+  }
+  return JsonValue{std::move(out)};
+}
+
+bool is_container(std::string_view json, const ValueSpan* span, char open) {
+  return span && span->end > span->start && json[span->start] == open;
+}
+
+// The elements of the list (or the members of the object) at `span`, one at a time: `each` reads one
+// from the parser, which stands before it. The count comes first, so tables can be sized by it.
+template <class Each>
+bool each_element(std::string_view json, ValueSpan span, bool object, Each&& each) {
+  JsonParser p(json.substr(span.start, span.end - span.start), kMaxJsonDepth);
+  p.take(object ? '{' : '[');
+  if (p.take(object ? '}' : ']')) return true;
+  do {
+    if (!each(p)) return false;
+  } while (p.take(','));
+  return true;
+}
+
+std::size_t count_elements(std::string_view json, ValueSpan span, bool object) {
+  std::size_t n = 0;
+  each_element(json, span, object, [&](JsonParser& p) {
+    if (object) {
+      (void)p.skip_value();  // the key
+      p.take(':');
+    }
+    (void)p.skip_value();
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+}  // namespace tokenizer_detail
+
 kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view json) {
-  protocol::json_tree::JsonParser parser(json, kMaxJsonDepth);
-  auto root = parser.parse_value();
-  if (!root) return kelo::err(refuse("not JSON (integers only, depth at most 64)"));
-  parser.skip_whitespace();
-  if (!parser.at_end() || !root->as_object()) return kelo::err(refuse("not one JSON object"));
+  // The document is checked whole, unbuilt, and then read member by member: the vocabulary, the merges
+  // and the added tokens one entry at a time, the small settings records each built within a budget,
+  // and members this reader does not read not built at all. What the file costs in memory is then what
+  // its tables hold, whatever shape its text takes.
+  {
+    JsonParser check(json, kMaxJsonDepth);
+    if (!check.skip_value()) return kelo::err(refuse("not JSON (integers only, depth at most 64)"));
+    check.skip_whitespace();
+    const std::size_t first = json.find_first_not_of(" \t\r\n");
+    if (!check.at_end() || json[first] != '{') return kelo::err(refuse("not one JSON object"));
+  }
+  const auto top =
+      member_spans(json, 0, {"model", "added_tokens", "normalizer", "pre_tokenizer", "post_processor", "decoder"});
+  const auto built = record_of(json, top, {"normalizer", "pre_tokenizer", "post_processor", "decoder"});
+  if (!built) return kelo::err(refuse("a settings record is too large"));
+  const JsonValue* root = &*built;
   auto impl = std::make_unique<Impl>();
   Impl& t = *impl;
 
   // ---- model ----
-  const JsonValue* model = present(*root, "model");
-  if (!model || !model->as_object()) return kelo::err(refuse("model missing"));
+  const ValueSpan* model_span = first_span(top, "model");
+  if (!is_container(json, model_span, '{')) return kelo::err(refuse("model missing"));
+  const auto model_members =
+      member_spans(json, model_span->start,
+                   {"type", "dropout", "byte_fallback", "continuing_subword_prefix", "end_of_word_suffix",
+                    "ignore_merges", "unk_token", "vocab", "merges"});
+  const auto model_record =
+      record_of(json, model_members,
+                {"type", "dropout", "byte_fallback", "continuing_subword_prefix", "end_of_word_suffix",
+                 "ignore_merges", "unk_token"});
+  if (!model_record) return kelo::err(refuse("a model setting is too large"));
+  const JsonValue* model = &*model_record;
   if (auto type = str_member(*model, "type"); type && *type != "BPE") {
     return kelo::err(refuse("model type " + std::string(*type)));
   }
@@ -511,71 +669,110 @@ kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view js
     if (auto s = str_member(*model, k); s && !s->empty()) return kelo::err(refuse(std::string("BPE ") + k));
   }
   t.ignore_merges = bool_member(*model, "ignore_merges", false);
-  const JsonValue* vocab = present(*model, "vocab");
-  if (!vocab || !vocab->as_object()) return kelo::err(refuse("model vocab missing"));
-  const JsonValue* added = present(*root, "added_tokens");
-  if (added && !added->as_array()) return kelo::err(refuse("added_tokens not a list"));
-  const std::size_t n_vocab = vocab->as_object()->size();
-  const std::size_t n_added = added ? added->as_array()->size() : 0;
+  const ValueSpan* vocab = first_span(model_members, "vocab");
+  if (!is_container(json, vocab, '{')) return kelo::err(refuse("model vocab missing"));
+  const ValueSpan* added = first_span(top, "added_tokens");
+  if (added && json.substr(added->start, 4) == "null") added = nullptr;
+  if (added && !is_container(json, added, '[')) return kelo::err(refuse("added_tokens not a list"));
+  const std::size_t n_vocab = count_elements(json, *vocab, true);
+  const std::size_t n_added = added ? count_elements(json, *added, false) : 0;
   // Ids may leave gaps, but the tables are sized by the file's own counts.
   const std::size_t id_limit = n_vocab + n_added + 65536;
   t.vocab.reserve(n_vocab);
-  for (const auto& m : *vocab->as_object()) {
-    auto id = id_of(m.value);
-    if (!id || *id >= id_limit) return kelo::err(refuse("vocab id out of range for \"" + m.key + "\""));
+  std::optional<TokenizerError> failed;
+  each_element(json, *vocab, true, [&](JsonParser& p) {
+    p.skip_whitespace();
+    auto key = p.parse_string();
+    p.take(':');
+    p.set_budget(64);  // an id, not a record
+    auto value = p.parse_value();
+    p.set_budget(0);
+    const auto id = value ? id_of(*value) : std::nullopt;
+    if (!key || !id || *id >= id_limit) {
+      failed = refuse("vocab id out of range for \"" + (key ? *key : std::string()) + "\"");
+      return false;
+    }
     if (*id >= t.id_to_token.size()) {
       t.id_to_token.resize(*id + 1);
       t.has_id.resize(*id + 1, 0);
     }
-    if (t.has_id[*id]) return kelo::err(refuse("vocab id " + std::to_string(*id) + " given twice"));
-    if (!t.vocab.emplace(m.key, *id).second) return kelo::err(refuse("vocab token given twice"));
+    if (t.has_id[*id]) {
+      failed = refuse("vocab id " + std::to_string(*id) + " given twice");
+      return false;
+    }
+    if (!t.vocab.emplace(*key, *id).second) {
+      failed = refuse("vocab token given twice");
+      return false;
+    }
     t.has_id[*id] = 1;
-    t.id_to_token[*id] = m.key;
-  }
+    t.id_to_token[*id] = std::move(*key);
+    return true;
+  });
+  if (failed) return kelo::err(std::move(*failed));
   if (auto unk = str_member(*model, "unk_token")) {
     auto it = t.vocab.find(std::string(*unk));
     if (it == t.vocab.end()) return kelo::err(refuse("unk_token outside the vocabulary"));
     t.unk = it->second;
   }
-  const JsonValue* merges = present(*model, "merges");
-  if (merges && !merges->as_array()) return kelo::err(refuse("merges not a list"));
+  const ValueSpan* merges = first_span(model_members, "merges");
+  if (merges && json.substr(merges->start, 4) == "null") merges = nullptr;
+  if (merges && !is_container(json, merges, '[')) return kelo::err(refuse("merges not a list"));
   if (merges) {
-    t.merges.reserve(merges->as_array()->size());
+    t.merges.reserve(count_elements(json, *merges, false));
     std::uint32_t rank = 0;
-    for (const auto& m : *merges->as_array()) {
+    each_element(json, *merges, false, [&](JsonParser& p) {
+      p.set_budget(kMemberBudget);
+      auto m = p.parse_value();
+      p.set_budget(0);
       std::string a, b;
-      if (const auto* s = m.as_string()) {
+      if (const auto* s = m ? m->as_string() : nullptr) {
         const auto sp = s->find(' ');
         if (sp == std::string::npos || s->find(' ', sp + 1) != std::string::npos) {
-          return kelo::err(refuse("merge " + std::to_string(rank) + " is not two tokens"));
+          failed = refuse("merge " + std::to_string(rank) + " is not two tokens");
+          return false;
         }
         a = s->substr(0, sp);
         b = s->substr(sp + 1);
-      } else if (const auto* arr = m.as_array(); arr && arr->size() == 2 && (*arr)[0].as_string() &&
-                                                  (*arr)[1].as_string()) {
+      } else if (const auto* arr = m ? m->as_array() : nullptr;
+                 arr && arr->size() == 2 && (*arr)[0].as_string() && (*arr)[1].as_string()) {
         a = *(*arr)[0].as_string();
         b = *(*arr)[1].as_string();
       } else {
-        return kelo::err(refuse("merge " + std::to_string(rank) + " is not two tokens"));
+        failed = refuse("merge " + std::to_string(rank) + " is not two tokens");
+        return false;
       }
       auto ia = t.vocab.find(a), ib = t.vocab.find(b), im = t.vocab.find(a + b);
       if (ia == t.vocab.end() || ib == t.vocab.end() || im == t.vocab.end()) {
-        return kelo::err(refuse("merge " + std::to_string(rank) + " names a token outside the vocabulary"));
+        failed = refuse("merge " + std::to_string(rank) + " names a token outside the vocabulary");
+        return false;
       }
       // The first of two equal pairs keeps its rank, as in the reference.
       t.merges.emplace((std::uint64_t{ia->second} << 32) | ib->second, (std::uint64_t{rank} << 32) | im->second);
       ++rank;
-    }
+      return true;
+    });
+    if (failed) return kelo::err(std::move(*failed));
   }
 
   // ---- added tokens ----
   if (added) {
     std::unordered_map<std::uint32_t, bool> seen;
-    for (const auto& a : *added->as_array()) {
+    each_element(json, *added, false, [&](JsonParser& p) {
+      p.set_budget(kMemberBudget);
+      auto entry = p.parse_value();
+      p.set_budget(0);
+      if (!entry) {
+        failed = refuse("added token malformed");
+        return false;
+      }
+      const JsonValue& a = *entry;
       AddedToken tok;
       auto id = present(a, "id") ? id_of(*present(a, "id")) : std::nullopt;
       auto content = str_member(a, "content");
-      if (!id || *id >= id_limit || !content || content->empty()) return kelo::err(refuse("added token malformed"));
+      if (!id || *id >= id_limit || !content || content->empty()) {
+        failed = refuse("added token malformed");
+        return false;
+      }
       tok.id = *id;
       tok.content = std::string(*content);
       tok.special = bool_member(a, "special", false);
@@ -584,15 +781,22 @@ kelo::Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view js
       tok.single_word = bool_member(a, "single_word", false);
       tok.normalized = bool_member(a, "normalized", !tok.special);
       if (!seen.emplace(tok.id, true).second) {
-        return kelo::err(refuse("added token id " + std::to_string(tok.id) + " given twice"));
+        failed = refuse("added token id " + std::to_string(tok.id) + " given twice");
+        return false;
       }
       if (tok.id < t.has_id.size() && t.has_id[tok.id] && t.id_to_token[tok.id] != tok.content) {
-        return kelo::err(refuse("added token id " + std::to_string(tok.id) + " already names another token"));
+        failed = refuse("added token id " + std::to_string(tok.id) + " already names another token");
+        return false;
       }
-      if (t.added_by_content.count(tok.content)) return kelo::err(refuse("added token given twice"));
+      if (t.added_by_content.count(tok.content)) {
+        failed = refuse("added token given twice");
+        return false;
+      }
       t.added_by_content.emplace(tok.content, t.added.size());
       t.added.push_back(std::move(tok));
-    }
+      return true;
+    });
+    if (failed) return kelo::err(std::move(*failed));
     // Longest first, so the first hit at a position is the longest match.
     std::vector<std::size_t> order(t.added.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -807,7 +1011,12 @@ kelo::Result<std::vector<std::uint32_t>, TokenizerError> Tokenizer::encode(std::
   std::vector<std::uint32_t> ids;
   std::unordered_map<std::string, std::vector<std::uint32_t>> cache;
   if (add_special_tokens) ids = impl_->prefix_ids;
-  if (auto r = impl_->encode_plain(text, ids, cache, split_special_tokens); !r) return kelo::err(r.error());
+  // The patterns come from the file: one bound for the whole text, so a pattern that rescans the rest of the
+  // text at every piece fails instead of taking time in the square of the length.
+  // Both bounds are far past what the patterns of real files take (under a microsecond a byte).
+  RegexBudget budget{1000000ul + 1000ul * static_cast<unsigned long>(text.size()),
+                     thread_cpu_ns() + 250000000 + 20000 * static_cast<std::int64_t>(text.size())};
+  if (auto r = impl_->encode_plain(text, ids, cache, split_special_tokens, budget); !r) return kelo::err(r.error());
   if (add_special_tokens) ids.insert(ids.end(), impl_->suffix_ids.begin(), impl_->suffix_ids.end());
   return ids;
 }

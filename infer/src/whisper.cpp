@@ -156,6 +156,7 @@ Result<std::vector<float>, ModelError> table(const TensorLookup& lookup, const s
                                              std::uint64_t rows) {
   TensorView t;
   KELO_TRY(t, qwen2_detail::checked(lookup, name, cols, rows));
+  if (auto finite = qwen2_detail::finite_rows(t, cols, rows); !finite) return err(finite.error());
   std::vector<float> out(cols * rows);
   const std::size_t rb = *row_bytes(t.type, cols);
   for (std::uint64_t r = 0; r < rows; ++r) dequantize_row(t.type, t.data.data() + r * rb, out.data() + r * cols, cols);
@@ -424,6 +425,7 @@ Result<WhisperModel, ModelError> WhisperModel::build(const WhisperConfig& c, con
 
   const std::string dd = "model.decoder.";
   KELO_TRY(m.embed, qwen2_detail::checked(lookup, dd + "embed_tokens.weight", d, c.vocab_size));
+  if (auto finite = qwen2_detail::finite_rows(m.embed, d, c.vocab_size); !finite) return err(finite.error());
   KELO_TRY(m.dec_pos, table(lookup, dd + "embed_positions.weight", d, c.max_target_positions));
   KELO_TRY(m.dec_ffn, ffn_width(lookup, dd + "layers.0", d));
   m.dec.resize(c.decoder_layers);

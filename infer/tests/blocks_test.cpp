@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "kelo/cpu_path.hpp"
+#include "kelo_infer/kernels.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -123,6 +125,51 @@ TEST(InferBlocks, Q8RowsStayWithinHalfAStepOfTheirValues) {
           << "block " << b << " value " << i;
     }
     EXPECT_EQ(qmax, amax > 0.0f ? 127 : 0) << "block " << b;
+  }
+}
+
+// 8-bit codes of one block of n values as each quantiser makes them: a
+// weight row's Q8_0, and the activations prepared for Q8_0 and for a K type.
+std::vector<std::int8_t> codes(const std::string& quantiser, const std::vector<float>& x) {
+  if (quantiser == "Q8_0 row") {
+    std::vector<BlockQ8_0> out(x.size() / kQ8Block);
+    quantize_row_q8_0(x.data(), out.data(), x.size());
+    std::vector<std::int8_t> q;
+    for (const auto& b : out) q.insert(q.end(), std::begin(b.qs), std::end(b.qs));
+    return q;
+  }
+  PreparedInput in;
+  in.prepare(quantiser == "Q8_0 input" ? TensorType::Q8_0 : TensorType::Q4_K, x);
+  return in.q;
+}
+
+// A model whose weights are not finite gives activations that are not: each
+// quantiser turns them into codes it defines (NaN as 0, and a block whose
+// largest value is infinite as zeros) instead of converting NaN or infinity
+// to an integer, and leaves the block's other values as they were.
+TEST(InferBlocks, ValuesThatAreNotFiniteQuantiseToDefinedCodes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string quantiser;
+    std::size_t n;
+    float poison;
+  };
+  const Case cases[] = {
+      {"Q8_0 row", 32, nan},    {"Q8_0 row", 32, inf},    {"Q8_0 row", 32, -inf},
+      {"Q8_0 input", 32, nan},  {"Q8_0 input", 32, inf},  {"Q8_0 input", 32, -inf},
+      {"Q8_K input", 256, nan}, {"Q8_K input", 256, inf}, {"Q8_K input", 256, -inf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quantiser + " with " + std::to_string(c.poison));
+    std::vector<float> x(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) x[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.25f;
+    constexpr std::size_t at = 5;
+    x[at] = 0.0f;
+    const auto clean = codes(c.quantiser, x);
+    x[at] = c.poison;
+    const auto got = codes(c.quantiser, x);
+    ASSERT_EQ(got.size(), c.n);
+    for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(got[i], std::isnan(c.poison) ? clean[i] : 0) << i;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "kelo/cpu_path.hpp"
 #include "kelo_infer/blocks.hpp"
+#include "kelo_infer/gguf.hpp"
 #include "kelo_infer/kernels.hpp"
 #include "kelo_infer/pool.hpp"
 #include "testkit/temp_dir.hpp"
@@ -321,6 +322,52 @@ TEST_F(InferQwen2, EachStoredFormatStaysWithinItsActivationRoundingOfTheF32Pass)
   }
 }
 
+// Sets value `i` of an F32 tensor's stored bytes.
+void poke(TinyModel& m, const std::string& name, std::size_t i, float v) {
+  std::memcpy(m.bytes.at(name).data() + i * sizeof(float), &v, sizeof v);
+}
+
+// The model's tensors as a GGUF file's bytes.
+std::vector<std::uint8_t> as_file(const TinyModel& m) {
+  gguf::Writer w;
+  for (const auto& name : m.order) w.add_tensor(name, m.types.at(name), m.shapes.at(name), m.bytes.at(name));
+  auto bytes = w.finish();
+  EXPECT_TRUE(bytes);
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+// A hostile file: a NaN in a norm is refused when the model is built from
+// it. An infinity in a matrix, whose values are not checked at load, makes
+// the feed-forward's activations infinite and then NaN on their way into the
+// 8-bit codes of the next Q8_0 product; the forward still runs to its end
+// (the sanitizer builds see every conversion on the way).
+TEST_F(InferQwen2, AFileWhoseValuesAreNotFiniteIsRefusedOrComputedWithoutFault) {
+  TinyModel norm = make_tiny(43, false);
+  poke(norm, "blk.1.ffn_norm.weight", 5, std::nanf(""));
+  const auto norm_bytes = as_file(norm);
+  const auto norm_file = gguf::File::read(norm_bytes);
+  ASSERT_TRUE(norm_file);
+  const auto refused = Qwen2Model::build(norm.config, norm_file->lookup());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "tensor blk.1.ffn_norm.weight holds a value that is not finite");
+
+  TinyModel matrix = make_tiny(44, false, TensorType::Q8_0);
+  auto& gate = matrix.bytes.at("blk.0.ffn_gate.weight");
+  for (std::size_t row = 0; row < matrix.config.ff; ++row) {
+    // Each row's first block's scale: half-precision infinity.
+    const std::size_t at = row * *row_bytes(TensorType::Q8_0, matrix.config.hidden);
+    gate[at] = 0x00;
+    gate[at + 1] = 0x7C;
+  }
+  const auto matrix_bytes = as_file(matrix);
+  const auto matrix_file = gguf::File::read(matrix_bytes);
+  ASSERT_TRUE(matrix_file);
+  const auto m = Qwen2Model::build(matrix.config, matrix_file->lookup());
+  ASSERT_TRUE(m) << m.error().detail;
+  const auto tokens = prompt(8, matrix.config.vocab, 3);
+  EXPECT_EQ(all_logits(*m, tokens, nullptr).size(), tokens.size() * matrix.config.vocab);
+}
+
 TEST_F(InferQwen2, RefusesWhatItCannotCompute) {
   struct Case {
     const char* what;
@@ -344,6 +391,28 @@ TEST_F(InferQwen2, RefusesWhatItCannotCompute) {
        "the model's heads do not divide its width"},
       {"no norm epsilon", [](TinyModel&, Qwen2Config& c) { c.rms_eps = 0.0f; },
        "the model's norm epsilon or rope base is out of range"},
+      // What norms, biases and embeddings hold enters the activations unmultiplied.
+      {"NaN in a norm",
+       [](TinyModel& m, Qwen2Config&) { poke(m, "blk.0.attn_norm.weight", 3, std::nanf("")); },
+       "tensor blk.0.attn_norm.weight holds a value that is not finite"},
+      {"infinity in the last norm",
+       [](TinyModel& m, Qwen2Config&) { poke(m, "output_norm.weight", 63, INFINITY); },
+       "tensor output_norm.weight holds a value that is not finite"},
+      {"infinity in a bias", [](TinyModel& m, Qwen2Config&) { poke(m, "blk.1.attn_k.bias", 0, -INFINITY); },
+       "tensor blk.1.attn_k.bias holds a value that is not finite"},
+      {"NaN in the embedding's last row",
+       [](TinyModel& m, Qwen2Config& c) { poke(m, "token_embd.weight", c.hidden * c.vocab - 1, std::nanf("")); },
+       "tensor token_embd.weight holds a value that is not finite"},
+      {"an embedding stored as halves with a value past their range",
+       [](TinyModel& m, Qwen2Config& c) {
+         auto v = m.values.at("token_embd.weight");
+         v[c.hidden * 7 + 2] = 1e6f;
+         auto& b = m.bytes.at("token_embd.weight");
+         b.assign(*row_bytes(TensorType::F16, c.hidden) * c.vocab, 0);
+         quantize_row(TensorType::F16, v.data(), b.data(), v.size());
+         m.types["token_embd.weight"] = TensorType::F16;
+       },
+       "tensor token_embd.weight holds a value that is not finite"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

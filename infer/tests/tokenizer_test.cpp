@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "kelo_infer/tokenizer.hpp"
 #include "testkit/oracle.hpp"
+#include "testkit/peak_memory.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace tokenizer_test {
@@ -241,17 +244,65 @@ TEST(Tokenizer, RefusesWhatTheFileGetsWrongByName) {
   EXPECT_TRUE(Tokenizer::from_json(tiny_json("", "[\"a\", \"b\"]", "")));
 }
 
+// A tokenizer whose only split is `pattern` (a JSON string's contents).
+kelo::Result<Tokenizer, kelo::infer::TokenizerError> split_by(const std::string& pattern) {
+  return Tokenizer::from_json(tiny_json(
+      "", "", "", "null",
+      "{\"type\": \"Sequence\", \"pretokenizers\": [{\"type\": \"Split\", \"pattern\": {\"Regex\": \"" + pattern +
+          "\"}, \"behavior\": \"Isolated\"}, {\"type\": \"ByteLevel\", \"use_regex\": false}]}"));
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 TEST(Tokenizer, APathologicalSplitPatternFailsTheEncodeInsteadOfLooping) {
   // Exponential backtracking: without a bound this search would not end.
-  auto t = Tokenizer::from_json(tiny_json(
-      "", "", "", "null",
-      "{\"type\": \"Sequence\", \"pretokenizers\": [{\"type\": \"Split\", \"pattern\": {\"Regex\": "
-      "\"(a|a)*\\\\d\"}, \"behavior\": \"Isolated\"}, {\"type\": \"ByteLevel\", \"use_regex\": false}]}"));
+  auto t = split_by("(a|a)*\\\\d");
   ASSERT_TRUE(t) << t.error().detail;
   EXPECT_TRUE(t->encode("aa1", false));
   auto r = t->encode(std::string(60, 'a'), false);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, kelo::infer::TokenizerErrorKind::WorkBound);
   EXPECT_NE(r.error().detail.find("work bound"), std::string::npos) << r.error().detail;
+}
+
+// Patterns whose every search rescans the rest of the text, backtracking or looking ahead: each search
+// alone is cheap enough, but one per piece makes the encode take time in the square of the length (or
+// worse) unless the bound covers the whole text. Patterns that take long but proportional work still
+// encode.
+TEST(Tokenizer, TheSplitPatternsWorkIsBoundedOverTheWholeText) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string text;
+    bool encodes;
+  };
+  const std::vector<Case> cases = {
+      {"a rescan to the end at every letter", "(?:\\\\p{L}|\\\\s)*\\\\d|.", std::string(24000, 'a'), false},
+      {"a doubled class, bounded repeat", "(?:[\\\\p{L}\\\\s]|[\\\\p{L}\\\\s]){1,18}\\\\d|.",
+       std::string(8000, 'a'), false},
+      {"a look-ahead to the end at every letter", ".(?=.*$)", std::string(40000, 'a'), false},
+      {"a long run backtracked once", "\\\\s+(?!\\\\S)|\\\\S+", std::string(200000, ' ') + "ab", true},
+      {"one letter a piece", ".", std::string(200000, 'b'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = split_by(c.pattern);
+    ASSERT_TRUE(t) << t.error().detail;
+    const double start = thread_cpu_seconds();
+    const auto r = t->encode(c.text, false);
+    const double took = thread_cpu_seconds() - start;
+    EXPECT_EQ(r.has_value(), c.encodes);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, kelo::infer::TokenizerErrorKind::WorkBound);
+    }
+    // Bounded per search only, the first three took 6 s, over a minute and 3 s; bounded over the text, about
+    // a second at most.
+    EXPECT_LT(took, 2.0);
+  }
 }
 
 TEST(Tokenizer, TemplateProcessingWrapsTheSequenceOnlyWithSpecialTokens) {
@@ -298,6 +349,56 @@ TEST(Tokenizer, EncodesOnSeveralThreadsAtOnceAsOnOne) {
   }
   const auto split = *t.encode(text, false, true);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 == 1 ? split : expected) << i;
+}
+
+// Lists of empty lists (and members of one short name) take a few bytes of
+// text each and dozens in memory once built. At the file's cap, wherever they stand, reading costs a
+// small part of the file: unread members are skipped unbuilt, and what is
+// built (a settings record, a merge, a vocabulary id) has a budget.
+TEST(Tokenizer, WhatAFileCostsIsBoundedByItsSize) {
+  const auto flat = [](std::size_t bytes) {
+    std::string chunk;
+    for (int i = 0; i < 1024; ++i) chunk += ",[]";
+    std::string s = "[[]";
+    s.reserve(bytes + chunk.size() + 8);
+    while (s.size() < bytes) s += chunk;
+    return s + "]";
+  };
+  constexpr std::size_t kFill = Tokenizer::kMaxFileBytes - 4096;
+  const std::string pre = "{\"type\": \"ByteLevel\", \"add_prefix_space\": false, \"use_regex\": true}";
+  struct Case {
+    const char* name;
+    std::function<std::string()> text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"a member not read", [&] { return tiny_json("", "\"a b\"", "").insert(1, "\"x\": " + flat(kFill) + ", "); },
+       true},
+      {"inside the pre-tokenizer",
+       [&] { return tiny_json("", "\"a b\"", "", "null", pre.substr(0, pre.size() - 1) + ", \"x\": " + flat(kFill) + "}"); },
+       false},
+      {"one member over and over",
+       [&] {
+         std::string many;
+         many.reserve(kFill + 16);
+         while (many.size() < kFill) many += "\"x\": 0, ";
+         return tiny_json("", "\"a b\"", "").insert(1, many);
+       },
+       true},
+      {"as a vocabulary id", [&] { return tiny_json(", \"c\": " + flat(kFill), "\"a b\"", ""); }, false},
+      {"as the merges", [&] { return tiny_json("", flat(kFill).substr(1, kFill), ""); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.text();
+    ASSERT_LE(text.size(), Tokenizer::kMaxFileBytes);
+    const auto t = Tokenizer::from_json(text);
+    EXPECT_EQ(t.has_value(), c.reads) << (t ? "" : t.error().detail);
+    const double grew = testkit::peak_growth_mb_in_child([&] { (void)Tokenizer::from_json(text); });
+    ASSERT_GE(grew, 0.0);
+    // The file is 64 MiB; built whole, these took 30 times that.
+    EXPECT_LT(grew, 16.0);
+  }
 }
 
 TEST(Tokenizer, RefusesAFileTooLargeOrAbsentBeforeReadingIt) {

@@ -2,6 +2,7 @@
 // the decoder's reuse of an earlier call's tokens, threads and refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -135,7 +136,7 @@ TEST(InferWhisperModel, BuildRefusesMissingOrMisshapedTensors) {
 
   struct Case {
     const char* name;
-    const char* change;  // "drop", "shape" or "type"
+    const char* change;  // "drop", "shape", "type" or "nan"
     const char* detail;
   } cases[] = {
       {"model.encoder.conv1.weight", "drop", "missing tensor model.encoder.conv1.weight"},
@@ -149,10 +150,21 @@ TEST(InferWhisperModel, BuildRefusesMissingOrMisshapedTensors) {
       {"model.decoder.layers.0.encoder_attn_layer_norm.weight", "drop", "encoder_attn_layer_norm.weight"},
       {"model.decoder.layer_norm.weight", "shape", "model.decoder.layer_norm.weight has the wrong shape"},
       {"model.decoder.layers.0.fc1.weight", "type", "has type code 77, which this build does not compute"},
+      // Norms, biases and embeddings enter the activations as they are.
+      {"model.encoder.layers.0.final_layer_norm.bias", "nan", "final_layer_norm.bias holds a value that is not finite"},
+      {"model.encoder.embed_positions.weight", "nan", "embed_positions.weight holds a value that is not finite"},
+      {"model.decoder.embed_tokens.weight", "nan", "embed_tokens.weight holds a value that is not finite"},
   };
   for (const auto& c : cases) {
     Tensors t = base;
-    if (std::strcmp(c.change, "drop") == 0) {
+    std::vector<std::uint8_t> poisoned;
+    if (std::strcmp(c.change, "nan") == 0) {
+      ASSERT_EQ(t.views[c.name].type, TensorType::F32) << c.name;
+      poisoned.assign(t.views[c.name].data.begin(), t.views[c.name].data.end());
+      const float nan = std::nanf("");
+      std::memcpy(poisoned.data() + poisoned.size() - sizeof nan, &nan, sizeof nan);
+      t.views[c.name].data = poisoned;
+    } else if (std::strcmp(c.change, "drop") == 0) {
       t.views.erase(c.name);
     } else if (std::strcmp(c.change, "shape") == 0) {
       t.views[c.name].ne[0] += 1;

@@ -55,6 +55,46 @@ TEST(JsonTree, MalformedInputs) {
   }
 }
 
+// A streaming reader skips what it does not read: the skip must refuse and
+// accept exactly what a parse does, and end where the parse ends.
+TEST(JsonTree, SkipValueReadsAsParseValue) {
+  const std::string texts[] = {
+      "[1,]", "{\"a\":1,}", "{a:1}", "[", "\"\\u12\"", "\"\xff\"", "1.5", "tru", "{\"a\" 1}", "[1 2]",
+      R"( { "a" : [true, false, null, -12, "x\u00e9\n"], "b": {} } )", "[[[]],{}] x", "\"s\" 1", "-0",
+      nested_arrays(64), nested_arrays(65),
+  };
+  for (const auto& text : texts) {
+    JsonParser built(text, 64), skipped(text, 64);
+    const bool parsed = built.parse_value().has_value();
+    EXPECT_EQ(skipped.skip_value().has_value(), parsed) << text;
+    if (parsed) {
+      EXPECT_EQ(skipped.position(), built.position()) << text;
+    }
+  }
+}
+
+// Small elements are cheap in text and dear in memory: a budget bounds what
+// a parse builds, and a skip spends none of it.
+TEST(JsonTree, ABudgetBoundsWhatAParseBuilds) {
+  std::string flat = "[[]";
+  for (int i = 0; i < 999; ++i) flat += ",[]";
+  flat += "]";
+  const std::size_t need = 1000 * 2 * sizeof(JsonValue);
+  for (const std::size_t budget : {need - 1, need}) {
+    JsonParser p(flat, 8);
+    p.set_budget(budget);
+    EXPECT_EQ(p.parse_value().has_value(), budget == need) << budget;
+  }
+  const std::string doc = "[" + flat + ",\"" + std::string(100, 'x') + "\"]";
+  JsonParser p(doc, 8);
+  p.set_budget(2 * sizeof(JsonValue) + 100);
+  ASSERT_TRUE(p.take('['));
+  EXPECT_TRUE(p.skip_value());
+  ASSERT_TRUE(p.take(','));
+  EXPECT_TRUE(p.parse_value());
+  EXPECT_TRUE(p.take(']'));
+}
+
 TEST(JsonTree, IntegerRanges) {
   struct Case {
     const char* text;

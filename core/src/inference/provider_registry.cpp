@@ -4,9 +4,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -51,169 +52,6 @@ bool ollama_family(RemoteProvider p) { return p == RemoteProvider::OllamaCloud; 
 
 // ---- reading a body ------------------------------------------------------------------------------------
 
-// The member names any reply record reads; every other member is checked as JSON and dropped unbuilt,
-// so a list of thousands of models costs little more than its ids.
-bool kept_member(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "architecture", "choices", "content", "data", "details", "done_reason", "error", "families", "family",
-      "finish_reason", "id", "input_modalities", "message", "modality", "model", "models", "name", "output_modalities"};
-  for (const auto n : kNames)
-    if (n == name) return true;
-  return false;
-}
-
-// Builds the document with only the kept members; a kept member given twice in one object fails it.
-class PrunedBuilder final : public nlohmann::json_sax<json> {
- public:
-  json root;
-  bool doubled = false;
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(std::move(v))); }
-  bool binary(binary_t&) override { return put(json()); }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (skip_ > 0) return true;
-    if (!kept_member(k)) {
-      skip_next_ = true;
-      return true;
-    }
-    auto& seen = keys_.back();
-    if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
-      doubled = true;
-      return false;
-    }
-    seen.push_back(k);
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A scalar value where the builder stands.
-  bool put(json v) {
-    if (skip_ > 0) return true;
-    if (skip_next_) {
-      skip_next_ = false;
-      return true;
-    }
-    if (stack_.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    json& top = *stack_.back();
-    if (top.is_array()) top.push_back(std::move(v));
-    else top[key_] = std::move(v);
-    return true;
-  }
-  bool open(json empty) {
-    if (skip_ > 0 || skip_next_) {
-      skip_next_ = false;
-      ++skip_;
-      return true;
-    }
-    const bool object = empty.is_object();
-    json* slot;
-    if (stack_.empty()) {
-      root = std::move(empty);
-      slot = &root;
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(empty));
-      slot = &stack_.back()->back();
-    } else {
-      slot = &((*stack_.back())[key_] = std::move(empty));
-    }
-    stack_.push_back(slot);
-    keys_.emplace_back();
-    if (!object) keys_.back().clear();
-    return true;
-  }
-  bool close() {
-    if (skip_ > 0) {
-      --skip_;
-      return true;
-    }
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-
-  std::vector<json*> stack_;
-  std::vector<std::vector<std::string>> keys_;
-  std::string key_;
-  std::size_t skip_ = 0;
-  bool skip_next_ = false;
-};
-
-// Exactly one JSON value (white space around it allowed), no kept member twice in an object.
-std::optional<json> read_document(std::span<const std::uint8_t> body) {
-  PrunedBuilder b;
-  const char* begin = reinterpret_cast<const char*>(body.data());
-  if (!json::sax_parse(begin, begin + body.size(), &b, json::input_format_t::json, true) || b.doubled)
-    return std::nullopt;
-  return std::move(b.root);
-}
-
-// One member's reading: absent, present, or of the wrong type.
-enum class Got : std::uint8_t { Absent, Present, Wrong };
-
-// A member whose default is "absent": null counts as missing.
-const json* optional_member(const json& obj, std::string_view name) {
-  const auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-// A string member defaulting to absent.
-Got opt_string(const json& obj, std::string_view name, std::optional<std::string>& out) {
-  const json* v = optional_member(obj, name);
-  if (!v) return Got::Absent;
-  if (!v->is_string()) return Got::Wrong;
-  out = v->get<std::string>();
-  return Got::Present;
-}
-
-// A string member defaulting to empty: null is the wrong type.
-Got plain_string(const json& obj, std::string_view name, std::string& out) {
-  const auto it = obj.find(name);
-  if (it == obj.end()) return Got::Absent;
-  if (!it->is_string()) return Got::Wrong;
-  out = it->get<std::string>();
-  return Got::Present;
-}
-
-// A list of strings defaulting to absent.
-Got opt_strings(const json& obj, std::string_view name, std::optional<std::vector<std::string>>& out) {
-  const json* v = optional_member(obj, name);
-  if (!v) return Got::Absent;
-  if (!v->is_array()) return Got::Wrong;
-  std::vector<std::string> list;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return Got::Wrong;
-    list.push_back(e.get<std::string>());
-  }
-  out = std::move(list);
-  return Got::Present;
-}
-
-// A list defaulting to empty: null is the wrong type.
-Got plain_list(const json& obj, std::string_view name, const json*& out) {
-  const auto it = obj.find(name);
-  if (it == obj.end()) return Got::Absent;
-  if (!it->is_array()) return Got::Wrong;
-  out = &*it;
-  return Got::Present;
-}
-
-bool has_error_mark(const json& obj) { return optional_member(obj, "error") != nullptr; }
-
 // What a chat reply says, read strictly.
 struct ChatReading {
   std::optional<std::string> content;
@@ -222,59 +60,7 @@ struct ChatReading {
   std::optional<std::string> finish_reason;  // Ollama top level, or the first choice's
 };
 
-// A nested record defaulting to absent: null counts as missing, anything but an object is the wrong type.
-Got opt_record(const json& obj, std::string_view name, const json*& out) {
-  const json* v = optional_member(obj, name);
-  if (!v) return Got::Absent;
-  if (!v->is_object()) return Got::Wrong;
-  out = v;
-  return Got::Present;
-}
-
-std::optional<ChatReading> read_chat(RemoteProvider p, std::span<const std::uint8_t> body) {
-  auto doc = read_document(body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  ChatReading r;
-  r.error_mark = has_error_mark(*doc);
-  if (ollama_family(p)) {
-    const json* message = nullptr;
-    if (opt_record(*doc, "message", message) == Got::Wrong) return std::nullopt;
-    if (message && opt_string(*message, "content", r.content) == Got::Wrong) return std::nullopt;
-    if (opt_string(*doc, "done_reason", r.done_reason) == Got::Wrong) return std::nullopt;
-    if (opt_string(*doc, "finish_reason", r.finish_reason) == Got::Wrong) return std::nullopt;
-    return r;
-  }
-  const json* choices = nullptr;
-  if (plain_list(*doc, "choices", choices) == Got::Wrong) return std::nullopt;
-  if (!choices) return r;
-  bool first = true;
-  for (const auto& choice : *choices) {
-    // Every choice must read, though only the first counts.
-    if (!choice.is_object()) return std::nullopt;
-    const json* message = nullptr;
-    if (opt_record(choice, "message", message) == Got::Wrong) return std::nullopt;
-    std::optional<std::string> content;
-    if (message && opt_string(*message, "content", content) == Got::Wrong) return std::nullopt;
-    std::optional<std::string> finish;
-    if (opt_string(choice, "finish_reason", finish) == Got::Wrong) return std::nullopt;
-    if (first) {
-      r.content = std::move(content);
-      r.finish_reason = std::move(finish);
-      first = false;
-    }
-  }
-  return r;
-}
-
-bool is_length(const std::optional<std::string>& reason) {
-  if (!reason || reason->size() != 6) return false;
-  for (std::size_t i = 0; i < 6; ++i) {
-    char c = (*reason)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "length"[i]) return false;
-  }
-  return true;
-}
+bool is_embedding_family(std::string_view f) { return f == "bert" || f == "nomic-bert"; }
 
 // One side of a "modality" text: some "+" piece, trimmed, is "text".
 bool side_has_text(std::string_view side) {
@@ -292,6 +78,352 @@ bool holds_text(const std::vector<std::string>& list) {
   for (const auto& s : list)
     if (s == "text") return true;
   return false;
+}
+
+// The architecture's rule over what its lists hold: each list absent, or whether it names "text".
+bool architecture_text_capable(std::optional<bool> input_text, std::optional<bool> output_text,
+                               const std::optional<std::string>& modality) {
+  if (input_text && output_text) return *input_text && *output_text;
+  if (!modality) return true;
+  const auto arrow = modality->find("->");
+  if (arrow == std::string::npos) return true;
+  const std::string_view m(*modality);
+  return side_has_text(m.substr(0, arrow)) && side_has_text(m.substr(arrow + 2));
+}
+
+namespace provider_reply {
+
+// The records a reply is read into, and within each the members read; every other member is checked as
+// JSON and dropped unbuilt, and a list of strings is taken one string at a time, so what a reply costs is
+// its largest string, not its shape. A member read given twice in one record fails the reply.
+enum class Record : std::uint8_t {
+  Root, Message, Choices, Choice, Models, Model, Details, Architecture, Strings
+};
+
+// How a member's value is read: what an absent, a null and another type mean.
+enum class Take : std::uint8_t {
+  OptString,   // a string; null is absent
+  PlainString, // a string; null is the wrong type
+  OptStrings,  // a list of strings; null is absent
+  OptRecord,   // an object; null is absent
+  PlainList,   // a list of objects; null is the wrong type
+  Mark,        // anything but null marks the reply
+};
+
+enum class Slot : std::uint8_t {
+  Content, DoneReason, FinishReason, Error, Message, Choices, Models, Name, Model, Details, Family, Families, Id,
+  Architecture, InputModalities, OutputModalities, Modality
+};
+
+struct MemberRow {
+  std::string_view name;
+  Slot slot;
+  Take take;
+  Record child;  // the record (or list) a container value is read as; unused for a string
+};
+
+constexpr MemberRow kOllamaChat[] = {
+    {"done_reason", Slot::DoneReason, Take::OptString, Record::Root},
+    {"error", Slot::Error, Take::Mark, Record::Root},
+    {"finish_reason", Slot::FinishReason, Take::OptString, Record::Root},
+    {"message", Slot::Message, Take::OptRecord, Record::Message},
+};
+constexpr MemberRow kOpenAiChat[] = {
+    {"choices", Slot::Choices, Take::PlainList, Record::Choices},
+    {"error", Slot::Error, Take::Mark, Record::Root},
+};
+constexpr MemberRow kChoice[] = {
+    {"finish_reason", Slot::FinishReason, Take::OptString, Record::Root},
+    {"message", Slot::Message, Take::OptRecord, Record::Message},
+};
+constexpr MemberRow kMessage[] = {
+    {"content", Slot::Content, Take::OptString, Record::Root},
+};
+constexpr MemberRow kOllamaModels[] = {
+    {"models", Slot::Models, Take::PlainList, Record::Models},
+};
+constexpr MemberRow kOpenAiModels[] = {
+    {"data", Slot::Models, Take::PlainList, Record::Models},
+};
+constexpr MemberRow kOllamaModel[] = {
+    {"details", Slot::Details, Take::OptRecord, Record::Details},
+    {"model", Slot::Model, Take::PlainString, Record::Root},
+    {"name", Slot::Name, Take::PlainString, Record::Root},
+};
+constexpr MemberRow kDetails[] = {
+    {"families", Slot::Families, Take::OptStrings, Record::Strings},
+    {"family", Slot::Family, Take::PlainString, Record::Root},
+};
+constexpr MemberRow kOpenAiModel[] = {
+    {"architecture", Slot::Architecture, Take::OptRecord, Record::Architecture},
+    {"id", Slot::Id, Take::PlainString, Record::Root},
+};
+constexpr MemberRow kArchitecture[] = {
+    {"input_modalities", Slot::InputModalities, Take::OptStrings, Record::Strings},
+    {"modality", Slot::Modality, Take::OptString, Record::Root},
+    {"output_modalities", Slot::OutputModalities, Take::OptStrings, Record::Strings},
+};
+
+enum class Reading : std::uint8_t { Chat, Models };
+
+// One reply read event by event into a ChatReading or a list of models. Open containers that are read cost
+// a frame each (at most five deep); those skipped cost a count.
+class ReplyReader final : public nlohmann::json_sax<json> {
+ public:
+  ReplyReader(RemoteProvider p, Reading reading) : ollama_(ollama_family(p)), reading_(reading) {}
+
+  ChatReading chat;
+  std::vector<ProviderModel> models;
+  bool root_is_object = false;
+
+  bool null() override { return scalar(Kind::Null, nullptr); }
+  bool boolean(bool) override { return scalar(Kind::Other, nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::Other, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, nullptr); }
+  bool string(string_t& v) override { return scalar(Kind::String, &v); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    Frame& f = frames_.back();
+    pending_ = nullptr;
+    for (const MemberRow& row : members_of(f.record)) {
+      if (row.name != k) continue;
+      const auto bit = 1u << static_cast<unsigned>(row.slot);
+      if (f.seen & bit) return false;
+      f.seen |= bit;
+      pending_ = &row;
+      break;
+    }
+    skip_next_ = pending_ == nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind : std::uint8_t { Null, String, Other };
+
+  struct Frame {
+    Record record;
+    std::uint32_t seen = 0;  // the slots of the members read so far
+    const MemberRow* member = nullptr;  // the member whose value this container is
+  };
+
+  // What one model entry said, reset at each.
+  struct Entry {
+    std::string name, model, id;
+    bool embedding = false;
+    std::optional<bool> input_text, output_text;
+    std::optional<std::string> modality;
+  };
+
+  std::span<const MemberRow> members_of(Record r) const {
+    switch (r) {
+      case Record::Root:
+        if (reading_ == Reading::Chat) return ollama_ ? std::span<const MemberRow>(kOllamaChat) : kOpenAiChat;
+        return ollama_ ? std::span<const MemberRow>(kOllamaModels) : kOpenAiModels;
+      case Record::Message: return kMessage;
+      case Record::Choice: return kChoice;
+      case Record::Model: return ollama_ ? std::span<const MemberRow>(kOllamaModel) : kOpenAiModel;
+      case Record::Details: return kDetails;
+      case Record::Architecture: return kArchitecture;
+      default: return {};
+    }
+  }
+
+  // Where the value about to be read goes: the pending member of an object, or an element of a list.
+  bool scalar(Kind kind, string_t* text) {
+    if (skip_ > 0) return true;
+    if (frames_.empty()) return true;  // a bare scalar document: not an object, refused by the caller
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.record == Record::Strings) {
+      if (kind != Kind::String) return false;
+      take_list_string(*f.member, *text);
+      return true;
+    }
+    if (f.record == Record::Choices || f.record == Record::Models) return false;  // lists of objects
+    const MemberRow& row = *pending_;
+    pending_ = nullptr;
+    switch (row.take) {
+      case Take::Mark:
+        if (kind != Kind::Null) chat.error_mark = true;
+        return true;
+      case Take::OptString:
+      case Take::PlainString:
+        if (kind == Kind::Null) return row.take == Take::OptString;
+        if (kind != Kind::String) return false;
+        take_string(row.slot, std::move(*text));
+        return true;
+      case Take::OptStrings:
+      case Take::OptRecord:
+        return kind == Kind::Null;
+      case Take::PlainList:
+        return false;
+    }
+    return false;
+  }
+
+  bool open(bool object) {
+    if (skip_ > 0) return ++skip_, true;
+    if (frames_.empty()) {
+      if (!object || root_is_object) {
+        // A document that is no object is only checked, and refused by the caller.
+        skip_ = 1;
+        return true;
+      }
+      root_is_object = true;
+      frames_.push_back(Frame{Record::Root});
+      return true;
+    }
+    if (skip_next_) {
+      skip_next_ = false;
+      skip_ = 1;
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.record == Record::Strings) return false;
+    if (f.record == Record::Choices || f.record == Record::Models) {
+      if (!object) return false;
+      const bool choices = f.record == Record::Choices;
+      frames_.push_back(Frame{choices ? Record::Choice : Record::Model, 0, f.member});
+      if (!choices) entry_ = Entry{};
+      return true;
+    }
+    const MemberRow& row = *pending_;
+    pending_ = nullptr;
+    switch (row.take) {
+      case Take::Mark:
+        chat.error_mark = true;
+        skip_ = 1;
+        return true;
+      case Take::OptRecord:
+        if (!object) return false;
+        frames_.push_back(Frame{row.child, 0, &row});
+        return true;
+      case Take::PlainList:
+        if (object) return false;
+        frames_.push_back(Frame{row.child, 0, &row});
+        return true;
+      case Take::OptStrings:
+        if (object) return false;
+        list_opened(row.slot);
+        frames_.push_back(Frame{row.child, 0, &row});
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool close() {
+    if (skip_ > 0) return --skip_, true;
+    if (frames_.empty()) return true;
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    if (f.record == Record::Choice) {
+      first_choice_done_ = true;
+    } else if (f.record == Record::Model) {
+      finish_entry();
+    }
+    return true;
+  }
+
+  // A string member of the record being read.
+  void take_string(Slot slot, std::string text) {
+    const bool counts = !in_later_choice();
+    switch (slot) {
+      case Slot::Content:
+        if (counts) chat.content = std::move(text);
+        break;
+      case Slot::DoneReason: chat.done_reason = std::move(text); break;
+      case Slot::FinishReason:
+        if (counts) chat.finish_reason = std::move(text);
+        break;
+      case Slot::Name: entry_.name = std::move(text); break;
+      case Slot::Model: entry_.model = std::move(text); break;
+      case Slot::Id: entry_.id = std::move(text); break;
+      case Slot::Family: entry_.embedding = entry_.embedding || is_embedding_family(text); break;
+      case Slot::Modality: entry_.modality = std::move(text); break;
+      default: break;
+    }
+  }
+
+  void list_opened(Slot slot) {
+    if (slot == Slot::InputModalities) entry_.input_text = false;
+    if (slot == Slot::OutputModalities) entry_.output_text = false;
+  }
+
+  void take_list_string(const MemberRow& list, const std::string& text) {
+    switch (list.slot) {
+      case Slot::Families: entry_.embedding = entry_.embedding || is_embedding_family(text); break;
+      case Slot::InputModalities: entry_.input_text = *entry_.input_text || text == "text"; break;
+      case Slot::OutputModalities: entry_.output_text = *entry_.output_text || text == "text"; break;
+      default: break;
+    }
+  }
+
+  // Every choice must read, though only the first counts.
+  bool in_later_choice() const {
+    return first_choice_done_ && std::any_of(frames_.begin(), frames_.end(),
+                                             [](const Frame& f) { return f.record == Record::Choice; });
+  }
+
+  void finish_entry() {
+    ProviderModel m;
+    if (ollama_) {
+      m.id = entry_.model.empty() ? std::move(entry_.name) : std::move(entry_.model);
+      m.text_capable = !entry_.embedding;
+    } else {
+      m.id = std::move(entry_.id);
+      m.text_capable = architecture_text_capable(entry_.input_text, entry_.output_text, entry_.modality);
+    }
+    if (!m.id.empty()) models.push_back(std::move(m));
+  }
+
+  bool ollama_;
+  Reading reading_;
+  std::vector<Frame> frames_;
+  const MemberRow* pending_ = nullptr;
+  bool skip_next_ = false;
+  std::size_t skip_ = 0;  // depth inside a value that is only checked
+  bool first_choice_done_ = false;
+  Entry entry_;
+};
+
+// Exactly one JSON object (white space around it allowed), read as `reading`. A NUL byte is refused
+// wherever it stands: no JSON text holds one, and the parser would take it for the end of the input.
+std::optional<ReplyReader> read_reply(RemoteProvider p, Reading reading, std::span<const std::uint8_t> body) {
+  if (std::find(body.begin(), body.end(), std::uint8_t{0}) != body.end()) return std::nullopt;
+  std::optional<ReplyReader> r(std::in_place, p, reading);
+  const char* begin = reinterpret_cast<const char*>(body.data());
+  if (!json::sax_parse(begin, begin + body.size(), &*r, json::input_format_t::json, true) || !r->root_is_object)
+    return std::nullopt;
+  return r;
+}
+
+}  // namespace provider_reply
+
+std::optional<ChatReading> read_chat(RemoteProvider p, std::span<const std::uint8_t> body) {
+  auto r = provider_reply::read_reply(p, provider_reply::Reading::Chat, body);
+  if (!r) return std::nullopt;
+  return std::move(r->chat);
+}
+
+bool is_length(const std::optional<std::string>& reason) {
+  if (!reason || reason->size() != 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = (*reason)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "length"[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -394,64 +526,25 @@ bool reply_was_truncated(RemoteProvider p, std::span<const std::uint8_t> body) {
 }
 
 bool OllamaDetails::text_capable() const {
-  const auto embedding = [](const std::string& f) { return f == "bert" || f == "nomic-bert"; };
-  if (embedding(family)) return false;
+  if (is_embedding_family(family)) return false;
   if (families)
     for (const auto& f : *families)
-      if (embedding(f)) return false;
+      if (is_embedding_family(f)) return false;
   return true;
 }
 
 bool OpenRouterArchitecture::text_capable() const {
-  if (input_modalities && output_modalities) return holds_text(*input_modalities) && holds_text(*output_modalities);
-  if (!modality) return true;
-  const auto arrow = modality->find("->");
-  if (arrow == std::string::npos) return true;
-  const std::string_view m(*modality);
-  return side_has_text(m.substr(0, arrow)) && side_has_text(m.substr(arrow + 2));
+  const auto text_in = [](const std::optional<std::vector<std::string>>& list) -> std::optional<bool> {
+    if (!list) return std::nullopt;
+    return holds_text(*list);
+  };
+  return architecture_text_capable(text_in(input_modalities), text_in(output_modalities), modality);
 }
 
 std::optional<std::vector<ProviderModel>> parse_models_reply(RemoteProvider p, std::span<const std::uint8_t> body) {
-  const auto doc = read_document(body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const json* list = nullptr;
-  if (plain_list(*doc, ollama_family(p) ? "models" : "data", list) == Got::Wrong) return std::nullopt;
-  std::vector<ProviderModel> out;
-  if (!list) return out;
-  out.reserve(list->size());
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) return std::nullopt;
-    ProviderModel m;
-    if (ollama_family(p)) {
-      std::string name, model;
-      if (plain_string(entry, "name", name) == Got::Wrong || plain_string(entry, "model", model) == Got::Wrong)
-        return std::nullopt;
-      m.id = model.empty() ? name : model;
-      const json* details = nullptr;
-      if (opt_record(entry, "details", details) == Got::Wrong) return std::nullopt;
-      if (details) {
-        OllamaDetails d;
-        if (plain_string(*details, "family", d.family) == Got::Wrong ||
-            opt_strings(*details, "families", d.families) == Got::Wrong)
-          return std::nullopt;
-        m.text_capable = d.text_capable();
-      }
-    } else {
-      if (plain_string(entry, "id", m.id) == Got::Wrong) return std::nullopt;
-      const json* arch = nullptr;
-      if (opt_record(entry, "architecture", arch) == Got::Wrong) return std::nullopt;
-      if (arch) {
-        OpenRouterArchitecture a;
-        if (opt_strings(*arch, "input_modalities", a.input_modalities) == Got::Wrong ||
-            opt_strings(*arch, "output_modalities", a.output_modalities) == Got::Wrong ||
-            opt_string(*arch, "modality", a.modality) == Got::Wrong)
-          return std::nullopt;
-        m.text_capable = a.text_capable();
-      }
-    }
-    if (!m.id.empty()) out.push_back(std::move(m));
-  }
-  return out;
+  auto r = provider_reply::read_reply(p, provider_reply::Reading::Models, body);
+  if (!r) return std::nullopt;
+  return std::move(r->models);
 }
 
 }  // namespace provider_registry

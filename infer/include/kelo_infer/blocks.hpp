@@ -34,6 +34,15 @@ std::uint16_t f32_to_fp16(float f) noexcept;
 float bf16_to_f32(std::uint16_t h) noexcept;
 std::uint16_t f32_to_bf16(float f) noexcept;
 
+// A scaled value held to the range of an 8-bit code before it is rounded and
+// converted: NaN reads as 0 and anything past ±127 as ±127, so the conversion
+// is defined for every float (a model whose weights are not finite gives
+// codes, not undefined behaviour). Values inside the range pass unchanged.
+inline float code_range(float v) noexcept {
+  if (v >= -127.0f) return v <= 127.0f ? v : 127.0f;
+  return v < -127.0f ? -127.0f : 0.0f;
+}
+
 // Q8_0 of one row of n values (n whole blocks): d = max|x| / 127 stored as
 // fp16, q = round(x / d).
 void quantize_row_q8_0(const float* x, BlockQ8_0* out, std::size_t n) noexcept;

@@ -24,8 +24,14 @@
 
 namespace kelo::infer {
 
+enum class TokenizerErrorKind : std::uint8_t {
+  Refused,    // the file asks for what is not read, or the text is not UTF-8
+  WorkBound,  // the file's split patterns needed more work than the text's length allows
+};
+
 struct TokenizerError {
   std::string detail;  // what was refused; never the text being encoded
+  TokenizerErrorKind kind = TokenizerErrorKind::Refused;
 };
 
 class Tokenizer {
@@ -47,7 +53,9 @@ class Tokenizer {
   bool split_special_tokens() const noexcept { return split_special_; }
 
   // `add_special_tokens` applies the post-processor's template (if any).
-  // Fails only on text that is not UTF-8.
+  // Fails on text that is not UTF-8, and with WorkBound when the split
+  // patterns' searches over the whole text together backtrack more than a
+  // bound in proportion to its length.
   kelo::Result<std::vector<std::uint32_t>, TokenizerError> encode(std::string_view text,
                                                                   bool add_special_tokens) const;
   // Same, with the switch given for this one call.

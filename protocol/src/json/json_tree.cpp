@@ -10,6 +10,14 @@ constexpr auto kMalformed = JsonTreeError::Malformed;
 bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// Past the string literal at `pos`, checked as parse_string checks it but not decoded.
+bool skip_literal(std::string_view input, std::size_t& pos) {
+  const auto literal = json_string::scan(input.substr(pos), json_string::RawControl::Keep);
+  if (!literal) return false;
+  pos += literal->consumed;
+  return true;
+}
+
 }  // namespace
 
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.v == b.v; }
@@ -22,6 +30,62 @@ JsonParser::JsonParser(std::string_view input, std::size_t max_depth, bool allow
 
 void JsonParser::skip_whitespace() noexcept {
   while (pos_ < input_.size() && is_ws(input_[pos_])) ++pos_;
+}
+
+bool JsonParser::charge(std::size_t bytes) noexcept {
+  spent_ += bytes;
+  return budget_ == 0 || spent_ <= budget_;
+}
+
+bool JsonParser::take(char c) noexcept {
+  skip_whitespace();
+  if (at_end() || input_[pos_] != c) return false;
+  ++pos_;
+  return true;
+}
+
+kelo::Result<void, JsonTreeError> JsonParser::skip_value() {
+  // What is skipped is not kept, so it spends nothing of the budget.
+  const std::size_t budget = budget_, spent = spent_;
+  budget_ = 0;
+  auto r = skip_unbuilt();
+  budget_ = budget;
+  spent_ = spent;
+  return r;
+}
+
+kelo::Result<void, JsonTreeError> JsonParser::skip_unbuilt() {
+  skip_whitespace();
+  if (at_end()) return kelo::err(kMalformed);
+  const char c = input_[pos_];
+  if (c == '"') return skip_literal(input_, pos_) ? kelo::Result<void, JsonTreeError>{} : kelo::err(kMalformed);
+  if (c != '[' && c != '{') {
+    // A scalar other than a string builds nothing but itself.
+    auto v = parse_value();
+    if (!v) return kelo::err(v.error());
+    return {};
+  }
+  ++pos_;
+  if (++depth_ > max_depth_) return kelo::err(kMalformed);
+  const bool object = c == '{';
+  if (take(object ? '}' : ']')) {
+    --depth_;
+    return {};
+  }
+  while (true) {
+    if (object) {
+      skip_whitespace();
+      if (at_end() || input_[pos_] != '"' || !skip_literal(input_, pos_) || !take(':')) return kelo::err(kMalformed);
+    }
+    if (auto v = skip_unbuilt(); !v) return v;
+    skip_whitespace();
+    if (at_end()) return kelo::err(kMalformed);
+    const char next = input_[pos_++];
+    if (next == (object ? '}' : ']')) break;
+    if (next != ',') return kelo::err(kMalformed);
+  }
+  --depth_;
+  return {};
 }
 
 bool JsonParser::take_word(std::string_view word) noexcept {
@@ -82,7 +146,7 @@ kelo::Result<JsonValue, JsonTreeError> JsonParser::parse_integer() {
 kelo::Result<std::string, JsonTreeError> JsonParser::parse_string() {
   std::string out;
   const auto n = json_string::read(input_.substr(pos_), out, json_string::RawControl::Keep);
-  if (!n) return kelo::err(kMalformed);
+  if (!n || !charge(out.size())) return kelo::err(kMalformed);
   pos_ += *n;
   return out;
 }
@@ -98,6 +162,8 @@ kelo::Result<JsonValue, JsonTreeError> JsonParser::parse_array() {
     return JsonValue{std::move(items)};
   }
   while (true) {
+    // An element, and the room its list may keep for one more.
+    if (!charge(2 * sizeof(JsonValue))) return kelo::err(kMalformed);
     auto v = parse_value();
     if (!v) return kelo::err(v.error());
     items.push_back(std::move(*v));
@@ -122,6 +188,7 @@ kelo::Result<JsonValue, JsonTreeError> JsonParser::parse_object() {
     return JsonValue{std::move(members)};
   }
   while (true) {
+    if (!charge(2 * sizeof(JsonMember))) return kelo::err(kMalformed);
     skip_whitespace();
     auto key = parse_string();
     if (!key) return kelo::err(kMalformed);

@@ -1,5 +1,6 @@
 #include "kelo_core/plugins/agent/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -246,6 +247,13 @@ std::optional<AgentAction> read_action(std::string_view candidate) {
   if (!nlohmann::json::sax_parse(candidate.begin(), candidate.end(), &top, nlohmann::json::input_format_t::json, true))
     return std::nullopt;
   if (!top.is_object) return std::nullopt;
+  // A key given twice makes the object mean two things; which one a reader takes is not for the model to
+  // decide, whether or not the verb reads that key.
+  std::vector<std::string_view> keys;
+  keys.reserve(top.members.size());
+  for (const auto& m : top.members) keys.emplace_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return std::nullopt;
   bool repeated = false;
   const Member* tag = member(top.members, "action", repeated);
   if (!tag || repeated || tag->type != Member::Type::String) return std::nullopt;

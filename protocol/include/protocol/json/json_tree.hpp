@@ -1,7 +1,8 @@
 // A small strict JSON reader that keeps object members in document order
 // (duplicates included), so decoders can carry unknown entries over byte for
 // byte and enforce exact shapes. Integers only: fractions and exponents are
-// refused. Recursion is bounded by the caller's maximum depth.
+// refused. Recursion is bounded by the caller's maximum depth, and what a
+// parse builds by a budget the caller may set.
 //
 // Thread safety: a JsonParser belongs to one caller; JsonValue is a value.
 #pragma once
@@ -87,6 +88,22 @@ class JsonParser {
   // NotArray. Bytes after the closing bracket are not examined.
   kelo::Result<std::vector<SpannedElement>, JsonTreeError> parse_top_level_array_spanned();
 
+  // Reads a value as parse_value does and keeps nothing: a reader that
+  // streams a large document skips the members it does not read unbuilt.
+  kelo::Result<void, JsonTreeError> skip_value();
+
+  // After optional whitespace, takes `c` when it is next.
+  bool take(char c) noexcept;
+
+  // The memory (in bytes, counted as the values' own size, their strings
+  // and their lists' room to grow) that the values built from here on may
+  // take together; a parse that would build more is Malformed. 0, the
+  // default, sets no bound.
+  void set_budget(std::size_t bytes) noexcept {
+    budget_ = bytes;
+    spent_ = 0;
+  }
+
   void skip_whitespace() noexcept;
   bool at_end() const noexcept { return pos_ >= input_.size(); }
   std::size_t position() const noexcept { return pos_; }
@@ -97,12 +114,16 @@ class JsonParser {
   kelo::Result<JsonValue, JsonTreeError> parse_array();
   kelo::Result<JsonValue, JsonTreeError> parse_object();
   bool take_word(std::string_view word) noexcept;
+  bool charge(std::size_t bytes) noexcept;
+  kelo::Result<void, JsonTreeError> skip_unbuilt();
 
   std::string_view input_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::size_t max_depth_;
   bool allow_wide_integers_;
+  std::size_t budget_ = 0;
+  std::size_t spent_ = 0;
 };
 
 // The value of the first member whose key equals `key` byte for byte.
