@@ -63,88 +63,133 @@ const float* half_table() noexcept {
   return table.data();
 }
 
+// ---- the one order of every path ---------------------------------------------
+//
+// A float row's products go into 32 running sums, value i into sum i mod 32,
+// each product rounded before it is added (never fused: the scalar path has
+// no fused multiply-add to match); the sums are then folded in halves. A
+// Q8_0 row's blocks are summed exactly in integers, each block's term is
+// (d times the input's scale) times that sum, rounded at each step, and the
+// terms go into 16 running sums, block b into sum b mod 16, folded the same
+// way. Every path keeps this order, so a product is the same bits whichever
+// path ran it; the vector paths do the whole groups in registers and the
+// rest, and the folding, here.
+
+constexpr std::size_t kFloatLanes = 32;
+constexpr std::size_t kQ8Lanes = 16;
+
+// A value the compiler must take as computed: a product passed through it
+// is not fused with the sum it goes into.
+inline float rounded(float v) noexcept {
+  asm("" : "+x"(v));
+  return v;
+}
+
+inline float fold(float* p, std::size_t lanes) noexcept {
+  for (std::size_t half = lanes / 2; half >= 1; half /= 2)
+    for (std::size_t j = 0; j < half; ++j) p[j] += p[j + half];
+  return p[0];
+}
+
+template <class Weight>
+inline float float_rest(float* p, Weight weight, const float* x, std::size_t from, std::size_t n) noexcept {
+  for (std::size_t i = from; i < n; ++i) p[i % kFloatLanes] += rounded(weight(i) * x[i]);
+  return fold(p, kFloatLanes);
+}
+
+inline float q8_term(const std::uint8_t* blk, const std::int8_t* q, float s) noexcept {
+  std::int32_t sum = 0;
+  for (std::size_t i = 0; i < kQ8Block; ++i)
+    sum += static_cast<std::int32_t>(static_cast<std::int8_t>(blk[2 + i])) * q[i];
+  return rounded(rounded(fp16_to_f32(load_u16(blk)) * s) * static_cast<float>(sum));
+}
+
+// Blocks from..nb into their running sums, then the fold.
+inline float q8_rest(float* p, const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t from,
+                     std::size_t nb) noexcept {
+  for (std::size_t b = from; b < nb; ++b)
+    p[b % kQ8Lanes] += q8_term(w + b * sizeof(BlockQ8_0), q + b * kQ8Block, s[b]);
+  return fold(p, kQ8Lanes);
+}
+
 // ---- scalar ----------------------------------------------------------------
 
 float dot_f32_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  float acc = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
+  float p[kFloatLanes] = {};
+  return float_rest(p, [w](std::size_t i) {
     float v;
     std::memcpy(&v, w + 4 * i, 4);
-    acc += v * x[i];
-  }
-  return acc;
+    return v;
+  }, x, 0, n);
 }
 
 float dot_f16_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
   const float* t = half_table();
-  float acc = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) acc += t[load_u16(w + 2 * i)] * x[i];
-  return acc;
+  float p[kFloatLanes] = {};
+  return float_rest(p, [w, t](std::size_t i) { return t[load_u16(w + 2 * i)]; }, x, 0, n);
 }
 
 float dot_bf16_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  float acc = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) acc += bf16_to_f32(load_u16(w + 2 * i)) * x[i];
-  return acc;
+  float p[kFloatLanes] = {};
+  return float_rest(p, [w](std::size_t i) { return bf16_to_f32(load_u16(w + 2 * i)); }, x, 0, n);
 }
 
 float dot_q8_scalar(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {
-  const float* t = half_table();
-  float acc = 0.0f;
-  for (std::size_t b = 0; b < nb; ++b) {
-    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
-    std::int32_t sum = 0;
-    for (std::size_t i = 0; i < kQ8Block; ++i)
-      sum += static_cast<std::int32_t>(static_cast<std::int8_t>(blk[2 + i])) * q[b * kQ8Block + i];
-    acc += t[load_u16(blk)] * s[b] * static_cast<float>(sum);
-  }
-  return acc;
+  float p[kQ8Lanes] = {};
+  return q8_rest(p, w, q, s, 0, nb);
 }
 
 #if defined(KELO_INFER_X86)
 
 // ---- AVX2 + FMA + F16C -----------------------------------------------------
 
-KELO_INFER_AVX2 float dot_f32_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  const float* wf = reinterpret_cast<const float*>(w);
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetch_weights(w + 4 * i);
-    prefetch_weights(w + 4 * i + 64);
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i), _mm256_loadu_ps(x + i), a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 8), _mm256_loadu_ps(x + i + 8), a1);
-    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 16), _mm256_loadu_ps(x + i + 16), a2);
-    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 24), _mm256_loadu_ps(x + i + 24), a3);
-  }
-  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i), _mm256_loadu_ps(x + i), a0);
-  float acc = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  for (; i < n; ++i) {
-    float v;
-    std::memcpy(&v, w + 4 * i, 4);
-    acc += v * x[i];
-  }
-  return acc;
+KELO_INFER_AVX2 inline __m256 rounded(__m256 v) noexcept {
+  asm("" : "+x"(v));
+  return v;
 }
 
-template <bool Bf16>
-KELO_INFER_AVX2 float dot_half_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+template <int Kind>  // 0 F32, 1 F16, 2 BF16
+KELO_INFER_AVX2 inline __m256 load_w8(const std::uint8_t* w, std::size_t i) noexcept {
+  if constexpr (Kind == 0) return _mm256_loadu_ps(reinterpret_cast<const float*>(w) + i);
+  if constexpr (Kind == 1) return load_f16x8(w + 2 * i);
+  return load_bf16x8(w + 2 * i);
+}
+
+template <int Kind>
+inline float w_at(const std::uint8_t* w, std::size_t i) noexcept {
+  if constexpr (Kind == 0) {
+    float v;
+    std::memcpy(&v, w + 4 * i, 4);
+    return v;
+  }
+  if constexpr (Kind == 1) return fp16_to_f32(load_u16(w + 2 * i));
+  return bf16_to_f32(load_u16(w + 2 * i));
+}
+
+// The 32 running sums as four registers of eight.
+template <int Kind>
+KELO_INFER_AVX2 float dot_float_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  constexpr std::size_t bytes = Kind == 0 ? 4 : 2;
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetch_weights(w + 2 * i);
-    a0 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i), _mm256_loadu_ps(x + i), a0);
-    a1 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 16), _mm256_loadu_ps(x + i + 8), a1);
-    a2 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 32), _mm256_loadu_ps(x + i + 16), a2);
-    a3 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 48), _mm256_loadu_ps(x + i + 24), a3);
+  for (; i + kFloatLanes <= n; i += kFloatLanes) {
+    prefetch_weights(w + bytes * i);
+    if constexpr (Kind == 0) prefetch_weights(w + bytes * i + 64);
+    a0 = _mm256_add_ps(a0, rounded(_mm256_mul_ps(load_w8<Kind>(w, i), _mm256_loadu_ps(x + i))));
+    a1 = _mm256_add_ps(a1, rounded(_mm256_mul_ps(load_w8<Kind>(w, i + 8), _mm256_loadu_ps(x + i + 8))));
+    a2 = _mm256_add_ps(a2, rounded(_mm256_mul_ps(load_w8<Kind>(w, i + 16), _mm256_loadu_ps(x + i + 16))));
+    a3 = _mm256_add_ps(a3, rounded(_mm256_mul_ps(load_w8<Kind>(w, i + 24), _mm256_loadu_ps(x + i + 24))));
   }
-  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i), _mm256_loadu_ps(x + i), a0);
-  float acc = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  for (; i < n; ++i) {
-    const std::uint16_t h = load_u16(w + 2 * i);
-    acc += (Bf16 ? bf16_to_f32(h) : _cvtsh_ss(h)) * x[i];
-  }
-  return acc;
+  float p[kFloatLanes];
+  _mm256_storeu_ps(p, a0);
+  _mm256_storeu_ps(p + 8, a1);
+  _mm256_storeu_ps(p + 16, a2);
+  _mm256_storeu_ps(p + 24, a3);
+  return float_rest(p, [w](std::size_t k) { return w_at<Kind>(w, k); }, x, i, n);
+}
+
+KELO_INFER_AVX2 float dot_f32_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  return dot_float_avx2<0>(w, x, n);
 }
 
 // One block's 32 products as 8 int32 lane sums: |w| (unsigned) times a
@@ -156,25 +201,40 @@ KELO_INFER_AVX2 inline __m256i q8_block_avx2(const std::uint8_t* wq, const std::
   return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
 }
 
+// Eight consecutive blocks' terms, block k in lane k: their lane sums added
+// up exactly (integer pair sums, then the halves), times d times the scale.
+KELO_INFER_AVX2 inline __m256 q8_terms8_avx2(const std::uint8_t* w, const std::int8_t* q, const float* s) noexcept {
+  constexpr std::size_t B = sizeof(BlockQ8_0);
+  const auto lanes = [&](int k) KELO_INFER_AVX2 { return q8_block_avx2(w + k * B + 2, q + k * kQ8Block); };
+  const __m256i h0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(lanes(0), lanes(1)), _mm256_hadd_epi32(lanes(2), lanes(3)));
+  const __m256i h4567 = _mm256_hadd_epi32(_mm256_hadd_epi32(lanes(4), lanes(5)), _mm256_hadd_epi32(lanes(6), lanes(7)));
+  const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                                        _mm256_permute2x128_si256(h0123, h4567, 0x31));
+  const __m128i dh = _mm_setr_epi16(
+      static_cast<short>(load_u16(w)), static_cast<short>(load_u16(w + B)), static_cast<short>(load_u16(w + 2 * B)),
+      static_cast<short>(load_u16(w + 3 * B)), static_cast<short>(load_u16(w + 4 * B)),
+      static_cast<short>(load_u16(w + 5 * B)), static_cast<short>(load_u16(w + 6 * B)),
+      static_cast<short>(load_u16(w + 7 * B)));
+  const __m256 ds = rounded(_mm256_mul_ps(_mm256_cvtph_ps(dh), _mm256_loadu_ps(s)));
+  return rounded(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(sums)));
+}
+
+// The 16 running sums as two registers of eight.
 KELO_INFER_AVX2 float dot_q8_avx2(const std::uint8_t* w, const std::int8_t* q, const float* s,
                                   std::size_t nb) noexcept {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 lo = _mm256_setzero_ps(), hi = lo;
   std::size_t b = 0;
-  for (; b + 2 <= nb; b += 2) {
-    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
-    const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);
-    prefetch_weights(b0);
-    const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);
-    const __m256 d1 = _mm256_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]);
-    acc0 = _mm256_fmadd_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block)), acc0);
-    acc1 = _mm256_fmadd_ps(d1, _mm256_cvtepi32_ps(q8_block_avx2(b1 + 2, q + (b + 1) * kQ8Block)), acc1);
+  for (; b + kQ8Lanes <= nb; b += kQ8Lanes) {
+    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
+    prefetch_weights(blk);
+    prefetch_weights(blk + 256);
+    lo = _mm256_add_ps(lo, q8_terms8_avx2(blk, q + b * kQ8Block, s + b));
+    hi = _mm256_add_ps(hi, q8_terms8_avx2(blk + 8 * sizeof(BlockQ8_0), q + (b + 8) * kQ8Block, s + b + 8));
   }
-  for (; b < nb; ++b) {
-    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
-    const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);
-    acc0 = _mm256_fmadd_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block)), acc0);
-  }
-  return hsum256(_mm256_add_ps(acc0, acc1));
+  float p[kQ8Lanes];
+  _mm256_storeu_ps(p, lo);
+  _mm256_storeu_ps(p + 8, hi);
+  return q8_rest(p, w, q, s, b, nb);
 }
 
 KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_t n) noexcept {
@@ -187,89 +247,40 @@ KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_
 
 // ---- AVX-512 -----------------------------------------------------------------
 
+KELO_INFER_AVX512 inline __m512 rounded(__m512 v) noexcept {
+  asm("" : "+v"(v));
+  return v;
+}
+
+template <int Kind>
+KELO_INFER_AVX512 inline __m512 load_w16(const std::uint8_t* w, std::size_t i) noexcept {
+  if constexpr (Kind == 0) return _mm512_loadu_ps(reinterpret_cast<const float*>(w) + i);
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * i));
+  if constexpr (Kind == 1) return _mm512_cvtph_ps(h);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// The 32 running sums as two registers of sixteen.
+template <int Kind>
+KELO_INFER_AVX512 float dot_float_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  constexpr std::size_t bytes = Kind == 0 ? 4 : 2;
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0;
+  std::size_t i = 0;
+  for (; i + kFloatLanes <= n; i += kFloatLanes) {
+    prefetch_weights(w + bytes * i);
+    if constexpr (Kind == 0) prefetch_weights(w + bytes * i + 64);
+    a0 = _mm512_add_ps(a0, rounded(_mm512_mul_ps(load_w16<Kind>(w, i), _mm512_loadu_ps(x + i))));
+    a1 = _mm512_add_ps(a1, rounded(_mm512_mul_ps(load_w16<Kind>(w, i + 16), _mm512_loadu_ps(x + i + 16))));
+  }
+  float p[kFloatLanes];
+  _mm512_storeu_ps(p, a0);
+  _mm512_storeu_ps(p + 16, a1);
+  return float_rest(p, [w](std::size_t k) { return w_at<Kind>(w, k); }, x, i, n);
+}
+
 KELO_INFER_AVX512 float dot_f32_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  const float* wf = reinterpret_cast<const float*>(w);
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetch_weights(w + 4 * i);
-    prefetch_weights(w + 4 * i + 64);
-    a0 = _mm512_fmadd_ps(_mm512_loadu_ps(wf + i), _mm512_loadu_ps(x + i), a0);
-    a1 = _mm512_fmadd_ps(_mm512_loadu_ps(wf + i + 16), _mm512_loadu_ps(x + i + 16), a1);
-  }
-  if (i < n) {
-    // The tail through a mask, so no value is read past the row.
-    const std::size_t left = n - i;
-    const __mmask16 m0 = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
-    a0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m0, wf + i), _mm512_maskz_loadu_ps(m0, x + i), a0);
-    if (left > 16) {
-      const __mmask16 m1 = __mmask16((1u << (left - 16)) - 1);
-      a1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m1, wf + i + 16), _mm512_maskz_loadu_ps(m1, x + i + 16), a1);
-    }
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+  return dot_float_avx512<0>(w, x, n);
 }
-
-template <bool Bf16>
-KELO_INFER_AVX512 inline __m512 load_half16(const std::uint8_t* p, __mmask16 m) noexcept {
-  const __m256i h = _mm256_maskz_loadu_epi16(m, p);
-  if constexpr (Bf16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-  return _mm512_cvtph_ps(h);
-}
-
-template <bool Bf16>
-KELO_INFER_AVX512 float dot_half_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-  const __mmask16 all = 0xFFFF;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetch_weights(w + 2 * i);
-    a0 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i, all), _mm512_loadu_ps(x + i), a0);
-    a1 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i + 32, all), _mm512_loadu_ps(x + i + 16), a1);
-  }
-  for (; i < n; i += 16) {
-    const std::size_t left = n - i;
-    const __mmask16 m = left >= 16 ? all : __mmask16((1u << left) - 1);
-    a0 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i, m), _mm512_maskz_loadu_ps(m, x + i), a0);
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
-}
-
-#define KELO_INFER_Q8_AVX512(ATTR, NAME, PAIR_SUM)                                                                 \
-  ATTR float NAME(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {          \
-    __m512 acc = _mm512_setzero_ps();                                                                              \
-    std::size_t b = 0;                                                                                             \
-    for (; b + 2 <= nb; b += 2) {                                                                                  \
-      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
-      const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);                                                             \
-      prefetch_weights(b0);                                                                                        \
-      const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]),     \
-                                            _mm512_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]));                   \
-      const __m512i wv =                                                                                           \
-          _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2))), \
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);                     \
-      const __m512i a = _mm512_loadu_si512(q + b * kQ8Block);                                                      \
-      const __mmask64 neg = _mm512_movepi8_mask(wv);                                                               \
-      const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                                  \
-      const __m512i wabs = _mm512_abs_epi8(wv);                                                                    \
-      acc = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(PAIR_SUM), acc);                                                 \
-    }                                                                                                              \
-    float tail = 0.0f;                                                                                             \
-    if (b < nb) {                                                                                                  \
-      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
-      const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);                                            \
-      tail = hsum256(_mm256_mul_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block))));              \
-    }                                                                                                              \
-    return _mm512_reduce_add_ps(acc) + tail;                                                                       \
-  }
-
-// Two blocks per register (lanes 0-7 one block, 8-15 the next), with the
-// sign of w moved onto a as on AVX2. The VNNI body is built apart: a CPU
-// without VNNI would fault on its instruction.
-KELO_INFER_Q8_AVX512(KELO_INFER_AVX512, dot_q8_avx512,
-                     _mm512_madd_epi16(_mm512_maddubs_epi16(wabs, aw), _mm512_set1_epi16(1)))
-KELO_INFER_Q8_AVX512(KELO_INFER_AVX512VNNI, dot_q8_avx512vnni, _mm512_dpbusd_epi32(_mm512_setzero_si512(), wabs, aw))
-#undef KELO_INFER_Q8_AVX512
 
 #endif  // KELO_INFER_X86
 
@@ -295,9 +306,9 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
         case TensorType::F32:
           return dot_f32_avx2(row, x.values.data(), n);
         case TensorType::F16:
-          return dot_half_avx2<false>(row, x.values.data(), n);
+          return dot_float_avx2<1>(row, x.values.data(), n);
         case TensorType::BF16:
-          return dot_half_avx2<true>(row, x.values.data(), n);
+          return dot_float_avx2<2>(row, x.values.data(), n);
         case TensorType::Q8_0:
           return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
         default:
@@ -310,12 +321,13 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
         case TensorType::F32:
           return dot_f32_avx512(row, x.values.data(), n);
         case TensorType::F16:
-          return dot_half_avx512<false>(row, x.values.data(), n);
+          return dot_float_avx512<1>(row, x.values.data(), n);
         case TensorType::BF16:
-          return dot_half_avx512<true>(row, x.values.data(), n);
+          return dot_float_avx512<2>(row, x.values.data(), n);
         case TensorType::Q8_0:
-          return impl == KernelImpl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
-                                                : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);
+          // Sixteen blocks' terms fill two AVX2 registers as the order has
+          // them; a 512-bit register would hold two blocks' lanes instead.
+          return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
         default:
           break;
       }

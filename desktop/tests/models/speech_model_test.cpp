@@ -168,7 +168,9 @@ TEST(SpeechModel, SpokenSentencesGiveTheReferencesTokens) {
       const double ref_wer = word_error_rate(s["text"], ref["text"][i]);
       std::printf("%s: word error rate %.3f (reference %.3f), %zu of %zu tokens equal: \"%s\"\n", what.c_str(), wer,
                   ref_wer, k, theirs.size(), text->c_str());
-      if (ref_wer <= 0.1) EXPECT_LE(wer, ref_wer + 0.1) << what << ": \"" << *text << "\"";
+      if (ref_wer <= 0.1) {
+        EXPECT_LE(wer, ref_wer + 0.1) << what << ": \"" << *text << "\"";
+      }
     }
   }
 }
