@@ -1,7 +1,9 @@
-// The prompt pass's row tiles: one weight row of a block type against
-// several prepared inputs, the row's blocks unpacked once for all of them.
-// Each input's arithmetic repeats the one-row dot step for step, which is
-// what keeps a token's logits independent of how it was fed.
+// The prompt pass's row tiles: one weight row against several prepared
+// inputs, the row's bytes loaded and unpacked (signs taken, halves widened)
+// once for all of them. Each input's arithmetic repeats the one-row dot of
+// the same implementation step for step (the same blocks in the same
+// accumulators, summed in the same order), which is what keeps a token's
+// logits independent of how it was fed.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,151 @@
 namespace kelo::infer::kern_detail {
 
 namespace {
+
+constexpr std::size_t kQ8TileTokens = 4;
+
+#if defined(KELO_INFER_X86)
+
+// ---- AVX2 ----------------------------------------------------------------------
+
+// One block of one input: |w| times a with w's sign, summed in 8 lanes.
+KELO_INFER_AVX2 inline __m256i q8_lanes_avx2(__m256i wabs, __m256i w, const std::int8_t* aq) noexcept {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq));
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w)), _mm256_set1_epi16(1));
+}
+
+// Even blocks in one accumulator per input, odd ones in another, as the
+// one-row dot keeps them; one block at a time so the eight accumulators,
+// the block and its magnitude stay in registers.
+KELO_INFER_AVX2 void q8_tile_avx2(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {
+  const std::size_t nb = x[0]->n / kQ8Block;
+  const std::int8_t* q0 = x[0]->q.data();
+  const std::int8_t* q1 = x[1]->q.data();
+  const std::int8_t* q2 = x[2]->q.data();
+  const std::int8_t* q3 = x[3]->q.data();
+  const float* s0 = x[0]->scales.data();
+  const float* s1 = x[1]->scales.data();
+  const float* s2 = x[2]->scales.data();
+  const float* s3 = x[3]->scales.data();
+  __m256 e0 = _mm256_setzero_ps(), e1 = e0, e2 = e0, e3 = e0;
+  __m256 o0 = e0, o1 = e0, o2 = e0, o3 = e0;
+  auto block = [&](std::size_t b, __m256& a0, __m256& a1, __m256& a2, __m256& a3) KELO_INFER_AVX2 {
+    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
+    // d times the input's scale as one float product, as the one-row dot
+    // forms it; the scale comes in by a broadcast load, off the vector ALUs.
+    const __m256 d = _mm256_set1_ps(_cvtsh_ss(load_u16(blk)));
+    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+    const __m256i wabs = _mm256_sign_epi8(wv, wv);
+    const std::size_t at = b * kQ8Block;
+    a0 = _mm256_add_ps(a0, rounded(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s0 + b)),
+                                                 _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q0 + at)))));
+    a1 = _mm256_add_ps(a1, rounded(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s1 + b)),
+                                                 _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q1 + at)))));
+    a2 = _mm256_add_ps(a2, rounded(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s2 + b)),
+                                                 _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q2 + at)))));
+    a3 = _mm256_add_ps(a3, rounded(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s3 + b)),
+                                                 _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q3 + at)))));
+  };
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    prefetch_weights(w + b * sizeof(BlockQ8_0));
+    block(b, e0, e1, e2, e3);
+    block(b + 1, o0, o1, o2, o3);
+  }
+  if (b < nb) block(b, e0, e1, e2, e3);
+  out[0] = hsum256(_mm256_add_ps(e0, o0));
+  out[1] = hsum256(_mm256_add_ps(e1, o1));
+  out[2] = hsum256(_mm256_add_ps(e2, o2));
+  out[3] = hsum256(_mm256_add_ps(e3, o3));
+}
+
+// F32, F16 and BF16 rows against two inputs: each input in the 32 running
+// sums of the one-row dot, the row widened once for both.
+constexpr std::size_t kFloatTileTokens = 2;
+
+template <int Kind>
+KELO_INFER_AVX2 void float_tile_avx2(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {
+  const std::size_t n = x[0]->n;
+  const float* xa = x[0]->values.data();
+  const float* xb = x[1]->values.data();
+  constexpr std::size_t bytes = Kind == 0 ? 4 : 2;
+  __m256 a[4], b[4];
+  for (int k = 0; k < 4; ++k) a[k] = b[k] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + kFloatLanes <= n; i += kFloatLanes) {
+    prefetch_weights(w + bytes * i);
+    for (int k = 0; k < 4; ++k) {
+      const __m256 wk = load_w8<Kind>(w, i + 8 * k);
+      a[k] = _mm256_add_ps(a[k], rounded(_mm256_mul_ps(wk, _mm256_loadu_ps(xa + i + 8 * k))));
+      b[k] = _mm256_add_ps(b[k], rounded(_mm256_mul_ps(wk, _mm256_loadu_ps(xb + i + 8 * k))));
+    }
+  }
+  if (i == n) {
+    out[0] = hsum256(_mm256_add_ps(_mm256_add_ps(a[0], a[2]), _mm256_add_ps(a[1], a[3])));
+    out[1] = hsum256(_mm256_add_ps(_mm256_add_ps(b[0], b[2]), _mm256_add_ps(b[1], b[3])));
+    return;
+  }
+  float pa[kFloatLanes], pb[kFloatLanes];
+  for (int k = 0; k < 4; ++k) {
+    _mm256_storeu_ps(pa + 8 * k, a[k]);
+    _mm256_storeu_ps(pb + 8 * k, b[k]);
+  }
+  const auto weight = [w](std::size_t k) { return w_at<Kind>(w, k); };
+  out[0] = float_rest(pa, weight, xa, i, n);
+  out[1] = float_rest(pb, weight, xb, i, n);
+}
+
+// ---- AVX-512 -------------------------------------------------------------------
+
+// Two blocks per register (lanes 0-7 the even block, 8-15 the odd one) and
+// a last even block added to the low half, as the one-row dot has them.
+#define KELO_INFER_Q8_TILE_AVX512(ATTR, NAME, PAIR_SUM)                                                       \
+  ATTR void NAME(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {                \
+    const std::size_t nb = x[0]->n / kQ8Block;                                                                \
+    __m512 acc[kQ8TileTokens];                                                                                \
+    for (std::size_t j = 0; j < kQ8TileTokens; ++j) acc[j] = _mm512_setzero_ps();                            \
+    std::size_t b = 0;                                                                                        \
+    for (; b + 2 <= nb; b += 2) {                                                                             \
+      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                     \
+      const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);                                                        \
+      prefetch_weights(b0);                                                                                   \
+      const float d0 = _cvtsh_ss(load_u16(b0)), d1 = _cvtsh_ss(load_u16(b1));                                 \
+      const __m512i wv = _mm512_inserti64x4(                                                                  \
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2))),               \
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);                                   \
+      const __mmask64 neg = _mm512_movepi8_mask(wv);                                                          \
+      const __m512i wabs = _mm512_abs_epi8(wv);                                                               \
+      _Pragma("GCC unroll 4") for (std::size_t j = 0; j < kQ8TileTokens; ++j) {                               \
+        const float* s = x[j]->scales.data();                                                                 \
+        const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(d0 * s[b]),                  \
+                                              _mm512_set1_ps(d1 * s[b + 1]));                                 \
+        const __m512i a = _mm512_loadu_si512(x[j]->q.data() + b * kQ8Block);                                  \
+        const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                           \
+        acc[j] = _mm512_add_ps(acc[j], rounded(_mm512_mul_ps(d, _mm512_cvtepi32_ps(PAIR_SUM))));              \
+      }                                                                                                       \
+    }                                                                                                         \
+    for (std::size_t j = 0; j < kQ8TileTokens; ++j) {                                                         \
+      __m256 even = _mm512_castps512_ps256(acc[j]);                                                           \
+      const __m256 odd = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[j]), 1));               \
+      if (b < nb) {                                                                                           \
+        const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                   \
+        const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * x[j]->scales[b]);                          \
+        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));                      \
+        even = _mm256_add_ps(even, rounded(_mm256_mul_ps(d0, _mm256_cvtepi32_ps(q8_lanes_avx2(               \
+                                                                 _mm256_sign_epi8(wv, wv), wv,                \
+                                                                 x[j]->q.data() + b * kQ8Block)))));          \
+      }                                                                                                       \
+      out[j] = hsum256(_mm256_add_ps(even, odd));                                                             \
+    }                                                                                                         \
+  }
+
+KELO_INFER_Q8_TILE_AVX512(KELO_INFER_AVX512, q8_tile_avx512,
+                          _mm512_madd_epi16(_mm512_maddubs_epi16(wabs, aw), _mm512_set1_epi16(1)))
+KELO_INFER_Q8_TILE_AVX512(KELO_INFER_AVX512VNNI, q8_tile_avx512vnni,
+                          _mm512_dpbusd_epi32(_mm512_setzero_si512(), wabs, aw))
+#undef KELO_INFER_Q8_TILE_AVX512
+
+#endif  // KELO_INFER_X86
 
 // The block types' own four-input products (their rows unpacked once).
 template <TensorType T, quants::Simd S>
@@ -47,9 +194,32 @@ RowTile row_tile(TensorType type, KernelImpl impl) noexcept {
       case KernelImpl::Avx512Vnni: return quant_tile_of<quants::Simd::Avx512>(type);
     }
   }
-  // F32, F16, BF16 and Q8_0 rows take one input at a time: their one-row
-  // products keep the one order of every path, and a row tile would have to
-  // repeat it for each path again.
+#if defined(KELO_INFER_X86)
+  switch (impl) {
+    case KernelImpl::Scalar:
+      break;
+    case KernelImpl::Avx2:
+      switch (type) {
+        case TensorType::Q8_0:
+          return {q8_tile_avx2, kQ8TileTokens};
+        case TensorType::F32:
+          return {float_tile_avx2<0>, kFloatTileTokens};
+        case TensorType::F16:
+          return {float_tile_avx2<1>, kFloatTileTokens};
+        case TensorType::BF16:
+          return {float_tile_avx2<2>, kFloatTileTokens};
+        default:
+          return {};
+      }
+    case KernelImpl::Avx512:
+      return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512, kQ8TileTokens} : RowTile{};
+    case KernelImpl::Avx512Vnni:
+      return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512vnni, kQ8TileTokens} : RowTile{};
+  }
+#else
+  (void)impl;
+#endif
+  // The scalar path takes one input at a time.
   return {};
 }
 

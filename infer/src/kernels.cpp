@@ -68,47 +68,27 @@ const float* half_table() noexcept {
 // A float row's products go into 32 running sums, value i into sum i mod 32,
 // each product rounded before it is added (never fused: the scalar path has
 // no fused multiply-add to match); the sums are then folded in halves. A
-// Q8_0 row's blocks are summed exactly in integers, each block's term is
-// (d times the input's scale) times that sum, rounded at each step, and the
-// terms go into 16 running sums, block b into sum b mod 16, folded the same
-// way. Every path keeps this order, so a product is the same bits whichever
-// path ran it; the vector paths do the whole groups in registers and the
-// rest, and the folding, here.
-
-constexpr std::size_t kFloatLanes = 32;
-constexpr std::size_t kQ8Lanes = 16;
-
-// A value the compiler must take as computed: a product passed through it
-// is not fused with the sum it goes into.
-inline float rounded(float v) noexcept {
-  asm("" : "+x"(v));
-  return v;
-}
-
-inline float fold(float* p, std::size_t lanes) noexcept {
-  for (std::size_t half = lanes / 2; half >= 1; half /= 2)
-    for (std::size_t j = 0; j < half; ++j) p[j] += p[j + half];
-  return p[0];
-}
-
-template <class Weight>
-inline float float_rest(float* p, Weight weight, const float* x, std::size_t from, std::size_t n) noexcept {
-  for (std::size_t i = from; i < n; ++i) p[i % kFloatLanes] += rounded(weight(i) * x[i]);
-  return fold(p, kFloatLanes);
-}
-
-inline float q8_term(const std::uint8_t* blk, const std::int8_t* q, float s) noexcept {
-  std::int32_t sum = 0;
-  for (std::size_t i = 0; i < kQ8Block; ++i)
-    sum += static_cast<std::int32_t>(static_cast<std::int8_t>(blk[2 + i])) * q[i];
-  return rounded(rounded(fp16_to_f32(load_u16(blk)) * s) * static_cast<float>(sum));
-}
+// Q8_0 block's products are summed exactly in integers in eight lanes of
+// four values (as maddubs and madd pair them), each lane's term is (d times
+// the input's scale) times its sum, and the terms go into 16 running sums:
+// an even block's lanes into sums 0-7, an odd block's into 8-15, folded the
+// same way. Every path keeps this order, so a product is the same bits
+// whichever path ran it.
 
 // Blocks from..nb into their running sums, then the fold.
 inline float q8_rest(float* p, const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t from,
                      std::size_t nb) noexcept {
-  for (std::size_t b = from; b < nb; ++b)
-    p[b % kQ8Lanes] += q8_term(w + b * sizeof(BlockQ8_0), q + b * kQ8Block, s[b]);
+  for (std::size_t b = from; b < nb; ++b) {
+    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
+    const std::int8_t* a = q + b * kQ8Block;
+    const float ds = fp16_to_f32(load_u16(blk)) * s[b];
+    for (std::size_t k = 0; k < 8; ++k) {
+      std::int32_t sum = 0;
+      for (std::size_t i = 4 * k; i < 4 * k + 4; ++i)
+        sum += static_cast<std::int32_t>(static_cast<std::int8_t>(blk[2 + i])) * a[i];
+      p[8 * (b % 2) + k] += rounded(ds * static_cast<float>(sum));
+    }
+  }
   return fold(p, kQ8Lanes);
 }
 
@@ -143,29 +123,6 @@ float dot_q8_scalar(const std::uint8_t* w, const std::int8_t* q, const float* s,
 
 // ---- AVX2 + FMA + F16C -----------------------------------------------------
 
-KELO_INFER_AVX2 inline __m256 rounded(__m256 v) noexcept {
-  asm("" : "+x"(v));
-  return v;
-}
-
-template <int Kind>  // 0 F32, 1 F16, 2 BF16
-KELO_INFER_AVX2 inline __m256 load_w8(const std::uint8_t* w, std::size_t i) noexcept {
-  if constexpr (Kind == 0) return _mm256_loadu_ps(reinterpret_cast<const float*>(w) + i);
-  if constexpr (Kind == 1) return load_f16x8(w + 2 * i);
-  return load_bf16x8(w + 2 * i);
-}
-
-template <int Kind>
-inline float w_at(const std::uint8_t* w, std::size_t i) noexcept {
-  if constexpr (Kind == 0) {
-    float v;
-    std::memcpy(&v, w + 4 * i, 4);
-    return v;
-  }
-  if constexpr (Kind == 1) return fp16_to_f32(load_u16(w + 2 * i));
-  return bf16_to_f32(load_u16(w + 2 * i));
-}
-
 // The 32 running sums as four registers of eight.
 template <int Kind>
 KELO_INFER_AVX2 float dot_float_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
@@ -180,6 +137,9 @@ KELO_INFER_AVX2 float dot_float_avx2(const std::uint8_t* w, const float* x, std:
     a2 = _mm256_add_ps(a2, rounded(_mm256_mul_ps(load_w8<Kind>(w, i + 16), _mm256_loadu_ps(x + i + 16))));
     a3 = _mm256_add_ps(a3, rounded(_mm256_mul_ps(load_w8<Kind>(w, i + 24), _mm256_loadu_ps(x + i + 24))));
   }
+  // Without a tail the fold is the registers': sums j and j + 16, then j
+  // and j + 8, then hsum256's halves.
+  if (i == n) return hsum256(_mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3)));
   float p[kFloatLanes];
   _mm256_storeu_ps(p, a0);
   _mm256_storeu_ps(p + 8, a1);
@@ -201,40 +161,27 @@ KELO_INFER_AVX2 inline __m256i q8_block_avx2(const std::uint8_t* wq, const std::
   return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
 }
 
-// Eight consecutive blocks' terms, block k in lane k: their lane sums added
-// up exactly (integer pair sums, then the halves), times d times the scale.
-KELO_INFER_AVX2 inline __m256 q8_terms8_avx2(const std::uint8_t* w, const std::int8_t* q, const float* s) noexcept {
-  constexpr std::size_t B = sizeof(BlockQ8_0);
-  const auto lanes = [&](int k) KELO_INFER_AVX2 { return q8_block_avx2(w + k * B + 2, q + k * kQ8Block); };
-  const __m256i h0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(lanes(0), lanes(1)), _mm256_hadd_epi32(lanes(2), lanes(3)));
-  const __m256i h4567 = _mm256_hadd_epi32(_mm256_hadd_epi32(lanes(4), lanes(5)), _mm256_hadd_epi32(lanes(6), lanes(7)));
-  const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
-                                        _mm256_permute2x128_si256(h0123, h4567, 0x31));
-  const __m128i dh = _mm_setr_epi16(
-      static_cast<short>(load_u16(w)), static_cast<short>(load_u16(w + B)), static_cast<short>(load_u16(w + 2 * B)),
-      static_cast<short>(load_u16(w + 3 * B)), static_cast<short>(load_u16(w + 4 * B)),
-      static_cast<short>(load_u16(w + 5 * B)), static_cast<short>(load_u16(w + 6 * B)),
-      static_cast<short>(load_u16(w + 7 * B)));
-  const __m256 ds = rounded(_mm256_mul_ps(_mm256_cvtph_ps(dh), _mm256_loadu_ps(s)));
-  return rounded(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(sums)));
+// Block b's eight lane terms added into acc.
+KELO_INFER_AVX2 inline __m256 q8_add_block_avx2(__m256 acc, const std::uint8_t* blk, const std::int8_t* a,
+                                                float s) noexcept {
+  const __m256 ds = _mm256_set1_ps(_cvtsh_ss(load_u16(blk)) * s);
+  return _mm256_add_ps(acc, rounded(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(q8_block_avx2(blk + 2, a)))));
 }
 
-// The 16 running sums as two registers of eight.
+// The 16 running sums as an even and an odd register; their fold is the
+// order hsum256 adds in.
 KELO_INFER_AVX2 float dot_q8_avx2(const std::uint8_t* w, const std::int8_t* q, const float* s,
                                   std::size_t nb) noexcept {
-  __m256 lo = _mm256_setzero_ps(), hi = lo;
+  __m256 even = _mm256_setzero_ps(), odd = even;
   std::size_t b = 0;
-  for (; b + kQ8Lanes <= nb; b += kQ8Lanes) {
-    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
-    prefetch_weights(blk);
-    prefetch_weights(blk + 256);
-    lo = _mm256_add_ps(lo, q8_terms8_avx2(blk, q + b * kQ8Block, s + b));
-    hi = _mm256_add_ps(hi, q8_terms8_avx2(blk + 8 * sizeof(BlockQ8_0), q + (b + 8) * kQ8Block, s + b + 8));
+  for (; b + 2 <= nb; b += 2) {
+    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
+    prefetch_weights(b0);
+    even = q8_add_block_avx2(even, b0, q + b * kQ8Block, s[b]);
+    odd = q8_add_block_avx2(odd, b0 + sizeof(BlockQ8_0), q + (b + 1) * kQ8Block, s[b + 1]);
   }
-  float p[kQ8Lanes];
-  _mm256_storeu_ps(p, lo);
-  _mm256_storeu_ps(p + 8, hi);
-  return q8_rest(p, w, q, s, b, nb);
+  if (b < nb) even = q8_add_block_avx2(even, w + b * sizeof(BlockQ8_0), q + b * kQ8Block, s[b]);
+  return hsum256(_mm256_add_ps(even, odd));
 }
 
 KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_t n) noexcept {
@@ -246,11 +193,6 @@ KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_
 }
 
 // ---- AVX-512 -----------------------------------------------------------------
-
-KELO_INFER_AVX512 inline __m512 rounded(__m512 v) noexcept {
-  asm("" : "+v"(v));
-  return v;
-}
 
 template <int Kind>
 KELO_INFER_AVX512 inline __m512 load_w16(const std::uint8_t* w, std::size_t i) noexcept {
@@ -272,6 +214,11 @@ KELO_INFER_AVX512 float dot_float_avx512(const std::uint8_t* w, const float* x, 
     a0 = _mm512_add_ps(a0, rounded(_mm512_mul_ps(load_w16<Kind>(w, i), _mm512_loadu_ps(x + i))));
     a1 = _mm512_add_ps(a1, rounded(_mm512_mul_ps(load_w16<Kind>(w, i + 16), _mm512_loadu_ps(x + i + 16))));
   }
+  if (i == n) {
+    const __m512 t = _mm512_add_ps(a0, a1);
+    return hsum256(_mm256_add_ps(_mm512_castps512_ps256(t),
+                                 _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(t), 1))));
+  }
   float p[kFloatLanes];
   _mm512_storeu_ps(p, a0);
   _mm512_storeu_ps(p + 16, a1);
@@ -281,6 +228,40 @@ KELO_INFER_AVX512 float dot_float_avx512(const std::uint8_t* w, const float* x, 
 KELO_INFER_AVX512 float dot_f32_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
   return dot_float_avx512<0>(w, x, n);
 }
+
+// Two blocks per register (lanes 0-7 the even block, 8-15 the odd one), with
+// the sign of w moved onto a as on AVX2; a last even block joins the low
+// half. The VNNI body is built apart: a CPU without VNNI would fault on its
+// instruction.
+#define KELO_INFER_Q8_AVX512(ATTR, NAME, PAIR_SUM)                                                                 \
+  ATTR float NAME(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {          \
+    __m512 acc = _mm512_setzero_ps();                                                                              \
+    std::size_t b = 0;                                                                                             \
+    for (; b + 2 <= nb; b += 2) {                                                                                  \
+      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
+      const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);                                                             \
+      prefetch_weights(b0);                                                                                        \
+      const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]),     \
+                                            _mm512_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]));                   \
+      const __m512i wv =                                                                                           \
+          _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2))), \
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);                     \
+      const __m512i a = _mm512_loadu_si512(q + b * kQ8Block);                                                      \
+      const __mmask64 neg = _mm512_movepi8_mask(wv);                                                               \
+      const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                                  \
+      const __m512i wabs = _mm512_abs_epi8(wv);                                                                    \
+      acc = _mm512_add_ps(acc, rounded(_mm512_mul_ps(d, _mm512_cvtepi32_ps(PAIR_SUM))));                           \
+    }                                                                                                              \
+    __m256 even = _mm512_castps512_ps256(acc);                                                                     \
+    const __m256 odd = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1));                         \
+    if (b < nb) even = q8_add_block_avx2(even, w + b * sizeof(BlockQ8_0), q + b * kQ8Block, s[b]);                 \
+    return hsum256(_mm256_add_ps(even, odd));                                                                      \
+  }
+
+KELO_INFER_Q8_AVX512(KELO_INFER_AVX512, dot_q8_avx512,
+                     _mm512_madd_epi16(_mm512_maddubs_epi16(wabs, aw), _mm512_set1_epi16(1)))
+KELO_INFER_Q8_AVX512(KELO_INFER_AVX512VNNI, dot_q8_avx512vnni, _mm512_dpbusd_epi32(_mm512_setzero_si512(), wabs, aw))
+#undef KELO_INFER_Q8_AVX512
 
 #endif  // KELO_INFER_X86
 
@@ -325,9 +306,8 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
         case TensorType::BF16:
           return dot_float_avx512<2>(row, x.values.data(), n);
         case TensorType::Q8_0:
-          // Sixteen blocks' terms fill two AVX2 registers as the order has
-          // them; a 512-bit register would hold two blocks' lanes instead.
-          return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
+          return impl == KernelImpl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
+                                                : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);
         default:
           break;
       }
