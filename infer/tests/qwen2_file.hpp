@@ -1,8 +1,13 @@
-// The Qwen2 shape a test reads from a GGUF file's "qwen2.*" keys, the way the
-// engine does; the vocabulary is the embedding's row count.
+// What the Qwen2 tests share: the shape read from a GGUF file's "qwen2.*"
+// keys, the way the engine does (the vocabulary is the embedding's row
+// count), and the probabilities of a step's logits.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "kelo_infer/gguf.hpp"
 #include "kelo_infer/qwen2.hpp"
@@ -21,6 +26,16 @@ inline kelo::infer::Qwen2Config config_of(const kelo::infer::gguf::File& f) {
   c.rope_freq_base = static_cast<float>(*f.get_float_or("qwen2.rope.freq_base", 1e6));
   c.vocab = static_cast<std::uint32_t>(f.find_tensor("token_embd.weight")->ne[1]);
   return c;
+}
+
+inline std::vector<double> softmax(std::span<const float> logits) {
+  double m = -INFINITY;
+  for (const float v : logits) m = std::max(m, static_cast<double>(v));
+  std::vector<double> p(logits.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) sum += p[i] = std::exp(static_cast<double>(logits[i]) - m);
+  for (auto& v : p) v /= sum;
+  return p;
 }
 
 }  // namespace qwen2_file

@@ -35,15 +35,7 @@ fs::path source_root() { return fs::path(testkit::oracles_dir()).parent_path().p
 
 using qwen2_file::config_of;
 
-std::vector<double> softmax(std::span<const float> logits) {
-  double m = -INFINITY;
-  for (const float v : logits) m = std::max(m, static_cast<double>(v));
-  std::vector<double> p(logits.size());
-  double sum = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) sum += p[i] = std::exp(static_cast<double>(logits[i]) - m);
-  for (auto& v : p) v /= sum;
-  return p;
-}
+using qwen2_file::softmax;
 
 struct Step {
   std::uint32_t token;

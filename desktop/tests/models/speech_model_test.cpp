@@ -26,6 +26,7 @@
 #include "desktop/plugins/local_inference/whisper.hpp"
 #include "kelo_infer/pool.hpp"
 #include "real_models.hpp"
+#include "testkit/edit_distance.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace speech_model_test {
@@ -91,18 +92,7 @@ std::vector<std::string> words(const std::string& text) {
 // Word-level edit distance over the sentence's words.
 double word_error_rate(const std::string& said, const std::string& heard) {
   const auto a = words(said), b = words(heard);
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return a.empty() ? 0.0 : static_cast<double>(row[b.size()]) / static_cast<double>(a.size());
+  return a.empty() ? 0.0 : static_cast<double>(testkit::edit_distance(a, b)) / static_cast<double>(a.size());
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {

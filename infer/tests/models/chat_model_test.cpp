@@ -47,15 +47,7 @@ const char* const kPrompts[] = {
     "Once upon a time, in a village by the sea, there lived",
 };
 
-std::vector<double> softmax(std::span<const float> logits) {
-  double m = -INFINITY;
-  for (const float v : logits) m = std::max(m, static_cast<double>(v));
-  std::vector<double> p(logits.size());
-  double sum = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) sum += p[i] = std::exp(static_cast<double>(logits[i]) - m);
-  for (auto& v : p) v /= sum;
-  return p;
-}
+using qwen2_file::softmax;
 
 double top_two_gap(const std::vector<double>& p) {
   std::vector<double> s = p;
