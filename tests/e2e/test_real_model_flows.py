@@ -56,7 +56,8 @@ class RealModelFlows(test_editor_flows.EditorFlows):
         self.choose_model(app, "tag", model)
         app.click("button", "Notes")
         app.find("tree", "Notes")
-        self.write_note(app, "Weeknight pasta",
+        # The title names none of the fitting words: the model has to read the text.
+        self.write_note(app, "Tuesday",
                         "Cooking pasta: boil the spaghetti in salted water for nine minutes, then toss it with "
                         "garlic, olive oil and parmesan for an Italian dinner.")
         app.click("tab", "Tags and properties")
