@@ -429,7 +429,8 @@ TEST_F(InferKernels, EveryPathReadsEachBlockWeightAsTheScalarPathDoes) {
 
 TEST_F(InferKernels, ProductsAreTheSameBitsOnEveryPath) {
   // Every type takes its float steps in one order everywhere (F32, F16,
-  // BF16 and Q8_0 once fused them on the vector paths only), so whole
+  // BF16, Q8_0 and the 32-value block types once fused them or summed them
+  // otherwise on the vector paths only), so whole
   // products agree to the bit, shared over threads or not, one token at a
   // time or a prompt's at once. Widths with and without a tail after the
   // vector paths' groups.
@@ -437,7 +438,9 @@ TEST_F(InferKernels, ProductsAreTheSameBitsOnEveryPath) {
       {TensorType::F32, 1000, 33},  {TensorType::F32, 64, 9},     {TensorType::F16, 4864, 33},
       {TensorType::F16, 40, 9},     {TensorType::BF16, 896, 33},  {TensorType::BF16, 1000, 9},
       {TensorType::Q8_0, 576, 33},  {TensorType::Q8_0, 4864, 33}, {TensorType::Q8_0, 96, 9},
-      {TensorType::Q2_K, 4864, 33}, {TensorType::Q3_K, 4864, 33}, {TensorType::Q4_K, 4864, 33},
+      {TensorType::Q4_0, 896, 33},  {TensorType::Q4_1, 96, 9},    {TensorType::Q5_0, 576, 33},
+      {TensorType::Q5_1, 4864, 33}, {TensorType::Q2_K, 4864, 33}, {TensorType::Q3_K, 4864, 33},
+      {TensorType::Q4_K, 4864, 33},
       {TensorType::Q5_K, 4864, 33}, {TensorType::Q6_K, 4864, 33},
   };
   constexpr std::size_t kTokens = 5;
