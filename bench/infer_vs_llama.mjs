@@ -37,7 +37,9 @@ const TAG_CHARS = 8000;
 const TAG_NEW = 28;
 const LAYERS = 24;
 const FRAME = (u) => `<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n${u}<|im_end|>\n<|im_start|>assistant\n`;
-const SHORT_USER = 'Hello';
+// A request a real model answers at length, so neither side meets its end
+// token before GEN tokens (to "Hello" a real chat model replies in a few).
+const SHORT_USER = 'Write a long story about a lighthouse keeper and his dog.';
 const WORDS = ['note', 'tag', 'link', 'title', 'travel', 'recipe', 'idea', 'work', 'book', 'garden', 'river', 'music'];
 
 function arg(name, dflt) {

@@ -18,6 +18,7 @@
 #include "kelo/base64.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/attachments.hpp"
+#include "testkit/edit_distance.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlocked_app.hpp"
 
@@ -75,18 +76,7 @@ std::u32string normalised(std::string_view s) {
 double char_error_rate(std::string_view expected, std::string_view got) {
   const auto a = normalised(expected);
   const auto b = normalised(got);
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return a.empty() ? 0.0 : static_cast<double>(row[b.size()]) / static_cast<double>(a.size());
+  return a.empty() ? 0.0 : static_cast<double>(testkit::edit_distance(a, b)) / static_cast<double>(a.size());
 }
 
 struct Page {

@@ -16,27 +16,7 @@ namespace kelo::infer::kern_detail {
 
 namespace {
 
-// ---- scalar ------------------------------------------------------------------
-
 constexpr std::size_t kQ8TileTokens = 4;
-
-void q8_tile_scalar(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {
-  const std::size_t nb = x[0]->n / kQ8Block;
-  float acc[kQ8TileTokens] = {};
-  for (std::size_t b = 0; b < nb; ++b) {
-    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
-    const float d = fp16_to_f32(load_u16(blk));
-    std::int32_t wq[kQ8Block];
-    for (std::size_t i = 0; i < kQ8Block; ++i) wq[i] = static_cast<std::int8_t>(blk[2 + i]);
-    for (std::size_t j = 0; j < kQ8TileTokens; ++j) {
-      const std::int8_t* q = x[j]->q.data() + b * kQ8Block;
-      std::int32_t sum = 0;
-      for (std::size_t i = 0; i < kQ8Block; ++i) sum += wq[i] * q[i];
-      acc[j] += d * x[j]->scales[b] * static_cast<float>(sum);
-    }
-  }
-  for (std::size_t j = 0; j < kQ8TileTokens; ++j) out[j] = acc[j];
-}
 
 #if defined(KELO_INFER_X86)
 
@@ -71,14 +51,14 @@ KELO_INFER_AVX2 void q8_tile_avx2(const std::uint8_t* w, const PreparedInput* co
     const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
     const __m256i wabs = _mm256_sign_epi8(wv, wv);
     const std::size_t at = b * kQ8Block;
-    a0 = _mm256_fmadd_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s0 + b)),
-                         _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q0 + at)), a0);
-    a1 = _mm256_fmadd_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s1 + b)),
-                         _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q1 + at)), a1);
-    a2 = _mm256_fmadd_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s2 + b)),
-                         _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q2 + at)), a2);
-    a3 = _mm256_fmadd_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s3 + b)),
-                         _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q3 + at)), a3);
+    a0 = _mm256_add_ps(a0, rounded(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s0 + b)),
+                                                 _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q0 + at)))));
+    a1 = _mm256_add_ps(a1, rounded(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s1 + b)),
+                                                 _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q1 + at)))));
+    a2 = _mm256_add_ps(a2, rounded(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s2 + b)),
+                                                 _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q2 + at)))));
+    a3 = _mm256_add_ps(a3, rounded(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_broadcast_ss(s3 + b)),
+                                                 _mm256_cvtepi32_ps(q8_lanes_avx2(wabs, wv, q3 + at)))));
   };
   std::size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
@@ -93,27 +73,9 @@ KELO_INFER_AVX2 void q8_tile_avx2(const std::uint8_t* w, const PreparedInput* co
   out[3] = hsum256(_mm256_add_ps(e3, o3));
 }
 
-// F32, F16 and BF16 rows against two inputs: each input in the four
-// accumulators of the one-row dot, the row widened once for both.
+// F32, F16 and BF16 rows against two inputs: each input in the 32 running
+// sums of the one-row dot, the row widened once for both.
 constexpr std::size_t kFloatTileTokens = 2;
-
-template <int Kind>  // 0 F32, 1 F16, 2 BF16
-KELO_INFER_AVX2 inline __m256 load_w8(const std::uint8_t* w, std::size_t i) noexcept {
-  if constexpr (Kind == 0) return _mm256_loadu_ps(reinterpret_cast<const float*>(w) + i);
-  if constexpr (Kind == 1) return load_f16x8(w + 2 * i);
-  return load_bf16x8(w + 2 * i);
-}
-
-template <int Kind>
-KELO_INFER_AVX2 inline float w_at(const std::uint8_t* w, std::size_t i) noexcept {
-  if constexpr (Kind == 0) {
-    float v;
-    std::memcpy(&v, w + 4 * i, 4);
-    return v;
-  }
-  if constexpr (Kind == 1) return _cvtsh_ss(load_u16(w + 2 * i));
-  return bf16_to_f32(load_u16(w + 2 * i));
-}
 
 template <int Kind>
 KELO_INFER_AVX2 void float_tile_avx2(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {
@@ -121,42 +83,36 @@ KELO_INFER_AVX2 void float_tile_avx2(const std::uint8_t* w, const PreparedInput*
   const float* xa = x[0]->values.data();
   const float* xb = x[1]->values.data();
   constexpr std::size_t bytes = Kind == 0 ? 4 : 2;
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  __m256 a[4], b[4];
+  for (int k = 0; k < 4; ++k) a[k] = b[k] = _mm256_setzero_ps();
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
+  for (; i + kFloatLanes <= n; i += kFloatLanes) {
     prefetch_weights(w + bytes * i);
-    const __m256 w0 = load_w8<Kind>(w, i), w1 = load_w8<Kind>(w, i + 8);
-    const __m256 w2 = load_w8<Kind>(w, i + 16), w3 = load_w8<Kind>(w, i + 24);
-    a0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xa + i), a0);
-    b0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xb + i), b0);
-    a1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xa + i + 8), a1);
-    b1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xb + i + 8), b1);
-    a2 = _mm256_fmadd_ps(w2, _mm256_loadu_ps(xa + i + 16), a2);
-    b2 = _mm256_fmadd_ps(w2, _mm256_loadu_ps(xb + i + 16), b2);
-    a3 = _mm256_fmadd_ps(w3, _mm256_loadu_ps(xa + i + 24), a3);
-    b3 = _mm256_fmadd_ps(w3, _mm256_loadu_ps(xb + i + 24), b3);
+    for (int k = 0; k < 4; ++k) {
+      const __m256 wk = load_w8<Kind>(w, i + 8 * k);
+      a[k] = _mm256_add_ps(a[k], rounded(_mm256_mul_ps(wk, _mm256_loadu_ps(xa + i + 8 * k))));
+      b[k] = _mm256_add_ps(b[k], rounded(_mm256_mul_ps(wk, _mm256_loadu_ps(xb + i + 8 * k))));
+    }
   }
-  for (; i + 8 <= n; i += 8) {
-    const __m256 w0 = load_w8<Kind>(w, i);
-    a0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xa + i), a0);
-    b0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xb + i), b0);
+  if (i == n) {
+    out[0] = hsum256(_mm256_add_ps(_mm256_add_ps(a[0], a[2]), _mm256_add_ps(a[1], a[3])));
+    out[1] = hsum256(_mm256_add_ps(_mm256_add_ps(b[0], b[2]), _mm256_add_ps(b[1], b[3])));
+    return;
   }
-  float sa = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  float sb = hsum256(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
-  for (; i < n; ++i) {
-    const float v = w_at<Kind>(w, i);
-    sa += v * xa[i];
-    sb += v * xb[i];
+  float pa[kFloatLanes], pb[kFloatLanes];
+  for (int k = 0; k < 4; ++k) {
+    _mm256_storeu_ps(pa + 8 * k, a[k]);
+    _mm256_storeu_ps(pb + 8 * k, b[k]);
   }
-  out[0] = sa;
-  out[1] = sb;
+  const auto weight = [w](std::size_t k) { return w_at<Kind>(w, k); };
+  out[0] = float_rest(pa, weight, xa, i, n);
+  out[1] = float_rest(pb, weight, xb, i, n);
 }
 
 // ---- AVX-512 -------------------------------------------------------------------
 
-// Two blocks per register (lanes 0-7 one block, 8-15 the next) and a last
-// odd block through the AVX2 lanes, as the one-row dot has them.
+// Two blocks per register (lanes 0-7 the even block, 8-15 the odd one) and
+// a last even block added to the low half, as the one-row dot has them.
 #define KELO_INFER_Q8_TILE_AVX512(ATTR, NAME, PAIR_SUM)                                                       \
   ATTR void NAME(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {                \
     const std::size_t nb = x[0]->n / kQ8Block;                                                                \
@@ -179,19 +135,21 @@ KELO_INFER_AVX2 void float_tile_avx2(const std::uint8_t* w, const PreparedInput*
                                               _mm512_set1_ps(d1 * s[b + 1]));                                 \
         const __m512i a = _mm512_loadu_si512(x[j]->q.data() + b * kQ8Block);                                  \
         const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                           \
-        acc[j] = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(PAIR_SUM), acc[j]);                                    \
+        acc[j] = _mm512_add_ps(acc[j], rounded(_mm512_mul_ps(d, _mm512_cvtepi32_ps(PAIR_SUM))));              \
       }                                                                                                       \
     }                                                                                                         \
     for (std::size_t j = 0; j < kQ8TileTokens; ++j) {                                                         \
-      float tail = 0.0f;                                                                                      \
+      __m256 even = _mm512_castps512_ps256(acc[j]);                                                           \
+      const __m256 odd = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[j]), 1));               \
       if (b < nb) {                                                                                           \
         const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                   \
         const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * x[j]->scales[b]);                          \
         const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));                      \
-        tail = hsum256(_mm256_mul_ps(                                                                         \
-            d0, _mm256_cvtepi32_ps(q8_lanes_avx2(_mm256_sign_epi8(wv, wv), wv, x[j]->q.data() + b * kQ8Block)))); \
+        even = _mm256_add_ps(even, rounded(_mm256_mul_ps(d0, _mm256_cvtepi32_ps(q8_lanes_avx2(               \
+                                                                 _mm256_sign_epi8(wv, wv), wv,                \
+                                                                 x[j]->q.data() + b * kQ8Block)))));          \
       }                                                                                                       \
-      out[j] = _mm512_reduce_add_ps(acc[j]) + tail;                                                           \
+      out[j] = hsum256(_mm256_add_ps(even, odd));                                                             \
     }                                                                                                         \
   }
 
@@ -261,7 +219,7 @@ RowTile row_tile(TensorType type, KernelImpl impl) noexcept {
 #else
   (void)impl;
 #endif
-  if (type == TensorType::Q8_0) return {q8_tile_scalar, kQ8TileTokens};
+  // The scalar path takes one input at a time.
   return {};
 }
 
@@ -275,13 +233,28 @@ namespace {
 
 using kern_detail::KernelImpl;
 
+// The attention's steps keep one order on every path too, as the products
+// do: a score is eight running sums (value d into sum d mod 8, each product
+// rounded before it is added), folded as ((0+1)+(2+3))+((4+5)+(6+7)); a
+// weighted sum adds each row's rounded product in row order; the
+// exponential is one polynomial, its steps rounded one by one, and the sum
+// of exponentials eight running sums folded as hsum256 folds them, then the
+// values past the last eight in order.
+using kern_detail::rounded;
+
+float score_lanes(const float* l) noexcept { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
+
 void dot_rows_scalar(const float* q, const float* rows, std::size_t stride, std::size_t count, std::size_t n,
                      float* out) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     const float* r = rows + i * stride;
-    float acc = 0.0f;
-    for (std::size_t d = 0; d < n; ++d) acc += q[d] * r[d];
-    out[i] = acc;
+    if (n % 8 != 0) {
+      out[i] = dot_f32(r, q, n, cpu::Path::Scalar);
+      continue;
+    }
+    float l[8] = {};
+    for (std::size_t d = 0; d < n; ++d) l[d % 8] += rounded(r[d] * q[d]);
+    out[i] = score_lanes(l);
   }
 }
 
@@ -289,8 +262,37 @@ void weighted_rows_scalar(const float* p, const float* rows, std::size_t stride,
                           float* y) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     const float* r = rows + i * stride;
-    for (std::size_t d = 0; d < n; ++d) y[d] += p[i] * r[d];
+    for (std::size_t d = 0; d < n; ++d) y[d] += rounded(p[i] * r[d]);
   }
+}
+
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f, kLn2Lo = -2.12194440e-4f;
+constexpr float kExpPoly[] = {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f};
+
+// exp_avx2's steps on one value.
+float exp_scalar(float x) noexcept {
+  x = x > -87.0f ? x : -87.0f;
+  x = x < 88.0f ? x : 88.0f;
+  const float k = std::nearbyint(rounded(x * kLog2e));
+  float r = x - rounded(k * kLn2Hi);
+  r = r - rounded(k * kLn2Lo);
+  float poly = kExpPoly[0];
+  for (std::size_t i = 1; i < std::size(kExpPoly); ++i) poly = rounded(poly * r) + kExpPoly[i];
+  const std::uint32_t e = static_cast<std::uint32_t>(static_cast<std::int32_t>(k) + 127) << 23;
+  float two_k;
+  std::memcpy(&two_k, &e, 4);
+  return poly * two_k;
+}
+
+float exp_shifted_sum_scalar(float* x, std::size_t n, float max) noexcept {
+  float l[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) l[j] += x[i + j] = exp_scalar(x[i + j] - max);
+  float total = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  for (; i < n; ++i) total += x[i] = exp_scalar(x[i] - max);
+  return total;
 }
 
 #if defined(KELO_INFER_X86)
@@ -304,20 +306,23 @@ KELO_INFER_AVX2 void dot_rows_avx2(const float* q, const float* rows, std::size_
     for (std::size_t i = 0; i < count; ++i) out[i] = dot_f32(rows + i * stride, q, n, cpu::Path::Avx2);
     return;
   }
+  const auto term = [&](const float* r, std::size_t d, __m256 qv) KELO_INFER_AVX2 {
+    return rounded(_mm256_mul_ps(_mm256_loadu_ps(r + d), qv));
+  };
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     const float* r = rows + i * stride;
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (std::size_t d = 0; d < n; d += 8) {
       const __m256 qv = _mm256_loadu_ps(q + d);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + d), qv, a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + stride + d), qv, a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 2 * stride + d), qv, a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 3 * stride + d), qv, a3);
-      a4 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 4 * stride + d), qv, a4);
-      a5 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 5 * stride + d), qv, a5);
-      a6 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 6 * stride + d), qv, a6);
-      a7 = _mm256_fmadd_ps(_mm256_loadu_ps(r + 7 * stride + d), qv, a7);
+      a0 = _mm256_add_ps(a0, term(r, d, qv));
+      a1 = _mm256_add_ps(a1, term(r + stride, d, qv));
+      a2 = _mm256_add_ps(a2, term(r + 2 * stride, d, qv));
+      a3 = _mm256_add_ps(a3, term(r + 3 * stride, d, qv));
+      a4 = _mm256_add_ps(a4, term(r + 4 * stride, d, qv));
+      a5 = _mm256_add_ps(a5, term(r + 5 * stride, d, qv));
+      a6 = _mm256_add_ps(a6, term(r + 6 * stride, d, qv));
+      a7 = _mm256_add_ps(a7, term(r + 7 * stride, d, qv));
     }
     const __m256 g0 = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
     const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(a4, a5), _mm256_hadd_ps(a6, a7));
@@ -326,9 +331,15 @@ KELO_INFER_AVX2 void dot_rows_avx2(const float* q, const float* rows, std::size_
   for (; i < count; ++i) {
     const float* r = rows + i * stride;
     __m256 a = _mm256_setzero_ps();
-    for (std::size_t d = 0; d < n; d += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(r + d), _mm256_loadu_ps(q + d), a);
-    out[i] = kern_detail::hsum256(a);
+    for (std::size_t d = 0; d < n; d += 8) a = _mm256_add_ps(a, term(r, d, _mm256_loadu_ps(q + d)));
+    float l[8];
+    _mm256_storeu_ps(l, a);
+    out[i] = score_lanes(l);
   }
+}
+
+KELO_INFER_AVX2 inline __m256 weighted_term(__m256 pv, const float* r) noexcept {
+  return rounded(_mm256_mul_ps(pv, _mm256_loadu_ps(r)));
 }
 
 // y in chunks of 64 held in eight registers while every row passes.
@@ -342,14 +353,14 @@ KELO_INFER_AVX2 void weighted_rows_avx2(const float* p, const float* rows, std::
     for (std::size_t i = 0; i < count; ++i) {
       const float* r = rows + i * stride + d;
       const __m256 pv = _mm256_broadcast_ss(p + i);
-      y0 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r), y0);
-      y1 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 8), y1);
-      y2 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 16), y2);
-      y3 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 24), y3);
-      y4 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 32), y4);
-      y5 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 40), y5);
-      y6 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 48), y6);
-      y7 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(r + 56), y7);
+      y0 = _mm256_add_ps(y0, weighted_term(pv, r));
+      y1 = _mm256_add_ps(y1, weighted_term(pv, r + 8));
+      y2 = _mm256_add_ps(y2, weighted_term(pv, r + 16));
+      y3 = _mm256_add_ps(y3, weighted_term(pv, r + 24));
+      y4 = _mm256_add_ps(y4, weighted_term(pv, r + 32));
+      y5 = _mm256_add_ps(y5, weighted_term(pv, r + 40));
+      y6 = _mm256_add_ps(y6, weighted_term(pv, r + 48));
+      y7 = _mm256_add_ps(y7, weighted_term(pv, r + 56));
     }
     _mm256_storeu_ps(y + d, y0);
     _mm256_storeu_ps(y + d + 8, y1);
@@ -363,12 +374,12 @@ KELO_INFER_AVX2 void weighted_rows_avx2(const float* p, const float* rows, std::
   for (; d + 8 <= n; d += 8) {
     __m256 acc = _mm256_loadu_ps(y + d);
     for (std::size_t i = 0; i < count; ++i)
-      acc = _mm256_fmadd_ps(_mm256_broadcast_ss(p + i), _mm256_loadu_ps(rows + i * stride + d), acc);
+      acc = _mm256_add_ps(acc, weighted_term(_mm256_broadcast_ss(p + i), rows + i * stride + d));
     _mm256_storeu_ps(y + d, acc);
   }
   for (; d < n; ++d) {
     float acc = y[d];
-    for (std::size_t i = 0; i < count; ++i) acc = std::fma(p[i], rows[i * stride + d], acc);
+    for (std::size_t i = 0; i < count; ++i) acc += rounded(p[i] * rows[i * stride + d]);
     y[d] = acc;
   }
 }
@@ -381,17 +392,13 @@ KELO_INFER_AVX2 void weighted_rows_avx2(const float* p, const float* rows, std::
 KELO_INFER_AVX2 inline __m256 exp_avx2(__m256 x) noexcept {
   x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
   x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
-  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+  const __m256 k = _mm256_round_ps(rounded(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e))),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 poly = _mm256_set1_ps(1.0f / 720.0f);
-  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f / 120.0f));
-  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f / 24.0f));
-  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f / 6.0f));
-  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(0.5f));
-  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f));
-  poly = _mm256_fmadd_ps(poly, r, _mm256_set1_ps(1.0f));
+  __m256 r = _mm256_sub_ps(x, rounded(_mm256_mul_ps(k, _mm256_set1_ps(kLn2Hi))));
+  r = _mm256_sub_ps(r, rounded(_mm256_mul_ps(k, _mm256_set1_ps(kLn2Lo))));
+  __m256 poly = _mm256_set1_ps(kExpPoly[0]);
+  for (std::size_t i = 1; i < std::size(kExpPoly); ++i)
+    poly = _mm256_add_ps(rounded(_mm256_mul_ps(poly, r)), _mm256_set1_ps(kExpPoly[i]));
   const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(poly, _mm256_castsi256_ps(e));
 }
@@ -448,12 +455,7 @@ float exp_shifted_sum(float* x, std::size_t n, float max, cpu::Path path) noexce
 #else
   (void)path;
 #endif
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - max);
-    sum += x[i];
-  }
-  return sum;
+  return exp_shifted_sum_scalar(x, n, max);
 }
 
 }  // namespace kelo::infer

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kelo/cpu_path.hpp"
+#include "kelo_infer/blocks.hpp"
 #include "kelo_infer/kernels.hpp"
 #include "kelo_infer/tensor.hpp"
 
@@ -38,6 +39,42 @@ inline std::uint16_t load_u16(const std::uint8_t* p) noexcept {
   std::uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
+}
+
+// ---- the one order of every path's F32, F16, BF16 and Q8_0 products --------
+// (kernels.cpp says what it is; the row tiles keep it too.)
+
+constexpr std::size_t kFloatLanes = 32;
+constexpr std::size_t kQ8Lanes = 16;  // two blocks of eight lanes
+
+// A value the compiler must take as computed: a product passed through it
+// is not fused with the sum it goes into.
+inline float rounded(float v) noexcept {
+  asm("" : "+x"(v));
+  return v;
+}
+
+inline float fold(float* p, std::size_t lanes) noexcept {
+  for (std::size_t half = lanes / 2; half >= 1; half /= 2)
+    for (std::size_t j = 0; j < half; ++j) p[j] += p[j + half];
+  return p[0];
+}
+
+template <class Weight>
+inline float float_rest(float* p, Weight weight, const float* x, std::size_t from, std::size_t n) noexcept {
+  for (std::size_t i = from; i < n; ++i) p[i % kFloatLanes] += rounded(weight(i) * x[i]);
+  return fold(p, kFloatLanes);
+}
+
+template <int Kind>  // 0 F32, 1 F16, 2 BF16
+inline float w_at(const std::uint8_t* w, std::size_t i) noexcept {
+  if constexpr (Kind == 0) {
+    float v;
+    std::memcpy(&v, w + 4 * i, 4);
+    return v;
+  }
+  if constexpr (Kind == 1) return fp16_to_f32(load_u16(w + 2 * i));
+  return bf16_to_f32(load_u16(w + 2 * i));
 }
 
 // One weight row against `tokens` prepared inputs: out[j] = row . *x[j],
@@ -84,6 +121,22 @@ template <bool Bf16>
 KELO_INFER_AVX2 inline __m256 load_half8(const std::uint8_t* p) noexcept {
   if constexpr (Bf16) return load_bf16x8(p);
   return load_f16x8(p);
+}
+
+template <int Kind>  // 0 F32, 1 F16, 2 BF16
+KELO_INFER_AVX2 inline __m256 load_w8(const std::uint8_t* w, std::size_t i) noexcept {
+  if constexpr (Kind == 0) return _mm256_loadu_ps(reinterpret_cast<const float*>(w) + i);
+  if constexpr (Kind == 1) return load_f16x8(w + 2 * i);
+  return load_bf16x8(w + 2 * i);
+}
+
+KELO_INFER_AVX2 inline __m256 rounded(__m256 v) noexcept {
+  asm("" : "+x"(v));
+  return v;
+}
+KELO_INFER_AVX512 inline __m512 rounded(__m512 v) noexcept {
+  asm("" : "+v"(v));
+  return v;
 }
 #endif
 

@@ -63,88 +63,93 @@ const float* half_table() noexcept {
   return table.data();
 }
 
+// ---- the one order of every path ---------------------------------------------
+//
+// A float row's products go into 32 running sums, value i into sum i mod 32,
+// each product rounded before it is added (never fused: the scalar path has
+// no fused multiply-add to match); the sums are then folded in halves. A
+// Q8_0 block's products are summed exactly in integers in eight lanes of
+// four values (as maddubs and madd pair them), each lane's term is (d times
+// the input's scale) times its sum, and the terms go into 16 running sums:
+// an even block's lanes into sums 0-7, an odd block's into 8-15, folded the
+// same way. Every path keeps this order, so a product is the same bits
+// whichever path ran it.
+
+// Blocks from..nb into their running sums, then the fold.
+inline float q8_rest(float* p, const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t from,
+                     std::size_t nb) noexcept {
+  for (std::size_t b = from; b < nb; ++b) {
+    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
+    const std::int8_t* a = q + b * kQ8Block;
+    const float ds = fp16_to_f32(load_u16(blk)) * s[b];
+    for (std::size_t k = 0; k < 8; ++k) {
+      std::int32_t sum = 0;
+      for (std::size_t i = 4 * k; i < 4 * k + 4; ++i)
+        sum += static_cast<std::int32_t>(static_cast<std::int8_t>(blk[2 + i])) * a[i];
+      p[8 * (b % 2) + k] += rounded(ds * static_cast<float>(sum));
+    }
+  }
+  return fold(p, kQ8Lanes);
+}
+
 // ---- scalar ----------------------------------------------------------------
 
 float dot_f32_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  float acc = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
+  float p[kFloatLanes] = {};
+  return float_rest(p, [w](std::size_t i) {
     float v;
     std::memcpy(&v, w + 4 * i, 4);
-    acc += v * x[i];
-  }
-  return acc;
+    return v;
+  }, x, 0, n);
 }
 
 float dot_f16_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
   const float* t = half_table();
-  float acc = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) acc += t[load_u16(w + 2 * i)] * x[i];
-  return acc;
+  float p[kFloatLanes] = {};
+  return float_rest(p, [w, t](std::size_t i) { return t[load_u16(w + 2 * i)]; }, x, 0, n);
 }
 
 float dot_bf16_scalar(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  float acc = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) acc += bf16_to_f32(load_u16(w + 2 * i)) * x[i];
-  return acc;
+  float p[kFloatLanes] = {};
+  return float_rest(p, [w](std::size_t i) { return bf16_to_f32(load_u16(w + 2 * i)); }, x, 0, n);
 }
 
 float dot_q8_scalar(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {
-  const float* t = half_table();
-  float acc = 0.0f;
-  for (std::size_t b = 0; b < nb; ++b) {
-    const std::uint8_t* blk = w + b * sizeof(BlockQ8_0);
-    std::int32_t sum = 0;
-    for (std::size_t i = 0; i < kQ8Block; ++i)
-      sum += static_cast<std::int32_t>(static_cast<std::int8_t>(blk[2 + i])) * q[b * kQ8Block + i];
-    acc += t[load_u16(blk)] * s[b] * static_cast<float>(sum);
-  }
-  return acc;
+  float p[kQ8Lanes] = {};
+  return q8_rest(p, w, q, s, 0, nb);
 }
 
 #if defined(KELO_INFER_X86)
 
 // ---- AVX2 + FMA + F16C -----------------------------------------------------
 
-KELO_INFER_AVX2 float dot_f32_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  const float* wf = reinterpret_cast<const float*>(w);
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+// The 32 running sums as four registers of eight.
+template <int Kind>
+KELO_INFER_AVX2 float dot_float_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  constexpr std::size_t bytes = Kind == 0 ? 4 : 2;
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetch_weights(w + 4 * i);
-    prefetch_weights(w + 4 * i + 64);
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i), _mm256_loadu_ps(x + i), a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 8), _mm256_loadu_ps(x + i + 8), a1);
-    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 16), _mm256_loadu_ps(x + i + 16), a2);
-    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i + 24), _mm256_loadu_ps(x + i + 24), a3);
+  for (; i + kFloatLanes <= n; i += kFloatLanes) {
+    prefetch_weights(w + bytes * i);
+    if constexpr (Kind == 0) prefetch_weights(w + bytes * i + 64);
+    a0 = _mm256_add_ps(a0, rounded(_mm256_mul_ps(load_w8<Kind>(w, i), _mm256_loadu_ps(x + i))));
+    a1 = _mm256_add_ps(a1, rounded(_mm256_mul_ps(load_w8<Kind>(w, i + 8), _mm256_loadu_ps(x + i + 8))));
+    a2 = _mm256_add_ps(a2, rounded(_mm256_mul_ps(load_w8<Kind>(w, i + 16), _mm256_loadu_ps(x + i + 16))));
+    a3 = _mm256_add_ps(a3, rounded(_mm256_mul_ps(load_w8<Kind>(w, i + 24), _mm256_loadu_ps(x + i + 24))));
   }
-  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wf + i), _mm256_loadu_ps(x + i), a0);
-  float acc = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  for (; i < n; ++i) {
-    float v;
-    std::memcpy(&v, w + 4 * i, 4);
-    acc += v * x[i];
-  }
-  return acc;
+  // Without a tail the fold is the registers': sums j and j + 16, then j
+  // and j + 8, then hsum256's halves.
+  if (i == n) return hsum256(_mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3)));
+  float p[kFloatLanes];
+  _mm256_storeu_ps(p, a0);
+  _mm256_storeu_ps(p + 8, a1);
+  _mm256_storeu_ps(p + 16, a2);
+  _mm256_storeu_ps(p + 24, a3);
+  return float_rest(p, [w](std::size_t k) { return w_at<Kind>(w, k); }, x, i, n);
 }
 
-template <bool Bf16>
-KELO_INFER_AVX2 float dot_half_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetch_weights(w + 2 * i);
-    a0 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i), _mm256_loadu_ps(x + i), a0);
-    a1 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 16), _mm256_loadu_ps(x + i + 8), a1);
-    a2 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 32), _mm256_loadu_ps(x + i + 16), a2);
-    a3 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i + 48), _mm256_loadu_ps(x + i + 24), a3);
-  }
-  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(load_half8<Bf16>(w + 2 * i), _mm256_loadu_ps(x + i), a0);
-  float acc = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  for (; i < n; ++i) {
-    const std::uint16_t h = load_u16(w + 2 * i);
-    acc += (Bf16 ? bf16_to_f32(h) : _cvtsh_ss(h)) * x[i];
-  }
-  return acc;
+KELO_INFER_AVX2 float dot_f32_avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  return dot_float_avx2<0>(w, x, n);
 }
 
 // One block's 32 products as 8 int32 lane sums: |w| (unsigned) times a
@@ -156,25 +161,27 @@ KELO_INFER_AVX2 inline __m256i q8_block_avx2(const std::uint8_t* wq, const std::
   return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
 }
 
+// Block b's eight lane terms added into acc.
+KELO_INFER_AVX2 inline __m256 q8_add_block_avx2(__m256 acc, const std::uint8_t* blk, const std::int8_t* a,
+                                                float s) noexcept {
+  const __m256 ds = _mm256_set1_ps(_cvtsh_ss(load_u16(blk)) * s);
+  return _mm256_add_ps(acc, rounded(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(q8_block_avx2(blk + 2, a)))));
+}
+
+// The 16 running sums as an even and an odd register; their fold is the
+// order hsum256 adds in.
 KELO_INFER_AVX2 float dot_q8_avx2(const std::uint8_t* w, const std::int8_t* q, const float* s,
                                   std::size_t nb) noexcept {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 even = _mm256_setzero_ps(), odd = even;
   std::size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
     const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
-    const std::uint8_t* b1 = b0 + sizeof(BlockQ8_0);
     prefetch_weights(b0);
-    const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);
-    const __m256 d1 = _mm256_set1_ps(_cvtsh_ss(load_u16(b1)) * s[b + 1]);
-    acc0 = _mm256_fmadd_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block)), acc0);
-    acc1 = _mm256_fmadd_ps(d1, _mm256_cvtepi32_ps(q8_block_avx2(b1 + 2, q + (b + 1) * kQ8Block)), acc1);
+    even = q8_add_block_avx2(even, b0, q + b * kQ8Block, s[b]);
+    odd = q8_add_block_avx2(odd, b0 + sizeof(BlockQ8_0), q + (b + 1) * kQ8Block, s[b + 1]);
   }
-  for (; b < nb; ++b) {
-    const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);
-    const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);
-    acc0 = _mm256_fmadd_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block)), acc0);
-  }
-  return hsum256(_mm256_add_ps(acc0, acc1));
+  if (b < nb) even = q8_add_block_avx2(even, w + b * sizeof(BlockQ8_0), q + b * kQ8Block, s[b]);
+  return hsum256(_mm256_add_ps(even, odd));
 }
 
 KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_t n) noexcept {
@@ -187,54 +194,45 @@ KELO_INFER_AVX2 void axpy_f32_avx2(float a, const float* x, float* y, std::size_
 
 // ---- AVX-512 -----------------------------------------------------------------
 
+template <int Kind>
+KELO_INFER_AVX512 inline __m512 load_w16(const std::uint8_t* w, std::size_t i) noexcept {
+  if constexpr (Kind == 0) return _mm512_loadu_ps(reinterpret_cast<const float*>(w) + i);
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * i));
+  if constexpr (Kind == 1) return _mm512_cvtph_ps(h);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// The 32 running sums as two registers of sixteen.
+template <int Kind>
+KELO_INFER_AVX512 float dot_float_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+  constexpr std::size_t bytes = Kind == 0 ? 4 : 2;
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0;
+  std::size_t i = 0;
+  for (; i + kFloatLanes <= n; i += kFloatLanes) {
+    prefetch_weights(w + bytes * i);
+    if constexpr (Kind == 0) prefetch_weights(w + bytes * i + 64);
+    a0 = _mm512_add_ps(a0, rounded(_mm512_mul_ps(load_w16<Kind>(w, i), _mm512_loadu_ps(x + i))));
+    a1 = _mm512_add_ps(a1, rounded(_mm512_mul_ps(load_w16<Kind>(w, i + 16), _mm512_loadu_ps(x + i + 16))));
+  }
+  if (i == n) {
+    const __m512 t = _mm512_add_ps(a0, a1);
+    return hsum256(_mm256_add_ps(_mm512_castps512_ps256(t),
+                                 _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(t), 1))));
+  }
+  float p[kFloatLanes];
+  _mm512_storeu_ps(p, a0);
+  _mm512_storeu_ps(p + 16, a1);
+  return float_rest(p, [w](std::size_t k) { return w_at<Kind>(w, k); }, x, i, n);
+}
+
 KELO_INFER_AVX512 float dot_f32_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  const float* wf = reinterpret_cast<const float*>(w);
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetch_weights(w + 4 * i);
-    prefetch_weights(w + 4 * i + 64);
-    a0 = _mm512_fmadd_ps(_mm512_loadu_ps(wf + i), _mm512_loadu_ps(x + i), a0);
-    a1 = _mm512_fmadd_ps(_mm512_loadu_ps(wf + i + 16), _mm512_loadu_ps(x + i + 16), a1);
-  }
-  if (i < n) {
-    // The tail through a mask, so no value is read past the row.
-    const std::size_t left = n - i;
-    const __mmask16 m0 = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
-    a0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m0, wf + i), _mm512_maskz_loadu_ps(m0, x + i), a0);
-    if (left > 16) {
-      const __mmask16 m1 = __mmask16((1u << (left - 16)) - 1);
-      a1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m1, wf + i + 16), _mm512_maskz_loadu_ps(m1, x + i + 16), a1);
-    }
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+  return dot_float_avx512<0>(w, x, n);
 }
 
-template <bool Bf16>
-KELO_INFER_AVX512 inline __m512 load_half16(const std::uint8_t* p, __mmask16 m) noexcept {
-  const __m256i h = _mm256_maskz_loadu_epi16(m, p);
-  if constexpr (Bf16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-  return _mm512_cvtph_ps(h);
-}
-
-template <bool Bf16>
-KELO_INFER_AVX512 float dot_half_avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-  const __mmask16 all = 0xFFFF;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetch_weights(w + 2 * i);
-    a0 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i, all), _mm512_loadu_ps(x + i), a0);
-    a1 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i + 32, all), _mm512_loadu_ps(x + i + 16), a1);
-  }
-  for (; i < n; i += 16) {
-    const std::size_t left = n - i;
-    const __mmask16 m = left >= 16 ? all : __mmask16((1u << left) - 1);
-    a0 = _mm512_fmadd_ps(load_half16<Bf16>(w + 2 * i, m), _mm512_maskz_loadu_ps(m, x + i), a0);
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
-}
-
+// Two blocks per register (lanes 0-7 the even block, 8-15 the odd one), with
+// the sign of w moved onto a as on AVX2; a last even block joins the low
+// half. The VNNI body is built apart: a CPU without VNNI would fault on its
+// instruction.
 #define KELO_INFER_Q8_AVX512(ATTR, NAME, PAIR_SUM)                                                                 \
   ATTR float NAME(const std::uint8_t* w, const std::int8_t* q, const float* s, std::size_t nb) noexcept {          \
     __m512 acc = _mm512_setzero_ps();                                                                              \
@@ -252,20 +250,14 @@ KELO_INFER_AVX512 float dot_half_avx512(const std::uint8_t* w, const float* x, s
       const __mmask64 neg = _mm512_movepi8_mask(wv);                                                               \
       const __m512i aw = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);                                  \
       const __m512i wabs = _mm512_abs_epi8(wv);                                                                    \
-      acc = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(PAIR_SUM), acc);                                                 \
+      acc = _mm512_add_ps(acc, rounded(_mm512_mul_ps(d, _mm512_cvtepi32_ps(PAIR_SUM))));                           \
     }                                                                                                              \
-    float tail = 0.0f;                                                                                             \
-    if (b < nb) {                                                                                                  \
-      const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                          \
-      const __m256 d0 = _mm256_set1_ps(_cvtsh_ss(load_u16(b0)) * s[b]);                                            \
-      tail = hsum256(_mm256_mul_ps(d0, _mm256_cvtepi32_ps(q8_block_avx2(b0 + 2, q + b * kQ8Block))));              \
-    }                                                                                                              \
-    return _mm512_reduce_add_ps(acc) + tail;                                                                       \
+    __m256 even = _mm512_castps512_ps256(acc);                                                                     \
+    const __m256 odd = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1));                         \
+    if (b < nb) even = q8_add_block_avx2(even, w + b * sizeof(BlockQ8_0), q + b * kQ8Block, s[b]);                 \
+    return hsum256(_mm256_add_ps(even, odd));                                                                      \
   }
 
-// Two blocks per register (lanes 0-7 one block, 8-15 the next), with the
-// sign of w moved onto a as on AVX2. The VNNI body is built apart: a CPU
-// without VNNI would fault on its instruction.
 KELO_INFER_Q8_AVX512(KELO_INFER_AVX512, dot_q8_avx512,
                      _mm512_madd_epi16(_mm512_maddubs_epi16(wabs, aw), _mm512_set1_epi16(1)))
 KELO_INFER_Q8_AVX512(KELO_INFER_AVX512VNNI, dot_q8_avx512vnni, _mm512_dpbusd_epi32(_mm512_setzero_si512(), wabs, aw))
@@ -295,9 +287,9 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
         case TensorType::F32:
           return dot_f32_avx2(row, x.values.data(), n);
         case TensorType::F16:
-          return dot_half_avx2<false>(row, x.values.data(), n);
+          return dot_float_avx2<1>(row, x.values.data(), n);
         case TensorType::BF16:
-          return dot_half_avx2<true>(row, x.values.data(), n);
+          return dot_float_avx2<2>(row, x.values.data(), n);
         case TensorType::Q8_0:
           return dot_q8_avx2(row, x.q.data(), x.scales.data(), n / kQ8Block);
         default:
@@ -310,9 +302,9 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
         case TensorType::F32:
           return dot_f32_avx512(row, x.values.data(), n);
         case TensorType::F16:
-          return dot_half_avx512<false>(row, x.values.data(), n);
+          return dot_float_avx512<1>(row, x.values.data(), n);
         case TensorType::BF16:
-          return dot_half_avx512<true>(row, x.values.data(), n);
+          return dot_float_avx512<2>(row, x.values.data(), n);
         case TensorType::Q8_0:
           return impl == KernelImpl::Avx512Vnni ? dot_q8_avx512vnni(row, x.q.data(), x.scales.data(), n / kQ8Block)
                                                 : dot_q8_avx512(row, x.q.data(), x.scales.data(), n / kQ8Block);

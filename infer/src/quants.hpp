@@ -6,8 +6,9 @@
 // Every product sums integer weight codes times 8-bit activations exactly in
 // integers per block (per 16 or 32 values where the block has sub-scales),
 // then applies the block's float scales. The 256-value types do that float
-// step in one fixed order on every path, so their products are the same bits
-// on each; the 32-value ones keep per-lane float sums on the vector paths.
+// step in one fixed order on every path; the 32-value ones keep per-lane
+// float sums, which the scalar path keeps too, so every type's products are
+// the same bits on each path.
 //
 // Thread safety: pure functions over caller-owned memory.
 #pragma once

@@ -277,7 +277,8 @@ KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b,
     const __m256i a = load256(in[j]->q.data() + b * kSmallBlock);
     const __m256i p16 = L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w));
     const float s = in[j]->scales[b];
-    acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(d * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones)), acc[j]);
+    // Rounded, then added, as the scalar path can (this file does not contract).
+    acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_set1_ps(d * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones))));
     if constexpr (L.has_min) macc[j] += m * s * static_cast<float>(in[j]->sums[b]);
   }
 }

@@ -137,21 +137,32 @@ float dot_k_scalar(const std::uint8_t* row, const PreparedInput& in) noexcept {
   return acc;
 }
 
+// The vector paths' order: a block's products summed exactly in eight
+// lanes of four values (as maddubs and madd pair them), each lane's term
+// added to one of 16 running sums (an even block's lanes to 0-7, an odd
+// block's to 8-15), folded as hsum_ps folds the two registers' sum; the
+// minimums' terms in block order beside them.
 template <TensorType T>
 float dot_small_scalar(const std::uint8_t* row, const PreparedInput& in) noexcept {
   const std::size_t bytes = block_shape(T)->bytes;
   SBlock sb;
-  float acc = 0.0f, macc = 0.0f;
+  float lanes[16] = {};
+  float macc = 0.0f;
   for (std::size_t b = 0; b < in.n / kSmallBlock; ++b) {
     unpack_small(T, row + b * bytes, sb);
     const std::int8_t* a = in.q.data() + b * kSmallBlock;
-    std::int32_t isum = 0;
-    for (std::size_t i = 0; i < kSmallBlock; ++i) isum += (static_cast<std::int32_t>(sb.u[i]) - sb.off) * a[i];
     const float s = in.scales[b];
-    acc += sb.d * s * static_cast<float>(isum);
+    const float ds = sb.d * s;
+    for (std::size_t k = 0; k < 8; ++k) {
+      std::int32_t lane = 0;
+      for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) lane += (static_cast<std::int32_t>(sb.u[i]) - sb.off) * a[i];
+      lanes[8 * (b % 2) + k] += ds * static_cast<float>(lane);
+    }
     if (sb.has_min) macc += sb.m * s * static_cast<float>(in.sums[b]);
   }
-  return acc + macc;
+  for (std::size_t half = 8; half >= 1; half /= 2)
+    for (std::size_t j = 0; j < half; ++j) lanes[j] += lanes[j + half];
+  return lanes[0] + macc;
 }
 
 float dot_scalar(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {

@@ -951,6 +951,13 @@ kelo::Result<void, TokenizerError> read_pre_tokenizer(const JsonValue& v, Tokeni
     t.splits.push_back(std::move(step));
     return {};
   }
+  if (type == "Digits") {
+    // Digits apart from what surrounds them: each one alone, or each run.
+    auto re = compile(bool_member(v, "individual_digits", false) ? R"(\p{N})" : R"(\p{N}+)");
+    if (!re) return kelo::err(re.error());
+    t.splits.push_back(SplitStep{std::move(*re), SplitBehavior::Isolated});
+    return {};
+  }
   if (type == "ByteLevel") {
     byte_level = true;
     t.add_prefix_space = bool_member(v, "add_prefix_space", true);

@@ -14,6 +14,7 @@
 #include "kelo_infer/gguf.hpp"
 #include "kelo_infer/pool.hpp"
 #include "kelo_infer/qwen2.hpp"
+#include "qwen2_file.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace block_models_test {
@@ -29,19 +30,7 @@ class InferQwen2Blocks : public ::testing::Test {
   }
 };
 
-Qwen2Config config_of(const gguf::File& f) {
-  Qwen2Config c;
-  c.hidden = static_cast<std::uint32_t>(*f.get_uint("qwen2.embedding_length"));
-  c.layers = static_cast<std::uint32_t>(*f.get_uint("qwen2.block_count"));
-  c.heads = static_cast<std::uint32_t>(*f.get_uint("qwen2.attention.head_count"));
-  c.kv_heads = static_cast<std::uint32_t>(*f.get_uint("qwen2.attention.head_count_kv"));
-  c.ff = static_cast<std::uint32_t>(*f.get_uint("qwen2.feed_forward_length"));
-  c.context_length = static_cast<std::uint32_t>(*f.get_uint("qwen2.context_length"));
-  c.rms_eps = static_cast<float>(*f.get_float_or("qwen2.attention.layer_norm_rms_epsilon", 1e-6));
-  c.rope_freq_base = static_cast<float>(*f.get_float_or("qwen2.rope.freq_base", 1e6));
-  c.vocab = static_cast<std::uint32_t>(f.find_tensor("token_embd.weight")->ne[1]);
-  return c;
-}
+using qwen2_file::config_of;
 
 TEST_F(InferQwen2Blocks, APromptInOnePassGivesTheLogitsOfSingleSteps) {
   if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)

@@ -427,20 +427,41 @@ TEST_F(InferKernels, EveryPathReadsEachBlockWeightAsTheScalarPathDoes) {
   }
 }
 
-TEST_F(InferKernels, BlockTypeProductsAreTheSameBitsOnEveryPath) {
-  // The K types take their float steps in one order everywhere, so whole
-  // products agree to the bit, shared over threads or not.
-  for (TensorType type : {TensorType::Q2_K, TensorType::Q3_K, TensorType::Q4_K, TensorType::Q5_K, TensorType::Q6_K}) {
-    SCOPED_TRACE(std::string(type_name(type)));
-    const Matrix m = random_matrix(type, 4864, 33, 700 + static_cast<std::uint64_t>(type));
-    const std::vector<float> x = random_input(4864, 701);
-    std::vector<float> y_scalar(33), y(33);
-    matvec(m.view(), x, y_scalar, nullptr, Path::Scalar);
+TEST_F(InferKernels, ProductsAreTheSameBitsOnEveryPath) {
+  // Every type takes its float steps in one order everywhere (F32, F16,
+  // BF16, Q8_0 and the 32-value block types once fused them or summed them
+  // otherwise on the vector paths only), so whole
+  // products agree to the bit, shared over threads or not, one token at a
+  // time or a prompt's at once. Widths with and without a tail after the
+  // vector paths' groups.
+  const Shape shapes[] = {
+      {TensorType::F32, 1000, 33},  {TensorType::F32, 64, 9},     {TensorType::F16, 4864, 33},
+      {TensorType::F16, 40, 9},     {TensorType::BF16, 896, 33},  {TensorType::BF16, 1000, 9},
+      {TensorType::Q8_0, 576, 33},  {TensorType::Q8_0, 4864, 33}, {TensorType::Q8_0, 96, 9},
+      {TensorType::Q4_0, 896, 33},  {TensorType::Q4_1, 96, 9},    {TensorType::Q5_0, 576, 33},
+      {TensorType::Q5_1, 4864, 33}, {TensorType::Q2_K, 4864, 33}, {TensorType::Q3_K, 4864, 33},
+      {TensorType::Q4_K, 4864, 33},
+      {TensorType::Q5_K, 4864, 33}, {TensorType::Q6_K, 4864, 33},
+  };
+  constexpr std::size_t kTokens = 5;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::string(type_name(s.type)) + " x " + std::to_string(s.cols));
+    const Matrix m = random_matrix(s.type, s.cols, s.rows, 700 + static_cast<std::uint64_t>(s.type) + s.cols);
+    const std::vector<float> x = random_input(s.cols * kTokens, 701);
+    std::vector<float> y_scalar(s.rows * kTokens), y(s.rows * kTokens);
+    for (std::size_t t = 0; t < kTokens; ++t)
+      matvec(m.view(), std::span<const float>(x).subspan(t * s.cols, s.cols),
+             std::span<float>(y_scalar).subspan(t * s.rows, s.rows), nullptr, Path::Scalar);
     Pool pool(3);
-    for (Path p : {Path::Avx2, Path::Avx512}) {
+    for (Path p : {Path::Scalar, Path::Avx2, Path::Avx512}) {
       if (p > kelo::cpu::host_path()) continue;
-      matvec(m.view(), x, y, &pool, p);
-      for (std::size_t r = 0; r < 33; ++r) ASSERT_EQ(y[r], y_scalar[r]) << kernel_path_name(p) << " row " << r;
+      matvec(m.view(), std::span<const float>(x).first(s.cols), std::span<float>(y).first(s.rows), &pool, p);
+      for (std::size_t r = 0; r < s.rows; ++r)
+        ASSERT_EQ(y[r], y_scalar[r]) << kernel_path_name(p) << " row " << r;
+      matmul(m.view(), x, kTokens, y, &pool, p);
+      for (std::size_t i = 0; i < y.size(); ++i)
+        ASSERT_EQ(y[i], y_scalar[i]) << kernel_path_name(p) << " prompt, token " << i / s.rows << " row "
+                                     << i % s.rows;
     }
   }
 }

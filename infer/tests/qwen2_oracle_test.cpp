@@ -19,6 +19,7 @@
 #include "kelo_infer/qwen2.hpp"
 #include "kelo_infer/sampler.hpp"
 #include "kelo_infer/tokenizer.hpp"
+#include "qwen2_file.hpp"
 #include "testkit/oracle.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -32,29 +33,9 @@ constexpr std::size_t kSteps = 32;
 
 fs::path source_root() { return fs::path(testkit::oracles_dir()).parent_path().parent_path(); }
 
-Qwen2Config config_of(const gguf::File& f) {
-  Qwen2Config c;
-  c.hidden = static_cast<std::uint32_t>(*f.get_uint("qwen2.embedding_length"));
-  c.layers = static_cast<std::uint32_t>(*f.get_uint("qwen2.block_count"));
-  c.heads = static_cast<std::uint32_t>(*f.get_uint("qwen2.attention.head_count"));
-  c.kv_heads = static_cast<std::uint32_t>(*f.get_uint("qwen2.attention.head_count_kv"));
-  c.ff = static_cast<std::uint32_t>(*f.get_uint("qwen2.feed_forward_length"));
-  c.context_length = static_cast<std::uint32_t>(*f.get_uint("qwen2.context_length"));
-  c.rms_eps = static_cast<float>(*f.get_float_or("qwen2.attention.layer_norm_rms_epsilon", 1e-6));
-  c.rope_freq_base = static_cast<float>(*f.get_float_or("qwen2.rope.freq_base", 1e6));
-  c.vocab = static_cast<std::uint32_t>(f.find_tensor("token_embd.weight")->ne[1]);
-  return c;
-}
+using qwen2_file::config_of;
 
-std::vector<double> softmax(std::span<const float> logits) {
-  double m = -INFINITY;
-  for (const float v : logits) m = std::max(m, static_cast<double>(v));
-  std::vector<double> p(logits.size());
-  double sum = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) sum += p[i] = std::exp(static_cast<double>(logits[i]) - m);
-  for (auto& v : p) v /= sum;
-  return p;
-}
+using qwen2_file::softmax;
 
 struct Step {
   std::uint32_t token;

@@ -283,6 +283,30 @@ TEST_F(InferQwen2, APromptThenSingleStepsEqualsOnePass) {
   }
 }
 
+// A person's tags and answers must not depend on the CPU: every position's
+// logits of a prompt longer than an attention block are the same bits on
+// every path this host runs (the products, the attention's scores, its
+// exponentials and weighted sums).
+TEST_F(InferQwen2, LogitsAreTheSameBitsOnEveryPath) {
+  for (const TensorType type : {TensorType::F32, TensorType::F16, TensorType::BF16, TensorType::Q8_0}) {
+    SCOPED_TRACE(std::string(type_name(type)));
+    const TinyModel tm = make_tiny(21, false, type);
+    const auto tokens = prompt(75, tm.config.vocab, 9);
+    Pool pool(3);
+    const auto scalar = Qwen2Model::build(tm.config, tm.lookup(), kelo::cpu::Path::Scalar);
+    ASSERT_TRUE(scalar.has_value());
+    const auto want = all_logits(*scalar, tokens, &pool);
+    for (const auto path : {kelo::cpu::Path::Avx2, kelo::cpu::Path::Avx512}) {
+      if (path > kelo::cpu::host_path()) continue;
+      const auto model = Qwen2Model::build(tm.config, tm.lookup(), path);
+      ASSERT_TRUE(model.has_value());
+      const auto got = all_logits(*model, tokens, &pool);
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], want[i]) << kernel_path_name(path) << " position " << i / tm.config.vocab;
+    }
+  }
+}
+
 TEST_F(InferQwen2, EachStoredFormatStaysWithinItsActivationRoundingOfTheF32Pass) {
   // The F32 pass runs over the values the format stores, so the difference
   // is only the activations' rounding to the weights' format.

@@ -116,6 +116,23 @@ TEST(Tokenizer, TinyTokenizerJsonEncodesAndDecodesAsTheReference) {
   compare_with_reference(tiny_tokenizer_path(dir));
 }
 
+// Digits apart, each alone or in runs, before the byte-level split (as
+// SmolLM2's tokenizer.json has it): once refused as an unknown pre-tokenizer.
+TEST(Tokenizer, ADigitsPreTokenizerSplitsAsTheReference) {
+  testkit::TempDir dir;
+  json tok = json::parse(std::ifstream(tiny_tokenizer_path(dir)));
+  for (const bool individual : {true, false}) {
+    SCOPED_TRACE(individual ? "individual digits" : "runs of digits");
+    tok["pre_tokenizer"] = {{"type", "Sequence"},
+                            {"pretokenizers",
+                             {{{"type", "Digits"}, {"individual_digits", individual}},
+                              {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}}}};
+    const fs::path path = dir.path() / (individual ? "digits.json" : "runs.json");
+    std::ofstream(path) << tok.dump();
+    compare_with_reference(path);
+  }
+}
+
 TEST(Tokenizer, TheSwitchDecidesWhetherAPersonsMarkerBecomesASpecialToken) {
   Tokenizer t = load(real_tokenizer_path());
   const auto im_start = *t.token_to_id("<|im_start|>");
