@@ -177,6 +177,9 @@ TEST_F(CliNotes, TheScopeHidesExcludedAndMarkedNotes) {
             "folder_excluded");
   EXPECT_EQ(kind_of(ask({{"cmd", "new"}, {"body", "---\nfolder: Private/\n---\nx"}})), "folder_excluded");
   EXPECT_EQ(kind_of(ask({{"cmd", "new"}, {"body", "x"}, {"folder", "tab\there"}})), "invalid_request");
+  // A "." or ".." folder would name no folder or the one above it; nothing is written.
+  for (const char* dotted : {"../../escape", "a/../b", "./x", "..", "a/."})
+    EXPECT_EQ(kind_of(ask({{"cmd", "new"}, {"body", "x"}, {"folder", dotted}})), "invalid_request") << dotted;
   EXPECT_EQ(app_.ok("notes", "note_list").size(), before);
   EXPECT_EQ(changed_events(), 0u);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -202,6 +203,19 @@ cmd::PeriodError to_period_error(CliNoteError e) {
   }
 }
 
+// A folder named "." or ".." would stand for no folder or the one above in
+// every view that walks folders as paths (the tree, an export): refused.
+bool has_dot_segment(std::string_view folder) {
+  std::size_t start = 0;
+  while (start <= folder.size()) {
+    const std::size_t slash = std::min(folder.find('/', start), folder.size());
+    const std::string_view piece = folder.substr(start, slash - start);
+    if (piece == "." || piece == "..") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool note_is_out_of_scope(std::string_view text, const std::vector<std::string>& excluded) {
@@ -291,7 +305,8 @@ kelo::Result<std::string, CliNoteError> create_note(const CommandEnv& env, std::
                                                     const std::optional<std::string>& folder) {
   std::optional<std::string> normalized;
   if (folder) {
-    if (kelo_core::text::has_control_character(*folder)) return kelo::err(CliNoteError::InvalidFolder);
+    if (kelo_core::text::has_control_character(*folder) || has_dot_segment(*folder))
+      return kelo::err(CliNoteError::InvalidFolder);
     normalized = normalize_folder_path(*folder);
   }
   const kelo::SecretString composed(compose_plaintext(body, normalized));
