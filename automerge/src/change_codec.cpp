@@ -666,9 +666,15 @@ void append_row_change_body(const RowChange& c, std::span<const Bytes> actors, B
   shed_scratch();
 }
 
-void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
-  Scratch& sc = scratch;
+namespace {
+
+// The columns of `c` in `sc` (the change's head in sc.body) and in `cols`;
+// their count. The value bytes are not copied: `values` gets them in op
+// order, and the value column's entry is left without data.
+std::size_t stretch_columns(const StretchChange& c, std::span<const Bytes> actors, Scratch& sc,
+                            std::vector<ByteView>& values, Column* cols) {
   sc.reset();
+  values.clear();
   std::vector<std::uint32_t>& others = sc.others;
   auto note = [&](std::uint32_t a) {
     if (a != c.author) others.push_back(a);
@@ -721,20 +727,21 @@ void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> a
       sc.key_str.append_run(std::nullopt, n - 1);
       sc.insert.append_run(true, n);
       sc.action.append_run(std::uint64_t{kSet}, n);
-      sc.value.append_scalars(reinterpret_cast<const std::uint8_t*>(op.value.data()), op.value.size());
+      sc.value.append_scalars_meta(reinterpret_cast<const std::uint8_t*>(op.value.data()), op.value.size());
+      values.emplace_back(reinterpret_cast<const std::uint8_t*>(op.value.data()), op.value.size());
       sc.pred_num.append_run(std::uint64_t{0}, n);
       continue;
     }
     sc.insert.append(op.insert);
     sc.action.append_value(op.action);
-    sc.value.append(op.value_type, reinterpret_cast<const std::uint8_t*>(op.value.data()), op.value.size());
+    sc.value.append_meta(op.value_type, op.value.size());
+    if (!op.value.empty()) values.emplace_back(reinterpret_cast<const std::uint8_t*>(op.value.data()), op.value.size());
     sc.pred_num.append_value(op.pred ? 1 : 0);
     if (op.pred) {
       sc.pred_actor.append_value(local(op.pred->actor));
       sc.pred_ctr.append_value(static_cast<std::int64_t>(op.pred->counter));
     }
   }
-  Column cols[12];
   std::size_t n = 0;
   if (sc.obj_actor.any()) cols[n++] = {col::kObjActor, &sc.obj_actor.finish()};
   if (sc.obj_ctr.any()) cols[n++] = {col::kObjCtr, &sc.obj_ctr.finish()};
@@ -744,10 +751,34 @@ void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> a
   cols[n++] = {col::kInsert, &sc.insert.finish()};
   cols[n++] = {col::kAction, &sc.action.finish()};
   cols[n++] = {col::kValMeta, &sc.value.finish_meta()};
-  cols[n++] = {col::kVal, &sc.value.raw()};
+  cols[n++] = {col::kVal, nullptr};
   cols[n++] = {col::kPredNum, &sc.pred_num.finish()};
   if (sc.pred_actor.any()) cols[n++] = {col::kPredActor, &sc.pred_actor.finish()};
   if (sc.pred_ctr.any()) cols[n++] = {col::kPredCtr, &sc.pred_ctr.finish()};
+  return n;
+}
+
+// Its values' bytes, back to back.
+std::size_t values_size(std::span<const ByteView> values) {
+  std::size_t n = 0;
+  for (const ByteView& v : values) n += v.size();
+  return n;
+}
+
+thread_local std::vector<ByteView> stretch_values;
+
+}  // namespace
+
+void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
+  Scratch& sc = scratch;
+  Column cols[12];
+  const std::size_t n = stretch_columns(c, actors, sc, stretch_values, cols);
+  Bytes& raw = sc.value.raw();
+  raw.reserve(values_size(stretch_values));
+  for (const ByteView& v : stretch_values) put_bytes(raw, v.data(), v.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (cols[i].data == nullptr) cols[i].data = &raw;
+  Bytes& body = sc.body;
   write_columns(body, cols, n);
   put_bytes(body, c.extra.data(), c.extra.size());
   std::uint8_t* w = out.room(body.size());
@@ -756,6 +787,46 @@ void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> a
   wipe(body);
   wipe(sc.value.raw());
   shed_scratch();
+}
+
+ChangeHash hash_stretch_change(const StretchChange& c, std::span<const Bytes> actors, std::size_t& body_len) {
+  Scratch& sc = scratch;
+  Column cols[12];
+  const std::size_t n = stretch_columns(c, actors, sc, stretch_values, cols);
+  const std::size_t val_len = values_size(stretch_values);
+  const auto size_of = [&](const Column& k) { return k.data != nullptr ? k.data->size() : val_len; };
+  // The column list as write_columns writes it, after the head.
+  Bytes& body = sc.body;
+  std::size_t listed = 0, data_len = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (size_of(cols[i]) != 0) ++listed, data_len += size_of(cols[i]);
+  put_uleb(body, listed);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (size_of(cols[i]) == 0) continue;
+    put_uleb(body, cols[i].spec);
+    put_uleb(body, size_of(cols[i]));
+  }
+  body_len = body.size() + data_len + c.extra.size();
+  std::uint8_t hdr[11];
+  hdr[0] = kChunkChange;
+  const auto hn = static_cast<std::size_t>(write_uleb(hdr + 1, body_len) - hdr);
+  SHA256_CTX st;
+  SHA256_Init(&st);
+  SHA256_Update(&st, hdr, hn);
+  SHA256_Update(&st, body.data(), body.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (cols[i].data != nullptr) {
+      if (!cols[i].data->empty()) SHA256_Update(&st, cols[i].data->data(), cols[i].data->size());
+      continue;
+    }
+    for (const ByteView& v : stretch_values) SHA256_Update(&st, v.data(), v.size());
+  }
+  if (!c.extra.empty()) SHA256_Update(&st, c.extra.data(), c.extra.size());
+  ChangeHash h;
+  SHA256_Final(h.data(), &st);
+  wipe(body);
+  shed_scratch();
+  return h;
 }
 
 void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, BodyBuffer& out) {

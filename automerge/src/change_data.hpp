@@ -279,6 +279,9 @@ struct StretchChange {
 // append_row_change_body writes for the same ops one by one, written a
 // stretch at a time.
 void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> actors, BodyBuffer& out);
+// The hash of that change chunk and the length of its body, hashed where
+// the stretches' values lie rather than copied into a body first.
+ChangeHash hash_stretch_change(const StretchChange& c, std::span<const Bytes> actors, std::size_t& body_len);
 
 struct UnsupportedError {
   const char* what;

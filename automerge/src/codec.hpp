@@ -352,6 +352,12 @@ class ValueEncoder {
   // Strings of one Unicode scalar value each, back to back in `p`: the
   // same as appending each.
   void append_scalars(const std::uint8_t* p, std::size_t n) {
+    append_scalars_meta(p, n);
+    put_bytes(raw_, p, n);
+  }
+  // The metadata alone, the raw bytes left to the caller.
+  void append_meta(std::uint8_t type, std::size_t n) { meta_.append_value((static_cast<std::uint64_t>(n) << 4) | type); }
+  void append_scalars_meta(const std::uint8_t* p, std::size_t n) {
     const auto width = [](std::uint8_t b) -> std::size_t { return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4; };
     for (std::size_t at = 0; at < n;) {
       const std::size_t len = width(p[at]);
@@ -361,7 +367,6 @@ class ValueEncoder {
       meta_.append_run((static_cast<std::uint64_t>(len) << 4) | 6, (end - at) / len);
       at = end;
     }
-    put_bytes(raw_, p, n);
   }
   Bytes& finish_meta() { return meta_.finish(); }
   Bytes& raw() { return raw_; }

@@ -1904,8 +1904,11 @@ void TextRuns::check_hashes() {
       d.take_header(row, c);
       c.deps = deps;
       c.stretches = stretches;
-      append_stretch_change_body(c, d.actors, body);
+      std::size_t len = 0;
+      row.hash = hash_stretch_change(c, d.actors, len);
+      row.size = static_cast<std::uint32_t>(8 + ChunkHead(kChunkChange, len).len + len);  // and the magic and checksum
       preds.clear();
+      continue;
     } else {
       RowChange c;
       d.take_header(row, c);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -328,9 +331,56 @@ kelo::Result<Fd, BackupContainerError> extract_one(ByteSource& source, int root,
     done += n;
     step(WriteStep::ExtractChunk);
   }
-  // Only a head start: the batch's flush below is what makes it durable.
+  // Only a head start: the flush once all is written makes it durable.
   if (m.size > 0) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return out;
+}
+
+// The directory `dir` ("" for `root` itself, else slash-separated parts)
+// below `root`, open, reached without crossing a link; -1 with errno.
+int open_below(int root, std::string_view dir) {
+  Fd at(::dup(root));
+  if (at.get() < 0 || dir.empty()) return at.release();
+  for (std::size_t from = 0; from <= dir.size();) {
+    const std::size_t slash = std::min(dir.find('/', from), dir.size());
+    Fd next(fs_walk::open_dir_at(at.get(), std::string(dir.substr(from, slash - from))));
+    if (next.get() < 0) return -1;
+    at = std::move(next);
+    from = slash + 1;
+  }
+  return at.release();
+}
+
+// Makes durable what extraction wrote below `root`: the data of each file
+// at `paths`, then every directory that holds one of them or one of those
+// directories, the deepest first, `root` last. 0 or the first errno.
+int flush_extracted(int root, std::vector<std::string_view> paths) {
+  std::sort(paths.begin(), paths.end());
+  std::set<std::string_view> dirs;
+  std::optional<std::string_view> open_name;
+  Fd dir;
+  for (const std::string_view path : paths) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (open_name != parent) {
+      dir = Fd(open_below(root, parent));
+      if (dir.get() < 0) return errno;
+      open_name = parent;
+      for (std::size_t at = parent.size(); at != 0 && at != std::string_view::npos; at = parent.rfind('/', at - 1))
+        if (!dirs.insert(parent.substr(0, at)).second) break;
+    }
+    const std::string leaf(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    Fd file(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return errno;
+    if (::fdatasync(file.get()) != 0) return errno;
+    if (const int e = fs_walk::close_now(file)) return e;
+  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    Fd d(open_below(root, *it));
+    if (d.get() < 0 || ::fsync(d.get()) != 0) return errno;
+  }
+  if (::fsync(root) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -349,28 +399,24 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
   if (root_fd.get() < 0) return io_fail(errno);
   const std::vector<std::uint64_t> offsets = member_data_offsets(members);
   const auto total = static_cast<std::uint32_t>(members.size());
-  // Every member is flushed before success is answered, but in batches: one
-  // syncfs commits the batch's files and directories together, after which
-  // each file's own fsync finds nothing left to write. A flush per member
-  // in turn waited for a journal commit of its own, most of a restore's time.
-  // A batch is also what is copied side by side, which bounds the files
-  // held open.
-  constexpr std::size_t kFlushBatch = 256;
+  // Members are copied side by side a batch at a time, which bounds the
+  // files held open; each batch's files are closed with their writeback
+  // under way. Everything is flushed once at the end, file by file and
+  // then the directories: a syncfs per batch waited each time for the
+  // whole file system, other programs' dirty pages included.
+  constexpr std::size_t kCopyBatch = 256;
   std::vector<Fd> written;
-  written.reserve(kFlushBatch);
-  const auto flush_written = [&]() -> int {
-    if (written.empty()) return 0;
-    if (::syncfs(root_fd.get()) != 0) return errno;
-    for (Fd& fd : written) {
-      if (::fsync(fd.get()) != 0) return errno;
+  written.reserve(kCopyBatch);
+  std::vector<std::string_view> written_paths;
+  const auto close_written = [&]() -> int {
+    for (Fd& fd : written)
       if (const int e = fs_walk::close_now(fd)) return e;
-    }
     written.clear();
     return 0;
   };
   std::vector<kelo::Result<Fd, BackupContainerError>> outs;
-  for (std::size_t start = 0; start < total; start += kFlushBatch) {
-    const std::size_t count = std::min<std::size_t>(kFlushBatch, total - start);
+  for (std::size_t start = 0; start < total; start += kCopyBatch) {
+    const std::size_t count = std::min<std::size_t>(kCopyBatch, total - start);
     outs.clear();
     outs.resize(count);
     kelo::Result<void, BackupContainerError> outcome;
@@ -389,14 +435,18 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
             outcome = kelo::err(outs[k].error());
             return false;
           }
-          if (outs[k]->valid()) written.push_back(std::move(*outs[k]));
+          if (outs[k]->valid()) {
+            written.push_back(std::move(*outs[k]));
+            written_paths.push_back(members[start + k].path);
+          }
           hooks.tick(static_cast<std::uint32_t>(start + k + 1), total, "restore");
           return true;
         },
         detail::kExtractWriters);
     if (!outcome) return kelo::err(outcome.error());
-    if (const int e = flush_written()) return io_fail(e);
+    if (const int e = close_written()) return io_fail(e);
   }
+  if (const int e = flush_extracted(root_fd.get(), std::move(written_paths))) return io_fail(e);
   return {};
 }
 

@@ -137,6 +137,21 @@ describe("pushing facts", () => {
     assert.equal(kelo.called("vault-indices|vault_indices_persist").length, 1);
   });
 
+  test("what a round read is saved as it goes, so a lock in the middle keeps it", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const ids = [NOTE, OTHER, "n3", "n4", "n5"];
+    const kelo = new FakeKelo()
+      .on("vault-indices|vault_indices_hydrate", ids)
+      .on("notes|note_read", (a: Record<string, unknown>) => {
+        if (a["noteId"] === "n5") throw { kind: "VaultNotUnlocked" };
+        return "# Back\n";
+      })
+      .on("vault-indices|vault_indices_apply", null)
+      .on("vault-indices|vault_indices_persist", null);
+    await assert.rejects(hydrateIndices(createClient(kelo), undefined, 2), /VaultNotUnlocked/);
+    assert.ok(kelo.called("vault-indices|vault_indices_persist").length >= 1);
+  });
+
   test("a lock during the round stops it", async () => {
     setPageExtractor(async (md) => extractFacts(md));
     const kelo = new FakeKelo()

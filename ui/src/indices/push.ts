@@ -54,15 +54,25 @@ export async function removeNoteFacts(client: Client, noteId: string): Promise<v
   schedulePersist(client);
 }
 
+// Reading thousands of notes again takes the better part of a minute: what
+// was read is saved every so many notes, so a lock in the middle of the
+// round keeps it and the next unlock reads only the rest.
+export const HYDRATE_SAVE_EVERY = 500;
+
 /**
  * After an unlock: the saved indices come back, and the notes that changed
  * since they were saved are read and pushed again. Answers how many were.
  */
-export async function hydrateIndices(client: Client, onProgress?: (done: number, total: number) => void): Promise<number> {
+export async function hydrateIndices(
+  client: Client,
+  onProgress?: (done: number, total: number) => void,
+  saveEvery = HYDRATE_SAVE_EVERY,
+): Promise<number> {
   const stale = await client.call("vault-indices", "vault_indices_hydrate");
   indicesVersion.value++;
   let done = 0;
   let next = 0;
+  let unsaved = 0;
   const worker = async () => {
     while (next < stale.length) {
       const id = stale[next++]!;
@@ -70,6 +80,12 @@ export async function hydrateIndices(client: Client, onProgress?: (done: number,
         const text = await client.call("notes", "note_read", { noteId: id });
         const facts = await pageExtractor()(text);
         await client.call("vault-indices", "vault_indices_apply", { noteId: id, ...facts });
+        // A lock announced from here on saves what was read.
+        persistClient = client;
+        if (++unsaved >= saveEvery) {
+          unsaved = 0;
+          await flushPersist();
+        }
       } catch (e) {
         // A locked vault ends the round; a note that cannot be read is skipped.
         if (e instanceof CommandError && (e.kind === "SlotNotUnlocked" || e.kind === "VaultNotUnlocked")) throw e;

@@ -1,5 +1,7 @@
 #include "kelo_core/notes.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -259,10 +261,14 @@ kelo::Result<Bytes, CrdtNoteError> encode_note_at_millis(std::string_view text, 
   return std::move(*saved);
 }
 
-kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, std::string_view new_text,
-                                                                 const std::optional<ActorId>& actor,
-                                                                 const BlobContext& ctx, std::int64_t time_ms,
-                                                                 std::span<const ActorId> retired) {
+namespace {
+
+// Below this a save's scratch is small blocks the next save reuses.
+constexpr std::size_t kTrimAfter = 256 * 1024;
+
+kelo::Result<NoteEdit, CrdtNoteError> encode_edit(ByteView blob, std::string_view new_text,
+                                                  const std::optional<ActorId>& actor, const BlobContext& ctx,
+                                                  std::int64_t time_ms, std::span<const ActorId> retired) {
   auto opened = open_note_runs(blob, ctx);
   if (!opened) return kelo::err(opened.error());
   if (opened->runs) {
@@ -274,6 +280,21 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
   auto doc = load_doc(opened->saved, ctx.executor);
   if (!doc) return kelo::err(doc.error());
   return edit_note_doc_at_millis(*doc, new_text, actor, ctx, time_ms, retired);
+}
+
+}  // namespace
+
+kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, std::string_view new_text,
+                                                                 const std::optional<ActorId>& actor,
+                                                                 const BlobContext& ctx, std::int64_t time_ms,
+                                                                 std::span<const ActorId> retired) {
+  auto edit = encode_edit(blob, new_text, actor, ctx, time_ms, retired);
+  // A large note's scratch is freed by now, but held by the arena of
+  // whichever pool thread ran the save: with dozens of pool threads, each
+  // with its own arena, the process grew with every large save that landed
+  // on a thread not used before. Its pages go back here, once a save.
+  if (std::max(blob.size(), new_text.size()) >= kTrimAfter) (void)malloc_trim(0);
+  return edit;
 }
 
 kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(Document& doc, std::string_view new_text,
