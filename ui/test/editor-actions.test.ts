@@ -21,6 +21,7 @@ import {
   type Span,
 } from "../src/editor/live";
 import { noteLanguage, parsedLength } from "../src/editor/markdown";
+import { noteTypedInsertion } from "../src/editor/typed-tree";
 import { linkAt } from "../src/editor/editor";
 import { renderMarkdown, wireRendered } from "../src/editor/render";
 import { fuzzyScore, namesExactly, rankNotes } from "../src/state/switcher";
@@ -464,7 +465,8 @@ describe("live preview's decorations across keystrokes", () => {
     }
     return [...out].sort();
   };
-  type Step = { spec?: (s: EditorState) => TransactionSpec; visible?: (s: EditorState) => Span[] };
+  // A typed step is drawn before it is parsed, as the editor does with what is typed.
+  type Step = { spec?: (s: EditorState) => TransactionSpec; visible?: (s: EditorState) => Span[]; typed?: boolean };
   const middle = (s: EditorState): Span[] => [{ from: find(s, "# Heading 20"), to: find(s, "# Heading 24") }];
   const cases: { what: string; steps: Step[] }[] = [
     { what: "a letter typed in a line in view", steps: [{ spec: (s) => ({ changes: { from: find(s, "em* and **strong** with a [link](https://e.org/21") + 2, insert: "q" } }) }] },
@@ -476,6 +478,17 @@ describe("live preview's decorations across keystrokes", () => {
     { what: "an emphasis opened, running on over the line", steps: [{ spec: (s) => ({ changes: { from: find(s, "Some *em* and **strong** with a [link](https://e.org/22"), insert: "**" } }) }] },
     { what: "a block cut away across the view's edge", steps: [{ spec: (s) => ({ changes: { from: find(s, "# Heading 19"), to: find(s, "# Heading 21") } }) }] },
     { what: "the text pasted twice far below and far above", steps: [{ spec: (s) => ({ changes: { from: find(s, "# Heading 50"), insert: section(99) } }) }, { spec: (s) => ({ changes: { from: find(s, "# Heading 2\n"), insert: section(98) } }) }] },
+    {
+      what: "a task typed letter by letter at the end of a line in view",
+      steps: [...("\n- [ ] buy milk")].map((ch) => ({
+        typed: true,
+        spec: (s: EditorState) => {
+          const at = s.doc.lineAt(find(s, "# Heading 22")).to;
+          const head = s.selection.main.head > at ? s.selection.main.head : at;
+          return { changes: { from: head, insert: ch }, selection: { anchor: head + 1 }, userEvent: "input.type" };
+        },
+      })),
+    },
     { what: "scrolled down, then back up", steps: [{ visible: (s) => [{ from: find(s, "# Heading 23"), to: find(s, "# Heading 27") }] }, { visible: middle }] },
     { what: "typed while scrolling, with two parts shown", steps: [{ visible: (s) => [...middle(s), { from: find(s, "# Heading 30"), to: find(s, "# Heading 31") }], spec: (s) => ({ changes: { from: find(s, "[[Note 30") + 3, insert: "zz" } }) }] },
   ];
@@ -496,6 +509,7 @@ describe("live preview's decorations across keystrokes", () => {
       let d = liveInline(s, lookups, visible);
       steps.forEach((step, i) => {
         const tr = s.update(step.spec ? step.spec(s) : {});
+        if (step.typed) tr.changes.iterChanges((fromA, _toA, _fromB, _toB, text) => noteTypedInsertion(tr.newDoc, { tree: syntaxTree(s), at: fromA, length: text.length }));
         const now = step.visible ? step.visible(tr.state) : visible.map((v) => ({ from: tr.changes.mapPos(v.from, -1), to: tr.changes.mapPos(v.to, 1) }));
         // Right after the step, as far as its parse went; then with the whole text parsed.
         d = updateLiveInline(d, stepOf(s, tr.state, tr), lookups, now);

@@ -7,7 +7,7 @@ import { Decoration, type DecorationSet, EditorView, keymap, ViewPlugin, type Vi
 import type { SyntaxNodeRef } from "@lezer/common";
 import { attachmentUrl, propertiesBlock, renderMarkdown } from "./render";
 import { toggleTaskAt } from "./format";
-import { parsedLength } from "./markdown";
+import { parsedLength, typedUnparsed } from "./markdown";
 
 export type LiveRangeKind = "hide" | "task" | "embed" | "wikilink";
 
@@ -325,6 +325,11 @@ export function updateLiveInline(prev: LiveInline, u: LiveStep, lookups: LiveLoo
     const was = u.changes.mapPos(Math.min(parsedLength(oldTree), oldTree.length), -1);
     const now = Math.min(parsedLength(tree), tree.length);
     if (was !== now) dirty.push({ from: Math.min(was, now), to: Math.max(was, now, Math.min(was, now) + 1) });
+    // What was typed and drawn before its parse: the parse may make it markup.
+    for (const r of typedUnparsed(oldTree)) {
+      const to = u.changes.mapPos(r.to, 1);
+      dirty.push({ from: u.changes.mapPos(r.from, -1), to: Math.max(to, reparsedTo(u, to, end)) });
+    }
   }
   if (u.selectionSet || u.docChanged) {
     const mapped = u.startState.selection.ranges.map((r) => ({ from: u.changes.mapPos(r.from, -1), to: u.changes.mapPos(r.to, 1) }));
