@@ -191,10 +191,10 @@ export interface Span {
 
 /**
  * The inline decorations of live preview and the parts of the text they were
- * computed for (what the view showed). Each keystroke used to compute them
- * anew for all it shows; now it maps them through the change and computes
- * again only the blocks that the change, the parse, the selection or the
- * scroll touched.
+ * computed for (what the view showed). A keystroke maps them through its
+ * change and computes again only the blocks that the change, the parse, the
+ * selection or the scroll touched: in a long note, computing all the view
+ * shows at every key made typing in live preview slower than in the source.
  */
 export interface LiveInline {
   /** Every decoration computed, overlapping replacements included. */
