@@ -3,13 +3,26 @@ import assert from "node:assert/strict";
 import { doc } from "./dom";
 import "./dom-extra";
 import { ensureSyntaxTree, LanguageSupport, syntaxTree } from "@codemirror/language";
-import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
+import { EditorSelection, EditorState, StateEffect, type TransactionSpec } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ACTIONS, arranged, bindings, chordOf, chordTable, conflicts, actionForChord, provide, run } from "../src/state/actions";
 import { EDITS, toggleTaskAt } from "../src/editor/format";
 import { moveTableCell } from "../src/editor/table-keys";
-import { DRAWN_MARGIN, drawnRange, liveBlockCounts, liveBlocks, liveRanges, livePreview } from "../src/editor/live";
+import {
+  DRAWN_MARGIN,
+  drawnRange,
+  liveBlockCounts,
+  liveBlocks,
+  liveInline,
+  liveInlineCounts,
+  liveRanges,
+  livePreview,
+  updateLiveInline,
+  type LiveInline,
+  type Span,
+} from "../src/editor/live";
 import { noteLanguage, parsedLength } from "../src/editor/markdown";
+import { noteTypedInsertion } from "../src/editor/typed-tree";
 import { linkAt } from "../src/editor/editor";
 import { renderMarkdown, wireRendered } from "../src/editor/render";
 import { fuzzyScore, namesExactly, rankNotes } from "../src/state/switcher";
@@ -464,5 +477,105 @@ describe("Tab in a table", () => {
       ["outside a table Tab does what it does elsewhere", "words^\n\n| a | b |\n| - | - |\n", 1, null],
     ];
     for (const [what, text, dir, want] of cases) assert.equal(press(text, dir), want, what);
+  });
+});
+
+describe("live preview's decorations across keystrokes", () => {
+  const section = (i: number) =>
+    `# Heading ${i}\n\nSome *em* and **strong** with a [link](https://e.org/${i}) and [[Note ${i}|alias]] and \`code\`.\n` +
+    `- [ ] task ${i}\n- [x] done ${i}\n\n| a | b |\n| - | - |\n| **${i}** | [[T]] |\n\n`;
+  const text = Array.from({ length: 60 }, (_, i) => section(i)).join("");
+  const lookups = { attachment: () => null };
+  const find = (s: EditorState, what: string) => {
+    const i = s.doc.toString().indexOf(what);
+    assert.ok(i >= 0, what);
+    return i;
+  };
+  // What is drawn over `visible`, one entry a decoration, as the screen would show it.
+  const seen = (d: LiveInline, visible: readonly Span[]) => {
+    const out = new Set<string>();
+    for (let c = d.raw.iter(); c.value; c.next()) {
+      if (!visible.some((v) => c.from <= v.to && c.to >= v.from)) continue;
+      const w = c.value.spec.widget as { checked?: boolean; target?: string } | undefined;
+      out.add(`${c.from}-${c.to}:${w ? `widget ${w.checked ?? w.target}` : (c.value.spec.class ?? "hidden")}`);
+    }
+    return [...out].sort();
+  };
+  // A typed step is drawn before it is parsed, as the editor does with what is typed.
+  type Step = { spec?: (s: EditorState) => TransactionSpec; visible?: (s: EditorState) => Span[]; typed?: boolean };
+  const middle = (s: EditorState): Span[] => [{ from: find(s, "# Heading 20"), to: find(s, "# Heading 24") }];
+  const cases: { what: string; steps: Step[] }[] = [
+    { what: "a letter typed in a line in view", steps: [{ spec: (s) => ({ changes: { from: find(s, "em* and **strong** with a [link](https://e.org/21") + 2, insert: "q" } }) }] },
+    { what: "the caret moved from line to line", steps: [{ spec: (s) => ({ selection: { anchor: find(s, "- [ ] task 21") + 1 } }) }, { spec: (s) => ({ selection: { anchor: find(s, "[[Note 22") + 3 } }) }] },
+    { what: "the caret moved into a table and out", steps: [{ spec: (s) => ({ selection: { anchor: find(s, "| **21**") + 1 } }) }, { spec: (s) => ({ selection: { anchor: find(s, "# Heading 22") } }) }] },
+    { what: "a selection over many lines, then a caret", steps: [{ spec: (s) => ({ selection: { anchor: find(s, "# Heading 20"), head: find(s, "# Heading 23") } }) }, { spec: () => ({ selection: { anchor: 0 } }) }] },
+    { what: "a code fence opened above, then closed", steps: [{ spec: (s) => ({ changes: { from: find(s, "# Heading 21"), insert: "```\n" } }) }, { spec: (s) => ({ changes: { from: find(s, "```\n"), to: find(s, "```\n") + 4 } }) }] },
+    { what: "a task ticked in view", steps: [{ spec: (s) => ({ changes: { from: find(s, "- [ ] task 22") + 3, to: find(s, "- [ ] task 22") + 4, insert: "x" } }) }] },
+    { what: "an emphasis opened, running on over the line", steps: [{ spec: (s) => ({ changes: { from: find(s, "Some *em* and **strong** with a [link](https://e.org/22"), insert: "**" } }) }] },
+    { what: "a block cut away across the view's edge", steps: [{ spec: (s) => ({ changes: { from: find(s, "# Heading 19"), to: find(s, "# Heading 21") } }) }] },
+    { what: "the text pasted twice far below and far above", steps: [{ spec: (s) => ({ changes: { from: find(s, "# Heading 50"), insert: section(99) } }) }, { spec: (s) => ({ changes: { from: find(s, "# Heading 2\n"), insert: section(98) } }) }] },
+    {
+      what: "a task typed letter by letter at the end of a line in view",
+      steps: [...("\n- [ ] buy milk")].map((ch) => ({
+        typed: true,
+        spec: (s: EditorState) => {
+          const at = s.doc.lineAt(find(s, "# Heading 22")).to;
+          const head = s.selection.main.head > at ? s.selection.main.head : at;
+          return { changes: { from: head, insert: ch }, selection: { anchor: head + 1 }, userEvent: "input.type" };
+        },
+      })),
+    },
+    { what: "scrolled down, then back up", steps: [{ visible: (s) => [{ from: find(s, "# Heading 23"), to: find(s, "# Heading 27") }] }, { visible: middle }] },
+    { what: "typed while scrolling, with two parts shown", steps: [{ visible: (s) => [...middle(s), { from: find(s, "# Heading 30"), to: find(s, "# Heading 31") }], spec: (s) => ({ changes: { from: find(s, "[[Note 30") + 3, insert: "zz" } }) }] },
+  ];
+  // The state after the parse of the whole text went on from where it stopped.
+  const parsed = (s: EditorState) => (ensureSyntaxTree(s, s.doc.length, 5000), s.update({}).state);
+  // What the view's update brings: `tr`'s changes, and `state` as far as it is parsed.
+  const stepOf = (startState: EditorState, state: EditorState, tr = state.update({})) => ({
+    startState,
+    state,
+    changes: tr.changes,
+    docChanged: tr.docChanged,
+    selectionSet: tr.selection !== undefined,
+  });
+  test("they stay what a build from nothing draws, after edits, moves and scrolls", () => {
+    for (const { what, steps } of cases) {
+      let s = parsed(stateOf(text, text.indexOf("# Heading 10")));
+      let visible = middle(s);
+      let d = liveInline(s, lookups, visible);
+      steps.forEach((step, i) => {
+        const tr = s.update(step.spec ? step.spec(s) : {});
+        if (step.typed) tr.changes.iterChanges((fromA, _toA, _fromB, _toB, text) => noteTypedInsertion(tr.newDoc, { tree: syntaxTree(s), at: fromA, length: text.length }));
+        const now = step.visible ? step.visible(tr.state) : visible.map((v) => ({ from: tr.changes.mapPos(v.from, -1), to: tr.changes.mapPos(v.to, 1) }));
+        // Right after the step, as far as its parse went; then with the whole text parsed.
+        d = updateLiveInline(d, stepOf(s, tr.state, tr), lookups, now);
+        assert.deepEqual(seen(d, now), seen(liveInline(tr.state, lookups, now), now), `${what}, step ${i + 1}, as parsed so far`);
+        s = parsed(tr.state);
+        d = updateLiveInline(d, stepOf(tr.state, s), lookups, now);
+        visible = now;
+        assert.deepEqual(seen(d, visible), seen(liveInline(s, lookups, visible), visible), `${what}, step ${i + 1}`);
+      });
+    }
+  });
+
+  test("a keystroke far from the view decorates nothing again; one in it, its own block", () => {
+    const s = parsed(stateOf(text, 0));
+    const visible = middle(s);
+    const d = liveInline(s, lookups, visible);
+    const shownLength = visible[0]!.to - visible[0]!.from;
+    const rows: [string, number, number][] = [
+      ["below the view", find(s, "# Heading 50") + 3, 0],
+      ["above the view", find(s, "# Heading 3") + 3, 0],
+      ["in the view", find(s, "[[Note 21") + 3, shownLength / 3],
+    ];
+    for (const [what, at, most] of rows) {
+      // The editor's parse of the keystroke gets through the view.
+      const tr = s.update({ changes: { from: at, insert: "q" } });
+      const before = liveInlineCounts.decorated;
+      const now = visible.map((v) => ({ from: tr.changes.mapPos(v.from, -1), to: tr.changes.mapPos(v.to, 1) }));
+      updateLiveInline(d, stepOf(s, parsed(tr.state), tr), lookups, now);
+      const decorated = liveInlineCounts.decorated - before;
+      assert.ok(decorated <= most, `${what}: ${decorated} characters decorated again, of ${shownLength} in view`);
+    }
   });
 });

@@ -2,12 +2,12 @@
 // drawn as what it means (headings, emphasis, code, links, task boxes,
 // embeds). Only decorations: the text stays exactly as typed.
 import { syntaxTree } from "@codemirror/language";
-import { type EditorState, Prec, type Range, RangeSetBuilder, StateEffect, StateField, type Transaction } from "@codemirror/state";
+import { type ChangeSet, type EditorState, Prec, type Range, RangeSetBuilder, StateEffect, StateField, type Transaction } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, keymap, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
 import type { SyntaxNodeRef } from "@lezer/common";
 import { attachmentUrl, propertiesBlock, renderMarkdown } from "./render";
 import { toggleTaskAt } from "./format";
-import { parsedLength } from "./markdown";
+import { parsedLength, typedUnparsed } from "./markdown";
 
 export type LiveRangeKind = "hide" | "task" | "embed" | "wikilink";
 
@@ -183,29 +183,193 @@ class EmbedView extends WidgetType {
 
 const hidden = Decoration.replace({});
 
-function build(view: EditorView, lookups: LiveLookups): { all: DecorationSet; atomic: DecorationSet } {
-  const ranges: Range<Decoration>[] = [];
-  for (const { from, to } of view.visibleRanges)
-    for (const p of liveRanges(view.state, from, to)) {
-      if (p.kind === "hide") ranges.push(hidden.range(p.from, p.to));
-      else if (p.kind === "task") ranges.push(Decoration.replace({ widget: new TaskBox(p.checked === true) }).range(p.from, p.to));
-      else if (p.kind === "embed") ranges.push(Decoration.replace({ widget: new EmbedView(p.target ?? "", lookups) }).range(p.from, p.to));
-      else if (p.to > p.from)
-        ranges.push(Decoration.mark({ class: "cm-live-wikilink", attributes: { "data-target": p.target ?? "" } }).range(p.from, p.to));
+/** A stretch of the text, `from` to `to`. */
+export interface Span {
+  from: number;
+  to: number;
+}
+
+/**
+ * The inline decorations of live preview and the parts of the text they were
+ * computed for (what the view showed). A keystroke maps them through its
+ * change and computes again only the blocks that the change, the parse, the
+ * selection or the scroll touched: in a long note, computing all the view
+ * shows at every key made typing in live preview slower than in the source.
+ */
+export interface LiveInline {
+  /** Every decoration computed, overlapping replacements included. */
+  raw: DecorationSet;
+  covered: readonly Span[];
+}
+
+/** How much text live preview has decorated anew since the page loaded, in characters. */
+export const liveInlineCounts = { decorated: 0 };
+
+function decorate(s: EditorState, lookups: LiveLookups, from: number, to: number, out: Range<Decoration>[]): void {
+  liveInlineCounts.decorated += to - from;
+  for (const p of liveRanges(s, from, to)) {
+    if (p.kind === "hide") out.push(hidden.range(p.from, p.to));
+    else if (p.kind === "task") out.push(Decoration.replace({ widget: new TaskBox(p.checked === true) }).range(p.from, p.to));
+    else if (p.kind === "embed") out.push(Decoration.replace({ widget: new EmbedView(p.target ?? "", lookups) }).range(p.from, p.to));
+    else if (p.to > p.from)
+      out.push(Decoration.mark({ class: "cm-live-wikilink", attributes: { "data-target": p.target ?? "" } }).range(p.from, p.to));
+  }
+}
+
+const bySide = (a: Range<Decoration>, b: Range<Decoration>) => a.from - b.from || a.value.startSide - b.value.startSide;
+
+/** The inline decorations of `visible`, computed from nothing. */
+export function liveInline(s: EditorState, lookups: LiveLookups, visible: readonly Span[]): LiveInline {
+  const out: Range<Decoration>[] = [];
+  for (const { from, to } of visible) decorate(s, lookups, from, to, out);
+  return { raw: Decoration.set(out.sort(bySide)), covered: visible.map(({ from, to }) => ({ from, to })) };
+}
+
+/** Sorted, overlapping or touching spans joined. */
+function joined(spans: Span[]): Span[] {
+  spans.sort((a, b) => a.from - b.from);
+  const out: Span[] = [];
+  for (const r of spans) {
+    const last = out[out.length - 1];
+    if (last && r.from <= last.to) last.to = Math.max(last.to, r.to);
+    else out.push({ from: r.from, to: r.to });
+  }
+  return out;
+}
+
+function intersect(a: readonly Span[], b: readonly Span[]): Span[] {
+  const out: Span[] = [];
+  for (const x of a)
+    for (const y of b) {
+      const from = Math.max(x.from, y.from);
+      const to = Math.min(x.to, y.to);
+      if (from < to || (from === to && x.from === x.to)) out.push({ from, to });
     }
-  ranges.sort((a, b) => a.from - b.from || a.value.startSide - b.value.startSide);
+  return out;
+}
+
+/** The parts of `a` not in `b`. */
+function without(a: readonly Span[], b: readonly Span[]): Span[] {
+  const out: Span[] = [];
+  for (const x of a) {
+    let from = x.from;
+    for (const y of b) {
+      if (y.to <= from || y.from >= x.to) continue;
+      if (y.from > from) out.push({ from, to: y.from });
+      from = Math.max(from, y.to);
+    }
+    if (from < x.to) out.push({ from, to: x.to });
+  }
+  return out;
+}
+
+/**
+ * The top-level blocks `from`–`to` reaches into, from the first one's line
+ * to the last one's: no inline markup crosses a top-level block, so what a
+ * change does to the decorations stays within them.
+ */
+function blocksOver(s: EditorState, from: number, to: number): Span {
+  const top = syntaxTree(s).topNode;
+  const first = top.childAfter(from);
+  const last = top.childBefore(Math.max(to, from + 1));
+  const a = first && first.from < from ? first.from : from;
+  const b = last && last.to > to ? last.to : to;
+  return { from: s.doc.lineAt(Math.min(a, s.doc.length)).from, to: s.doc.lineAt(Math.min(b, s.doc.length)).to };
+}
+
+/**
+ * Where a change's effect on the parse ends: at the first top-level block
+ * past it that starts where one started before (the text from there parses
+ * as it did), else at `limit`.
+ */
+function reparsedTo(u: LiveStep, toB: number, limit: number): number {
+  const tree = syntaxTree(u.state);
+  const old = syntaxTree(u.startState).topNode;
+  const parsed = Math.min(parsedLength(tree), tree.length);
+  for (let n = tree.topNode.childAfter(toB); n && n.from <= limit; n = n.nextSibling) {
+    if (n.from <= toB) continue;
+    if (n.to > parsed) return limit;
+    const at = u.changes.invertedDesc.mapPos(n.from, 1);
+    const was = old.childAfter(at);
+    if (was && was.from === at && was.name === n.name) return n.from;
+  }
+  return limit;
+}
+
+/** The active lines of a selection, as spans of the text. */
+function selectionLines(s: EditorState, ranges: readonly Span[]): Span[] {
+  return ranges.map((r) => ({ from: s.doc.lineAt(r.from).from, to: s.doc.lineAt(r.to).to }));
+}
+
+/** What an update of the view brings that the decorations depend on (a `ViewUpdate` has it). */
+export interface LiveStep {
+  startState: EditorState;
+  state: EditorState;
+  changes: ChangeSet;
+  docChanged: boolean;
+  selectionSet: boolean;
+}
+
+/** The inline decorations after an update of the view, `visible` being what it shows now. */
+export function updateLiveInline(prev: LiveInline, u: LiveStep, lookups: LiveLookups, visible: readonly Span[]): LiveInline {
+  const s = u.state;
+  const end = visible.length ? visible[visible.length - 1]!.to : 0;
+  const covered = prev.covered.map((r) => ({ from: u.changes.mapPos(r.from, -1), to: u.changes.mapPos(r.to, 1) }));
+  // What may decorate otherwise than before, in the new text.
+  const dirty: Span[] = without(visible, covered);
+  u.changes.iterChangedRanges((_fa, _ta, fromB, toB) => dirty.push({ from: fromB, to: Math.max(toB, reparsedTo(u, toB, end)) }));
+  const oldTree = syntaxTree(u.startState);
+  const tree = syntaxTree(s);
+  if (oldTree !== tree) {
+    // The parse went on (or stopped sooner): from the block where the old one stopped.
+    const was = u.changes.mapPos(Math.min(parsedLength(oldTree), oldTree.length), -1);
+    const now = Math.min(parsedLength(tree), tree.length);
+    if (was !== now) dirty.push({ from: Math.min(was, now), to: Math.max(was, now, Math.min(was, now) + 1) });
+    // What was typed and drawn before its parse: the parse may make it markup.
+    for (const r of typedUnparsed(oldTree)) {
+      const to = u.changes.mapPos(r.to, 1);
+      dirty.push({ from: u.changes.mapPos(r.from, -1), to: Math.max(to, reparsedTo(u, to, end)) });
+    }
+  }
+  if (u.selectionSet || u.docChanged) {
+    const mapped = u.startState.selection.ranges.map((r) => ({ from: u.changes.mapPos(r.from, -1), to: u.changes.mapPos(r.to, 1) }));
+    dirty.push(...selectionLines(s, mapped), ...selectionLines(s, s.selection.ranges));
+  }
+  // Whole blocks go, and come again where they are in view.
+  const gone = joined(intersect(joined(dirty.map((d) => ({ from: Math.min(d.from, s.doc.length), to: Math.min(d.to, s.doc.length) }))), [{ from: 0, to: s.doc.length }]).map((d) => blocksOver(s, d.from, d.to)));
+  const redo = joined(intersect(gone, visible));
+  const add: Range<Decoration>[] = [];
+  for (const r of redo) decorate(s, lookups, r.from, r.to, add);
+  const shown = (f: number, t: number) => visible.some((v) => f <= v.to && t >= v.from);
+  const inGone = (f: number, t: number) => gone.some((g) => f < g.to && t > g.from) || gone.some((g) => f === t && f >= g.from && f <= g.to);
+  const mapped = prev.raw.map(u.changes);
+  // The view shows what it showed: only the blocks gone are looked at.
+  const same = covered.length === visible.length && covered.every((c, i) => c.from === visible[i]!.from && c.to === visible[i]!.to);
+  if (same && gone.length === 0) return { raw: mapped, covered };
+  const raw = same
+    ? mapped.update({ add: add.sort(bySide), filter: (f, t) => !inGone(f, t), filterFrom: gone[0]!.from, filterTo: gone[gone.length - 1]!.to })
+    : mapped.update({ add: add.sort(bySide), filter: (f, t) => shown(f, t) && !inGone(f, t) });
+  return { raw, covered: visible.map(({ from, to }) => ({ from, to })) };
+}
+
+/** What the view draws of the decorations, and the ranges the caret skips over. */
+function drawn(raw: DecorationSet): { all: DecorationSet; atomic: DecorationSet } {
   const all = new RangeSetBuilder<Decoration>();
   const atomic = new RangeSetBuilder<Decoration>();
   let last = -1;
-  for (const r of ranges) {
-    const replaces = r.value.spec.widget !== undefined || r.value === hidden;
+  let lastMark: [number, number, Decoration] | null = null;
+  for (let c = raw.iter(); c.value; c.next()) {
+    const v = c.value;
+    const replaces = v.spec.widget !== undefined || v === hidden;
     if (replaces) {
-      // Overlapping replacements cannot be drawn: the first wins.
-      if (r.from < last) continue;
-      last = r.to;
-      atomic.add(r.from, r.to, r.value);
-    }
-    all.add(r.from, r.to, r.value);
+      // Overlapping replacements cannot be drawn: the first wins (a
+      // replacement computed twice, for two parts of the view, is one).
+      if (c.from < last) continue;
+      last = c.to;
+      atomic.add(c.from, c.to, v);
+    } else if (lastMark && lastMark[0] === c.from && lastMark[1] === c.to && lastMark[2].eq(v)) continue;
+    else lastMark = [c.from, c.to, v];
+    all.add(c.from, c.to, v);
   }
   return { all: all.finish(), atomic: atomic.finish() };
 }
@@ -552,12 +716,16 @@ export function livePreview(lookups: LiveLookups) {
       class {
         decorations: DecorationSet;
         atomic: DecorationSet;
+        private inline: LiveInline;
         constructor(view: EditorView) {
-          ({ all: this.decorations, atomic: this.atomic } = build(view, lookups));
+          this.inline = liveInline(view.state, lookups, view.visibleRanges);
+          ({ all: this.decorations, atomic: this.atomic } = drawn(this.inline.raw));
         }
         update(u: ViewUpdate) {
-          if (u.docChanged || u.selectionSet || u.viewportChanged || syntaxTree(u.startState) !== syntaxTree(u.state))
-            ({ all: this.decorations, atomic: this.atomic } = build(u.view, lookups));
+          if (u.docChanged || u.selectionSet || u.viewportChanged || syntaxTree(u.startState) !== syntaxTree(u.state)) {
+            this.inline = updateLiveInline(this.inline, u, lookups, u.view.visibleRanges);
+            ({ all: this.decorations, atomic: this.atomic } = drawn(this.inline.raw));
+          }
         }
       },
       {

@@ -433,6 +433,11 @@ function typedBlocksParsed(parser: Parser, input: Input, tree: Tree, waiting: re
  */
 const unparsed = new WeakMap<Tree, { from: number; to: number }[]>();
 
+/** The text typed into `tree` that its parse has not read yet (the tree holds it where it was typed). */
+export function typedUnparsed(tree: Tree): readonly { from: number; to: number }[] {
+  return unparsed.get(tree) ?? [];
+}
+
 /** A parse whose tree is known before it starts. */
 class KnownParse implements PartialParse {
   stoppedAt: number | null = null;
