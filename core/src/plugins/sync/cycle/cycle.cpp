@@ -92,7 +92,7 @@ CycleErrorKind classify(const SyncCycleError& e) noexcept {
 std::string_view cause_token(FailureCause c) noexcept {
   static constexpr std::string_view kTokens[] = {"offline",           "server_refused",    "server_older",
                                                  "conflict_unsettled", "signer_unverified", "vault_rekeyed",
-                                                 "local",             "membership_ended"};
+                                                 "local",             "membership_ended",  "vault_locked"};
   const auto i = static_cast<std::size_t>(c);
   return i < std::size(kTokens) ? kTokens[i] : std::string_view("local");
 }
@@ -540,7 +540,11 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
 }
 
 CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state) {
-  auto root = paths::active_vault_root_io_from_host(host, state.active_vault_id());
+  return read_clocks(host, io, state.active_vault_id());
+}
+
+CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, const std::optional<VaultId>& vault) {
+  auto root = paths::active_vault_root_io_from_host(host, vault);
   if (!root) return {};
   auto s = state::read_sync_state_fields(io, *root);
   if (!s) return {};

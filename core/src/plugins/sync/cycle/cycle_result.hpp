@@ -112,10 +112,13 @@ CycleErrorKind classify(const SyncCycleError& e) noexcept;
   X(SignerUnverified)                \
   X(VaultRekeyed)                    \
   X(Local)                           \
-  X(MembershipEnded)
+  X(MembershipEnded)                 \
+  X(VaultLocked)
 enum class FailureCause : std::uint8_t { KELO_SYNC_FAILURE_CAUSES(KELO_ENUM_ENUMERATOR) };
 // "offline", "server_refused", "server_older", "conflict_unsettled",
-// "signer_unverified", "vault_rekeyed", "local", "membership_ended".
+// "signer_unverified", "vault_rekeyed", "local", "membership_ended",
+// "vault_locked". VaultLocked is no failure of sync: sync_now answers it
+// when the vault was locked (or another opened) before its cycle was done.
 // MembershipEnded rides on "auth_failed" of a member-held vault: a member
 // has no enrolment of its own to redo, so the refusal means the server no
 // longer takes it as a member (most likely removed by the owner).
