@@ -23,7 +23,7 @@ SyncRuntimeStatus sync_now_from_host(const CommandEnv& env, const cycle::CycleDe
     case CycleOutcome::Kind::NotReady:
       // A lock (or another vault opened) while the cycle waited or ran: say
       // so, not what the stored files of whatever is open now would say.
-      if (asked_for && env.state.active_vault_id() != asked_for) {
+      if (outcome.ended_by_lock || (asked_for && env.state.active_vault_id() != asked_for)) {
         const auto clocks = cycle::read_clocks(env.host, env.io, asked_for);
         return SyncRuntimeStatus::error(std::string(cycle::status_code(cycle::CycleErrorKind::LocalFailure)),
                                         std::string(cycle::cause_token(cycle::FailureCause::VaultLocked)),

@@ -609,7 +609,7 @@ CycleOutcome finish_before_lock(const CycleEnv& env, const CycleTail& tail,
                                 const FinishSteps* steps) {
   kelo::log::info(kCycleLogTarget, "a lock ended the running sync cycle",
                   {{"stage", "sync_cycle"}, {"event", "sync_cycle_ended_for_lock"}, {"completed", result && *result}});
-  if (!result || !*result) return CycleOutcome::not_ready();
+  if (!result || !*result) return CycleOutcome::locked();
   finish_ran(env, tail, **result, steps != nullptr ? *steps : default_finish_steps());
   return finish_cycle(tail, std::move(result));
 }
@@ -622,7 +622,7 @@ CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& de
   // Registered for its whole run, so a lock stops it at its next request
   // and waits for it; none starts while a lock is under way.
   const auto work = env.state.unguarded_work().begin(deps.stop);
-  if (!work) return CycleOutcome::not_ready();
+  if (!work) return CycleOutcome::locked();
   const std::stop_token stop = work->stop_token();
   const auto gate = claim_gate(push_requested, env.host.now_unix_millis());
   auto prepared = prepare_cycle(env, deps, gate, push_requested);

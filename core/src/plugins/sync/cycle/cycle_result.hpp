@@ -139,9 +139,13 @@ struct CycleOutcome {
   // Failed with a shared status code only; a preparation failure of this
   // device's own files is Local.
   std::optional<FailureCause> cause;
+  // NotReady only: a lock ended the cycle, or held it off before it began
+  // (the slot may still be there: the lock takes it once the cycle ended).
+  bool ended_by_lock = false;
 
   static CycleOutcome not_configured() { return {Kind::NotConfigured, {}, {}, {}}; }
   static CycleOutcome not_ready() { return {Kind::NotReady, {}, {}, {}}; }
+  static CycleOutcome locked() { return {Kind::NotReady, {}, {}, {}, true}; }
   static CycleOutcome ran(SyncSummary s) { return {Kind::Ran, std::move(s), {}, {}}; }
   static CycleOutcome failed(CycleErrorKind k) {
     return {Kind::Failed, {}, k, k == CycleErrorKind::LocalFailure ? std::optional(FailureCause::Local) : std::nullopt};
