@@ -283,6 +283,15 @@ class SharingFlows(KeloTestCase):
         wait_until(lambda: any("by Mira" in e.text for e in owner.all("button", within=versions)), SLOW,
                    what="a version by Mira")
         owner.screenshot("owner: history names the member")
+        # The owner's own versions carry her name too, on her device and on Mira's.
+        for app, who in ((owner, "owner"), (mira, "mira")):
+            self.open_note(app, "From Olga", "written by the owner")
+            app.note_action("History", timeout=SLOW)
+            app.find("heading", "History of From Olga", timeout=SLOW)
+            versions = app.find("list", "Versions")
+            wait_until(lambda: any("by Olga" in e.text for e in app.all("button", within=versions)), SLOW,
+                       what=f"a version by Olga on {who}'s device")
+            app.screenshot(f"{who}: history names the owner")
         self.sync_until_note(cato, "From Mira", "written by a member")
         cato.screenshot("cato: Mira's note")
 
