@@ -256,10 +256,24 @@ class SharingFlows(KeloTestCase):
         owner.click("button", "Make this vault shared")
         owner.find("list", "Members", timeout=SLOW)
 
-        mira, mira_phrase, _ = self.member(server, owner, "mira", "Mira")
+        mira, mira_phrase, mira_code = self.member(server, owner, "mira", "Mira")
         cato, cato_phrase, _ = self.member(server, owner, "cato", "Cato")
         sent = self.invite(owner, mira, "mira")
         self.assertIn("waiting for an answer", sent.text)
+        # Damaged copies of Mira's code (her keys under another person id; one
+        # digit of a signing key changed) are refused before anything is sent.
+        waiting = len(owner.all("listitem", within=sent))
+        flip = lambda c: "1" if c == "0" else "0"
+        prefix, person, kem, ed, mldsa = mira_code.strip().split(":")
+        for damaged in (":".join([prefix, flip(person[0]) + person[1:], kem, ed, mldsa]),
+                        ":".join([prefix, person, kem, ed, mldsa[:-1] + flip(mldsa[-1])])):
+            owner.fill("Their identity code", damaged)
+            owner.click("button", "Invite")
+            owner._waiting(lambda: any("does not match a member" in a.text for a in owner.all("alert")), SLOW,
+                           "the damaged code refused")
+            sent = owner.find("list", "Invitations sent")
+            self.assertEqual(len(owner.all("listitem", within=sent)), waiting)
+        owner.screenshot("owner: a damaged identity code refused")
         self.invite(owner, cato, "cato")
         self.accept(owner, mira, mira_phrase, "mira")
         self.accept(owner, cato, cato_phrase, "cato")
