@@ -147,6 +147,20 @@ TEST_F(Attribution, TheRosterVerifiesAgainstAnOwnerCandidate) {
     EXPECT_EQ(got->roster.members.size(), 3u) << c.name;
     EXPECT_EQ(got->names.size(), 4u) << c.name;
   }
+
+  // Without an attestation, a device the bindings bind to the owner (the
+  // owner's row for it, naming her) is hers: an owner whose device is bound
+  // signs the roster with it when she invites.
+  kelo_core::rng::OsRng rng;
+  write_bindings({{hex(kOwnerDevice), *bindings_blob::sign_device_binding_v2(owner(), kOwnerDevice, owner().fingerprint(),
+                                                                            1, false, desk.public_half(), rng)}});
+  testkit::put_file(root / "sync-state.json", R"({"cursor":0})");
+  put_meta(by_desk);
+  EXPECT_TRUE(verifiers(&owner())) << "the owner's bound device";
+  // A row another person signed binds nothing to the owner.
+  write_bindings({{hex(kOwnerDevice), *bindings_blob::sign_device_binding_v2(eve(), kOwnerDevice, owner().fingerprint(),
+                                                                            1, false, desk.public_half(), rng)}});
+  EXPECT_FALSE(verifiers(&owner())) << "a row of another's";
 }
 
 TEST_F(Attribution, NamesVerifyUnderTheirMembersKey) {

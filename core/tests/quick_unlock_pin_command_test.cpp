@@ -209,7 +209,8 @@ TEST(QuickUnlockWithPin, WhatAKilledCycleLeftIsSweptBeforeTheVaultOpens) {
     bool removed;
   } rows[] = {
       {"vault.meta-dirty.tmp", true}, {"vault.head-state.tmp", true}, {"vault.content-epoch.tmp", true},
-      {"vault.meta-dirty", false},    {"other.tmp", false},
+      {"sync-state.json.tmp", true},  {"sync-state.journal.tmp", true}, {"vault.meta-dirty", false},
+      {"other.tmp", false},
   };
   for (const auto& row : rows) rig.put(rig.root() / row.name, {'h', 'a', 'l', 'f'});
   ASSERT_TRUE(rig.pin());

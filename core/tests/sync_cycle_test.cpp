@@ -694,6 +694,38 @@ TEST(SyncCycleDriver, ALockEndsTheRunningCycleAndWaitsForIt) {
   EXPECT_FALSE(rig.state.active_vault_id());
 }
 
+// A lock while sync_now's cycle runs is answered as what happened, not by
+// the files of no vault; the cell keeps what it held, as a lock is no
+// failure of sync.
+TEST(SyncNow, ALockDuringItsCycleAnswersThatTheVaultWasLocked) {
+  Rig rig;
+  rig.ready();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool entered = false;
+  rig.orchestrator.answer_with_stop = [&](std::stop_token stop) -> kelo::Result<cy::SyncSummary, cy::SyncCycleError> {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, stop, [] { return false; });
+    return kelo::err(cy::SyncCycleError::of(sync::engine::PushError::of(sync::engine::TransportError::Network)));
+  };
+  st::SyncRuntimeStatusCell cell;
+  cell.set_blocked("identity_locked");
+  std::string answer;
+  std::thread now([&] { answer = st::sync_now_with(rig.env, &cell, rig.deps()); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  kelo_core::plugins::vault_unlock::lock_from_host(rig.state, rig.hooks);
+  now.join();
+  EXPECT_EQ(answer,
+            R"({"state":"error","detail":"sync_failed","cause":"vault_locked","last_success_at":1700000000000,)"
+            R"("last_success_exact":false})");
+  EXPECT_EQ(cell.get(), (st::LiveStatus{st::LiveStatus::Kind::Blocked, "identity_locked"}));
+}
+
 TEST(SyncCycleDriver, OrchestratorFailuresMapToTheirKinds) {
   namespace en = sync::engine;
   using E = cy::SyncCycleError;

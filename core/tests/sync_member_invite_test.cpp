@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo_core/sync_groups.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "member_invite_rig.hpp"
 #include "plugins/sync/account/sync_files.hpp"
@@ -286,6 +287,72 @@ TEST_F(Invite, ALiveMemberIsReissuedAndARemovedOneReadmitted) {
   EXPECT_EQ(ada_row.fingerprint_hex, hex(ada().fingerprint()));
   EXPECT_EQ(ada_row.state, pi::GroupMemberState::Live);
   EXPECT_EQ(ada_row.wrapped_group_key_hex, pi::verify_group_package(owner().public_half(), package_of(*back))->wrapped_group_key_hex);
+}
+
+// A damaged identity code: the same keys under another person id, or the
+// same person id with one hex digit of a signing key changed. Against a
+// live member the code contradicts it is refused before anything is
+// written; a damaged code taken while nothing contradicted it leaves every
+// other member's name, and the members invited after it, as they were.
+TEST_F(Invite, ADamagedIdentityCodeIsRefusedAndNeverBreaksTheOthersNames) {
+  const auto ada_half = ada().public_half();
+  // The first digit whose change still leaves a curve point: a key that is
+  // no point cannot take a group package and is refused anyway.
+  const auto digit_changed = [&](bool ed) {
+    for (std::size_t at = 0;; ++at) {
+      auto ed_hex = hex(ada_half.ed_pk());
+      auto mldsa_hex = hex(ada_half.mldsa_vk());
+      auto& field = ed ? ed_hex : mldsa_hex;
+      field[at] = field[at] == '0' ? '1' : '0';
+      auto half = *protocol::person_key::PersonPublicHalf::from_parts_hex(hex(ada_half.kem_ek()), ed_hex, mldsa_hex);
+      if (protocol::person_key::member_montgomery(half.ed_pk())) return half;
+    }
+  };
+  const struct {
+    const char* name;
+    protocol::person_key::PersonPublicHalf who;
+    std::string person_id;
+  } damaged[] = {
+      {"the same keys under another person id", ada_half, hex(kEveId)},
+      {"one digit of the Ed25519 key changed", digit_changed(true), hex(kAdaId)},
+      {"one digit of the ML-DSA key changed", digit_changed(false), hex(kAdaId)},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.name);
+    open(group_meta(Gen::Ntv8));
+    ASSERT_TRUE(invite(ada_half, hex(kAdaId)));
+    const auto before = meta_bytes();
+    std::filesystem::remove(root / "vault.meta-dirty");
+    const auto refused = invite(d.who, d.person_id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SyncDeviceError::FingerprintMismatch);
+    EXPECT_EQ(meta_bytes(), before);
+    EXPECT_FALSE(kelo_core::plugins::sync::state::is_vault_meta_dirty(io, root));
+  }
+
+  // Taken first, before the person's own code: the good code is then
+  // refused in its place, and Bob, invited after, is listed by his name
+  // beside the owner.
+  for (const bool ed : {false, true}) {
+    SCOPED_TRACE(ed ? "Ed25519 digit" : "ML-DSA digit");
+    open(group_meta(Gen::Ntv8));
+    const auto bad = digit_changed(ed);
+    ASSERT_TRUE(invite(bad, hex(kAdaId)));
+    EXPECT_EQ(invite(ada_half, hex(kAdaId)).error(), SyncDeviceError::FingerprintMismatch);
+    ASSERT_TRUE(invite(bob().public_half(), hex(kBobId)));
+    write_names({{hex(kOwnerId), name_entry(owner(), kOwnerId, 1, false, "Olga")},
+                 {hex(kAdaId), name_entry(ada(), kAdaId, 1, false, "Ada")},
+                 {hex(kBobId), name_entry(bob(), kBobId, 1, false, "Bob")}});
+    const auto listed = kelo_core::plugins::sync::commands::sync_list_roster(env());
+    ASSERT_TRUE(listed) << kelo_core::plugins::sync::to_string(listed.error());
+    const auto view = nlohmann::json::parse(*listed);
+    std::map<std::string, std::string> shown;
+    for (const auto& r : view["members"])
+      shown[r["fingerprint_hex"].get<std::string>()] =
+          r["name_state"].get<std::string>() + ":" + r["display_name"].get<std::string>();
+    EXPECT_EQ(shown[hex(owner().fingerprint())], "verified:Olga");
+    EXPECT_EQ(shown[hex(bob().fingerprint())], "verified:Bob");
+  }
 }
 
 // The reference libraries open the stored roster, verify its signature and

@@ -15,7 +15,10 @@
 #include "b2b_rig.hpp"
 #include "crashing_io.hpp"
 #include "kelo/hex.hpp"
+#include "kelo_core/member_names.hpp"
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/snapshots.hpp"
+#include "kelo_core/testing/fake_device_key_store.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/sync_groups.hpp"
 #include "kelo_core/sync_net.hpp"
@@ -24,6 +27,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/prefs/store.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/cycle/identity_resolver.hpp"
 #include "plugins/sync/cycle/roster.hpp"
 #include "plugins/themes/library.hpp"
 #include "protocol/identity/group_roster.hpp"
@@ -152,6 +156,32 @@ TEST(B2bMigration, OwnerVaultBecomesAGroupVaultAndTheOpenSlotFollows) {
   v.unlock();
   EXPECT_EQ(v.state.peek_unlocked_shared_singleton_key()->tier(), kelo_core::SingletonTier::Group);
   EXPECT_TRUE(unlock_rig::same(v.state.peek_unlocked_attachment_material()->items_key, vault().items_key));
+}
+
+// The owner's device is bound to her in the migration, as at the creation
+// of a shared vault: her edits are named by her name in the vault from the
+// start, as a member's are, not by an unnamed device until the next unlock.
+TEST(B2bMigration, TheOwnersDeviceIsBoundSoHerEditsCarryHerName) {
+  namespace ss = kelo_core::plugins::sync::state;
+  const std::string device_hex = "0123456789abcdef0123456789abcdef";
+  const auto device = *kelo::hex::decode_lower<16>(device_hex);
+  Vault v;
+  b2b_rig::put_owner_vault(v.root(), {});
+  ASSERT_TRUE(ss::update_sync_state(v.disk, v.root(), [&](ss::SyncState& s) {
+    s.device_id_hex = device_hex;
+    return ss::Change<bool>{true, true};
+  }));
+  v.unlock();
+  v.sign_in();
+  const kelo_core::testing::FakeDeviceKeyStore keys(kelo_core::testing::FakeDeviceKeyStore::Mode::Present);
+  const kelo_core::plugins::device_binding::ClaimServices claims{.key_store = &keys};
+  v.services.claims = &claims;
+  ASSERT_TRUE(v.migrate());
+  ASSERT_TRUE(kelo_core::plugins::member_names::member_names_set_mine_with_dir(v.disk, v.root(), v.state, "Ada"));
+  const auto index = kelo_core::plugins::sync::identity_resolver::identity_index(v.command_env());
+  EXPECT_EQ(kelo_core::plugins::snapshots::commands::resolve_revision_author(index, device),
+            (kelo_core::plugins::snapshots::commands::ResolvedIdentity{
+                kelo_core::plugins::snapshots::commands::ResolvedIdentity::Kind::Person, "Ada", {}}));
 }
 
 TEST(B2bMigration, AVaultWithoutSingletonsStillBecomesNtv6) {

@@ -229,6 +229,8 @@ TEST_F(BackupSource, WhatKilledWritersLeftIsSweptAtTheNextUnlock) {
       {"vault.meta-dirty.tmp", true},
       {"vault.head-state.tmp", true},
       {"vault.content-epoch.tmp", true},
+      {"sync-state.json.tmp", true},
+      {"sync-state.journal.tmp", true},
       {"vault.meta-dirty", false},
       {"other.tmp", false},
   };

@@ -21,6 +21,8 @@
 #include "desktop/plugins/plain_file.hpp"
 #include "desktop/setup.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_format/atomic_write_steps.hpp"
+#include "testkit/killed_child.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace plain_file_test {
@@ -29,6 +31,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace pf = desktop::plain_file;
+namespace aw = kelo_format::atomic_write;
 namespace fw = desktop::framework;
 using Kind = pf::PlainFileError::Kind;
 using kelo_format::IoFailureKind;
@@ -255,6 +258,39 @@ TEST_F(PlainFiles, AKilledSavesTemporaryGoesAtTheNextOpenOrSave) {
   ASSERT_TRUE(reg_.write_copy(opened.handle, "z", files_ / "copy.md", roots).has_value());
   EXPECT_FALSE(fs::exists(copy_dead));
   EXPECT_TRUE(fs::exists(live));
+}
+
+// A save killed at each step before its rename leaves its temporary and the
+// old text. The killed program is dead but not yet collected by its parent
+// (a driver that has not waited for it), so its pid still answers: the next
+// open of the file removes the temporary all the same.
+aw::Step g_kill_at = aw::Step::TempOpened;
+void kill_at(aw::Step s) {
+  if (s == g_kill_at) testkit::kill_self();
+}
+
+TEST_F(PlainFiles, ASaveKilledAtEachStepLeavesNothingOnceTheFileIsOpenedAgain) {
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(files_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto step : {aw::Step::TempOpened, aw::Step::DataWritten, aw::Step::TempSynced, aw::Step::TempClosed}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const fs::path p = file("notes.md", "the old text");
+    const auto opened = open_ok(p);
+    const testkit::KilledChild writer([&] {
+      g_kill_at = step;
+      aw::set_step_observer(kill_at);
+      (void)reg_.write(opened.handle, "the new text", opened.base_hash);
+    });
+    ASSERT_TRUE(writer.killed());
+    ASSERT_EQ(names().size(), 2u) << "the killed save left no temporary";
+    open_ok(p);
+    EXPECT_EQ(names(), std::vector<std::string>{"notes.md"});
+    EXPECT_EQ(read_text(p), "the old text");
+  }
 }
 
 TEST_F(PlainFiles, ACopyNeverLandsInTheApplicationsDirectories) {

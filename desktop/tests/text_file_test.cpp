@@ -15,6 +15,8 @@
 #include "desktop/plugins/text_file.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/log_capture.hpp"
+#include "kelo_format/atomic_write_steps.hpp"
+#include "testkit/killed_child.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace text_file_test {
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tf = desktop::text_file;
+namespace aw = kelo_format::atomic_write;
 using tf::TextFileErrorKind;
 using IoKind = kelo_format::IoFailureKind;
 
@@ -146,6 +149,48 @@ TEST_F(TextFile, AReplacedCalendarKeepsItsModeAndLeftoversGo) {
   ASSERT_TRUE(read(target));
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
+}
+
+// An export killed at each step before its rename leaves its temporary and
+// the old calendar. The killed program is dead but not yet collected by its
+// parent, so its pid still answers: the next export or open of the file
+// removes the temporary all the same.
+aw::Step g_kill_at = aw::Step::TempOpened;
+void kill_at(aw::Step s) {
+  if (s == g_kill_at) testkit::kill_self();
+}
+
+TEST_F(TextFile, AnExportKilledAtEachStepLeavesNothingOnceTheFileIsUsedAgain) {
+  const auto target = out / "events.ics";
+  const auto names = [&] {
+    std::vector<std::string> got;
+    for (const auto& e : fs::directory_iterator(out)) got.push_back(e.path().filename().string());
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  const struct {
+    aw::Step step;
+    bool then_open;  // else exported again
+  } rows[] = {{aw::Step::TempOpened, false}, {aw::Step::DataWritten, true}, {aw::Step::TempSynced, false},
+              {aw::Step::TempClosed, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.step));
+    testkit::put_file(target, "BEGIN:VCALENDAR\r\nold\r\n");
+    const testkit::KilledChild writer([&] {
+      g_kill_at = row.step;
+      aw::set_step_observer(kill_at);
+      (void)tf::write_text_to(target, "BEGIN:VCALENDAR\r\nnew\r\n", true, {});
+    });
+    ASSERT_TRUE(writer.killed());
+    ASSERT_EQ(names().size(), 2u) << "the killed export left no temporary";
+    if (row.then_open) {
+      ASSERT_TRUE(read(target));
+      EXPECT_EQ(testkit::read_text(target), "BEGIN:VCALENDAR\r\nold\r\n");
+    } else {
+      ASSERT_TRUE(write(target, "BEGIN:VCALENDAR\r\nagain\r\n", true));
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"events.ics"});
+  }
 }
 
 TEST_F(TextFile, AFailedWriteLeavesNoTemporaryBehind) {

@@ -156,10 +156,32 @@ std::optional<pid_t> writer_pid(std::string_view middle) {
   return static_cast<pid_t>(value);
 }
 
-// No process of that id is running (EPERM: one is, of another user).
+// A process that has ended and that its parent has not collected yet (a
+// zombie) still answers a signal test, but writes nothing any more: a
+// program killed under a driver that has not waited for it is one.
+bool has_ended(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // "<pid> (<name>) <state> ...": the name is at most 16 bytes, and the
+  // last ')' ends it whatever it holds.
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// No process of that id is running, or it has ended (EPERM: one is, of
+// another user).
 bool writer_gone(pid_t pid) {
   if (pid == ::getpid()) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (::kill(pid, 0) == 0) return has_ended(pid);
+  return errno == ESRCH;
 }
 
 // The target's name as unclobbered_tmp_path puts it before `suffix`.
@@ -234,6 +256,8 @@ std::size_t remove_stale_unclobbered_temporaries(const fs::path& target) {
 void set_step_observer(StepObserver observer) noexcept {
   g_observer.store(observer, std::memory_order_relaxed);
 }
+
+void note_step(Step step) noexcept { reach(step); }
 
 fs::path tmp_path(const fs::path& target) {
   return target.parent_path() / (target.filename().string() + ".tmp");

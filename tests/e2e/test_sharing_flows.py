@@ -256,10 +256,24 @@ class SharingFlows(KeloTestCase):
         owner.click("button", "Make this vault shared")
         owner.find("list", "Members", timeout=SLOW)
 
-        mira, mira_phrase, _ = self.member(server, owner, "mira", "Mira")
+        mira, mira_phrase, mira_code = self.member(server, owner, "mira", "Mira")
         cato, cato_phrase, _ = self.member(server, owner, "cato", "Cato")
         sent = self.invite(owner, mira, "mira")
         self.assertIn("waiting for an answer", sent.text)
+        # Damaged copies of Mira's code (her keys under another person id; one
+        # digit of a signing key changed) are refused before anything is sent.
+        waiting = len(owner.all("listitem", within=sent))
+        flip = lambda c: "1" if c == "0" else "0"
+        prefix, person, kem, ed, mldsa = mira_code.strip().split(":")
+        for damaged in (":".join([prefix, flip(person[0]) + person[1:], kem, ed, mldsa]),
+                        ":".join([prefix, person, kem, ed, mldsa[:-1] + flip(mldsa[-1])])):
+            owner.fill("Their identity code", damaged)
+            owner.click("button", "Invite")
+            owner._waiting(lambda: any("does not match a member" in a.text for a in owner.all("alert")), SLOW,
+                           "the damaged code refused")
+            sent = owner.find("list", "Invitations sent")
+            self.assertEqual(len(owner.all("listitem", within=sent)), waiting)
+        owner.screenshot("owner: a damaged identity code refused")
         self.invite(owner, cato, "cato")
         self.accept(owner, mira, mira_phrase, "mira")
         self.accept(owner, cato, cato_phrase, "cato")
@@ -283,6 +297,15 @@ class SharingFlows(KeloTestCase):
         wait_until(lambda: any("by Mira" in e.text for e in owner.all("button", within=versions)), SLOW,
                    what="a version by Mira")
         owner.screenshot("owner: history names the member")
+        # The owner's own versions carry her name too, on her device and on Mira's.
+        for app, who in ((owner, "owner"), (mira, "mira")):
+            self.open_note(app, "From Olga", "written by the owner")
+            app.note_action("History", timeout=SLOW)
+            app.find("heading", "History of From Olga", timeout=SLOW)
+            versions = app.find("list", "Versions")
+            wait_until(lambda: any("by Olga" in e.text for e in app.all("button", within=versions)), SLOW,
+                       what=f"a version by Olga on {who}'s device")
+            app.screenshot(f"{who}: history names the owner")
         self.sync_until_note(cato, "From Mira", "written by a member")
         cato.screenshot("cato: Mira's note")
 

@@ -61,6 +61,7 @@ describe("the sentences of the people commands", () => {
       ["sync_person_unlock", "BadRequest", /recovery phrase does not open/],
       ["sync_person_accept_invite", "BadRequest", /identity code/],
       ["sync_person_create_invite", "BadRequest", /identity code is not right/],
+      ["sync_person_create_invite", "FingerprintMismatch", /identity code does not match a member.*nothing was sent/],
       ["sync_start_b2b_migration", "NotEnrolled", /person account/],
       ["sync_start_b2b_migration", "Transport", /on this computer/],
       ["sync_person_unlock_member_vault_with_pin", "BadRequest", /PIN does not open/],

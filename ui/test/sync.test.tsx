@@ -117,6 +117,7 @@ describe("why a sync failed, in words", () => {
       ["vault_rekeyed", /password was changed on another device/],
       ["local", /could not read or write this vault's sync files on this computer/],
       ["membership_ended", /no longer takes you as a member.*stay readable here.*nothing new arrives.*new invitation/],
+      ["vault_locked", /vault was locked before this sync was done.*syncs again once the vault is unlocked/],
     ];
     const texts = new Set<string>();
     for (const [cause, want] of cases) {

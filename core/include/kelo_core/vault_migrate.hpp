@@ -260,6 +260,10 @@ B2bResult<MigrationOutcome> publish_prepared_migration(const kelo_format::VaultI
 //
 // Thread safety: run on a worker; the migration runs on the blocking pool.
 
+namespace kelo_core::plugins::device_binding {
+struct ClaimServices;
+}  // namespace kelo_core::plugins::device_binding
+
 namespace kelo_core::plugins::vault_migrate::b2b {
 
 // The person-account writer of the active vault's person-vault carrier.
@@ -278,6 +282,9 @@ class CarrierRefresher {
 struct B2bMigrationServices {
   const LocalRosterParser* roster_parser = nullptr;
   CarrierRefresher* carrier = nullptr;
+  // Binds this device to the owner in the new vault, so what she writes is
+  // named as a member's writing is; none leaves that to the next unlock.
+  const device_binding::ClaimServices* claims = nullptr;
 };
 
 struct B2bMigrationResult {

@@ -6,6 +6,7 @@
 
 #include "desktop/plugins/sync_qr.hpp"
 #include "desktop/tor_routing.hpp"
+#include "kelo_core/device_binding.hpp"
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_commands.hpp"
 #include "kelo_core/sync_cycle.hpp"
@@ -34,8 +35,11 @@ constexpr CommandRow kSyncVaultRows[] = {
      [](Invocation&, ArgReader& args) -> Body {
        namespace b2b = kelo_core::plugins::vault_migrate::b2b;
        return [owner = args.text("ownerDisplayName")](const CallEnv& e, Responder& r) {
+         static const kelo_core::plugins::device_binding::ClaimServices claims{
+             .key_store = &kelo_core::plugins::device_binding::secret_service_device_key_store()};
          const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(),
-                                                  &kelo_core::plugins::sync::person_vault_carrier::migration_carrier_refresher()};
+                                                  &kelo_core::plugins::sync::person_vault_carrier::migration_carrier_refresher(),
+                                                  &claims};
          answer(r, b2b::start_b2b_migration_from_host(hooks_or_noop(e).env(), services, owner),
                 [&](const b2b::B2bMigrationResult& done) { r.resolve_text(b2b::to_json_text(done)); });
        };

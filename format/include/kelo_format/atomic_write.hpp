@@ -66,7 +66,8 @@ WriteResult atomic_write_unclobbered_private(const std::filesystem::path& target
 // ("<name>.<pid>-<n>.tmp" as unclobbered_tmp_path makes them, the name
 // shortened as it shortens it; or `prefix` "<pid>-<n>" `suffix`), only
 // regular files of this user (a link is never followed nor removed), and
-// only when that pid is no live process (never this process's own). At
+// only when that pid is no running process (never this process's own; one
+// that has ended but is not yet collected by its parent counts as gone). At
 // most kStaleScanLimit entries of the directory are looked at. They give
 // the number removed and never fail. Blocking.
 inline constexpr std::size_t kStaleScanLimit = 100'000;

@@ -19,5 +19,8 @@ using StepObserver = void (*)(Step);
 // Installs an observer for every later write of this process (nullptr
 // removes it). Not synchronised with writes in flight.
 void set_step_observer(StepObserver observer) noexcept;
+// Reports a step to the observer: for the writers that take these steps
+// with a temporary of their own (a plain file's save).
+void note_step(Step step) noexcept;
 
 }  // namespace kelo_format::atomic_write

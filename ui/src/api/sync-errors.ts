@@ -147,6 +147,8 @@ export const SYNC_FAILURE_CAUSES: Record<string, string> = {
     "The vault's newest version on the server is signed by a device Kelo could not verify, so it was not used. Compare the head fingerprint on the Sync page across your devices.",
   vault_rekeyed: "The vault's password was changed on another device. Unlock it with the new password to sync again.",
   local: "Kelo could not read or write this vault's sync files on this computer. Kelo tries again by itself; if it keeps happening, save a diagnostic report from Diagnostics.",
+  vault_locked:
+    "The vault was locked before this sync was done, so it stopped. What it had already received is kept; it syncs again once the vault is unlocked.",
   membership_ended:
     "The sync server no longer takes you as a member of this shared vault: its owner has most likely removed you. The notes already on this device stay readable here, but nothing new arrives and your changes are not sent. To take part again, ask the owner for a new invitation.",
 };

@@ -1,11 +1,14 @@
 #include "plugins/device_binding/own_row.hpp"
 
+#include <algorithm>
+
 #include <limits>
 #include <vector>
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "double_buffer.hpp"
+#include "plugins/device_binding/owner_devices.hpp"
 
 namespace kelo_core::plugins::device_binding {
 
@@ -117,6 +120,48 @@ kelo::Result<std::pair<DeviceBindingsMap, std::size_t>, DeviceBindingError> tomb
     map[device] = std::move(*row);
   }
   return std::pair{std::move(map), devices.size()};
+}
+
+namespace {
+
+void add_unique_owner_device(std::vector<DevicePublicHalf>& list, DevicePublicHalf half) {
+  if (std::find(list.begin(), list.end(), half) == list.end()) list.push_back(std::move(half));
+}
+
+}  // namespace
+
+std::vector<DevicePublicHalf> owner_device_halves(const kelo_format::VaultIo& io,
+                                                  const std::filesystem::path& vault_root,
+                                                  const protocol::person_key::PersonPublicHalf& owner,
+                                                  const GroupTier* bindings_key,
+                                                  const protocol::person_invite::OwnerDeviceAttestation* pinned) {
+  constexpr std::string_view kOwnerDevicesTarget = "kelo_core::plugins::sync::roster_trust";
+  const auto owner_hex = fingerprint_hex(owner.fingerprint());
+  std::vector<DevicePublicHalf> out;
+  if (pinned != nullptr) {
+    if (pinned->verifies_against(owner)) {
+      if (auto half = pinned->device_public_half()) add_unique_owner_device(out, std::move(*half));
+    } else {
+      kelo::log::warn(kOwnerDevicesTarget, "the pinned owner-device attestation does not verify; ignoring it",
+                      {{"stage", "roster_trust_pin"}});
+    }
+  }
+  if (bindings_key == nullptr) return out;
+  const auto map = read_device_bindings_in_dir(io, vault_root, *bindings_key);
+  if (!map) {
+    kelo::log::warn(kOwnerDevicesTarget, "device-binding store unreadable; falling back to the keys already known",
+                    {{"stage", "roster_trust_store"},
+                     {"error", kelo::log::Debug{std::string(to_string(map.error().kind))}}});
+    return out;
+  }
+  const auto parts = blob::partition_verified_bindings(*map, blob::fixed_signer(owner), nullptr);
+  for (const auto& [key, row] : parts.verified) {
+    // Verified under the owner's key is not enough: the row must also name
+    // the owner, byte for byte.
+    if (row.tombstone || row.person_fingerprint != owner_hex) continue;
+    if (auto half = blob::device_public_half_from_entry(row)) add_unique_owner_device(out, std::move(*half));
+  }
+  return out;
 }
 
 }  // namespace kelo_core::plugins::device_binding

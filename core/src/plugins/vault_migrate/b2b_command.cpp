@@ -6,10 +6,12 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/device_binding.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "plugins/device_binding/claims.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_meta_hash.hpp"
@@ -144,6 +146,12 @@ kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from
   const MigrationOutcome& outcome = **result;
   bc::arm_rebase_logged(env.io, root);
   if (services.carrier) services.carrier->refresh_carrier_best_effort(env.host, env.io, env.state, *person_id, *owner);
+  // As a vault made shared at its creation is: a member reads the owner's
+  // name off her device's row.
+  if (services.claims)
+    (void)env.runtime.run_blocking([&] {
+      device_binding::claim_own_binding_best_effort(env.io, env.state, root, env.host, *services.claims);
+    });
   return B2bMigrationResult{1, outcome.singletons_migrated};
 }
 

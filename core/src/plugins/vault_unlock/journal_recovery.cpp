@@ -30,8 +30,9 @@ using kelo_format::IoFailureKind;
 constexpr const char* kRekeyDirs[] = {"", "notes", "attachments", "snapshots", "conflicts", "quarantine"};
 // The plain temporaries of the sync cycle's small files in the vault root,
 // by their exact names.
-constexpr std::string_view kSyncFileTemporaries[] = {"vault.meta-dirty.tmp", "vault.head-state.tmp",
-                                                     "vault.content-epoch.tmp"};
+constexpr std::string_view kSyncFileTemporaries[] = {"vault.meta-dirty.tmp",    "vault.head-state.tmp",
+                                                     "vault.content-epoch.tmp", "sync-state.json.tmp",
+                                                     "sync-state.journal.tmp"};
 
 kelo::log::Debug kind_field(IoFailureKind kind) { return {std::string(kelo_format::to_string(kind))}; }
 

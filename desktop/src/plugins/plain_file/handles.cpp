@@ -18,6 +18,7 @@
 #include "kelo/unique_fd.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_format/atomic_write.hpp"
+#include "kelo_format/atomic_write_steps.hpp"
 
 namespace desktop::plain_file {
 
@@ -218,6 +219,7 @@ PlainResult<void> write_atomic_mode(const fs::path& target, std::string_view byt
       ::unlink(tmp.c_str());
       return kelo::err(errno_error(e));
     };
+    kelo_format::atomic_write::note_step(kelo_format::atomic_write::Step::TempOpened);
     if (keep_mode && ::fchmod(fd.get(), create_mode) != 0) return fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -227,8 +229,11 @@ PlainResult<void> write_atomic_mode(const fs::path& target, std::string_view byt
       if (n == 0) return fail(ENOSPC);
       done += static_cast<std::size_t>(n);
     }
+    kelo_format::atomic_write::note_step(kelo_format::atomic_write::Step::DataWritten);
     if (::fsync(fd.get()) != 0) return fail(errno);
+    kelo_format::atomic_write::note_step(kelo_format::atomic_write::Step::TempSynced);
     if (fd.reset() != 0) return fail(errno);
+    kelo_format::atomic_write::note_step(kelo_format::atomic_write::Step::TempClosed);
     // The guard read and this rename are apart: a file put in its place
     // meanwhile is not ours to replace.
     if (expected && !same_file(target, *expected)) {

@@ -13,13 +13,23 @@ using cycle::CycleOutcome;
 
 SyncRuntimeStatus sync_now_from_host(const CommandEnv& env, const cycle::CycleDeps& deps) {
   auto* live = env.states != nullptr ? env.states->live_sessions.get() : nullptr;
+  const auto asked_for = env.state.active_vault_id();
   CycleOutcome outcome = CycleOutcome::not_ready();
   if (live != nullptr)
     outcome = cycle::run_active_cycle_from_host({env.runtime, env.host, env.io, env.state, env.hooks, *live}, deps,
                                                 true);
   switch (outcome.kind) {
     case CycleOutcome::Kind::NotConfigured: return SyncRuntimeStatus::of(StatusState::Disabled);
-    case CycleOutcome::Kind::NotReady: return not_ready_reason(env.host, env.io, env.state);
+    case CycleOutcome::Kind::NotReady:
+      // A lock (or another vault opened) while the cycle waited or ran: say
+      // so, not what the stored files of whatever is open now would say.
+      if (outcome.ended_by_lock || (asked_for && env.state.active_vault_id() != asked_for)) {
+        const auto clocks = cycle::read_clocks(env.host, env.io, asked_for);
+        return SyncRuntimeStatus::error(std::string(cycle::status_code(cycle::CycleErrorKind::LocalFailure)),
+                                        std::string(cycle::cause_token(cycle::FailureCause::VaultLocked)),
+                                        {clocks.last_success_at_ms, clocks.last_success_exact});
+      }
+      return not_ready_reason(env.host, env.io, env.state);
     case CycleOutcome::Kind::Ran: {
       if (cycle::summary_changed(outcome.summary))
         env.host.emit("sync://changed", cycle::changed_payload(outcome.summary));
@@ -41,7 +51,11 @@ std::string sync_now_with(const CommandEnv& env, SyncRuntimeStatusCell* cell, co
   if (cell != nullptr) {
     // The stored-fact states leave whatever the loop last stored.
     if (status.state == StatusState::Idle) cell->clear();
-    else if (status.state == StatusState::Error) cell->set_error(status.detail, status.cause);
+    // A lock is no failure of sync: the status after the next unlock is
+    // not to say it failed.
+    else if (status.state == StatusState::Error &&
+             status.cause != cycle::cause_token(cycle::FailureCause::VaultLocked))
+      cell->set_error(status.detail, status.cause);
     else if (status.state == StatusState::UploadsBlocked) cell->set_blocked(status.detail);
   }
   env.host.emit("sync://status-changed", EventPayload::empty());

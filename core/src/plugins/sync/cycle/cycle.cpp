@@ -92,7 +92,7 @@ CycleErrorKind classify(const SyncCycleError& e) noexcept {
 std::string_view cause_token(FailureCause c) noexcept {
   static constexpr std::string_view kTokens[] = {"offline",           "server_refused",    "server_older",
                                                  "conflict_unsettled", "signer_unverified", "vault_rekeyed",
-                                                 "local",             "membership_ended"};
+                                                 "local",             "membership_ended",  "vault_locked"};
   const auto i = static_cast<std::size_t>(c);
   return i < std::size(kTokens) ? kTokens[i] : std::string_view("local");
 }
@@ -540,7 +540,11 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
 }
 
 CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state) {
-  auto root = paths::active_vault_root_io_from_host(host, state.active_vault_id());
+  return read_clocks(host, io, state.active_vault_id());
+}
+
+CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, const std::optional<VaultId>& vault) {
+  auto root = paths::active_vault_root_io_from_host(host, vault);
   if (!root) return {};
   auto s = state::read_sync_state_fields(io, *root);
   if (!s) return {};
@@ -605,7 +609,7 @@ CycleOutcome finish_before_lock(const CycleEnv& env, const CycleTail& tail,
                                 const FinishSteps* steps) {
   kelo::log::info(kCycleLogTarget, "a lock ended the running sync cycle",
                   {{"stage", "sync_cycle"}, {"event", "sync_cycle_ended_for_lock"}, {"completed", result && *result}});
-  if (!result || !*result) return CycleOutcome::not_ready();
+  if (!result || !*result) return CycleOutcome::locked();
   finish_ran(env, tail, **result, steps != nullptr ? *steps : default_finish_steps());
   return finish_cycle(tail, std::move(result));
 }
@@ -618,7 +622,7 @@ CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& de
   // Registered for its whole run, so a lock stops it at its next request
   // and waits for it; none starts while a lock is under way.
   const auto work = env.state.unguarded_work().begin(deps.stop);
-  if (!work) return CycleOutcome::not_ready();
+  if (!work) return CycleOutcome::locked();
   const std::stop_token stop = work->stop_token();
   const auto gate = claim_gate(push_requested, env.host.now_unix_millis());
   auto prepared = prepare_cycle(env, deps, gate, push_requested);

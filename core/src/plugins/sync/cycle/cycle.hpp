@@ -284,6 +284,8 @@ struct CycleClocks {
   bool last_success_exact = false;
 };
 CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state);
+// The same of the vault with this id, open or not.
+CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, const std::optional<VaultId>& vault);
 
 // The outcome of an orchestrator result (none: the task failed, LocalFailure);
 // a summary carries the tail's blocked detail.

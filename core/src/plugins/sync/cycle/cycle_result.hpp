@@ -112,10 +112,13 @@ CycleErrorKind classify(const SyncCycleError& e) noexcept;
   X(SignerUnverified)                \
   X(VaultRekeyed)                    \
   X(Local)                           \
-  X(MembershipEnded)
+  X(MembershipEnded)                 \
+  X(VaultLocked)
 enum class FailureCause : std::uint8_t { KELO_SYNC_FAILURE_CAUSES(KELO_ENUM_ENUMERATOR) };
 // "offline", "server_refused", "server_older", "conflict_unsettled",
-// "signer_unverified", "vault_rekeyed", "local", "membership_ended".
+// "signer_unverified", "vault_rekeyed", "local", "membership_ended",
+// "vault_locked". VaultLocked is no failure of sync: sync_now answers it
+// when the vault was locked (or another opened) before its cycle was done.
 // MembershipEnded rides on "auth_failed" of a member-held vault: a member
 // has no enrolment of its own to redo, so the refusal means the server no
 // longer takes it as a member (most likely removed by the owner).
@@ -136,9 +139,13 @@ struct CycleOutcome {
   // Failed with a shared status code only; a preparation failure of this
   // device's own files is Local.
   std::optional<FailureCause> cause;
+  // NotReady only: a lock ended the cycle, or held it off before it began
+  // (the slot may still be there: the lock takes it once the cycle ended).
+  bool ended_by_lock = false;
 
   static CycleOutcome not_configured() { return {Kind::NotConfigured, {}, {}, {}}; }
   static CycleOutcome not_ready() { return {Kind::NotReady, {}, {}, {}}; }
+  static CycleOutcome locked() { return {Kind::NotReady, {}, {}, {}, true}; }
   static CycleOutcome ran(SyncSummary s) { return {Kind::Ran, std::move(s), {}, {}}; }
   static CycleOutcome failed(CycleErrorKind k) {
     return {Kind::Failed, {}, k, k == CycleErrorKind::LocalFailure ? std::optional(FailureCause::Local) : std::nullopt};

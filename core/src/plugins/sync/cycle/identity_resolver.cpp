@@ -10,6 +10,7 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "plugins/device_binding/owner_devices.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "protocol/identity/group_package.hpp"
@@ -116,12 +117,13 @@ std::optional<AttributionVerifiers> load_verifiers(const kelo_format::VaultIo& i
   std::optional<kelo_format::sync_state::SyncState> sync;
   if (auto read = state::read_sync_state_fields(io, vault_root)) sync = std::move(*read);
   const auto candidates = owner_candidates(session_person, sync);
-  std::vector<protocol::device_key::DevicePublicHalf> owner_devices;
-  if (sync && sync->owner_device)
-    for (const auto& candidate : candidates)
-      if (sync->owner_device->verifies_against(candidate))
-        if (auto device = sync->owner_device->device_public_half()) owner_devices.push_back(*device);
+  const auto bindings_key = device_binding::bindings_key_for_group(group_key, vault_id, meta.group_key_epoch);
   for (const auto& candidate : candidates) {
+    // The owner's bound devices too, as the invite's own check takes them:
+    // an owner whose device is bound signs the roster with that device.
+    const auto* pinned =
+        sync && sync->owner_device && sync->owner_device->verifies_against(candidate) ? &*sync->owner_device : nullptr;
+    const auto owner_devices = device_binding::owner_device_halves(io, vault_root, candidate, &bindings_key, pinned);
     auto roster = protocol::person_invite::verify_group_roster(candidate, owner_devices, *sealed, vault_id);
     if (!roster) continue;
     AttributionVerifiers verifiers{std::move(*roster), candidate, {}};

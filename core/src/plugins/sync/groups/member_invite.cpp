@@ -102,6 +102,23 @@ bool valid_person_id(const std::optional<std::string>& id) {
   return !id || (id->size() == 32 && kelo::hex::is_lower_hex(*id));
 }
 
+// Nothing a server publishes ties a person id to keys, so the roster is the
+// one thing to check a code against: a live member with the code's keys
+// under another person id, or with its person id under other keys, means
+// one of the two codes is damaged or someone else's. Inviting it anyway
+// would send the person an invitation that cannot open (or one to nobody)
+// and leave two rows naming one person.
+bool contradicts_a_member(const pi::GroupRosterPayload& roster, const std::string& invitee_hex,
+                          const std::optional<std::string>& invitee_person_id) {
+  for (const auto& m : roster.members) {
+    if (m.state != pi::GroupMemberState::Live || !m.person_id_hex || !invitee_person_id) continue;
+    const bool same_keys = m.fingerprint_hex == invitee_hex;
+    const bool same_person = *m.person_id_hex == *invitee_person_id;
+    if (same_keys != same_person) return true;
+  }
+  return false;
+}
+
 // The new member's row.
 pi::GroupRosterMember new_member_row(const InviteRequest& request, std::string wrapped_group_key_hex) {
   pi::GroupRosterMember m;
@@ -144,6 +161,8 @@ kelo::Result<Prepared, SyncDeviceError> prepare(const CommandEnv& env, const dev
   if (!roster) return kelo::err(SyncDeviceError::BadRequest);
 
   const auto invitee_hex = hex(request.invitee.fingerprint());
+  if (contradicts_a_member(*roster, invitee_hex, request.invitee_person_id_hex))
+    return kelo::err(SyncDeviceError::FingerprintMismatch);
   bool live = false;
   for (const auto& m : roster->members)
     live = live || (m.fingerprint_hex == invitee_hex && m.state == pi::GroupMemberState::Live);
