@@ -15,21 +15,38 @@ export function SyncStatusLine({ readOnly = false }: { readOnly?: boolean }) {
   const s = m.status.value;
   const p = m.progress.value;
   const text = s ? statusText(s) : (m.statusError.value ?? "Sync: checking…");
+  const full = p && p.active && progressText(p) !== "" ? `${text} ${progressText(p)}` : text;
+  // The line stays one line: a long text is cut short on screen and read
+  // whole on hover, by a screen reader, and on the Sync page a click opens.
+  const status = (
+    <span role="status" aria-label="Sync status" class="status-text" title={full}>
+      {full}
+    </span>
+  );
   return (
     <span class="sync-status">
-      <span role="status" aria-label="Sync status">
-        {text}
-        {p && p.active && progressText(p) !== "" ? ` ${progressText(p)}` : ""}
-      </span>
+      {readOnly ? (
+        status
+      ) : (
+        <button type="button" class="quiet status-open" title={full} onClick={() => app.go({ name: "app", page: "sync" })}>
+          {status}
+        </button>
+      )}
       {!readOnly && (
         <button type="button" class="quiet" onClick={() => void m.runNow()} disabled={m.syncNow.busy.value}>
           Sync now
         </button>
       )}
-      {m.syncNow.error.value && <span class="error">{m.syncNow.error.value}</span>}
+      {m.syncNow.error.value && (
+        <span class="error status-text" title={m.syncNow.error.value}>
+          {m.syncNow.error.value}
+        </span>
+      )}
       {m.notice.value && (
         <span class="sync-notice" role="alert">
-          {m.notice.value}{" "}
+          <span class="status-text" title={m.notice.value}>
+            {m.notice.value}
+          </span>{" "}
           <button type="button" class="quiet" onClick={() => (m.notice.value = null)}>
             Dismiss
           </button>
