@@ -64,7 +64,9 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
   return (
     <div class="frame">
       <nav class="sidebar" aria-label="Sidebar">
-        <p class="sidebar-vault">{name}</p>
+        <p class="sidebar-vault" title={name}>
+          {name}
+        </p>
         {/* Only the pages scroll: the vault's name, the ribbon (today's
             note), search and the lock stay in sight in a short window. */}
         <div class="sidebar-top">

@@ -16,22 +16,20 @@ export function SyncStatusLine({ readOnly = false }: { readOnly?: boolean }) {
   const p = m.progress.value;
   const text = s ? statusText(s) : (m.statusError.value ?? "Sync: checking…");
   const full = p && p.active && progressText(p) !== "" ? `${text} ${progressText(p)}` : text;
-  // The line stays one line: a long text is cut short on screen and read
-  // whole on hover, by a screen reader, and on the Sync page a click opens.
-  const status = (
-    <span role="status" aria-label="Sync status" class="status-text" title={full}>
-      {full}
-    </span>
-  );
+  // The line stays one line: a long text is cut short on screen, and is
+  // whole on hover, to a screen reader (the status holds all of it) and on
+  // the Sync page, which a click on it opens (the sidebar's Sync does too).
   return (
     <span class="sync-status">
-      {readOnly ? (
-        status
-      ) : (
-        <button type="button" class="quiet status-open" title={full} onClick={() => app.go({ name: "app", page: "sync" })}>
-          {status}
-        </button>
-      )}
+      <span
+        class={`status-text${readOnly ? "" : " status-open"}`}
+        title={full}
+        onClick={readOnly ? undefined : () => app.go({ name: "app", page: "sync" })}
+      >
+        <span role="status" aria-label="Sync status">
+          {full}
+        </span>
+      </span>
       {!readOnly && (
         <button type="button" class="quiet" onClick={() => void m.runNow()} disabled={m.syncNow.busy.value}>
           Sync now
