@@ -1,7 +1,7 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact";
-import { doc, find, type, unnamedControls, waitFor } from "./dom";
+import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import { createClient } from "../src/api/client";
 import { CommandError, describeError } from "../src/api/errors";
 import type { Roster, RosterMember, VaultDoctor } from "../src/api/people";
@@ -365,5 +365,54 @@ describe("invitations addressed to this person", () => {
       { invite: accepted.invite_id_hex, vault: accepted.vault_account_hash_hex, password: "a long member password" },
     );
     assert.deepEqual(unnamedControls(), []);
+  });
+});
+
+describe("registering from the Person screen", () => {
+  test("the screen goes back to its heading, where what happened is said", async () => {
+    const PERSON = "ab".repeat(16);
+    let enrolled = false;
+    const kelo = new FakeKelo()
+      .on("vault-unlock|vault_list", [])
+      .on("vault-unlock|vault_active_id", null)
+      .on("vault-unlock|vault_is_unlocked", false)
+      .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
+      .on("vault-unlock|report_user_activity", null)
+      .on("sync|sync_person_status", () => ({
+        enrolled,
+        state: enrolled ? "enrolled" : "local",
+        identity_unlocked: true,
+        person_id_hex: PERSON,
+        identity_code: `KELO-PERSON-1:${PERSON}:00:${"0".repeat(64)}:00`,
+        sealed_keypair_present: true,
+      }))
+      .on("sync|sync_person_register", () => {
+        enrolled = true;
+        return { fingerprint_hex: "12".repeat(32), approved: true };
+      })
+      .on("sync|sync_person_list_invites", []);
+    doc.body.textContent = "";
+    root = doc.createElement("div");
+    doc.body.appendChild(root);
+    const app = new AppModel(createClient(kelo), memory());
+    app.start();
+    render(<App app={app} />, root);
+    await app.boot();
+    app.go({ name: "person" });
+    type(await find("textbox", "Person recovery phrase"), "the words");
+    // The form sits low on the page: what scrolls into view after it is recorded.
+    const scrolled: string[] = [];
+    const proto = win.HTMLElement.prototype as unknown as { scrollIntoView: (o?: unknown) => void };
+    const was = proto.scrollIntoView;
+    proto.scrollIntoView = function (this: HTMLElement) {
+      scrolled.push(this.localName + ":" + (this.textContent ?? ""));
+    };
+    try {
+      (await find("button", "Register")).click();
+      await waitFor(() => /registered with the sync server\./.test(doc.body.textContent ?? ""), "the registration said");
+      await waitFor(() => scrolled.includes("h1:Person account"), "the heading brought into view");
+    } finally {
+      proto.scrollIntoView = was;
+    }
   });
 });
