@@ -252,15 +252,30 @@ after(() => {
   if (root) render(null, root);
 });
 
+/** The window with no vault open, ready for the person screens. */
+function noVault(): FakeKelo {
+  return new FakeKelo()
+    .on("vault-unlock|vault_list", [])
+    .on("vault-unlock|vault_active_id", null)
+    .on("vault-unlock|vault_is_unlocked", false)
+    .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
+    .on("vault-unlock|report_user_activity", null);
+}
+
+function mountApp(kelo: FakeKelo): AppModel {
+  doc.body.textContent = "";
+  root = doc.createElement("div");
+  doc.body.appendChild(root);
+  const app = new AppModel(createClient(kelo), memory());
+  app.start();
+  render(<App app={app} />, root);
+  return app;
+}
+
 describe("a locked person account when a vault is made", () => {
   test("the create screen offers the unlock, and the person screen unlocks it", async () => {
     let unlocked = false;
-    const kelo = new FakeKelo()
-      .on("vault-unlock|vault_list", [])
-      .on("vault-unlock|vault_active_id", null)
-      .on("vault-unlock|vault_is_unlocked", false)
-      .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
-      .on("vault-unlock|report_user_activity", null)
+    const kelo = noVault()
       .on("vault-creation|begin", () => {
         if (!unlocked) throw { kind: "PersonLocked" };
         return { phrase: null, account_number: "K7QF-2M9X", session_token: "t" };
@@ -279,12 +294,7 @@ describe("a locked person account when a vault is made", () => {
         return { fingerprint_hex: "12".repeat(32), person_id_hex: "ab".repeat(16), identity_code: "x" };
       })
       .on("sync|sync_person_list_invites", []);
-    doc.body.textContent = "";
-    root = doc.createElement("div");
-    doc.body.appendChild(root);
-    const app = new AppModel(createClient(kelo), memory());
-    app.start();
-    render(<App app={app} />, root);
+    const app = mountApp(kelo);
     void app.boot();
     (await find("button", "Create a vault")).click();
     type(await find("textbox", "Password"), "right password");
@@ -309,12 +319,7 @@ describe("invitations addressed to this person", () => {
     const PERSON = "ab".repeat(16);
     const waiting = { invite_id_hex: "01".repeat(16), vault_account_hash_hex: "c0ffee00".repeat(4), claimed: false };
     const accepted = { invite_id_hex: "02".repeat(16), vault_account_hash_hex: "d00dfeed".repeat(4), claimed: true };
-    const kelo = new FakeKelo()
-      .on("vault-unlock|vault_list", [])
-      .on("vault-unlock|vault_active_id", null)
-      .on("vault-unlock|vault_is_unlocked", false)
-      .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
-      .on("vault-unlock|report_user_activity", null)
+    const kelo = noVault()
       .on("sync|sync_person_status", {
         enrolled: true,
         state: "enrolled",
@@ -328,12 +333,7 @@ describe("invitations addressed to this person", () => {
         if (a["phrase"] !== "the words") throw { kind: "BadRequest" };
         return { vault_id: VAULT_A, vault_account_hash_hex: accepted.vault_account_hash_hex, owner_fingerprint_hex: "0", group_key_epoch: 2 };
       });
-    doc.body.textContent = "";
-    root = doc.createElement("div");
-    doc.body.appendChild(root);
-    const app = new AppModel(createClient(kelo), memory());
-    app.start();
-    render(<App app={app} />, root);
+    const app = mountApp(kelo);
     await app.boot();
     app.go({ name: "person" });
     const list = await waitFor(() => doc.querySelector("ul[aria-label=Invitations]"), "the invitations");
@@ -372,12 +372,7 @@ describe("registering from the Person screen", () => {
   test("the screen goes back to its heading, where what happened is said", async () => {
     const PERSON = "ab".repeat(16);
     let enrolled = false;
-    const kelo = new FakeKelo()
-      .on("vault-unlock|vault_list", [])
-      .on("vault-unlock|vault_active_id", null)
-      .on("vault-unlock|vault_is_unlocked", false)
-      .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
-      .on("vault-unlock|report_user_activity", null)
+    const kelo = noVault()
       .on("sync|sync_person_status", () => ({
         enrolled,
         state: enrolled ? "enrolled" : "local",
@@ -391,12 +386,7 @@ describe("registering from the Person screen", () => {
         return { fingerprint_hex: "12".repeat(32), approved: true };
       })
       .on("sync|sync_person_list_invites", []);
-    doc.body.textContent = "";
-    root = doc.createElement("div");
-    doc.body.appendChild(root);
-    const app = new AppModel(createClient(kelo), memory());
-    app.start();
-    render(<App app={app} />, root);
+    const app = mountApp(kelo);
     await app.boot();
     app.go({ name: "person" });
     type(await find("textbox", "Person recovery phrase"), "the words");
