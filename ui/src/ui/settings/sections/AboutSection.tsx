@@ -44,7 +44,7 @@ export function AboutSection({ app }: { app: AppModel }) {
           )}
         </div>
       )}
-      {m.autoCheck.value !== null && (
+      {m.autoCheck.value !== null && !unsupported && (
         <div class="setting check">
           <input
             id={uid}
