@@ -59,6 +59,7 @@ const implicit = (el) => {
     case "li": return "listitem";
     case "nav": return "navigation";
     case "main": return "main";
+    case "footer": return el.closest("article, aside, main, nav, section") ? "" : "contentinfo";
     case "aside": return "complementary";
     case "form": return "form";
     case "img": return "img";

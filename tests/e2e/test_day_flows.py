@@ -12,6 +12,7 @@ import unittest
 from kelo_e2e import KEY_CONTROL, QUICK, SLOW, KeloTestCase
 
 KEY_END = "\ue010"
+KEY_UP = "\ue013"
 from test_attachment_flows import png_bytes
 from test_settings_flows import SettingsFlows
 from test_vault_flows import PASSWORD, VaultFlows
@@ -99,6 +100,52 @@ class DayFlows(KeloTestCase):
             self.shown_title(app, "Seeds")
             app.find("textbox", "Note text", timeout=SLOW)
         app.screenshot("unlock: the note open at the lock is open again")
+
+    # Where the open note's editor stands: the caret and how far it is scrolled.
+    PLACE = """
+        const s = document.querySelector('.cm-scroller');
+        const sel = window.getSelection();
+        return {scroll: s ? Math.round(s.scrollTop) : -1,
+                caretLine: sel && sel.focusNode ? (sel.focusNode.nodeType === 3 ? sel.focusNode.parentElement : sel.focusNode).closest('.cm-line')?.textContent ?? null : null};"""
+
+    def test_the_note_open_at_a_lock_from_any_page_comes_back_at_its_place(self):
+        lines = "".join(f"Row {i} of the seed list.\n" for i in range(200))
+        app, _ = self.vault_with("# Seeds\n\n" + lines, "# Tools\n\nA rake.\n")
+        sidebar = app.find("navigation", "Sidebar")
+        # Locked from the notes and from pages that do not show the note; each
+        # round repeated, as the note did not come back in some runs only.
+        for round, page in enumerate(("Notes", "Settings", "Sync", "Notes", "Search", "Settings")):
+            app.find("button", "Notes", within=sidebar).click()
+            app.click("treeitem", "Tools")
+            self.shown_title(app, "Tools")
+            app.click("treeitem", "Seeds")
+            self.shown_title(app, "Seeds")
+            editor = app.find("textbox", "Note text")
+            editor.click()
+            app.press(KEY_CONTROL, KEY_END)
+            app.press(KEY_UP)
+            app.press(KEY_END)
+            app._waiting(lambda: app.session.execute(self.PLACE)["scroll"] > 0, SLOW, "the note scrolled to its end")
+            before = app.session.execute(self.PLACE)
+            self.assertEqual(before["caretLine"], "Row 199 of the seed list." + "!" * round, before)
+            if page != "Notes":
+                app.find("button", page, within=sidebar).click()
+                app.find("main", page)
+            self.lock_by_button(app)
+            self.unlock_with_password(app, PASSWORD)
+            app.find("button", "Notes", within=app.find("navigation", "Sidebar", timeout=SLOW)).click()
+            self.shown_title(app, "Seeds")
+            app.find("textbox", "Note text", timeout=SLOW)
+            app._waiting(lambda: app.session.execute(self.PLACE)["scroll"] > 0, QUICK,
+                         f"the note scrolled as it was, locked from {page}")
+            # Typing goes on where the caret was.
+            app.press("!")
+            typed = "Row 199 of the seed list." + "!" * (round + 1)
+            app._waiting(lambda: typed in app.session.execute(
+                "return document.querySelector('.cm-content').innerText;"), SLOW, f"typed at the caret, locked from {page}")
+            app.find("status", "Saved", timeout=SLOW)
+            sidebar = app.find("navigation", "Sidebar")
+        app.screenshot("unlock: the note back at its place after a lock from another page")
 
     def test_the_note_open_at_an_idle_lock_is_open_again_after_the_unlock(self):
         app, _ = self.vault_with("# Seeds\n\nBeans and peas.\n", "# Tools\n\nA rake.\n")

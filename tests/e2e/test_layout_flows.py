@@ -5,7 +5,7 @@ note's actions in one menu run from the keyboard."""
 import datetime
 import unittest
 
-from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, KeloTestCase
+from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase
 from webdriver import ELEMENT_KEY
 import test_editor_flows
 import test_notes_flows
@@ -349,6 +349,53 @@ class LayoutFlows(KeloTestCase):
 
     # The vault's name and the way out of it: in sight on every page.
     ALWAYS_IN_SIGHT = ".sidebar-vault, .sidebar-end button, .status-line span"
+
+    # Whether an element lies whole inside the window and is the one drawn at its middle.
+    IN_SIGHT = """
+        const r = arguments[0].getBoundingClientRect();
+        if (r.width === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !!at && (at === arguments[0] || arguments[0].contains(at));"""
+
+    def test_the_status_line_stays_one_line_and_the_sidebar_keeps_search_and_todays_note(self):
+        app = self.start_app()
+        long_name = "Allotment notes of the community garden on the far side of the river " * 2
+        self.create_vault(app, name=long_name.strip())
+        app.session.call("POST", "/window/rect", {"width": 1100, "height": 720})
+        app._waiting(lambda: app.session.execute("return [innerWidth, innerHeight]") == [1100, 720], QUICK,
+                     "the window at 1100×720")
+        status = app.find("contentinfo", "Status")
+        # Each text in it keeps to one line, and they stand in one row.
+        rows = app.session.execute("""
+            const line = parseFloat(getComputedStyle(arguments[0]).lineHeight) || 20;
+            const texts = [...arguments[0].querySelectorAll('[title]')].map((e) => e.getBoundingClientRect());
+            return {wrapped: texts.filter((r) => r.height > 1.5 * line).length,
+                    rows: new Set(texts.map((r) => Math.round((r.top + r.bottom) / 2 / 4))).size,
+                    texts: texts.length};""", status)
+        self.assertEqual((rows["wrapped"], rows["rows"]), (0, 1), rows)
+        self.assertGreaterEqual(rows["texts"], 2, rows)
+        # The vault's name is cut short there, and whole on hover.
+        unlocked = app.session.execute(
+            "return [...arguments[0].querySelectorAll('[title]')].map((e) => e.title).find((t) => t.startsWith('Unlocked: '));",
+            status)
+        self.assertEqual(unlocked, "Unlocked: " + long_name.strip())
+        sync = app.find("status", "Sync status", timeout=SLOW)
+        app.screenshot("layout: the status line at 1100x720 with a long vault name")
+        self.assertTrue(app.session.execute(self.IN_SIGHT, app.find("button", "Sync now", within=status)),
+                        "Sync now in sight beside the long texts")
+        self.assertEqual(app.session.execute("return arguments[0].closest('[title]').title;", sync), sync.text.strip())
+        # A click on the sync status opens the Sync page with it in full.
+        sync.click()
+        app.find("main", "Sync", timeout=SLOW)
+
+        sidebar = app.find("navigation", "Sidebar")
+        app.session.execute("const s = arguments[0].querySelector('.sidebar-scroll'); s.scrollTop = s.scrollHeight;", sidebar)
+        for role, name in (("button", "Today's note"), ("button", "Search"), ("button", "Lock")):
+            self.assertTrue(app.session.execute(self.IN_SIGHT, app.find(role, name, within=sidebar)),
+                            f"{name} in sight with the sidebar scrolled to its end")
+        app.screenshot("layout: the sidebar scrolled to its end at 1100x720")
+        app.find("button", "Search", within=sidebar).click()
+        app.find("main", "Search")
 
     def test_nothing_is_cut_off_in_a_small_window(self):
         app = self.open_vault()

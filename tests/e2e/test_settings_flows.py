@@ -55,6 +55,27 @@ class SettingsFlows(KeloTestCase):
         app.find("heading", "Settings")
         app.find("combobox", "Theme", timeout=SLOW)
 
+    def test_about_says_this_build_cannot_update_and_a_theme_exports_its_colours(self):
+        app = self.open_vault()
+        app.session.call("POST", "/window/rect", {"width": 1100, "height": 720})
+        self.open_settings(app)
+        # A build without a release host: the check made as the page opens
+        # says so, and no button offers what cannot work.
+        about = app.find("status", "Updates", timeout=SLOW)
+        app._waiting(lambda: "cannot update itself" in about.text, SLOW, "About saying updates are not built in")
+        self.assertFalse(app.shows("button", "Check for updates"))
+        app.session.execute("arguments[0].scrollIntoView({block: 'center'});", about)
+        app.screenshot("settings: About in a build without a release host")
+
+        app.fill("Theme name", "Ember")
+        app.fill("Theme colours (JSON)", json.dumps(EMBER))
+        app.click("button", "Add theme")
+        app.click("button", "Export theme Ember", timeout=SLOW)
+        shown = app.find("textbox", "Colours of Ember (JSON)", timeout=SLOW)
+        self.assertEqual(json.loads(shown.dom_property("value")), EMBER)
+        app.find("button", "Copy the colours")
+        app.screenshot("settings: a custom theme's colours exported")
+
     @staticmethod
     def choose(app, label, option):
         """Picks an entry of a drop-down list, as a person does."""

@@ -314,6 +314,14 @@ class SharingFlows(KeloTestCase):
         members = owner.find("list", "Members", timeout=SLOW)
         wait_until(lambda: "Mira" in members.text and "Cato" in members.text, SLOW, what="the members named")
         owner.screenshot("owner: three members")
+        # The devices writing into the vault, each under its member's name.
+        def devices_named():
+            owner.click("button", "Refresh the devices")
+            shown = owner.all("list", "Devices of this vault")
+            return bool(shown) and all(n in shown[0].text for n in ("Mira", "Cato"))
+        wait_until(devices_named, SLOW, what="the vault's devices under the members' names")
+        owner.session.execute("arguments[0].scrollIntoView({block: 'center'});", owner.find("list", "Devices of this vault"))
+        owner.screenshot("owner: the devices of the vault")
 
         # Removing Cato: the confirmation says what happens; the vault is re-keyed.
         owner.click("button", "Remove Cato")

@@ -26,6 +26,7 @@ describe("command client", () => {
     { name: "kind only", reason: { kind: "VaultBusyAuth" }, kind: "VaultBusyAuth", detail: undefined },
     { name: "a thrown Error", reason: new Error("reply was not JSON"), kind: "BadReply", detail: "reply was not JSON" },
     { name: "a bare string", reason: "boom", kind: "BadReply", detail: undefined },
+    { name: "the updater's bare word", reason: "unsupported", kind: "unsupported", detail: undefined },
     { name: "an object without kind", reason: { message: "x" }, kind: "BadReply", detail: undefined },
   ];
   for (const r of rejections) {

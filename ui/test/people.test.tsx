@@ -1,7 +1,7 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact";
-import { doc, find, type, unnamedControls, waitFor } from "./dom";
+import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import { createClient } from "../src/api/client";
 import { CommandError, describeError } from "../src/api/errors";
 import type { Roster, RosterMember, VaultDoctor } from "../src/api/people";
@@ -253,15 +253,30 @@ after(() => {
   if (root) render(null, root);
 });
 
+/** The window with no vault open, ready for the person screens. */
+function noVault(): FakeKelo {
+  return new FakeKelo()
+    .on("vault-unlock|vault_list", [])
+    .on("vault-unlock|vault_active_id", null)
+    .on("vault-unlock|vault_is_unlocked", false)
+    .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
+    .on("vault-unlock|report_user_activity", null);
+}
+
+function mountApp(kelo: FakeKelo): AppModel {
+  doc.body.textContent = "";
+  root = doc.createElement("div");
+  doc.body.appendChild(root);
+  const app = new AppModel(createClient(kelo), memory());
+  app.start();
+  render(<App app={app} />, root);
+  return app;
+}
+
 describe("a locked person account when a vault is made", () => {
   test("the create screen offers the unlock, and the person screen unlocks it", async () => {
     let unlocked = false;
-    const kelo = new FakeKelo()
-      .on("vault-unlock|vault_list", [])
-      .on("vault-unlock|vault_active_id", null)
-      .on("vault-unlock|vault_is_unlocked", false)
-      .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
-      .on("vault-unlock|report_user_activity", null)
+    const kelo = noVault()
       .on("vault-creation|begin", () => {
         if (!unlocked) throw { kind: "PersonLocked" };
         return { phrase: null, account_number: "K7QF-2M9X", session_token: "t" };
@@ -280,12 +295,7 @@ describe("a locked person account when a vault is made", () => {
         return { fingerprint_hex: "12".repeat(32), person_id_hex: "ab".repeat(16), identity_code: "x" };
       })
       .on("sync|sync_person_list_invites", []);
-    doc.body.textContent = "";
-    root = doc.createElement("div");
-    doc.body.appendChild(root);
-    const app = new AppModel(createClient(kelo), memory());
-    app.start();
-    render(<App app={app} />, root);
+    const app = mountApp(kelo);
     void app.boot();
     (await find("button", "Create a vault")).click();
     type(await find("textbox", "Password"), "right password");
@@ -310,12 +320,7 @@ describe("invitations addressed to this person", () => {
     const PERSON = "ab".repeat(16);
     const waiting = { invite_id_hex: "01".repeat(16), vault_account_hash_hex: "c0ffee00".repeat(4), claimed: false };
     const accepted = { invite_id_hex: "02".repeat(16), vault_account_hash_hex: "d00dfeed".repeat(4), claimed: true };
-    const kelo = new FakeKelo()
-      .on("vault-unlock|vault_list", [])
-      .on("vault-unlock|vault_active_id", null)
-      .on("vault-unlock|vault_is_unlocked", false)
-      .on("vault-unlock|vault_storage_health", { state: "not_unlocked" })
-      .on("vault-unlock|report_user_activity", null)
+    const kelo = noVault()
       .on("sync|sync_person_status", {
         enrolled: true,
         state: "enrolled",
@@ -329,12 +334,7 @@ describe("invitations addressed to this person", () => {
         if (a["phrase"] !== "the words") throw { kind: "BadRequest" };
         return { vault_id: VAULT_A, vault_account_hash_hex: accepted.vault_account_hash_hex, owner_fingerprint_hex: "0", group_key_epoch: 2 };
       });
-    doc.body.textContent = "";
-    root = doc.createElement("div");
-    doc.body.appendChild(root);
-    const app = new AppModel(createClient(kelo), memory());
-    app.start();
-    render(<App app={app} />, root);
+    const app = mountApp(kelo);
     await app.boot();
     app.go({ name: "person" });
     const list = await waitFor(() => doc.querySelector("ul[aria-label=Invitations]"), "the invitations");
@@ -366,5 +366,44 @@ describe("invitations addressed to this person", () => {
       { invite: accepted.invite_id_hex, vault: accepted.vault_account_hash_hex, password: "a long member password" },
     );
     assert.deepEqual(unnamedControls(), []);
+  });
+});
+
+describe("registering from the Person screen", () => {
+  test("the screen goes back to its heading, where what happened is said", async () => {
+    const PERSON = "ab".repeat(16);
+    let enrolled = false;
+    const kelo = noVault()
+      .on("sync|sync_person_status", () => ({
+        enrolled,
+        state: enrolled ? "enrolled" : "local",
+        identity_unlocked: true,
+        person_id_hex: PERSON,
+        identity_code: `KELO-PERSON-1:${PERSON}:00:${"0".repeat(64)}:00`,
+        sealed_keypair_present: true,
+      }))
+      .on("sync|sync_person_register", () => {
+        enrolled = true;
+        return { fingerprint_hex: "12".repeat(32), approved: true };
+      })
+      .on("sync|sync_person_list_invites", []);
+    const app = mountApp(kelo);
+    await app.boot();
+    app.go({ name: "person" });
+    type(await find("textbox", "Person recovery phrase"), "the words");
+    // The form sits low on the page: what scrolls into view after it is recorded.
+    const scrolled: string[] = [];
+    const proto = win.HTMLElement.prototype as unknown as { scrollIntoView: (o?: unknown) => void };
+    const was = proto.scrollIntoView;
+    proto.scrollIntoView = function (this: HTMLElement) {
+      scrolled.push(this.localName + ":" + (this.textContent ?? ""));
+    };
+    try {
+      (await find("button", "Register")).click();
+      await waitFor(() => /registered with the sync server\./.test(doc.body.textContent ?? ""), "the registration said");
+      await waitFor(() => scrolled.includes("h1:Person account"), "the heading brought into view");
+    } finally {
+      proto.scrollIntoView = was;
+    }
   });
 });

@@ -134,7 +134,8 @@ function backend(record: Prefs) {
     .on("themes|themes_list", [])
     .on("mcp|mcp_external_access", () => emptyAccess())
     .on("mcp|mcp_grant_preview", { noteCount: 0, folderCount: 0, excludedCount: 0, excludedFolders: [], folders: [] })
-    .on("spell|spell_set_active_languages", null);
+    .on("spell|spell_set_active_languages", null)
+    .on("update|update_get_auto_check", false);
   return kelo;
 }
 
@@ -509,9 +510,14 @@ describe("the frame follows the settings", () => {
       .on("notes|note_titles_batch", [{ Ok: { note_uuid: note, frontmatter_bytes: null, first_h1_line: "# Groceries" } }]);
     mount(kelo);
     await waitFor(() => doc.querySelector("main[aria-label=Home]"), "the home page at start");
-    const bar = () => Array.from(doc.querySelectorAll("nav .nav button")).map((b) => b.textContent);
+    const bar = () => Array.from(doc.querySelectorAll("nav .sidebar-scroll .nav button")).map((b) => b.textContent);
     // The settings are never hidden: the way back to them stays.
     assert.deepEqual(bar().slice(0, 3), ["Settings", "Tasks", "Home"]);
+    // Search stays above the pages that scroll, beside the ribbon.
+    assert.deepEqual(
+      Array.from(doc.querySelectorAll("nav .sidebar-top button")).map((b) => b.textContent),
+      ["Today's note", "Open the settings", "Search"],
+    );
     assert.ok(!bar().includes("Tags"));
     const ribbon = Array.from(doc.querySelectorAll("[role=toolbar] button")).map((b) => b.textContent);
     assert.deepEqual(ribbon, ["Today's note", "Open the settings"]);
@@ -1002,5 +1008,66 @@ describe("what works on this computer", () => {
     await waitFor(() => items()[0] === "Text generation: available.", "the provider's report");
     assert.equal(kelo.called("local-inference|ai_capability_report").length, 3);
     assert.match(doc.querySelector(".what-works")?.textContent ?? "", /Requests go to the chosen provider/);
+  });
+});
+
+describe("Settings → About", () => {
+  const aboutText = () => doc.querySelector("[aria-label=Updates]")?.textContent ?? "";
+  // What the updater answers, and what the section then shows and offers.
+  const cases: { name: string; check: () => unknown; says: RegExp; buttons: string[]; alert?: RegExp }[] = [
+    {
+      name: "a build without a release host says so and offers no check",
+      check: () => {
+        throw "unsupported";
+      },
+      says: /cannot update itself: it was built without a release host/,
+      buttons: [],
+    },
+    { name: "up to date", check: () => ({ kind: "up_to_date" }), says: /^Kelo is up to date\.$/, buttons: ["Check for updates"] },
+    {
+      name: "a newer version is offered with its install",
+      check: () => ({ kind: "available", version: "1.4.0", notes: null }),
+      says: /^Kelo 1\.4\.0 is available\.$/,
+      buttons: ["Check for updates", "Install 1.4.0 and restart"],
+    },
+    {
+      name: "an unreachable host is a failure, and the check stays",
+      check: () => {
+        throw "unreachable";
+      },
+      says: /^$/,
+      buttons: ["Check for updates"],
+      alert: /could not be reached/,
+    },
+  ];
+  for (const c of cases)
+    test(c.name, async () => {
+      const { kelo } = await openSettings(defaults());
+      kelo.on("update|update_check", c.check);
+      (await find("button", "Check for updates")).click();
+      await waitFor(() => kelo.called("update|update_check").length === 1 && aboutText() !== "Checking for updates…", "the check answered");
+      await waitFor(() => c.says.test(aboutText()), `the About line to match ${c.says}`);
+      const section = doc.querySelector("section[aria-labelledby=set-about]")!;
+      assert.deepEqual(
+        Array.from(section.querySelectorAll(".actions button")).map((b) => b.textContent),
+        c.buttons,
+      );
+      assert.match(section.querySelector("[role=alert]")?.textContent ?? "", c.alert ?? /^$/);
+    });
+
+  test("checking by itself is a device-wide choice, and on it checks as the page opens", async () => {
+    const kelo = backend(defaults())
+      .on("update|update_get_auto_check", true)
+      .on("update|update_check", { kind: "up_to_date" })
+      .on("update|update_set_auto_check", null);
+    mount(kelo);
+    (await find("button", "Settings")).click();
+    await waitFor(() => aboutText() === "Kelo is up to date.", "the check made at once");
+    const box = await find("checkbox", "Check for updates when this page opens");
+    assert.equal((box as HTMLInputElement).checked, true);
+    box.click();
+    await waitFor(() => kelo.called("update|update_set_auto_check").length === 1, "the choice sent");
+    assert.deepEqual(kelo.called("update|update_set_auto_check")[0]?.args, { enabled: false });
+    await waitFor(() => !(byRole("checkbox", "Check for updates when this page opens") as HTMLInputElement).checked, "the box off");
   });
 });

@@ -12,7 +12,7 @@ import { AppModel } from "../src/state/app";
 import { syncFor } from "../src/state/app-sync";
 import { NotesModel } from "../src/state/notes";
 import { PROGRESS_POLL_MS, statusText, SyncStatusModel, type Timers } from "../src/state/sync";
-import { HOLD_RENEW_MS, SyncPageModel, TOR_POLL_MS } from "../src/state/sync-page";
+import { HOLD_RENEW_MS, SyncPageModel, TOR_POLL_MS, torRoutingText } from "../src/state/sync-page";
 import { JoinFlow } from "../src/state/sync-join";
 import { AppContext } from "../src/ui/context";
 import { SyncPage } from "../src/ui/sync/SyncPage";
@@ -392,6 +392,7 @@ const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><path d="
 
 function pageBackend() {
   let tor = { enabled: false, state: { kind: "stopped" }, exempt: false };
+  let routing = { enabled: false };
   let devices = [ME, DEVICE];
   const kelo = new FakeKelo()
     .on("sync|sync_status", { state: "idle" })
@@ -401,9 +402,11 @@ function pageBackend() {
       return { fingerprint: null, pin_source: null };
     })
     .on("sync|sync_get_tor_state", () => tor)
+    .on("sync|sync_get_tor_routing", () => routing)
     .on("sync|sync_set_tor_routing", (a: Record<string, unknown>) => {
       tor = a["enabled"] ? { enabled: true, state: { kind: "starting" }, exempt: true } : { enabled: false, state: { kind: "stopped" }, exempt: false };
-      return { enabled: tor.enabled };
+      routing = { enabled: tor.enabled };
+      return routing;
     })
     .on("sync|sync_beta_terms_accepted", false)
     .on("sync|sync_accept_beta_terms", null)
@@ -430,6 +433,10 @@ function pageBackend() {
     kelo,
     torReady() {
       tor = { ...tor, state: { kind: "ready" } };
+    },
+    /** The stored choice alone changes (a file the next start reads). */
+    storeRouting(enabled: boolean) {
+      routing = { enabled };
     },
   };
 }
@@ -488,7 +495,13 @@ describe("the Sync page's model", () => {
     b.kelo.on("sync|sync_set_tor_routing", fails("SidecarStartFailed", "SidecarMissing"));
     await m.setTor(false);
     assert.equal(m.tor.value?.enabled, true);
+    assert.equal(m.torRouting.value?.enabled, true);
     assert.match(m.torTask.error.value ?? "", /kelo-tor/);
+    // The switch follows the stored choice, and the line says what differs.
+    b.storeRouting(false);
+    await m.loadTor();
+    assert.deepEqual([m.tor.value?.enabled, m.torRouting.value?.enabled], [true, false]);
+    assert.equal(torRoutingText(m.torRouting.value!), "Tor is set off and stops at the next start.");
     m.close();
   });
 });

@@ -9,12 +9,16 @@ export function ioKind(detail: unknown): string | undefined {
   return undefined;
 }
 
+// The updater fails with a bare lower-case word instead of {kind, detail}.
+const UPDATER_WORDS: ReadonlySet<string> = new Set(["unreachable", "verification", "unsupported", "other"]);
+
 /**
  * The kind and detail of a rejected command, in either of the back end's forms: the object {kind, detail?},
- * or the bare name a model call fails with ("NotReady"). Undefined for anything else.
+ * or the bare name a model call fails with ("NotReady") or the updater's word ("unsupported"). Undefined for anything else.
  */
 export function errorShape(reason: unknown): { kind: string; detail?: unknown } | undefined {
   if (typeof reason === "string" && /^[A-Z][A-Za-z]*$/.test(reason)) return { kind: reason };
+  if (typeof reason === "string" && UPDATER_WORDS.has(reason)) return { kind: reason };
   // The model store's tagged form: {"Io":{"kind":"NotFound"}}.
   if (typeof reason === "object" && reason !== null && Object.keys(reason).length === 1 && "Io" in reason) {
     const io = (reason as { Io: unknown }).Io;

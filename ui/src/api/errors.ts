@@ -13,6 +13,8 @@ import {
 } from "./inference";
 import { SYNC_COMMANDS, syncByCommand } from "./sync-errors";
 import { peopleByCommand } from "./people-errors";
+import { updateByCommand } from "./update";
+import { deviceBindingByCommand } from "./device-binding";
 
 /** Kinds made by the UI's side of the bridge, not by a command. */
 export type LocalKind = "NoBridge" | "BadReply";
@@ -270,6 +272,8 @@ const byCommand: Record<string, Record<string, Describer>> = {
   ...ATTACHMENT_SENTENCES,
   ...syncByCommand(SYNC_COMMANDS),
   ...peopleByCommand(),
+  ...updateByCommand,
+  ...deviceBindingByCommand,
   ...Object.fromEntries(["infer", "infer_ambient", "infer_batch"].map((c) => [`local-inference|${c}`, ENGINE_SENTENCES])),
   "local-inference|list_provider_models": PROVIDER_LIST_SENTENCES,
   "local-inference|transcribe": TRANSCRIBE_SENTENCES,

@@ -96,6 +96,15 @@ export interface EditorOptions {
 /** The last few notes' editor states, so undo survives a visit to another note. */
 const kept = new Map<string, EditorState>();
 const KEEP = 8;
+/** The first line in sight of each kept note, as its editor left it. */
+const keptTops = new Map<string, number>();
+
+/**
+ * Where the notes a lock took down stood: the caret and the first line in
+ * sight, positions only (the lock drops the texts and their histories). A
+ * note opened after the unlock takes its place once, clamped to its text.
+ */
+const lockedPlaces = new Map<string, { anchor: number; head: number; top: number }>();
 
 /** How long the outline may wait for the rest of a long note's parse. */
 const HEADINGS_PARSE_MS = 100;
@@ -166,6 +175,17 @@ export class NoteEditor {
     const state = first ? this.stateFor(first.noteId, first.text) : EditorState.create({ doc: "", extensions: this.extensions });
     this.view = new EditorView({ parent, state });
     if (first) this.noteId = first.noteId;
+    this.scrollToPlace();
+  }
+
+  /** The first line in sight of a note shown from its place after an unlock. */
+  private placeTop: number | null = null;
+
+  private scrollToPlace(): void {
+    const top = this.placeTop;
+    this.placeTop = null;
+    if (top === null) return;
+    this.view.dispatch({ effects: EditorView.scrollIntoView(Math.min(top, this.view.state.doc.length), { y: "start" }) });
   }
 
   private modeExtension(mode: EditMode): Extension {
@@ -203,6 +223,7 @@ export class NoteEditor {
     const state = this.stateFor(noteId, text);
     this.noteId = noteId;
     this.view.setState(state);
+    this.scrollToPlace();
   }
 
   private stateFor(noteId: string, text: string): EditorState {
@@ -211,30 +232,57 @@ export class NoteEditor {
     // A kept state carries the extensions of the editor that made it (its
     // change listener reports to that editor): it takes this one's, and
     // keeps its undo history.
-    return old && old.doc.length === text.length && old.doc.toString() === text
-      ? old.update({ effects: StateEffect.reconfigure.of(this.extensions) }).state
-      : EditorState.create({ doc: text, selection: { anchor: openingCaret(text) }, extensions: this.extensions });
+    if (old && old.doc.length === text.length && old.doc.toString() === text)
+      return old.update({ effects: StateEffect.reconfigure.of(this.extensions) }).state;
+    const place = lockedPlaces.get(noteId);
+    lockedPlaces.delete(noteId);
+    this.placeTop = place ? place.top : null;
+    const selection = place
+      ? { anchor: Math.min(place.anchor, text.length), head: Math.min(place.head, text.length) }
+      : { anchor: openingCaret(text) };
+    return EditorState.create({ doc: text, selection, extensions: this.extensions });
   }
 
   private keep(): void {
     if (this.noteId === null) return;
     kept.delete(this.noteId);
     kept.set(this.noteId, this.view.state);
+    keptTops.set(this.noteId, this.firstLineInSight());
     while (kept.size > KEEP) {
       const first = kept.keys().next().value;
       if (first === undefined) break;
       kept.delete(first);
+      keptTops.delete(first);
     }
+  }
+
+  private firstLineInSight(): number {
+    const v = this.view;
+    return v.lineBlockAtHeight(Math.max(0, v.scrollDOM.getBoundingClientRect().top - v.documentTop)).from;
   }
 
   /** Forgets a note's undo history (it was deleted). */
   static forget(noteId: string): void {
     kept.delete(noteId);
+    keptTops.delete(noteId);
+    lockedPlaces.delete(noteId);
   }
 
-  /** Forgets every note's kept state (the vault locked). */
+  /** Forgets every note's kept state (the vault locked), keeping only where each stood. */
   static forgetAll(): void {
+    // Added to, not replaced: the lock's teardown may run this more than once.
+    for (const [id, state] of kept) {
+      const m = state.selection.main;
+      lockedPlaces.delete(id);
+      lockedPlaces.set(id, { anchor: m.anchor, head: m.head, top: keptTops.get(id) ?? 0 });
+    }
+    while (lockedPlaces.size > KEEP) {
+      const first = lockedPlaces.keys().next().value;
+      if (first === undefined) break;
+      lockedPlaces.delete(first);
+    }
     kept.clear();
+    keptTops.clear();
   }
 
   port(): EditorPort {

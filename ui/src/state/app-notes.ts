@@ -1,4 +1,5 @@
 // The notes model of an app: one per AppModel, made when first asked for.
+import { effect } from "@preact/signals";
 import type { AppModel } from "./app";
 import { detachedNoteId } from "./note-windows";
 import { NotesModel } from "./notes";
@@ -22,6 +23,14 @@ export function notesFor(app: AppModel): NotesModel {
     // What is typed is saved before the vault locks; what cannot be saved
     // is shown again after unlock.
     app.beforeLock.push(() => made.beforeLock());
+    // A lock empties the notes whatever page shows: the notes page resets
+    // them only when it is the one shown, and a lock from another page left
+    // the editor's texts in memory and the last session in place of a
+    // reopened note.
+    if (detachedNoteId() === null)
+      effect(() => {
+        if (!app.unlocked.value && made.vault !== null) made.reset();
+      });
     m = made;
     models.set(app, m);
   }

@@ -10,6 +10,7 @@ import type {
   QuarantineEntry,
   SyncDevice,
   SyncEndpoint,
+  TorRouting,
   TorState,
   UnsyncedEdits,
 } from "../api/sync";
@@ -56,6 +57,11 @@ export function torStateText(t: TorState): string {
     case "stopped":
       return t.enabled ? "Tor is stopped." : "Tor is off: sync goes directly to the server.";
   }
+}
+
+/** The stored choice, said where it differs from what runs now. */
+export function torRoutingText(r: TorRouting): string {
+  return r.enabled ? "Tor is set on and is used from the next start." : "Tor is set off and stops at the next start.";
 }
 
 export function bytesText(n: number): string {
@@ -168,6 +174,8 @@ export class SyncPageModel {
   readonly endpointNotice = signal<string | null>(null);
 
   readonly tor = signal<TorState | null>(null);
+  /** The stored choice, which the next start follows. */
+  readonly torRouting = signal<TorRouting | null>(null);
   readonly torTask = new Task();
 
   readonly termsAccepted = signal<boolean | null>(null);
@@ -249,7 +257,12 @@ export class SyncPageModel {
 
   async loadTor(): Promise<void> {
     try {
-      this.tor.value = await this.client.call("sync", "sync_get_tor_state");
+      const [state, routing] = await Promise.all([
+        this.client.call("sync", "sync_get_tor_state"),
+        this.client.call("sync", "sync_get_tor_routing"),
+      ]);
+      this.tor.value = state;
+      this.torRouting.value = routing;
     } catch (e) {
       this.torTask.fail(e);
     }

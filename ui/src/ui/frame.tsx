@@ -54,6 +54,9 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
   // The settings' name shows as soon as it is saved; the vault list follows.
   const label = prefs.record.value?.label?.trim();
   const name = label ? label : vaultName(app.activeVault.value);
+  const bar = arrangeBar(BAR_PAGES, prefs.record.value);
+  const pinned = bar.filter((p) => PINNED_PAGES.has(p.page));
+  const rest = bar.filter((p) => !PINNED_PAGES.has(p.page));
   useEffect(() => {
     setNotesPageOpener(() => app.go({ name: "app", page: "notes" }));
     return () => setNotesPageOpener(null);
@@ -61,23 +64,17 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
   return (
     <div class="frame">
       <nav class="sidebar" aria-label="Sidebar">
-        <p class="sidebar-vault">{name}</p>
-        {/* Only the pages scroll: the vault's name and the lock stay in sight. */}
-        <div class="sidebar-scroll">
+        <p class="sidebar-vault" title={name}>
+          {name}
+        </p>
+        {/* Only the pages scroll: the vault's name, the ribbon (today's
+            note), search and the lock stay in sight in a short window. */}
+        <div class="sidebar-top">
           <Ribbon prefs={prefs} />
-          <ul class="nav">
-            {arrangeBar(BAR_PAGES, prefs.record.value).map((p) => (
-              <li key={p.page}>
-                <button
-                  type="button"
-                  aria-current={p.page === page ? "page" : undefined}
-                  onClick={() => app.go({ name: "app", page: p.page })}
-                >
-                  {p.title}
-                </button>
-              </li>
-            ))}
-          </ul>
+          <NavList pages={pinned} page={page} />
+        </div>
+        <div class="sidebar-scroll">
+          <NavList pages={rest} page={page} />
           <Favorites prefs={prefs} />
         </div>
         <div class="sidebar-end">
@@ -102,11 +99,36 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
         {children ?? <PageBody key={page} page={page} />}
       </main>
       <footer class="status-line" aria-label="Status">
-        <span>{app.lockTask.error.value ?? `Unlocked: ${name}`}</span>
-        <span>{healthText(app.health.value)}</span>
+        <span class="status-text" title={app.lockTask.error.value ?? `Unlocked: ${name}`}>
+          {app.lockTask.error.value ?? `Unlocked: ${name}`}
+        </span>
+        <span class="status-text">{healthText(app.health.value)}</span>
         <SyncStatusLine />
       </footer>
     </div>
+  );
+}
+
+/** Pages kept above the scrolling list, in the person's order among themselves. */
+const PINNED_PAGES: ReadonlySet<AppPage> = new Set<AppPage>(["search"]);
+
+function NavList({ pages, page }: { pages: { page: AppPage; title: string }[]; page: AppPage }) {
+  const app = useApp();
+  if (pages.length === 0) return null;
+  return (
+    <ul class="nav">
+      {pages.map((p) => (
+        <li key={p.page}>
+          <button
+            type="button"
+            aria-current={p.page === page ? "page" : undefined}
+            onClick={() => app.go({ name: "app", page: p.page })}
+          >
+            {p.title}
+          </button>
+        </li>
+      ))}
+    </ul>
   );
 }
 

@@ -2,7 +2,7 @@
 // joined from another device, locked and unlocked with its recovery
 // phrase, forgotten), its identity code and fingerprint, and the
 // invitations addressed to it.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JoinCode } from "../../api/sync";
 import type { PersonInvite } from "../../api/people";
 import { describeError } from "../../api/errors";
@@ -44,8 +44,17 @@ export function PersonPanel() {
   const s = m.status.value;
   const busy = m.task.busy.value;
   const has = s !== null && (s.state !== null || s.sealed_keypair_present);
+  // What a step says shows at the top, and the form that asked for it
+  // (registering) may be gone from below: the page goes back to its heading,
+  // which a scroll left from down there would otherwise cut off.
+  const root = useRef<HTMLDivElement>(null);
+  const notice = m.notice.value;
+  useEffect(() => {
+    if (notice === null) return;
+    root.current?.parentElement?.querySelector("h1")?.scrollIntoView({ block: "start" });
+  }, [notice]);
   return (
-    <div class="person-panel">
+    <div class="person-panel" ref={root}>
       <p role="status" aria-label="Person account status">
         {s === null && busy ? "Reading the person account…" : personStateText(s)}
       </p>

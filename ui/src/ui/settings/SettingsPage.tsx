@@ -19,6 +19,7 @@ import { CliSection } from "./sections/CliSection";
 import { ClipperSection } from "./sections/ClipperSection";
 import { SecuritySection } from "./sections/SecuritySection";
 import { IdentitySection } from "./sections/IdentitySection";
+import { AboutSection } from "./sections/AboutSection";
 
 /** The sidebar's entries a person can hide or move (the settings stay). */
 export interface BarPage {
@@ -63,6 +64,7 @@ export function SettingsPage({ bar }: { bar: BarPage[] }) {
             <ClipperSection app={app} />
             <SecuritySection p={p} app={app} />
             <IdentitySection p={p} app={app} />
+            <AboutSection app={app} />
           </>
         )}
       </div>

@@ -19,6 +19,7 @@ import {
 } from "../../state/people";
 import { ErrorLine, Field, Heading, Notice, Progress } from "../common";
 import { useApp } from "../context";
+import { VaultDevices } from "./VaultDevices";
 import "../../styles/people.css";
 
 export function SharingPage() {
@@ -53,6 +54,7 @@ export function SharingPage() {
           <MemberView m={m} />
           <MyName m={m} />
           {m.isOwner() && <Invite m={m} />}
+          <VaultDevices app={app} />
         </>
       )}
     </div>

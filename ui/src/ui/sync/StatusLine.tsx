@@ -15,21 +15,36 @@ export function SyncStatusLine({ readOnly = false }: { readOnly?: boolean }) {
   const s = m.status.value;
   const p = m.progress.value;
   const text = s ? statusText(s) : (m.statusError.value ?? "Sync: checking…");
+  const full = p && p.active && progressText(p) !== "" ? `${text} ${progressText(p)}` : text;
+  // The line stays one line: a long text is cut short on screen, and is
+  // whole on hover, to a screen reader (the status holds all of it) and on
+  // the Sync page, which a click on it opens (the sidebar's Sync does too).
   return (
     <span class="sync-status">
-      <span role="status" aria-label="Sync status">
-        {text}
-        {p && p.active && progressText(p) !== "" ? ` ${progressText(p)}` : ""}
+      <span
+        class={`status-text${readOnly ? "" : " status-open"}`}
+        title={full}
+        onClick={readOnly ? undefined : () => app.go({ name: "app", page: "sync" })}
+      >
+        <span role="status" aria-label="Sync status">
+          {full}
+        </span>
       </span>
       {!readOnly && (
         <button type="button" class="quiet" onClick={() => void m.runNow()} disabled={m.syncNow.busy.value}>
           Sync now
         </button>
       )}
-      {m.syncNow.error.value && <span class="error">{m.syncNow.error.value}</span>}
+      {m.syncNow.error.value && (
+        <span class="error status-text" title={m.syncNow.error.value}>
+          {m.syncNow.error.value}
+        </span>
+      )}
       {m.notice.value && (
         <span class="sync-notice" role="alert">
-          {m.notice.value}{" "}
+          <span class="status-text" title={m.notice.value}>
+            {m.notice.value}
+          </span>{" "}
           <button type="button" class="quiet" onClick={() => (m.notice.value = null)}>
             Dismiss
           </button>

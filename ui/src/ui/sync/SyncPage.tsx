@@ -12,6 +12,7 @@ import {
   deviceState,
   noteIdOfHex,
   SyncPageModel,
+  torRoutingText,
   torStateText,
 } from "../../state/sync-page";
 import { ErrorLine, Field, Heading, Notice, Progress } from "../common";
@@ -92,6 +93,9 @@ function ServerSection({ m }: Props) {
 function TorSection({ m }: Props) {
   const t = m.tor.value;
   const busy = m.torTask.busy.value;
+  // The switch is the stored choice; the line under it what runs now.
+  const routing = m.torRouting.value;
+  const on = routing?.enabled ?? t?.enabled ?? false;
   return (
     <section aria-labelledby="sync-tor">
       <h2 id="sync-tor">Tor</h2>
@@ -100,12 +104,12 @@ function TorSection({ m }: Props) {
           id="sync-tor-switch"
           type="checkbox"
           role="switch"
-          checked={t?.enabled ?? false}
+          checked={on}
           disabled={busy || t === null}
           onChange={(e) => {
             const want = (e.currentTarget as HTMLInputElement).checked;
             // The back end's answer sets the switch, not the click.
-            (e.currentTarget as HTMLInputElement).checked = t?.enabled ?? false;
+            (e.currentTarget as HTMLInputElement).checked = on;
             void m.setTor(want);
           }}
         />
@@ -115,6 +119,7 @@ function TorSection({ m }: Props) {
         <p role="status" aria-label="Tor state">
           {torStateText(t)}
           {t.enabled && t.exempt ? " This server is on this computer and is reached directly." : ""}
+          {routing && routing.enabled !== t.enabled ? ` ${torRoutingText(routing)}` : ""}
         </p>
       )}
       <ErrorLine text={m.torTask.error.value} />

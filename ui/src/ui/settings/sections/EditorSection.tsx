@@ -6,6 +6,7 @@ import { CONTENT_WIDTHS, FONT_FAMILIES, LINE_SPACINGS, TEXT_SIZES } from "../../
 import { spellLanguages, type PrefsCommandTaking } from "../../../state/prefs";
 import { Choice, GroupError, Toggle, usePrefs, type Option } from "../controls";
 import { Checks, Section } from "./parts";
+import { CopyButton } from "../../common";
 
 export const SPELL_LANGUAGES: Option[] = [
   ["en-US", "English (US)"],
@@ -87,6 +88,12 @@ function Themes({ p }: { p: Prefs }) {
   const [name, setName] = useState("");
   const [json, setJson] = useState("");
   const themes = m.themes.value;
+  // A theme's colours as stored, to copy into another vault's "Add a custom theme".
+  const [exported, setExported] = useState<{ name: string; json: string } | null>(null);
+  const exportTheme = async (theme: string) => {
+    const palette = await m.write(`theme-delete:${theme}`, "themes", "themes_export", { name: theme });
+    if (palette !== undefined && palette !== true) setExported({ name: theme, json: JSON.stringify(palette, null, 2) });
+  };
   return (
     <>
       <Choice
@@ -102,6 +109,9 @@ function Themes({ p }: { p: Prefs }) {
           {themes.map((t) => (
             <li key={t.name}>
               <span>{t.name}</span>
+              <button type="button" class="link" aria-label={`Export theme ${t.name}`} onClick={() => void exportTheme(t.name)}>
+                Export
+              </button>
               <button type="button" class="link" aria-label={`Delete theme ${t.name}`} onClick={() => void m.deleteTheme(t.name)}>
                 Delete
               </button>
@@ -109,6 +119,18 @@ function Themes({ p }: { p: Prefs }) {
             </li>
           ))}
         </ul>
+      )}
+      {exported && themes.some((t) => t.name === exported.name) && (
+        <div class="setting">
+          <label class="setting-label" for="theme-export-json">{`Colours of ${exported.name} (JSON)`}</label>
+          <textarea id="theme-export-json" rows={5} readOnly spellcheck={false} value={exported.json} />
+          <div class="actions">
+            <CopyButton text={exported.json} label="Copy the colours" />
+            <button type="button" class="link" onClick={() => setExported(null)}>
+              Close
+            </button>
+          </div>
+        </div>
       )}
       <form
         class="setting"
