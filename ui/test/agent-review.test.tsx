@@ -14,6 +14,7 @@ import { openNoteId } from "../src/state/open-note";
 import { activePrefs, PrefsModel } from "../src/state/prefs";
 import { AgentPanel } from "../src/ui/assistant/AgentPanel";
 import { FakeKelo } from "./fake-kelo";
+import { indicesVersion } from "../src/indices/push";
 
 const NOTE = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
 const OTHER = "01936f3e-7a11-7c2a-9b1e-0a1b2c3d4e5f";
@@ -341,7 +342,7 @@ describe("the agent panel's review", () => {
   });
 });
 
-describe("the notes follow the agent's writes", () => {
+describe("the notes follow writes made outside the page", () => {
   function notesBackend(texts: Map<string, string>, live: boolean) {
     const kelo = new FakeKelo()
       .on("notes|note_list", () => [...texts.keys()])
@@ -363,8 +364,9 @@ describe("the notes follow the agent's writes", () => {
     return kelo;
   }
 
-  for (const live of [false, true])
-    test(`the list reloads and the open ${live ? "live" : "plain"} note shows the change`, async () => {
+  const events = ["kelo://agent-notes-changed", "kelo://cli-notes-changed"] as const;
+  for (const [event, live] of events.flatMap((e) => [[e, false], [e, true]] as const))
+    test(`after ${event} the list reloads and the open ${live ? "live" : "plain"} note shows the change`, async () => {
       const texts = new Map([[NOTE, "# One\n"]]);
       const kelo = notesBackend(texts, live);
       const notes = new NotesModel(createClient(kelo));
@@ -382,8 +384,10 @@ describe("the notes follow the agent's writes", () => {
       });
       texts.set(NOTE, "# Two\n");
       texts.set(OTHER, "# Made by the agent\n");
-      kelo.emit("kelo://agent-notes-changed", null);
+      const asked = indicesVersion.value;
+      kelo.emit(event, null);
       await waitFor(() => notes.list.entries.value.has(OTHER), "the new note in the list");
+      assert.ok(indicesVersion.value > asked, "views of links ask again");
       await waitFor(() => shown === "# Two\n", "the open note's new text");
       stop();
       await notes.closeCurrent();

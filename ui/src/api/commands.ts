@@ -625,6 +625,8 @@ export interface EventMap extends AttachmentEvents, SyncEvents, AgentEvents {
   "local-inference://model-download-progress": ModelDownloadProgress;
   /** A note that was deleted, trashed or archived. */
   "notes://deleted": string;
+  /** The command line or an MCP client wrote notes. */
+  "kelo://cli-notes-changed": null;
   /** Sync merged a pulled version into a note file: its id. */
   "sync://remote-merged": string;
   /** Changes of another device wait for a live note's editor: its id. */

@@ -143,13 +143,8 @@ export class NotesModel {
         // The pulled notes' facts reached the indices in the back end: views ask again.
         if (!this.secondary) indicesVersion.value++;
       }),
-      c.listen("kelo://agent-notes-changed", () => {
-        // The agent wrote or restored notes: a plain note is read again, a live one takes the changes its
-        // session was given, as it takes a peer's.
-        void this.current.value?.session.storedChanged();
-        if (this.vault !== null) void this.list.load();
-        if (!this.secondary) indicesVersion.value++;
-      }),
+      c.listen("kelo://agent-notes-changed", this.writtenElsewhere),
+      c.listen("kelo://cli-notes-changed", this.writtenElsewhere),
       c.listen("vault-lock-imminent", () => void this.flush()),
       c.listen("detached://opened", (id) => {
         this.detached.add(id);
@@ -199,6 +194,17 @@ export class NotesModel {
       for (const u of this.unsubscribe.splice(0)) u();
     };
   }
+
+  /**
+   * The agent, the command line or an MCP client wrote or restored notes: a
+   * plain note is read again, a live one takes the changes its session was
+   * given, as it takes a peer's; the back end gave the indices their links.
+   */
+  private writtenElsewhere = (): void => {
+    void this.current.value?.session.storedChanged();
+    if (this.vault !== null) void this.list.load();
+    if (!this.secondary) indicesVersion.value++;
+  };
 
   private saved = (id: string, text: string): void => {
     this.windows.saved(id);
