@@ -171,14 +171,8 @@ class KeloCliFlows(KeloTestCase):
             (["new", "Index"], links(2000), OK, UUID + "\n", ""),
             (["new", "Page"], links(1000), OK, UUID + "\n", ""),
         ])
-        app.click("treeitem", "Hub", timeout=SLOW)
-        app.click("tab", "Backlinks", timeout=SLOW)
         want = {"rows": ["Index (2000 times)", "Page (1000 times)"], "count": "2 notes link here, 3000 links."}
-        shown = lambda: test_find_flows.FindFlows.backlinks_shown(app)
-        app._waiting(lambda: shown() == want, SLOW, "every link from the notes kelo made")
-        app.click("tab", "Links")
-        app.click("tab", "Backlinks")
-        app._waiting(lambda: shown() == want, SLOW, "the backlinks again after a tab switch")
+        test_find_flows.FindFlows.hub_lists_backlinks(app, want, "every link from the notes kelo made")
 
 
 if __name__ == "__main__":
