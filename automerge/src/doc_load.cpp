@@ -1517,6 +1517,7 @@ struct TextRuns : RunsTables {
   void assign_to_rows();
   void check_hashes();
   kelo::SecretString text() const;
+  kelo::SecretString text_at(const std::vector<char>& inc) const;
 };
 
 // The op rows as runs, with the checks the full reader makes on each row.
@@ -1941,6 +1942,45 @@ kelo::SecretString TextRuns::text() const {
   out.reserve(total);
   for (const TextRun& r : runs)
     if (r.dels == 0) out.append(std::string_view(v + r.val_off, r.val_len));
+  return out;
+}
+
+// The text as of the rows `inc` marks: an element shows where the change
+// that made it is marked and none that deleted it is. The stored order is
+// the text order at every point of the history.
+kelo::SecretString TextRuns::text_at(const std::vector<char>& inc) const {
+  std::size_t room = 0;
+  for (const TextRun& r : runs) room += r.val_len;
+  kelo::SecretString out;
+  out.reserve(room);
+  std::size_t del = 0;  // the deletes of the run at hand start here
+  for (const TextRun& r : runs) {
+    const std::size_t dels_end = del + r.dels;
+    if (r.len == 1) {
+      bool shown = inc[row_of(r.actor, r.ctr)] != 0;
+      for (; del < dels_end; ++del) shown = shown && !inc[row_of(dels[del].actor, dels[del].ctr)];
+      if (shown) out.append(std::string_view(vals + r.val_off, r.val_len));
+      continue;
+    }
+    del = dels_end;
+    // A run may span changes of its actor: each part shows with its change.
+    const std::span<const std::uint32_t> m(d.max_ops.data() + d.actor_start[r.actor], d.actor_rows[r.actor]);
+    const auto* v = reinterpret_cast<const std::uint8_t*>(vals) + r.val_off;
+    std::size_t k = first_at_least(m, r.ctr);
+    for (std::uint32_t e = 0, byte = 0; e < r.len; ++k) {
+      if (k >= m.size()) throw NotRuns{};
+      const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.len, std::uint64_t{m[k]} - r.ctr + 1));
+      std::uint32_t to = r.val_len;
+      if (end < r.len) {
+        to = byte;
+        for (std::uint32_t i = e; i < end; ++i) to += static_cast<std::uint32_t>(scalar_len(v[to]));
+      }
+      if (inc[d.by_actor[d.actor_start[r.actor] + k]])
+        out.append(std::string_view(vals + r.val_off + byte, to - byte));
+      e = end;
+      byte = to;
+    }
+  }
   return out;
 }
 
@@ -2600,6 +2640,33 @@ std::vector<ChangeInfo> SavedRuns::changes() const {
   out.reserve(d.rows.size());
   for (const Change& ch : d.rows) out.push_back(change_info(ch, d.actors, d.strings, d.rows, d.dep_rows));
   return out;
+}
+
+Result<kelo::SecretString> SavedRuns::text_at(std::span<const ChangeHash> heads) const {
+  const DocRows& d = impl_->d;
+  std::vector<char> inc(d.rows.size(), 0);
+  std::vector<std::uint32_t> stack;
+  for (const ChangeHash& h : heads) {
+    std::uint32_t at = 0;
+    while (at < d.rows.size() && d.rows[at].hash != h) ++at;
+    if (at == d.rows.size()) return kelo::err(Error{ErrorKind::UnknownChange, "unknown head"});
+    stack.push_back(at);
+  }
+  while (!stack.empty()) {
+    const std::uint32_t c = stack.back();
+    stack.pop_back();
+    if (inc[c]) continue;
+    inc[c] = 1;
+    const Change& ch = d.rows[c];
+    for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) stack.push_back(d.dep_rows[ch.deps_off + i]);
+  }
+  try {
+    const TextRuns& t = impl_->t;
+    if (!inc[t.row_of(t.text_actor, t.text_ctr)]) return kelo::err(Error{ErrorKind::NoText, "no text object under \"text\""});
+    return t.text_at(inc);
+  } catch (const NotRuns&) {
+    return kelo::err(Error{ErrorKind::Malformed, "runs out of step with their changes"});
+  }
 }
 
 std::optional<SavedRuns::Saved> SavedRuns::save_edited(const ActorId& actor, std::span<const CharSplice> splices,

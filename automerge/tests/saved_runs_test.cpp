@@ -362,4 +362,45 @@ TEST(SavedRuns, ItsChangesAreTheLoadedDocumentsChanges) {
   }
 }
 
+// The text at any version read from the runs is the loaded document's: at
+// each change alone and at each two together (concurrent ones among them),
+// and an unknown change is refused as the document refuses it.
+TEST(SavedRuns, ItsTextAtEveryVersionIsTheLoadedDocuments) {
+  auto cases = notes();
+  {
+    // Typed on at the end over several saves: one run of characters made
+    // by three changes, each part shown from its own change on.
+    Document d = created(1, typed(30));
+    edit(d, 30, 0, "typed on \xc3\xa9\xe6\x97\xa5", 1001);
+    edit(d, 41, 0, "\xf0\x9f\x98\x80 and on", 1002);
+    cases.emplace_back("typed on over saves", *d.save());
+  }
+  for (const auto& [name, saved] : cases) {
+    SCOPED_TRACE(name);
+    auto runs = SavedRuns::read(saved);
+    ASSERT_TRUE(runs);
+    auto doc = Document::load(saved);
+    ASSERT_TRUE(doc);
+    std::vector<std::vector<automerge::ChangeHash>> versions;
+    const auto changes = doc->changes();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      versions.push_back({changes[i].hash});
+      for (std::size_t j = i + 1; j < changes.size(); ++j) versions.push_back({changes[i].hash, changes[j].hash});
+    }
+    for (const auto& heads : versions) {
+      SCOPED_TRACE(automerge::to_hex(heads[0]));
+      const auto want = doc->text_at(heads);
+      ASSERT_TRUE(want);
+      const auto got = runs->text_at(heads);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->view() == want->view());
+    }
+    automerge::ChangeHash unknown{};
+    unknown[0] = 1;
+    const automerge::ChangeHash heads[] = {unknown};
+    ASSERT_FALSE(runs->text_at(heads));
+    EXPECT_EQ(runs->text_at(heads).error().kind, automerge::ErrorKind::UnknownChange);
+  }
+}
+
 }  // namespace saved_runs_test

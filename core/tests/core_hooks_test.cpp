@@ -392,6 +392,34 @@ TEST(CoreHooks, APulledNoteReachesTheIndicesWithItsTitleLinksAndTags) {
   EXPECT_TRUE(vi::persistence::covered_manifest(on_disk, records).empty());
 }
 
+// A note written in the back end (as the command line, an MCP client and
+// the agent write notes, which the page never reads) gives the indices its
+// links at once, however many: the note it links to lists every backlink.
+TEST(CoreHooks, ANoteWrittenOutsideThePageGivesTheIndicesItsLinks) {
+  namespace vi = kelo_core::plugins::vault_indices;
+  HookedVault v;
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  ASSERT_FALSE(v.create_note("# Hub\n\nEverything links here.\n").empty());
+  const auto links = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "Item " + std::to_string(i) + " goes to [[Hub]].\n";
+    return s;
+  };
+  const std::string index = v.create_note("# Index\n\n" + links(2000));
+  ASSERT_FALSE(index.empty());
+  const std::string page = v.create_note("# Page\n\nNo links yet.\n");
+  v.update_note(page, "# Page\n\n" + links(1000));
+  std::map<std::string, std::size_t> from;
+  for (const auto& c : v.states->vault_indices->backlink_candidates("hub")) ++from[c.source];
+  EXPECT_EQ(from, (std::map<std::string, std::size_t>{{index, 2000}, {page, 1000}}));
+  // Read by the back end's rules, they do not count as covering the notes:
+  // the next unlock has the page read them whole.
+  kelo_core::note_nonce::NonceManifest on_disk;
+  on_disk.emplace(index, kelo_core::note_nonce::ContentNonce{});
+  on_disk.emplace(page, kelo_core::note_nonce::ContentNonce{});
+  EXPECT_TRUE(vi::persistence::covered_manifest(on_disk, v.states->vault_indices->snapshot()).empty());
+}
+
 // The rules of the back end's reading, case by case.
 TEST(PulledNoteFacts, LinksAndTagsAsThePageReadsThem) {
   namespace vi = kelo_core::plugins::vault_indices;

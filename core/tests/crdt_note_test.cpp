@@ -421,9 +421,9 @@ TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
   EXPECT_TRUE(read->text->view() == changed);
 }
 
-// The history of a large note lists its versions, and shows the newest,
-// in memory of about the note's size: a document of an op per character
-// took over 90 bytes a character (over 700 MiB for 8 M characters).
+// The history of a large note lists its versions, and shows the newest and
+// an older one, in memory of about the note's size: a document of an op per
+// character took over 90 bytes a character (over 700 MiB for 8 M characters).
 TEST(CrdtNote, TheHistoryOfALargeNoteTakesMemoryOfAboutItsSize) {
   const std::string text = long_list(8'000'000);
   const Bytes first = large_note_in_child(text);
@@ -436,11 +436,14 @@ TEST(CrdtNote, TheHistoryOfALargeNoteTakesMemoryOfAboutItsSize) {
   EXPECT_EQ(revs[1].actor_hex, kelo::hex::encode_lower(actor(2)));
   const std::string newest = revs[1].hash_hex;
   const struct {
-    const char* name;
+    const char *name, *property;
     std::function<bool()> run;
   } reads[] = {
-      {"the list", [&] { return cn::crdt_note_history(saved->blob, kCtx).has_value(); }},
-      {"the newest version", [&] { return cn::crdt_note_text_at(saved->blob, kCtx, newest).has_value(); }},
+      {"the list", "history_list_mib", [&] { return cn::crdt_note_history(saved->blob, kCtx).has_value(); }},
+      {"the newest version", "history_newest_mib",
+       [&] { return cn::crdt_note_text_at(saved->blob, kCtx, newest).has_value(); }},
+      {"an older version", "history_older_mib",
+       [&] { return cn::crdt_note_text_at(saved->blob, kCtx, revs[0].hash_hex).has_value(); }},
   };
   for (const auto& r : reads) {
     SCOPED_TRACE(r.name);
@@ -449,7 +452,7 @@ TEST(CrdtNote, TheHistoryOfALargeNoteTakesMemoryOfAboutItsSize) {
     });
     EXPECT_GE(grew, 0.0);
     EXPECT_LT(grew, 120.0);
-    RecordProperty(r.name == reads[0].name ? "history_list_mib" : "history_newest_mib", std::to_string(grew));
+    RecordProperty(r.property, std::to_string(grew));
   }
   EXPECT_TRUE(cn::crdt_note_text_at(saved->blob, kCtx, newest)->view() == changed);
   EXPECT_TRUE(cn::crdt_note_text_at(saved->blob, kCtx, revs[0].hash_hex)->view() == text);

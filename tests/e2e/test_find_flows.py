@@ -141,6 +141,18 @@ class FindFlows(KeloTestCase):
         plain = lambda t: re.sub(r"(?<=\d)[,.\u202f\u00a0](?=\d{3})", "", t)
         return {"rows": [plain(r) for r in shown["rows"] or []], "count": plain(shown["count"] or "")}
 
+    @classmethod
+    def hub_lists_backlinks(cls, app, want, what):
+        """Opens the note Hub at its Backlinks and waits for `want` there,
+        and again after a visit to another tab."""
+        app.click("button", "Notes")
+        app.click("treeitem", "Hub", timeout=SLOW)
+        app.click("tab", "Backlinks", timeout=SLOW)
+        wait_until(lambda: cls.backlinks_shown(app) == want, SLOW, what=what)
+        app.click("tab", "Links")
+        app.click("tab", "Backlinks")
+        wait_until(lambda: cls.backlinks_shown(app) == want, SLOW, what="the backlinks again after a tab switch")
+
     def test_backlinks_list_a_note_linked_two_thousand_times(self):
         app = self.start_app()
         self.create_vault(app)
@@ -153,18 +165,10 @@ class FindFlows(KeloTestCase):
         self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": many}))
         self.lock_by_button(app)
         self.unlock_with_password(app, PASSWORD)
-        app.click("button", "Notes")
-        app.click("treeitem", "Hub", timeout=SLOW)
-        app.click("tab", "Backlinks", timeout=SLOW)
         want = {"rows": ["Index (2000 times)"] + [f"Page {i}" for i in range(30)],
                 "count": "31 notes link here, 2030 links."}
-        wait_until(lambda: self.backlinks_shown(app) == want, SLOW,
-                   what="every note that links here, by title, and how many")
+        self.hub_lists_backlinks(app, want, "every note that links here, by title, and how many")
         app.screenshot("note: 2,030 backlinks")
-        # After a visit to another tab they are all still there.
-        app.click("tab", "Links")
-        app.click("tab", "Backlinks")
-        wait_until(lambda: self.backlinks_shown(app) == want, SLOW, what="the backlinks again after a tab switch")
 
     def test_restore_an_earlier_version(self):
         app, ids = self.open_vault_with_notes()

@@ -11,6 +11,7 @@ import subprocess
 import unittest
 
 from kelo_e2e import QUICK, SLOW, KeloTestCase
+import test_find_flows
 import test_settings_flows
 
 # The exit statuses kelo documents in its --help.
@@ -164,6 +165,25 @@ class KeloCliFlows(KeloTestCase):
         pid = app.close_window_as_the_window_manager_does()
         app._waiting(lambda: app.program_ended(pid), 60, "the program to end")
         self.check([(["list"], "", NOT_RUNNING, "", "Kelo is not running")])
+
+    def test_notes_made_with_kelo_list_every_backlink_in_the_open_window(self):
+        app = self.start_app()
+        self.create_vault(app)
+        self.wait_until_open(app)
+        self.open_settings(app)
+        app.click("checkbox", "Let the kelo command reach this vault")
+        app._waiting(self.socket_there, SLOW, "the bridge's socket")
+        app.click("button", "Notes")
+        links = lambda n: "".join(f"Item {i} goes to [[Hub]].\n" for i in range(n))
+        # Made while the window is open: the list shows them, and the note
+        # they link to lists every link from them.
+        self.check([
+            (["new", "Hub"], "Everything links here.\n", OK, UUID + "\n", ""),
+            (["new", "Index"], links(2000), OK, UUID + "\n", ""),
+            (["new", "Page"], links(1000), OK, UUID + "\n", ""),
+        ])
+        want = {"rows": ["Index (2000 times)", "Page (1000 times)"], "count": "2 notes link here, 3000 links."}
+        test_find_flows.FindFlows.hub_lists_backlinks(app, want, "every link from the notes kelo made")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import subprocess
 import unittest
 
 from kelo_e2e import QUICK, SLOW, KeloTestCase
+import test_find_flows
 import test_settings_flows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -257,6 +258,21 @@ class McpFlows(KeloTestCase):
         whole += second["content"][0]["text"]
         self.assertTrue(whole.endswith(words), whole[-100:])
         self.assertEqual(len(whole.encode()), part["totalBytes"])
+
+    def test_notes_a_client_makes_list_every_backlink_in_the_open_window(self):
+        app = self.open_vault()
+        self.let_in(app, "Folders it may write to, one a line", "x")
+        app.wait_for_text(r"e2e-assistant reads 0 notes in 0 folders; writes to x", timeout=SLOW)
+        self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": "# Hub\n\nEverything links here.\n"}))
+        links = lambda n: "".join(f"Item {i} goes to [[Hub]].\n" for i in range(n))
+        out = self.client([
+            {"name": "note_create", "arguments": {"folder": "x", "title": "Index", "body": links(2000)}},
+            {"name": "note_create", "arguments": {"folder": "x", "title": "Page", "body": links(1000)}},
+        ])
+        for done in out["calls"]:
+            self.assertFalse(done["result"]["isError"], done)
+        want = {"rows": ["Index (2000 times)", "Page (1000 times)"], "count": "2 notes link here, 3000 links."}
+        test_find_flows.FindFlows.hub_lists_backlinks(app, want, "every link from the notes the client made")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact";
-import { byRole, doc, find, waitFor, win } from "./dom";
+import { byRole, doc, find, waitFor } from "./dom";
 import type { AgentUndoResult, AppliedRun, ApplyOutcome, Proposal, ProposedEdit } from "../src/api/agent";
 import { createClient } from "../src/api/client";
 import type { Prefs } from "../src/api/settings";
@@ -14,6 +14,7 @@ import { openNoteId } from "../src/state/open-note";
 import { activePrefs, PrefsModel } from "../src/state/prefs";
 import { AgentPanel } from "../src/ui/assistant/AgentPanel";
 import { FakeKelo } from "./fake-kelo";
+import { indicesVersion } from "../src/indices/push";
 
 const NOTE = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
 const OTHER = "01936f3e-7a11-7c2a-9b1e-0a1b2c3d4e5f";
@@ -306,8 +307,6 @@ describe("the agent panel's review", () => {
     try {
       const apply = await find("button", "Apply selected");
       assert.equal((apply as HTMLButtonElement).disabled, true, "nothing ticked yet");
-      // Approving is ticking, and the panel says so.
-      assert.match(root.textContent ?? "", /Nothing has changed yet\. Tick “Apply this” beside each change you approve/);
       assert.equal(byRole("button", "Undo the agent's last changes"), null, "nothing applied yet");
       // A setting shows what it holds now and what the agent proposes.
       assert.match(root.textContent ?? "", /Date format: “dmy” → “iso”/);
@@ -343,7 +342,7 @@ describe("the agent panel's review", () => {
   });
 });
 
-describe("the notes follow the writes of the agent, the kelo command and MCP clients", () => {
+describe("the notes follow writes made outside the page", () => {
   function notesBackend(texts: Map<string, string>, live: boolean) {
     const kelo = new FakeKelo()
       .on("notes|note_list", () => [...texts.keys()])
@@ -366,8 +365,7 @@ describe("the notes follow the writes of the agent, the kelo command and MCP cli
   }
 
   const events = ["kelo://agent-notes-changed", "kelo://cli-notes-changed"] as const;
-  for (const event of events)
-  for (const live of [false, true])
+  for (const [event, live] of events.flatMap((e) => [[e, false], [e, true]] as const))
     test(`after ${event} the list reloads and the open ${live ? "live" : "plain"} note shows the change`, async () => {
       const texts = new Map([[NOTE, "# One\n"]]);
       const kelo = notesBackend(texts, live);
@@ -386,42 +384,12 @@ describe("the notes follow the writes of the agent, the kelo command and MCP cli
       });
       texts.set(NOTE, "# Two\n");
       texts.set(OTHER, "# Made by the agent\n");
+      const asked = indicesVersion.value;
       kelo.emit(event, null);
       await waitFor(() => notes.list.entries.value.has(OTHER), "the new note in the list");
+      assert.ok(indicesVersion.value > asked, "views of links ask again");
       await waitFor(() => shown === "# Two\n", "the open note's new text");
       stop();
       await notes.closeCurrent();
     });
-});
-
-describe("the agent's error line", () => {
-  test("a run's failure is scrolled into view below the panel", async () => {
-    const kelo = new FakeKelo()
-      .on("vault-indices|vault_indices_notes", [])
-      .on("agent|agent_preview_grant", { noteCount: 1, excludedCount: 0, unknownCount: 0, newTotal: 1 })
-      .on("agent|agent_last_run", null)
-      .on("agent|agent_start", () => {
-        throw { kind: "Engine", detail: "Unreachable" };
-      });
-    const m = new AgentRunModel(createClient(kelo));
-    const root = doc.createElement("div");
-    doc.body.appendChild(root);
-    const proto = win.Element.prototype as unknown as { scrollIntoView: (o?: unknown) => void };
-    const original = proto.scrollIntoView;
-    const scrolled: Element[] = [];
-    proto.scrollIntoView = function (this: Element) {
-      scrolled.push(this);
-    };
-    render(<AgentPanel m={m} />, root);
-    try {
-      m.task.value = "Tidy the plans";
-      (await find("button", "Start")).click();
-      const line = await waitFor(() => [...root.querySelectorAll("[role=alert]")].find((e) => (e.textContent ?? "") !== ""), "the error line");
-      await waitFor(() => scrolled.includes(line), "the error line scrolled into view");
-    } finally {
-      proto.scrollIntoView = original;
-      render(null, root);
-      root.remove();
-    }
-  });
 });

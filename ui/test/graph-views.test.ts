@@ -7,7 +7,7 @@ import { gatherFacts, matches, type FilterFacts, type FilterNode } from "../src/
 import { encodeLayout, graphLinks, graphNotes, parseSavedLayout, savedFor } from "../src/state/graph";
 import { LINK_LENGTH, nodeAt, startLayout, Stepper, type GraphShape } from "../src/state/graph-layout";
 import { filterToForm, formToFilter, type FilterForm } from "../src/ui/find/FilterEditor";
-import { fit, graphLabels, nodeRadius } from "../src/ui/find/Graph";
+import { fit, graphLabels, nodeRadius, type GraphLabel } from "../src/ui/find/Graph";
 import { needsApproval, orderedViews, viewNotes } from "../src/state/views";
 import { FakeKelo } from "./fake-kelo";
 
@@ -278,6 +278,31 @@ describe("the notes graph", () => {
     assert.ok(median > 2 * nodeRadius(view.scale), `nearest linking note ${median.toFixed(1)} px, notes ${(2 * nodeRadius(view.scale)).toFixed(1)} px wide`);
   });
 
+  test("the titles of hundreds of notes linking to one stay inside the pane, fitted and zoomed in", () => {
+    const links: number[] = [];
+    for (let i = 1; i <= 500; i++) links.push(i, 0);
+    links.push(501, 502, 503, 504);
+    const layout = settle({ count: 505, links: Uint32Array.from(links) }, new Array(505).fill(null));
+    const all = new Uint8Array(505).fill(1);
+    const [w, h] = [1000, 650];
+    // Titles as wide as "Linking note 123", the one linked to much wider.
+    const titleWidth = (i: number) => (i === 0 ? 260 : 7 * `Linking note ${i}`.length);
+    const fitted = fit(layout, all, w, h);
+    for (const k of [1, 2, 5]) {
+      const view = { scale: fitted.scale * k, ox: w / 2 - (w / 2 - fitted.ox) * k, oy: h / 2 - (h / 2 - fitted.oy) * k };
+      const drawn = graphLabels(layout, all, view, w, h, titleWidth);
+      assert.ok(drawn.length > 20, `zoomed ${k}: ${drawn.length} titles`);
+      for (const l of drawn) {
+        const box = `note ${l.note} zoomed ${k}: ${l.x.toFixed(0)}..${(l.x + titleWidth(l.note)).toFixed(0)} at ${l.y.toFixed(0)}`;
+        assert.ok(l.x >= 0 && l.x + titleWidth(l.note) <= w, box);
+        assert.ok(l.y >= 7 && l.y <= h - 7, box);
+        // Beside its own note, not over it.
+        const dot = layout.x[l.note]! * view.scale + view.ox;
+        assert.ok(l.x > dot || l.x + titleWidth(l.note) < dot, box);
+      }
+    }
+  });
+
   test("a click finds the nearest note within its reach", () => {
     const layout = { x: Float64Array.from([0, 10]), y: Float64Array.from([0, 0]), remaining: 0 };
     assert.equal(nodeAt(layout, 8, 1, 5), 1);
@@ -288,14 +313,11 @@ describe("the notes graph", () => {
 test("a small graph shows its titles at any zoom, and a crowded one only titles that do not overlap", () => {
   const titleWidth = () => 70;
   const [w, h] = [545, 490];
-  const apart = (pos: { x: Float64Array; y: Float64Array }, view: { scale: number; ox: number; oy: number }, drawn: number[]) => {
-    const r = nodeRadius(view.scale);
-    const boxes = drawn.map((i) => [pos.x[i]! * view.scale + view.ox + r + 3, pos.y[i]! * view.scale + view.oy] as const);
-    for (let a = 0; a < boxes.length; a++)
-      for (let b = a + 1; b < boxes.length; b++) {
-        const [ax, ay] = boxes[a]!;
-        const [bx, by] = boxes[b]!;
-        assert.ok(Math.abs(ax - bx) >= 70 || Math.abs(ay - by) >= 14, `${drawn[a]} and ${drawn[b]} overlap`);
+  const apart = (drawn: GraphLabel[]) => {
+    for (let a = 0; a < drawn.length; a++)
+      for (let b = a + 1; b < drawn.length; b++) {
+        const [p, q] = [drawn[a]!, drawn[b]!];
+        assert.ok(Math.abs(p.x - q.x) >= 70 || Math.abs(p.y - q.y) >= 14, `${p.note} and ${q.note} overlap`);
       }
   };
   // Fourteen notes, a few of them linked, laid out to rest in a pane the
@@ -307,9 +329,9 @@ test("a small graph shows its titles at any zoom, and a crowded one only titles 
   const all = new Uint8Array(14).fill(1);
   const fitted = fit(layout, all, w, h);
   const atFit = graphLabels(layout, all, fitted, w, h, titleWidth);
-  apart(layout, fitted, atFit);
+  apart(atFit);
   // The notes linked to none stand apart: each has its title.
-  for (const i of [8, 9, 10, 11, 12, 13]) assert.ok(atFit.includes(i), `note ${i} without its title`);
+  for (const i of [8, 9, 10, 11, 12, 13]) assert.ok(atFit.some((l) => l.note === i), `note ${i} without its title`);
   // Zoomed in, every note in view has its title.
   const k = 4;
   const near = { scale: fitted.scale * k, ox: w / 2 - (w / 2 - fitted.ox) * k, oy: h / 2 - (h / 2 - fitted.oy) * k };
@@ -318,7 +340,7 @@ test("a small graph shows its titles at any zoom, and a crowded one only titles 
     return x >= 0 && y >= 0 && x <= w && y <= h;
   });
   assert.ok(inView.length >= 2);
-  assert.deepEqual(graphLabels(layout, all, near, w, h, titleWidth).sort((a, b) => a - b), inView);
+  assert.deepEqual(graphLabels(layout, all, near, w, h, titleWidth).map((l) => l.note).sort((a, b) => a - b), inView);
 
   // Four thousand notes on a small grid: a few hundred titles at most, none overlapping.
   const n = 4000;
@@ -327,5 +349,5 @@ test("a small graph shows its titles at any zoom, and a crowded one only titles 
   const one = { scale: 1, ox: 0, oy: 0 };
   const crowd = graphLabels(grid, new Uint8Array(n).fill(1), one, w, h, titleWidth);
   assert.ok(crowd.length > 10 && crowd.length <= 300, String(crowd.length));
-  apart(grid, one, crowd);
+  apart(crowd);
 });

@@ -210,6 +210,8 @@ class SavedRuns {
   std::vector<ChangeHash> heads() const;
   // What changes() of the loaded document gives, from the rows alone.
   std::vector<ChangeInfo> changes() const;
+  // What text_at(heads) of the loaded document gives, from the runs alone.
+  Result<kelo::SecretString> text_at(std::span<const ChangeHash> heads) const;
 
   struct Saved {
     Bytes bytes;

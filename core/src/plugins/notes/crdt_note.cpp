@@ -504,12 +504,19 @@ kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteVie
 kelo::Result<kelo::SecretString, CrdtNoteError> crdt_note_text_at(ByteView blob, const BlobContext& ctx,
                                                                   std::string_view hash_hex) {
   const auto hash = automerge::hash_from_hex(hash_hex);
-  // The newest version is the note's text, read as its save reads it.
+  // A note of typed text is read as its save reads it, at any version.
   auto opened = open_note_runs(blob, ctx);
   if (!opened) return kelo::err(opened.error());
-  if (hash && opened->runs && opened->runs->heads() == std::vector<automerge::ChangeHash>{*hash})
-    return kelo::SecretString(opened->runs->text().view());
-  opened->runs.reset();
+  if (opened->runs) {
+    if (!hash) return kelo::err(Err::RevisionNotFound);
+    if (opened->runs->heads() == std::vector<automerge::ChangeHash>{*hash})
+      return kelo::SecretString(opened->runs->text().view());
+    const automerge::ChangeHash heads[] = {*hash};
+    auto text = opened->runs->text_at(heads);
+    if (!text) return kelo::err(text.error().kind == automerge::ErrorKind::UnknownChange ? Err::RevisionNotFound
+                                                                                          : Err::Malformed);
+    return std::move(*text);
+  }
   auto doc = load_doc(opened->saved, ctx.executor);
   if (!doc) return kelo::err(doc.error());
   if (!hash || !doc->has_change(*hash)) return kelo::err(Err::RevisionNotFound);

@@ -309,6 +309,11 @@ void reindex_note(VaultLifecycleHooks& hooks, VaultRuntimeState& state, std::str
   }
   hooks.search_upsert(note_id, title, text);
   if (with_attachments) hooks.index_note_attachments(state, note_id, title, text);
+  // The page pushes the facts of what it writes, but nothing tells it of a
+  // note written here for the command line, an MCP client or the agent: its
+  // links and tags are read here, as a pulled note's are, or the notes it
+  // links to would list no backlink from it until the next unlock.
+  hooks.index_pulled_note(state, note_id, text);
 }
 
 void note_post_write(const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,

@@ -33,10 +33,19 @@ export function nodeRadius(scale: number): number {
   return Math.max(1.5, Math.min(NODE_RADIUS * 2, NODE_RADIUS * Math.sqrt(scale)));
 }
 
+/** A title to draw: its note, its left end and its middle, in pixels. */
+export interface GraphLabel {
+  note: number;
+  x: number;
+  y: number;
+}
+
 /**
- * The notes whose titles are drawn: those in view, nearest the middle first,
- * each where its title overlaps no title drawn before it. A small graph has
- * every title whatever the zoom; a crowded one only where there is room.
+ * The titles drawn: of the notes in view, nearest the middle first, each
+ * where it overlaps no title drawn before it. A title stands right of its
+ * note, or left of it where the pane ends first, and never past the pane's
+ * edges. A small graph has every title whatever the zoom; a crowded one
+ * only where there is room.
  */
 export function graphLabels(
   layout: Pick<Layout, "x" | "y">,
@@ -45,7 +54,7 @@ export function graphLabels(
   width: number,
   height: number,
   titleWidth: (i: number) => number,
-): number[] {
+): GraphLabel[] {
   const { scale, ox, oy } = view;
   const r = nodeRadius(scale);
   const inView: [number, number][] = [];
@@ -59,12 +68,15 @@ export function graphLabels(
   inView.sort((a, b) => a[1] - b[1]);
   // The titles drawn so far, by the row of the screen they fall in.
   const rows = new Map<number, [number, number, number][]>();
-  const out: number[] = [];
+  const out: GraphLabel[] = [];
   for (const [i] of inView.slice(0, MAX_LABEL_TRIES)) {
     if (out.length >= MAX_LABELS) break;
-    const x0 = layout.x[i]! * scale + ox + r + 3;
-    const x1 = x0 + titleWidth(i);
-    const y = layout.y[i]! * scale + oy;
+    const dot = layout.x[i]! * scale + ox;
+    const tw = titleWidth(i);
+    let x0 = dot + r + 3;
+    if (x0 + tw > width) x0 = dot - r - 3 - tw >= 0 ? dot - r - 3 - tw : Math.max(0, width - tw);
+    const x1 = x0 + tw;
+    const y = Math.min(Math.max(layout.y[i]! * scale + oy, LABEL_HEIGHT / 2), height - LABEL_HEIGHT / 2);
     const row = Math.floor(y / LABEL_HEIGHT);
     let free = true;
     for (let k = row - 1; k <= row + 1 && free; k++)
@@ -77,7 +89,7 @@ export function graphLabels(
     let list = rows.get(row);
     if (!list) rows.set(row, (list = []));
     list.push([x0, x1, y]);
-    out.push(i);
+    out.push({ note: i, x: x0, y });
   }
   return out;
 }
@@ -304,8 +316,8 @@ export function Graph() {
     ctx.fillStyle = style.color;
     ctx.textBaseline = "middle";
     const title = (i: number) => noteLabel(data.notes[i]!.title);
-    for (const i of graphLabels(layout, shown, view.current, width, height, (i) => ctx.measureText(title(i)).width))
-      ctx.fillText(title(i), layout.x[i]! * scale + ox + r + 3, layout.y[i]! * scale + oy);
+    for (const l of graphLabels(layout, shown, view.current, width, height, (i) => ctx.measureText(title(i)).width))
+      ctx.fillText(title(l.note), l.x, l.y);
   };
 
   useEffect(() => redraw.current(), [data, shown, colours, chosen]);
