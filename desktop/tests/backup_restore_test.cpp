@@ -456,18 +456,20 @@ TEST_F(BackupRestore, FlushesTheWholeTreeBeforeTheRename) {
   const std::regex open_re(R"re((?:openat|open)\((?:AT_FDCWD|\d+), "([^"]+)", ([A-Z_|]+).*\) = (\d+))re");
   const std::regex fsync_re(R"re(\b(?:fsync|fdatasync)\((\d+)\))re");
   const std::regex close_re(R"re(\bclose\((\d+)\))re");
-  std::map<std::string, std::pair<std::string, bool>> open_fds;  // fd -> name, created
+  // A file is flushed either as it is written or opened again once every
+  // member is in place; a directory is opened as one.
+  std::map<std::string, std::pair<std::string, bool>> open_fds;  // fd -> name, a directory
   std::vector<std::string> before, after;
   std::size_t files_flushed = 0;
   bool renamed = false;
   std::smatch m;
   for (const std::string& line : trace.lines) {
     if (std::regex_search(line, m, open_re)) {
-      open_fds[m[3]] = {m[1], m[2].str().find("O_CREAT") != std::string::npos};
+      open_fds[m[3]] = {m[1], m[2].str().find("O_DIRECTORY") != std::string::npos};
     } else if (std::regex_search(line, m, fsync_re) && open_fds.contains(m[1])) {
-      const auto& [name, created] = open_fds[m[1]];
-      if (!renamed && created) ++files_flushed;
-      if (!created) (renamed ? after : before).push_back(name);
+      const auto& [name, directory] = open_fds[m[1]];
+      if (!renamed && !directory) ++files_flushed;
+      if (directory) (renamed ? after : before).push_back(name);
     } else if (std::regex_search(line, m, close_re)) {
       open_fds.erase(m[1]);
     } else if (line.find("rename") != std::string::npos && line.find(".restore-staging-") != std::string::npos &&
