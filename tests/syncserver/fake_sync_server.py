@@ -41,7 +41,7 @@ its invitations; binding an owner ("/b2b/vaults/{acct}/members") and each
 claim mint a member token that serves /sync/* of that namespace; the owner's
 member token posts invitations, lists the vault's, removes members (their
 member tokens then answer 401, their package is gone), retires sync ids (410
-afterwards) and puts group packages. Bodies must be compact with keys in byte order. "dump" shows
+afterwards, unless "retired_ids_gone" is off) and puts group packages. Bodies must be compact with keys in byte order. "dump" shows
 the invitations, members, tokens (by fingerprint), packages, retirements and
 revocations.
 
@@ -120,6 +120,9 @@ DEFAULT_CONFIG = {
     # A claim answers the invitation's own package rather than the latest one
     # the owner put for the person.
     "claim_serves_invite_payload": False,
+    # The sync ids an owner retired answer 410 from then on. Off: they are
+    # served as any other, as a server that promises no such refusal would.
+    "retired_ids_gone": True,
 }
 
 
@@ -1213,7 +1216,7 @@ class App:
         bid = req.query.get("id")
         if not is_hex(bid, 32) or set(req.query) - {"id", "account"}:
             raise Refusal(400, "bad_request")
-        if bid in acct.retired_ids:
+        if bid in acct.retired_ids and self.s.config["retired_ids_gone"]:
             raise Refusal(410, "namespace_retired")
         blob = acct.blobs.get(bid)
         if blob is None:

@@ -927,6 +927,10 @@ class PersonAccounts(ServerCase):
                   "replacement_epoch": 4, "retired_epoch": 3}
         self.assertEqual(self.c.request("POST", "/b2b/vaults/%s/retire" % OTHER, retire, member).status, 200)
         self.assertEqual(self.c.request("GET", "/sync/blob?id=" + "0d" * 16, token=member).status, 410)
+        # A server that keeps no such promise serves (here: finds nothing under) a retired id.
+        self.server.cmd("config", retired_ids_gone=False)
+        self.assertEqual(self.c.request("GET", "/sync/blob?id=" + "0d" * 16, token=member).status, 404)
+        self.server.cmd("config", retired_ids_gone=True)
         dump = self.server.cmd("dump")
         self.assertEqual(dump["retirements"][0]["retired_epoch"], 3)
         self.assertEqual(dump["revocations"], [{"account": OTHER, "person": guest_id, "tokens": 2}])
