@@ -182,6 +182,18 @@ struct Device {
     sync::attempt::EngineOrchestrator orchestrator;
     return orchestrator.run_orchestrator(std::move(*plan), host, io, 1, gate, {});
   }
+  // One cycle as the program runs it, from the cycle mutex to its finish
+  // (a member's rotation adoption and the owner's outbox included).
+  cy::CycleOutcome program_cycle(bool push = true) {
+    static const cy::PublicationSteps no_publication;
+    const cy::CycleEnv env{rt, host, io, state, hooks, live};
+    cy::CycleDeps deps;
+    deps.head_context = &head_context;
+    deps.publication = &no_publication;
+    auto out = cy::run_active_cycle_from_host(env, deps, push);
+    if (out.kind == cy::CycleOutcome::Kind::Ran) last_blocked = out.summary.blocked_detail;
+    return out;
+  }
   // How the last head this device stored is authenticated, and by whom.
   std::optional<std::pair<std::uint8_t, Id>> stored_head_signer() const {
     auto state_file = file("vault.head-state");
@@ -656,6 +668,211 @@ TEST(SignedCycle, AMemberThatStaysUnlockedKeepsSyncingAcrossARemovalReKey) {
   EXPECT_EQ(ada_dev->last_gate, cy::UploadGate::Open) << ada_dev->last_blocked.value_or("");
   ASSERT_TRUE(owner_device.cycle());
   EXPECT_EQ(open_note(owner_device, note_id(10)), std::optional<std::string>("from Ada, after the re-key"));
+}
+
+
+// ---- removals, with every device running the program's own cycle ---------
+
+const PersonKeyPair& cyd() {
+  static const auto p = person(45);
+  return p;
+}
+const Id kCydId = id_of(0xA4), kEveDevice = id_of(0xC3), kCydDevice = id_of(0xC4);
+
+std::string cycle_text(const cy::CycleOutcome& o) {
+  if (o.kind == cy::CycleOutcome::Kind::Ran)
+    return "ran, blocked " + o.summary.blocked_detail.value_or("no");
+  return "kind " + std::to_string(static_cast<int>(o.kind)) + " " + std::string(cy::to_string(o.error)) + " " +
+         std::string(o.cause_text());
+}
+
+// The owner and four members, each member device bound with its own key
+// and signed in as its person, the owner holding its member token, all on
+// one server. Ada and Eve are kept, Bob and Cyd are the ones removed.
+struct Vault {
+  testkit::FakeSyncServer server;
+  std::unique_ptr<Device> owner_dev, ada_dev, bob_dev, eve_dev, cyd_dev;
+
+  Vault() {
+    owner_dev = std::make_unique<Device>(server, kOwnerDevice, &owner(), kOwnerId, true, Mode::Missing, 0x63);
+    ada_dev = std::make_unique<Device>(server, kAdaDevice, &ada(), kAdaId, false, Mode::Present, 0x61);
+    bob_dev = std::make_unique<Device>(server, kBobDevice, &bob(), kBobId, false, Mode::Present, 0x62);
+    eve_dev = std::make_unique<Device>(server, kEveDevice, &eve(), kEveId, false, Mode::Present, 0x64);
+    cyd_dev = std::make_unique<Device>(server, kCydDevice, &cyd(), kCydId, false, Mode::Present, 0x65);
+    const auto meta = shared_meta({roster_row(owner(), kOwnerId, true), roster_row(ada(), kAdaId),
+                                   roster_row(bob(), kBobId), roster_row(eve(), kEveId), roster_row(cyd(), kCydId)});
+    serve_meta(server, meta);
+    bindings_blob::DeviceBindingsMap rows;
+    for (const auto& [d, p] : members()) rows.emplace(hex(d->device_id), row_v2(*p, d->device_id, d->half()));
+    sign_in(*owner_dev, kOwnerId, std::string(64, '1'), "owner");
+    const std::pair<Device*, const Id*> ids[] = {{ada_dev.get(), &kAdaId}, {bob_dev.get(), &kBobId},
+                                                 {eve_dev.get(), &kEveId}, {cyd_dev.get(), &kCydId}};
+    char digit = '2';
+    for (auto* d : all()) {
+      testkit::put_file(d->root() / "vault.meta", std::string(meta.begin(), meta.end()));
+      d->write_bindings(rows);
+      d->state.refresh_meta_hash_if(Device::vault_id(), {}, kelo_core::vault_meta_hash::vault_meta_sha256(meta));
+    }
+    for (const auto& [d, id] : ids) sign_in(*d, *id, std::string(64, digit++), "member");
+  }
+
+  std::vector<std::pair<Device*, const PersonKeyPair*>> members() {
+    return {{ada_dev.get(), &ada()}, {bob_dev.get(), &bob()}, {eve_dev.get(), &eve()}, {cyd_dev.get(), &cyd()}};
+  }
+  std::vector<Device*> all() {
+    return {owner_dev.get(), ada_dev.get(), bob_dev.get(), eve_dev.get(), cyd_dev.get()};
+  }
+
+  // The person as the server knows it, and its person-auth.json on the device.
+  void sign_in(Device& d, const Id& person_id, const std::string& token, const char* role) {
+    ASSERT_TRUE(server.command("create_person", nlohmann::json({{"person", hex(person_id)}, {"token", token},
+                                                                {"namespaces", {{account_hex(), role}}}})
+                                                    .dump())
+                    .ok);
+    testkit::put_file(d.tmp.path() / "config" / "person-auth.json",
+                      nlohmann::json({{"person_id_hex", hex(person_id)},
+                                      {"device_id_hex", hex(d.device_id)},
+                                      {"registered", true},
+                                      {"token_hex", token},
+                                      {"token_origin", *sync::http_transport::endpoint_origin(server.endpoint())}})
+                          .dump());
+  }
+
+  // The owner's removal as the Sharing page asks for it: the rotation, the
+  // new vault.meta and packages put, the old epoch retired, the member revoked.
+  void remove(const PersonKeyPair& who) {
+    const kelo_core::CommandEnv env{owner_dev->rt, owner_dev->state, owner_dev->host, owner_dev->io, owner_dev->hooks};
+    device_records::LogCapture log;
+    auto removed = sync::member_removal::remove_member(env, nullptr, hex(who.fingerprint()));
+    std::string lines;
+    for (const auto& l : *log.lines) lines += l + "\n";
+    ASSERT_TRUE(removed) << sync::to_string(removed.error()) << "\n" << lines;
+  }
+
+  // A cycle that only pulls, as the program runs one with nothing to push.
+  void pull(Device& d, const char* who) {
+    const auto out = d.program_cycle(false);
+    EXPECT_EQ(out.kind, cy::CycleOutcome::Kind::Ran) << who << ": " << cycle_text(out);
+  }
+  // Runs the device's program cycles until one ran (a cycle that adopts a
+  // rotation may need the next to push what it re-sealed).
+  void cycles(Device& d, const char* who, int n = 2) {
+    for (int i = 0; i < n; ++i) {
+      device_records::LogCapture log;
+      const auto out = d.program_cycle();
+      std::string warned;
+      for (const auto& l : *log.lines)
+        if (l.find(" WARN ") != std::string::npos || l.find(" ERROR ") != std::string::npos) warned += l + "\n";
+      EXPECT_EQ(out.kind, cy::CycleOutcome::Kind::Ran) << who << " cycle " << i << ": " << cycle_text(out) << "\n"
+                                                       << warned;
+      EXPECT_EQ(d.last_blocked, std::nullopt) << who << " cycle " << i;
+    }
+  }
+};
+
+// Whether the server now holds a push that the named device could not have
+// made under the vault's current keys: every note blob the server holds
+// opens under the owner's items key.
+std::vector<std::string> notes_the_owner_cannot_open(Vault& v, std::span<const Id> ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (!open_note(*v.owner_dev, id)) out.push_back(kelo::Uuid{id}.to_string());
+  return out;
+}
+
+struct RemovalCase {
+  const char* name;
+  // Eve stays away (no cycle) across the removals and writes meanwhile.
+  bool eve_offline;
+  bool eve_writes_offline;
+  // Cyd is removed after Bob, while Eve is still away.
+  bool second_removal;
+  // The last head before the removal is Ada's device's, not the owner's.
+  bool member_signed_last_head;
+};
+
+void run_removal(const RemovalCase& c) {
+  Vault v;
+  auto& o = *v.owner_dev;
+  auto& ada_d = *v.ada_dev;
+  auto& eve_d = *v.eve_dev;
+  std::vector<Id> notes;
+  const auto write = [&](Device& d, std::uint8_t n, std::string_view text) {
+    write_note_under_open_keys(d, note_id(n), text);
+    notes.push_back(note_id(n));
+  };
+
+  // Before any removal everyone reads and writes.
+  write(o, 1, "the owner's first");
+  v.cycles(o, "owner", 1);
+  for (auto* d : {v.ada_dev.get(), v.bob_dev.get(), v.eve_dev.get(), v.cyd_dev.get()}) v.cycles(*d, "member", 1);
+  write(ada_d, 2, "Ada's first");
+  v.cycles(ada_d, "ada", 1);
+  if (c.member_signed_last_head)
+    v.pull(o, "owner");
+  else
+    v.cycles(o, "owner", 1);
+  v.pull(eve_d, "eve");
+
+  if (c.eve_writes_offline) write(eve_d, 3, "Eve's, written away");
+  v.remove(bob());
+  if (c.second_removal) {
+    v.cycles(o, "owner", 1);
+    if (!c.eve_offline) v.cycles(eve_d, "eve", 2);
+    v.remove(cyd());
+  }
+
+  // The owner writes after the removals; the kept members follow and write.
+  write(o, 4, "the owner's, after");
+  v.cycles(o, "owner");
+  v.cycles(ada_d, "ada");
+  write(ada_d, 5, "Ada's, after");
+  v.cycles(ada_d, "ada");
+  v.cycles(eve_d, "eve", 3);
+  write(eve_d, 6, "Eve's, after");
+  v.cycles(eve_d, "eve");
+  v.cycles(o, "owner");
+  v.cycles(ada_d, "ada");
+  v.cycles(eve_d, "eve");
+
+  // Every kept device reads every note, under the keys it holds.
+  const std::uint64_t epoch = c.second_removal ? 3 : 2;
+  for (auto* d : {&o, &ada_d, &eve_d}) {
+    SCOPED_TRACE(hex(d->device_id));
+    EXPECT_EQ(protocol::vault_meta_ntv7::parse_b2b_tail_any(*d->file("vault.meta"))->group_key_epoch, epoch);
+    for (const auto& id : notes) {
+      const auto bytes = d->file(fs::path("notes") / note_file(id));
+      const bool old_key = bytes && protocol::blob::decode_note(*bytes, id, fixture_vault().items_key,
+                                                                 fixture_vault().binding_id);
+      EXPECT_TRUE(open_note(*d, id)) << kelo::Uuid{id}.to_string() << (bytes ? " held" : " absent")
+                                     << (old_key ? ", under the old key" : "");
+    }
+  }
+  EXPECT_EQ(notes_the_owner_cannot_open(v, notes), std::vector<std::string>{});
+
+  // The removed member reads nothing written since.
+  (void)v.bob_dev->program_cycle();
+  EXPECT_FALSE(open_note(*v.bob_dev, note_id(4)));
+  EXPECT_FALSE(open_note(*v.bob_dev, note_id(5)));
+
+  // No client broke the server's rules on the way.
+  const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
+  EXPECT_TRUE(violations.empty()) << violations.dump();
+}
+
+TEST(SignedCycle, KeptMembersReadAndWriteEveryNoteAfterRemovals) {
+  const RemovalCase cases[] = {
+      {"every member online", false, false, false, false},
+      {"the last head is a member's device's", false, false, false, true},
+      {"a member away across the removal, writing meanwhile", true, true, false, false},
+      {"a member away across the removal, writing nothing", true, false, false, true},
+      {"a member away across two removals, writing meanwhile", true, true, true, false},
+      {"a member away across two removals, writing nothing", true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_removal(c);
+  }
 }
 
 }  // namespace
