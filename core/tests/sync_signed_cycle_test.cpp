@@ -791,8 +791,11 @@ struct RemovalCase {
   bool member_signed_last_head;
 };
 
-void run_removal(const RemovalCase& c) {
+// `retired_gone`: the server answers 410 for the sync ids an owner
+// retired; without it nothing but the client keeps old-key uploads out.
+void run_removal(const RemovalCase& c, bool retired_gone) {
   Vault v;
+  ASSERT_TRUE(v.server.command("config", nlohmann::json({{"retired_ids_gone", retired_gone}}).dump()).ok);
   auto& o = *v.owner_dev;
   auto& ada_d = *v.ada_dev;
   auto& eve_d = *v.eve_dev;
@@ -869,10 +872,11 @@ TEST(SignedCycle, KeptMembersReadAndWriteEveryNoteAfterRemovals) {
       {"a member away across two removals, writing meanwhile", true, true, true, false},
       {"a member away across two removals, writing nothing", true, false, true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run_removal(c);
-  }
+  for (const bool retired_gone : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (retired_gone ? "" : ", a server that serves retired ids"));
+      run_removal(c, retired_gone);
+    }
 }
 
 }  // namespace
