@@ -325,6 +325,11 @@ RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const st
                                         const RekeyKeys& keys, StagedWrites& staged) {
   for (const auto& entry : plan) {
     auto next = rekey_entry(io, entry, keys);
+    if (!next && next.error() == E::Reseal && keys.leave_unopened) {
+      kelo::log::warn(kLogTarget, "a content file opens under neither key and stays as it is",
+                      {{"stage", "member_rekey"}, {"event", "rekey_file_unopened"}});
+      continue;
+    }
     if (!next) {
       discard_staged(io, staged);
       return kelo::err(next.error());
@@ -430,7 +435,12 @@ RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs:
   std::vector<ContentEntry> plan;
   KELO_TRY(plan, plan_content_rekey(io, root));
   StagedWrites staged;
-  if (auto ok = stage_content_rekey(io, plan, {req.items_key_id, req.old_items_key, req.new_items_key}, staged); !ok)
+  // A member that missed an epoch may hold copies pulled under that
+  // epoch's key, which no package gives it: were they to stop the walk, the
+  // member could never follow the vault again.
+  if (auto ok =
+          stage_content_rekey(io, plan, {req.items_key_id, req.old_items_key, req.new_items_key, true}, staged);
+      !ok)
     return ok;
   if (auto ok = stage_member_singletons(io, root, req, staged); !ok) return ok;
   if (staged.targets.empty()) {

@@ -128,6 +128,9 @@ struct RekeyKeys {
   std::span<const std::uint8_t, 16> items_key_id;
   KeySpan32 old_key;
   KeySpan32 new_key;
+  // A file that opens under neither key stays as it is instead of failing
+  // the walk: a member's copy pulled under a key it never held.
+  bool leave_unopened = false;
 };
 
 // Reads, re-keys and stages every planned file, one at a time. Any failure
