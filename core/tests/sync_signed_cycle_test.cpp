@@ -20,6 +20,7 @@
 #include "kelo/uuid.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
+#include "kelo_core/sync_groups.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -852,6 +853,14 @@ void run_removal(const RemovalCase& c, bool retired_gone) {
     }
   }
   EXPECT_EQ(notes_the_owner_cannot_open(v, notes), std::vector<std::string>{});
+  // And lists the members left, without the removed.
+  for (auto* d : {&o, &ada_d, &eve_d}) {
+    const kelo_core::CommandEnv env{d->rt, d->state, d->host, d->io, d->hooks};
+    const auto listed = sync::commands::sync_list_roster(env);
+    ASSERT_TRUE(listed) << hex(d->device_id) << ": " << sync::to_string(listed.error());
+    EXPECT_EQ(listed->find(hex(bob().fingerprint())), std::string::npos) << hex(d->device_id);
+    EXPECT_NE(listed->find(hex(eve().fingerprint())), std::string::npos) << hex(d->device_id);
+  }
 
   // The removed member reads nothing written since.
   (void)v.bob_dev->program_cycle();
