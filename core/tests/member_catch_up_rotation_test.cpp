@@ -9,6 +9,7 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/vault_migrate.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "member_rotation_rig.hpp"
 #include "member_unlock_rig.hpp"
 #include "plugins/sync/account/state.hpp"
@@ -230,6 +231,23 @@ TEST(MemberCatchUpRotation, AnUnlockedMemberAdoptsTheRotationWhenItsCycleFinishe
     auto t = sync::http_transport::build_transport(srv.s.endpoint());
     ASSERT_TRUE(pa::post_group_package_request(**t, srv.owner_member_token, account_hex(), kMemberId, rotated->epoch,
                                                *frame));
+  }
+
+  // A re-key that fails (here the disk refuses the note's re-keyed copy)
+  // leaves the open vault on the keys its content is still sealed under;
+  // the next finish moves it.
+  {
+    kelo_format::testing::FaultyVaultIo faulty(member_device.disk);
+    faulty.fail_on(kelo_format::testing::Op::Write, note_path(member_root).string() + ".rekeytmp",
+                   kelo_format::IoFailureKind::NoSpace);
+    const sync::cycle::CycleEnv failing{member_device.rt,    member_device.host,  faulty,
+                                        member_device.state, member_device.hooks, live};
+    EXPECT_NE(steps.adopt_member_rotation(failing), std::nullopt);
+    const auto guard = member_device.state.slot_read_active();
+    EXPECT_TRUE(unlock_rig::same(*guard->unlocked()->group_key, before.group));
+    EXPECT_TRUE(unlock_rig::same(guard->unlocked()->items_key, before.items));
+    EXPECT_TRUE(protocol::blob::decode_note(read_file(note_path(member_root)), note_id(), before.items,
+                                            before.items_key_id));
   }
 
   EXPECT_EQ(steps.adopt_member_rotation(member_env), std::nullopt);
