@@ -790,6 +790,9 @@ struct RemovalCase {
   bool second_removal;
   // The last head before the removal is Ada's device's, not the owner's.
   bool member_signed_last_head;
+  // Ada's last note before the removal reached the owner but not Eve, who
+  // first sees it after she re-keyed.
+  bool eve_missed_last_note = false;
 };
 
 // `retired_gone`: the server answers 410 for the sync ids an owner
@@ -816,11 +819,13 @@ void run_removal(const RemovalCase& c, bool retired_gone) {
     v.pull(o, "owner");
   else
     v.cycles(o, "owner", 1);
-  v.pull(eve_d, "eve");
+  if (!c.eve_missed_last_note) v.pull(eve_d, "eve");
 
   if (c.eve_writes_offline) write(eve_d, 3, "Eve's, written away");
   v.remove(bob());
   if (c.second_removal) {
+    v.cycles(o, "owner", 1);
+    v.cycles(ada_d, "ada");
     v.cycles(o, "owner", 1);
     if (!c.eve_offline) v.cycles(eve_d, "eve", 2);
     v.remove(cyd());
@@ -880,6 +885,8 @@ TEST(SignedCycle, KeptMembersReadAndWriteEveryNoteAfterRemovals) {
       {"a member away across the removal, writing nothing", true, false, false, true},
       {"a member away across two removals, writing meanwhile", true, true, true, false},
       {"a member away across two removals, writing nothing", true, false, true, true},
+      {"a member that missed the last note before the removal", false, false, false, false, true},
+      {"a member away across two removals that missed the last note before them", true, true, true, true, true},
   };
   for (const bool retired_gone : {true, false})
     for (const auto& c : cases) {

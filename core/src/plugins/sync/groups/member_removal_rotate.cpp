@@ -343,6 +343,7 @@ Written write_rotation(const CommandEnv& env, const fs::path& root, const SlotKe
   }
   (void)state::write_content_epoch(io, root, p.output.epoch);
   (void)io.remove_file(journal);
+  resend_rekeyed_notes(io, root, staged);
   return {{}, true};
 }
 

@@ -340,6 +340,32 @@ RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const st
   return {};
 }
 
+void resend_rekeyed_notes(const kelo_format::VaultIo& io, const fs::path& root, const StagedWrites& staged) {
+  std::vector<std::string> ids;
+  for (const auto& t : staged.targets) {
+    const std::string name = t.filename().string();
+    if (t.parent_path() != root / "notes" || !name.ends_with(".kln")) continue;
+    if (auto id = parse_uuid(std::string_view(name).substr(0, name.size() - 4))) ids.push_back(kelo::hex::encode_lower(*id));
+  }
+  if (ids.empty()) return;
+  // No content nonce is all zeros: the baseline matches no note's.
+  static const std::string kNoNonce(48, '0');
+  auto done = state::update_sync_state(io, root, [&](state::SyncState& s) {
+    state::Change<bool> change{true, false};
+    for (const auto& id : ids) {
+      auto it = s.blobs.find(id);
+      if (it == s.blobs.end()) continue;
+      it->second.content_nonce_hex = kNoNonce;
+      it->second.doc_heads_hex.clear();
+      change.changed = true;
+    }
+    return change;
+  });
+  if (!done)
+    kelo::log::warn(kLogTarget, "the re-keyed notes were not marked to go out again; the server keeps the old copies",
+                    {{"stage", "member_rekey"}, {"error", std::string(config::to_string(done.error()))}});
+}
+
 RemovalResult<void> write_journal(const kelo_format::VaultIo& io, const fs::path& path,
                                   std::span<const std::uint8_t> bytes) {
   if (!io.write(path, Bytes(bytes.begin(), bytes.end()), kelo_format::WriteOptions::vault_file()))
@@ -453,6 +479,7 @@ RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs:
   if (auto ok = publish_all(io, staged); !ok) return ok;
   if (!state::write_content_epoch(io, root, req.new_epoch)) return kelo::err(E::Io);
   (void)io.remove_file(journal);
+  resend_rekeyed_notes(io, root, staged);
   relist_after_group_rekey(io, root, req);
   return {};
 }

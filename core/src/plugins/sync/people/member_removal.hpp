@@ -138,6 +138,16 @@ struct RekeyKeys {
 RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const std::vector<ContentEntry>& plan,
                                         const RekeyKeys& keys, StagedWrites& staged);
 
+// After a re-key the server still holds each note under the old items
+// key, and a device that pulls one later (a member away during the
+// removal, one invited after it, the owner for a note it had not pulled)
+// could never open it: the notes among `staged` go out again. Their
+// baselines keep the version, so the push replaces the server's copy, or
+// takes another device's re-keyed one, but no longer tell them unchanged.
+// Never fails; a failed update is logged.
+void resend_rekeyed_notes(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                          const StagedWrites& staged);
+
 // The commit point: a failed write is Io.
 RemovalResult<void> write_journal(const kelo_format::VaultIo& io, const std::filesystem::path& path,
                                   std::span<const std::uint8_t> bytes);
