@@ -793,6 +793,9 @@ struct RemovalCase {
   // Ada's last note before the removal reached the owner but not Eve, who
   // first sees it after she re-keyed.
   bool eve_missed_last_note = false;
+  // Ada's last note before the removal had not reached the owner either:
+  // the owner first pulls it under the old key, after its own re-key.
+  bool owner_missed_last_note = false;
 };
 
 // `retired_gone`: the server answers 410 for the sync ids an owner
@@ -815,10 +818,12 @@ void run_removal(const RemovalCase& c, bool retired_gone) {
   for (auto* d : {v.ada_dev.get(), v.bob_dev.get(), v.eve_dev.get(), v.cyd_dev.get()}) v.cycles(*d, "member", 1);
   write(ada_d, 2, "Ada's first");
   v.cycles(ada_d, "ada", 1);
-  if (c.member_signed_last_head)
-    v.pull(o, "owner");
-  else
-    v.cycles(o, "owner", 1);
+  if (!c.owner_missed_last_note) {
+    if (c.member_signed_last_head)
+      v.pull(o, "owner");
+    else
+      v.cycles(o, "owner", 1);
+  }
   if (!c.eve_missed_last_note) v.pull(eve_d, "eve");
 
   if (c.eve_writes_offline) write(eve_d, 3, "Eve's, written away");
@@ -887,6 +892,8 @@ TEST(SignedCycle, KeptMembersReadAndWriteEveryNoteAfterRemovals) {
       {"a member away across two removals, writing nothing", true, false, true, true},
       {"a member that missed the last note before the removal", false, false, false, false, true},
       {"a member away across two removals that missed the last note before them", true, true, true, true, true},
+      {"the owner had not pulled a member's last note before the removal", false, false, false, false, true, true},
+      {"the owner had not pulled a member's last note before two removals", false, false, true, false, true, true},
   };
   for (const bool retired_gone : {true, false})
     for (const auto& c : cases) {
