@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crashing_io.hpp"
 #include "device_rows_rig.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
@@ -40,9 +41,12 @@
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/member_removal.hpp"
 #include "plugins/sync/people/person_account.hpp"
+#include "plugins/vault_unlock/journal_recovery.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/identity/vault_head.hpp"
 #include "protocol/vault/blob.hpp"
+#include "protocol/vault/vault_meta_ntv7.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include <nlohmann/json.hpp>
 #include "testkit/temp_dir.hpp"
@@ -880,6 +884,122 @@ void run_removal(const RemovalCase& c, bool retired_gone) {
   // No client broke the server's rules on the way.
   const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
   EXPECT_TRUE(violations.empty()) << violations.dump();
+}
+
+// The owner's program started again after it was killed: the unlock's
+// journal recovery, then the slot opened under the keys vault.meta names.
+void restart_owner(Device& o) {
+  kelo_core::plugins::vault_unlock::recover_journals_before_install(o.io, o.root());
+  const auto meta = o.file("vault.meta");
+  ASSERT_TRUE(meta);
+  const auto tail = protocol::vault_meta_ntv7::parse_b2b_tail_any(*meta);
+  ASSERT_TRUE(tail);
+  auto group = protocol::vault_meta_v0_2::unlock_group_key_ntv6(*tail, fixture_vault().root_key);
+  ASSERT_TRUE(group);
+  auto items = protocol::vault_meta_v0_2::unlock_items_key_ntv6(*tail, *group);
+  ASSERT_TRUE(items);
+  kelo_core::UnlockedVault v;
+  v.items_key = kelo_core::Key32(items->span());
+  v.binding_id = fixture_vault().binding_id;
+  v.group_key.emplace(group->span());
+  v.root_key.emplace(fixture_vault().root_key);
+  ASSERT_TRUE(o.state.set_unlocked_locking_others(Device::vault_id(), std::move(v), o.state.lock_ticket()));
+  o.state.refresh_meta_hash_if(Device::vault_id(), {}, kelo_core::vault_meta_hash::vault_meta_sha256(*meta));
+  kelo_core::PersonSessionInstall install;
+  install.key_pair = std::make_unique<PersonKeyPair>(owner().clone());
+  install.person_id = kOwnerId;
+  ASSERT_TRUE(o.state.install_person_session_if_generation(std::move(install), o.state.person_session_generation()));
+}
+
+bool lists_bob(Device& o) {
+  const kelo_core::CommandEnv env{o.rt, o.state, o.host, o.io, o.hooks};
+  const auto listed = sync::commands::sync_list_roster(env);
+  return listed && listed->find(hex(bob().fingerprint())) != std::string::npos;
+}
+
+// The owner's removal killed before each of its writes, renames and
+// removals; its program starts again (and removes again, as its owner
+// would, when the vault still lists the member). Whatever the point, the
+// kept members then follow, write, and read every note: one Eve had not
+// pulled before the removal, and one no member had, among them.
+void run_killed_removal(bool member_signed_last_head) {
+  bool finished = false;
+  int points = 0;
+  for (int k = 0; !finished && k < 200; ++k) {
+    SCOPED_TRACE("killed before mutating call " + std::to_string(k));
+    Vault v;
+    auto& o = *v.owner_dev;
+    auto& ada_d = *v.ada_dev;
+    auto& eve_d = *v.eve_dev;
+    write_note_under_open_keys(o, note_id(1), "the owner's first");
+    v.cycles(o, "owner", 1);
+    v.cycles(ada_d, "ada", 1);
+    v.cycles(eve_d, "eve", 1);
+    write_note_under_open_keys(ada_d, note_id(2), "Ada's, Eve has not seen it");
+    v.cycles(ada_d, "ada", 1);
+    if (member_signed_last_head) {
+      v.pull(o, "owner");
+    } else {
+      v.cycles(o, "owner", 1);
+    }
+    // One only the owner holds: no member pulled it before the removal.
+    write_note_under_open_keys(o, note_id(3), "the owner's, no member has it yet");
+    v.cycles(o, "owner", 1);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+      kelo_format::StdVaultIo disk{rt};
+      int mutating = 0;
+      crashing_io::CrashingIo io(disk, [&](kelo_format::testing::Op, const fs::path&) { return mutating++ == k; });
+      const kelo_core::CommandEnv env{rt, o.state, o.host, io, o.hooks};
+      ::_exit(sync::member_removal::remove_member(env, nullptr, hex(bob().fingerprint())) ? 0 : 1);
+    }
+    const int exit_code = crashing_io::wait_for_child(child);
+    finished = exit_code == 0;
+    if (!finished) {
+      ASSERT_EQ(exit_code, crashing_io::kCrashStatus);
+    }
+    ++points;
+
+    restart_owner(o);
+    if (::testing::Test::HasFatalFailure()) return;
+    v.cycles(o, "owner", 1);
+    if (lists_bob(o)) v.remove(bob());
+
+    write_note_under_open_keys(o, note_id(4), "the owner's, after");
+    v.cycles(o, "owner");
+    v.cycles(ada_d, "ada");
+    write_note_under_open_keys(ada_d, note_id(5), "Ada's, after");
+    v.cycles(ada_d, "ada");
+    v.cycles(eve_d, "eve", 3);
+    write_note_under_open_keys(eve_d, note_id(6), "Eve's, after");
+    v.cycles(eve_d, "eve");
+    v.cycles(o, "owner");
+    v.cycles(ada_d, "ada");
+    v.cycles(eve_d, "eve");
+
+    for (auto* d : {&o, &ada_d, &eve_d}) {
+      SCOPED_TRACE(hex(d->device_id));
+      EXPECT_EQ(protocol::vault_meta_ntv7::parse_b2b_tail_any(*d->file("vault.meta"))->group_key_epoch, 2u);
+      for (const std::uint8_t n : {1, 2, 3, 4, 5, 6}) EXPECT_TRUE(open_note(*d, note_id(n))) << int(n);
+    }
+    EXPECT_FALSE(lists_bob(o));
+    (void)v.bob_dev->program_cycle();
+    EXPECT_FALSE(open_note(*v.bob_dev, note_id(4)));
+    const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
+    EXPECT_TRUE(violations.empty()) << violations.dump();
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(finished) << points << " points";
+}
+
+TEST(SignedCycle, ARemovalKilledAtAnyPointEndsWithEveryKeptMemberReadingAndWriting) {
+  for (const bool member_signed_last_head : {false, true}) {
+    SCOPED_TRACE(member_signed_last_head ? "the last head before it is Ada's device's" : "the owner's head last");
+    run_killed_removal(member_signed_last_head);
+  }
 }
 
 TEST(SignedCycle, KeptMembersReadAndWriteEveryNoteAfterRemovals) {

@@ -340,9 +340,9 @@ RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const st
   return {};
 }
 
-void resend_rekeyed_notes(const kelo_format::VaultIo& io, const fs::path& root, const StagedWrites& staged) {
+void resend_rekeyed_notes(const kelo_format::VaultIo& io, const fs::path& root, std::span<const fs::path> targets) {
   std::vector<std::string> ids;
-  for (const auto& t : staged.targets) {
+  for (const auto& t : targets) {
     const std::string name = t.filename().string();
     if (t.parent_path() != root / "notes" || !name.ends_with(".kln")) continue;
     if (auto id = parse_uuid(std::string_view(name).substr(0, name.size() - 4))) ids.push_back(kelo::hex::encode_lower(*id));
@@ -478,8 +478,8 @@ RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs:
   if (auto ok = write_journal(io, journal, req.meta); !ok) return ok;
   if (auto ok = publish_all(io, staged); !ok) return ok;
   if (!state::write_content_epoch(io, root, req.new_epoch)) return kelo::err(E::Io);
+  resend_rekeyed_notes(io, root, staged.targets);
   (void)io.remove_file(journal);
-  resend_rekeyed_notes(io, root, staged);
   relist_after_group_rekey(io, root, req);
   return {};
 }
