@@ -652,6 +652,9 @@ TEST(SignedCycle, AMemberThatStaysUnlockedKeepsSyncingAcrossARemovalReKey) {
   (void)ada_dev->cycle();
   EXPECT_EQ(cy::default_finish_steps().adopt_member_rotation(ada_env), std::nullopt);
   EXPECT_EQ(open_note(*ada_dev, note_id(1)), std::optional<std::string>("before the removal"));
+  // Note 7 came in before the keys that open it, and was shown unreadable:
+  // her views are told to read the notes again.
+  EXPECT_EQ(ada_dev->host.events_named("sync://changed").size(), 1u);
   {
     const auto r = ada_dev->cycle();
     ASSERT_TRUE(r) << why(r);

@@ -247,6 +247,13 @@ kelo::Result<cycle::RotationStanding, std::string> member_adopt_rotation_from_ho
   }
   kelo::log::info(kMemberUnlockLogTarget, "adopted the owner's rotated group key while unlocked",
                   {{"stage", "member_rotation_adopt"}, {"event", "member_rotation_adopted"}, {"epoch", served_epoch}});
+  // Notes pulled while this device could not follow yet were shown as
+  // unreadable; under the new keys they open, and the views read again.
+  std::uint32_t notes = 0;
+  if (auto listed = io.read_dir(*dir / "notes"))
+    for (const auto& e : *listed)
+      if (!e.is_dir && e.name.ends_with(".kln") && notes < UINT32_MAX) ++notes;
+  host.emit("sync://changed", EventPayload::number(notes));
   return current;
 }
 
