@@ -9,6 +9,7 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/vault_migrate.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "member_rotation_rig.hpp"
 #include "member_unlock_rig.hpp"
 #include "plugins/sync/account/state.hpp"
@@ -73,7 +74,11 @@ Keys make_shared_vault(const kelo_format::VaultIo& io, const fs::path& root) {
   return k;
 }
 
-TEST(MemberCatchUpRotation, TheMemberFollowsTheOwnersRotation) {
+constexpr std::string_view kStrayNote = "0190f5a0-0000-7000-8000-000000000008";
+
+// `stray`: the member also holds a copy pulled under a key it was never
+// given (an epoch it skipped), which no package can move.
+void follow_the_owners_rotation(bool stray) {
   unlock_rig::Rig owner_device;
   unlock_rig::Rig member_device;
   Server srv;
@@ -123,16 +128,34 @@ TEST(MemberCatchUpRotation, TheMemberFollowsTheOwnersRotation) {
   fs::copy_file(owner_root / "vault.meta", member_root / "vault.meta", fs::copy_options::overwrite_existing);
   const Keys after = keys_of(read_file(member_root / "vault.meta"));
   ASSERT_EQ(after.epoch, 2u);
+  const fs::path stray_path = member_root / "notes" / (std::string(kStrayNote) + ".kln");
+  Bytes stray_bytes;
+  if (stray) {
+    stray_bytes = *protocol::blob::encode_new_note(filled<32>(0x77), before.items_key_id,
+                                                   kelo_core::VaultId::parse(kStrayNote)->bytes(), Bytes{'#', ' ', 's'});
+    testkit::put_file(stray_path, std::string(stray_bytes.begin(), stray_bytes.end()));
+  }
 
   const auto services = member_device.nb.services();
-  ASSERT_TRUE(pa::unlock_member_vault_with_password_from_host(member_device.env(), {nullptr, &services},
-                                                              kelo::SecretString(kPassword), kVaultA));
+  auto unlocked = pa::unlock_member_vault_with_password_from_host(member_device.env(), {nullptr, &services},
+                                                                  kelo::SecretString(kPassword), kVaultA);
+  ASSERT_TRUE(unlocked) << sync::to_string(unlocked.error());
   EXPECT_TRUE(protocol::blob::decode_note(read_file(note_path(member_root)), note_id(), after.items, after.items_key_id));
+  if (stray) {
+    EXPECT_EQ(read_file(stray_path), stray_bytes);
+  }
   EXPECT_EQ(mus::read_envelope(member_device.disk, member_root)->group_key_epoch, 2u);
   EXPECT_EQ(*sync::state::read_content_epoch(member_device.disk, member_root), std::optional<std::uint64_t>(2));
   const auto guard = member_device.state.slot_read_active();
   EXPECT_TRUE(unlock_rig::same(*guard->unlocked()->group_key, after.group));
   EXPECT_FALSE(guard->unlocked()->root_key);
+}
+
+TEST(MemberCatchUpRotation, TheMemberFollowsTheOwnersRotation) {
+  for (const bool stray : {false, true}) {
+    SCOPED_TRACE(stray ? "with a copy under a key it never held" : "every copy under its own key");
+    follow_the_owners_rotation(stray);
+  }
 }
 
 // A member that stays unlocked across the owner's removal of another
@@ -208,6 +231,23 @@ TEST(MemberCatchUpRotation, AnUnlockedMemberAdoptsTheRotationWhenItsCycleFinishe
     auto t = sync::http_transport::build_transport(srv.s.endpoint());
     ASSERT_TRUE(pa::post_group_package_request(**t, srv.owner_member_token, account_hex(), kMemberId, rotated->epoch,
                                                *frame));
+  }
+
+  // A re-key that fails (here the disk refuses the note's re-keyed copy)
+  // leaves the open vault on the keys its content is still sealed under;
+  // the next finish moves it.
+  {
+    kelo_format::testing::FaultyVaultIo faulty(member_device.disk);
+    faulty.fail_on(kelo_format::testing::Op::Write, note_path(member_root).string() + ".rekeytmp",
+                   kelo_format::IoFailureKind::NoSpace);
+    const sync::cycle::CycleEnv failing{member_device.rt,    member_device.host,  faulty,
+                                        member_device.state, member_device.hooks, live};
+    EXPECT_NE(steps.adopt_member_rotation(failing), std::nullopt);
+    const auto guard = member_device.state.slot_read_active();
+    EXPECT_TRUE(unlock_rig::same(*guard->unlocked()->group_key, before.group));
+    EXPECT_TRUE(unlock_rig::same(guard->unlocked()->items_key, before.items));
+    EXPECT_TRUE(protocol::blob::decode_note(read_file(note_path(member_root)), note_id(), before.items,
+                                            before.items_key_id));
   }
 
   EXPECT_EQ(steps.adopt_member_rotation(member_env), std::nullopt);

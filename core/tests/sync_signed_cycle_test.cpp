@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crashing_io.hpp"
 #include "device_rows_rig.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
@@ -20,6 +21,7 @@
 #include "kelo/uuid.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
+#include "kelo_core/sync_groups.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -39,9 +41,12 @@
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/member_removal.hpp"
 #include "plugins/sync/people/person_account.hpp"
+#include "plugins/vault_unlock/journal_recovery.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/identity/vault_head.hpp"
 #include "protocol/vault/blob.hpp"
+#include "protocol/vault/vault_meta_ntv7.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include <nlohmann/json.hpp>
 #include "testkit/temp_dir.hpp"
@@ -181,6 +186,18 @@ struct Device {
     last_blocked = plan->blocked_detail;
     sync::attempt::EngineOrchestrator orchestrator;
     return orchestrator.run_orchestrator(std::move(*plan), host, io, 1, gate, {});
+  }
+  // One cycle as the program runs it, from the cycle mutex to its finish
+  // (a member's rotation adoption and the owner's outbox included).
+  cy::CycleOutcome program_cycle(bool push = true) {
+    static const cy::PublicationSteps no_publication;
+    const cy::CycleEnv env{rt, host, io, state, hooks, live};
+    cy::CycleDeps deps;
+    deps.head_context = &head_context;
+    deps.publication = &no_publication;
+    auto out = cy::run_active_cycle_from_host(env, deps, push);
+    if (out.kind == cy::CycleOutcome::Kind::Ran) last_blocked = out.summary.blocked_detail;
+    return out;
   }
   // How the last head this device stored is authenticated, and by whom.
   std::optional<std::pair<std::uint8_t, Id>> stored_head_signer() const {
@@ -635,6 +652,9 @@ TEST(SignedCycle, AMemberThatStaysUnlockedKeepsSyncingAcrossARemovalReKey) {
   (void)ada_dev->cycle();
   EXPECT_EQ(cy::default_finish_steps().adopt_member_rotation(ada_env), std::nullopt);
   EXPECT_EQ(open_note(*ada_dev, note_id(1)), std::optional<std::string>("before the removal"));
+  // Note 7 came in before the keys that open it, and was shown unreadable:
+  // her views are told to read the notes again.
+  EXPECT_EQ(ada_dev->host.events_named("sync://changed").size(), 1u);
   {
     const auto r = ada_dev->cycle();
     ASSERT_TRUE(r) << why(r);
@@ -656,6 +676,353 @@ TEST(SignedCycle, AMemberThatStaysUnlockedKeepsSyncingAcrossARemovalReKey) {
   EXPECT_EQ(ada_dev->last_gate, cy::UploadGate::Open) << ada_dev->last_blocked.value_or("");
   ASSERT_TRUE(owner_device.cycle());
   EXPECT_EQ(open_note(owner_device, note_id(10)), std::optional<std::string>("from Ada, after the re-key"));
+}
+
+
+// ---- removals, with every device running the program's own cycle ---------
+
+const PersonKeyPair& cyd() {
+  static const auto p = person(45);
+  return p;
+}
+const Id kCydId = id_of(0xA4), kEveDevice = id_of(0xC3), kCydDevice = id_of(0xC4);
+
+std::string cycle_text(const cy::CycleOutcome& o) {
+  if (o.kind == cy::CycleOutcome::Kind::Ran)
+    return "ran, blocked " + o.summary.blocked_detail.value_or("no");
+  return "kind " + std::to_string(static_cast<int>(o.kind)) + " " + std::string(cy::to_string(o.error)) + " " +
+         std::string(o.cause_text());
+}
+
+// The owner and four members, each member device bound with its own key
+// and signed in as its person, the owner holding its member token, all on
+// one server. Ada and Eve are kept, Bob and Cyd are the ones removed.
+struct Vault {
+  testkit::FakeSyncServer server;
+  std::unique_ptr<Device> owner_dev, ada_dev, bob_dev, eve_dev, cyd_dev;
+
+  Vault() {
+    owner_dev = std::make_unique<Device>(server, kOwnerDevice, &owner(), kOwnerId, true, Mode::Missing, 0x63);
+    ada_dev = std::make_unique<Device>(server, kAdaDevice, &ada(), kAdaId, false, Mode::Present, 0x61);
+    bob_dev = std::make_unique<Device>(server, kBobDevice, &bob(), kBobId, false, Mode::Present, 0x62);
+    eve_dev = std::make_unique<Device>(server, kEveDevice, &eve(), kEveId, false, Mode::Present, 0x64);
+    cyd_dev = std::make_unique<Device>(server, kCydDevice, &cyd(), kCydId, false, Mode::Present, 0x65);
+    const auto meta = shared_meta({roster_row(owner(), kOwnerId, true), roster_row(ada(), kAdaId),
+                                   roster_row(bob(), kBobId), roster_row(eve(), kEveId), roster_row(cyd(), kCydId)});
+    serve_meta(server, meta);
+    bindings_blob::DeviceBindingsMap rows;
+    for (const auto& [d, p] : members()) rows.emplace(hex(d->device_id), row_v2(*p, d->device_id, d->half()));
+    sign_in(*owner_dev, kOwnerId, std::string(64, '1'), "owner");
+    const std::pair<Device*, const Id*> ids[] = {{ada_dev.get(), &kAdaId}, {bob_dev.get(), &kBobId},
+                                                 {eve_dev.get(), &kEveId}, {cyd_dev.get(), &kCydId}};
+    char digit = '2';
+    for (auto* d : all()) {
+      testkit::put_file(d->root() / "vault.meta", std::string(meta.begin(), meta.end()));
+      d->write_bindings(rows);
+      d->state.refresh_meta_hash_if(Device::vault_id(), {}, kelo_core::vault_meta_hash::vault_meta_sha256(meta));
+    }
+    for (const auto& [d, id] : ids) sign_in(*d, *id, std::string(64, digit++), "member");
+  }
+
+  std::vector<std::pair<Device*, const PersonKeyPair*>> members() {
+    return {{ada_dev.get(), &ada()}, {bob_dev.get(), &bob()}, {eve_dev.get(), &eve()}, {cyd_dev.get(), &cyd()}};
+  }
+  std::vector<Device*> all() {
+    return {owner_dev.get(), ada_dev.get(), bob_dev.get(), eve_dev.get(), cyd_dev.get()};
+  }
+
+  // The person as the server knows it, and its person-auth.json on the device.
+  void sign_in(Device& d, const Id& person_id, const std::string& token, const char* role) {
+    ASSERT_TRUE(server.command("create_person", nlohmann::json({{"person", hex(person_id)}, {"token", token},
+                                                                {"namespaces", {{account_hex(), role}}}})
+                                                    .dump())
+                    .ok);
+    testkit::put_file(d.tmp.path() / "config" / "person-auth.json",
+                      nlohmann::json({{"person_id_hex", hex(person_id)},
+                                      {"device_id_hex", hex(d.device_id)},
+                                      {"registered", true},
+                                      {"token_hex", token},
+                                      {"token_origin", *sync::http_transport::endpoint_origin(server.endpoint())}})
+                          .dump());
+  }
+
+  // The owner's removal as the Sharing page asks for it: the rotation, the
+  // new vault.meta and packages put, the old epoch retired, the member revoked.
+  void remove(const PersonKeyPair& who) {
+    const kelo_core::CommandEnv env{owner_dev->rt, owner_dev->state, owner_dev->host, owner_dev->io, owner_dev->hooks};
+    device_records::LogCapture log;
+    auto removed = sync::member_removal::remove_member(env, nullptr, hex(who.fingerprint()));
+    std::string lines;
+    for (const auto& l : *log.lines) lines += l + "\n";
+    ASSERT_TRUE(removed) << sync::to_string(removed.error()) << "\n" << lines;
+  }
+
+  // A cycle that only pulls, as the program runs one with nothing to push.
+  void pull(Device& d, const char* who) {
+    const auto out = d.program_cycle(false);
+    EXPECT_EQ(out.kind, cy::CycleOutcome::Kind::Ran) << who << ": " << cycle_text(out);
+  }
+  // Runs the device's program cycles until one ran (a cycle that adopts a
+  // rotation may need the next to push what it re-sealed).
+  void cycles(Device& d, const char* who, int n = 2) {
+    for (int i = 0; i < n; ++i) {
+      device_records::LogCapture log;
+      const auto out = d.program_cycle();
+      std::string warned;
+      for (const auto& l : *log.lines)
+        if (l.find(" WARN ") != std::string::npos || l.find(" ERROR ") != std::string::npos) warned += l + "\n";
+      EXPECT_EQ(out.kind, cy::CycleOutcome::Kind::Ran) << who << " cycle " << i << ": " << cycle_text(out) << "\n"
+                                                       << warned;
+      EXPECT_EQ(d.last_blocked, std::nullopt) << who << " cycle " << i;
+    }
+  }
+};
+
+// Whether the server now holds a push that the named device could not have
+// made under the vault's current keys: every note blob the server holds
+// opens under the owner's items key.
+std::vector<std::string> notes_the_owner_cannot_open(Vault& v, std::span<const Id> ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (!open_note(*v.owner_dev, id)) out.push_back(kelo::Uuid{id}.to_string());
+  return out;
+}
+
+struct RemovalCase {
+  const char* name;
+  // Eve stays away (no cycle) across the removals and writes meanwhile.
+  bool eve_offline;
+  bool eve_writes_offline;
+  // Cyd is removed after Bob, while Eve is still away.
+  bool second_removal;
+  // The last head before the removal is Ada's device's, not the owner's.
+  bool member_signed_last_head;
+  // Ada's last note before the removal reached the owner but not Eve, who
+  // first sees it after she re-keyed.
+  bool eve_missed_last_note = false;
+  // Ada's last note before the removal had not reached the owner either:
+  // the owner first pulls it under the old key, after its own re-key.
+  bool owner_missed_last_note = false;
+};
+
+// `retired_gone`: the server answers 410 for the sync ids an owner
+// retired; without it nothing but the client keeps old-key uploads out.
+void run_removal(const RemovalCase& c, bool retired_gone) {
+  Vault v;
+  ASSERT_TRUE(v.server.command("config", nlohmann::json({{"retired_ids_gone", retired_gone}}).dump()).ok);
+  auto& o = *v.owner_dev;
+  auto& ada_d = *v.ada_dev;
+  auto& eve_d = *v.eve_dev;
+  std::vector<Id> notes;
+  const auto write = [&](Device& d, std::uint8_t n, std::string_view text) {
+    write_note_under_open_keys(d, note_id(n), text);
+    notes.push_back(note_id(n));
+  };
+
+  // Before any removal everyone reads and writes.
+  write(o, 1, "the owner's first");
+  v.cycles(o, "owner", 1);
+  for (auto* d : {v.ada_dev.get(), v.bob_dev.get(), v.eve_dev.get(), v.cyd_dev.get()}) v.cycles(*d, "member", 1);
+  write(ada_d, 2, "Ada's first");
+  v.cycles(ada_d, "ada", 1);
+  if (!c.owner_missed_last_note) {
+    if (c.member_signed_last_head)
+      v.pull(o, "owner");
+    else
+      v.cycles(o, "owner", 1);
+  }
+  if (!c.eve_missed_last_note) v.pull(eve_d, "eve");
+
+  if (c.eve_writes_offline) write(eve_d, 3, "Eve's, written away");
+  v.remove(bob());
+  if (c.second_removal) {
+    v.cycles(o, "owner", 1);
+    v.cycles(ada_d, "ada");
+    v.cycles(o, "owner", 1);
+    if (!c.eve_offline) v.cycles(eve_d, "eve", 2);
+    v.remove(cyd());
+  }
+
+  // The owner writes after the removals; the kept members follow and write.
+  write(o, 4, "the owner's, after");
+  v.cycles(o, "owner");
+  v.cycles(ada_d, "ada");
+  write(ada_d, 5, "Ada's, after");
+  v.cycles(ada_d, "ada");
+  v.cycles(eve_d, "eve", 3);
+  write(eve_d, 6, "Eve's, after");
+  v.cycles(eve_d, "eve");
+  v.cycles(o, "owner");
+  v.cycles(ada_d, "ada");
+  v.cycles(eve_d, "eve");
+
+  // Every kept device reads every note, under the keys it holds.
+  const std::uint64_t epoch = c.second_removal ? 3 : 2;
+  for (auto* d : {&o, &ada_d, &eve_d}) {
+    SCOPED_TRACE(hex(d->device_id));
+    EXPECT_EQ(protocol::vault_meta_ntv7::parse_b2b_tail_any(*d->file("vault.meta"))->group_key_epoch, epoch);
+    for (const auto& id : notes) {
+      const auto bytes = d->file(fs::path("notes") / note_file(id));
+      const bool old_key = bytes && protocol::blob::decode_note(*bytes, id, fixture_vault().items_key,
+                                                                 fixture_vault().binding_id);
+      EXPECT_TRUE(open_note(*d, id)) << kelo::Uuid{id}.to_string() << (bytes ? " held" : " absent")
+                                     << (old_key ? ", under the old key" : "");
+    }
+  }
+  EXPECT_EQ(notes_the_owner_cannot_open(v, notes), std::vector<std::string>{});
+  // And lists the members left, without the removed.
+  for (auto* d : {&o, &ada_d, &eve_d}) {
+    const kelo_core::CommandEnv env{d->rt, d->state, d->host, d->io, d->hooks};
+    const auto listed = sync::commands::sync_list_roster(env);
+    ASSERT_TRUE(listed) << hex(d->device_id) << ": " << sync::to_string(listed.error());
+    EXPECT_EQ(listed->find(hex(bob().fingerprint())), std::string::npos) << hex(d->device_id);
+    EXPECT_NE(listed->find(hex(eve().fingerprint())), std::string::npos) << hex(d->device_id);
+  }
+
+  // The removed member reads nothing written since.
+  (void)v.bob_dev->program_cycle();
+  EXPECT_FALSE(open_note(*v.bob_dev, note_id(4)));
+  EXPECT_FALSE(open_note(*v.bob_dev, note_id(5)));
+
+  // No client broke the server's rules on the way.
+  const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
+  EXPECT_TRUE(violations.empty()) << violations.dump();
+}
+
+// The owner's program started again after it was killed: the unlock's
+// journal recovery, then the slot opened under the keys vault.meta names.
+void restart_owner(Device& o) {
+  kelo_core::plugins::vault_unlock::recover_journals_before_install(o.io, o.root());
+  const auto meta = o.file("vault.meta");
+  ASSERT_TRUE(meta);
+  const auto tail = protocol::vault_meta_ntv7::parse_b2b_tail_any(*meta);
+  ASSERT_TRUE(tail);
+  auto group = protocol::vault_meta_v0_2::unlock_group_key_ntv6(*tail, fixture_vault().root_key);
+  ASSERT_TRUE(group);
+  auto items = protocol::vault_meta_v0_2::unlock_items_key_ntv6(*tail, *group);
+  ASSERT_TRUE(items);
+  kelo_core::UnlockedVault v;
+  v.items_key = kelo_core::Key32(items->span());
+  v.binding_id = fixture_vault().binding_id;
+  v.group_key.emplace(group->span());
+  v.root_key.emplace(fixture_vault().root_key);
+  ASSERT_TRUE(o.state.set_unlocked_locking_others(Device::vault_id(), std::move(v), o.state.lock_ticket()));
+  o.state.refresh_meta_hash_if(Device::vault_id(), {}, kelo_core::vault_meta_hash::vault_meta_sha256(*meta));
+  kelo_core::PersonSessionInstall install;
+  install.key_pair = std::make_unique<PersonKeyPair>(owner().clone());
+  install.person_id = kOwnerId;
+  ASSERT_TRUE(o.state.install_person_session_if_generation(std::move(install), o.state.person_session_generation()));
+}
+
+bool lists_bob(Device& o) {
+  const kelo_core::CommandEnv env{o.rt, o.state, o.host, o.io, o.hooks};
+  const auto listed = sync::commands::sync_list_roster(env);
+  return listed && listed->find(hex(bob().fingerprint())) != std::string::npos;
+}
+
+// The owner's removal killed before each of its writes, renames and
+// removals; its program starts again (and removes again, as its owner
+// would, when the vault still lists the member). Whatever the point, the
+// kept members then follow, write, and read every note: one Eve had not
+// pulled before the removal, and one no member had, among them.
+void run_killed_removal(bool member_signed_last_head) {
+  bool finished = false;
+  int points = 0;
+  for (int k = 0; !finished && k < 200; ++k) {
+    SCOPED_TRACE("killed before mutating call " + std::to_string(k));
+    Vault v;
+    auto& o = *v.owner_dev;
+    auto& ada_d = *v.ada_dev;
+    auto& eve_d = *v.eve_dev;
+    write_note_under_open_keys(o, note_id(1), "the owner's first");
+    v.cycles(o, "owner", 1);
+    v.cycles(ada_d, "ada", 1);
+    v.cycles(eve_d, "eve", 1);
+    write_note_under_open_keys(ada_d, note_id(2), "Ada's, Eve has not seen it");
+    v.cycles(ada_d, "ada", 1);
+    if (member_signed_last_head) {
+      v.pull(o, "owner");
+    } else {
+      v.cycles(o, "owner", 1);
+    }
+    // One only the owner holds: no member pulled it before the removal.
+    write_note_under_open_keys(o, note_id(3), "the owner's, no member has it yet");
+    v.cycles(o, "owner", 1);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+      kelo_format::StdVaultIo disk{rt};
+      int mutating = 0;
+      crashing_io::CrashingIo io(disk, [&](kelo_format::testing::Op, const fs::path&) { return mutating++ == k; });
+      const kelo_core::CommandEnv env{rt, o.state, o.host, io, o.hooks};
+      ::_exit(sync::member_removal::remove_member(env, nullptr, hex(bob().fingerprint())) ? 0 : 1);
+    }
+    const int exit_code = crashing_io::wait_for_child(child);
+    finished = exit_code == 0;
+    if (!finished) {
+      ASSERT_EQ(exit_code, crashing_io::kCrashStatus);
+    }
+    ++points;
+
+    restart_owner(o);
+    if (::testing::Test::HasFatalFailure()) return;
+    v.cycles(o, "owner", 1);
+    if (lists_bob(o)) v.remove(bob());
+
+    write_note_under_open_keys(o, note_id(4), "the owner's, after");
+    v.cycles(o, "owner");
+    v.cycles(ada_d, "ada");
+    write_note_under_open_keys(ada_d, note_id(5), "Ada's, after");
+    v.cycles(ada_d, "ada");
+    v.cycles(eve_d, "eve", 3);
+    write_note_under_open_keys(eve_d, note_id(6), "Eve's, after");
+    v.cycles(eve_d, "eve");
+    v.cycles(o, "owner");
+    v.cycles(ada_d, "ada");
+    v.cycles(eve_d, "eve");
+
+    for (auto* d : {&o, &ada_d, &eve_d}) {
+      SCOPED_TRACE(hex(d->device_id));
+      EXPECT_EQ(protocol::vault_meta_ntv7::parse_b2b_tail_any(*d->file("vault.meta"))->group_key_epoch, 2u);
+      for (const std::uint8_t n : {1, 2, 3, 4, 5, 6}) EXPECT_TRUE(open_note(*d, note_id(n))) << int(n);
+    }
+    EXPECT_FALSE(lists_bob(o));
+    (void)v.bob_dev->program_cycle();
+    EXPECT_FALSE(open_note(*v.bob_dev, note_id(4)));
+    const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
+    EXPECT_TRUE(violations.empty()) << violations.dump();
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(finished) << points << " points";
+}
+
+TEST(SignedCycle, ARemovalKilledAtAnyPointEndsWithEveryKeptMemberReadingAndWriting) {
+  for (const bool member_signed_last_head : {false, true}) {
+    SCOPED_TRACE(member_signed_last_head ? "the last head before it is Ada's device's" : "the owner's head last");
+    run_killed_removal(member_signed_last_head);
+  }
+}
+
+TEST(SignedCycle, KeptMembersReadAndWriteEveryNoteAfterRemovals) {
+  const RemovalCase cases[] = {
+      {"every member online", false, false, false, false},
+      {"the last head is a member's device's", false, false, false, true},
+      {"a member away across the removal, writing meanwhile", true, true, false, false},
+      {"a member away across the removal, writing nothing", true, false, false, true},
+      {"a member away across two removals, writing meanwhile", true, true, true, false},
+      {"a member away across two removals, writing nothing", true, false, true, true},
+      {"a member that missed the last note before the removal", false, false, false, false, true},
+      {"a member away across two removals that missed the last note before them", true, true, true, true, true},
+      {"the owner had not pulled a member's last note before the removal", false, false, false, false, true, true},
+      {"the owner had not pulled a member's last note before two removals", false, false, true, false, true, true},
+  };
+  for (const bool retired_gone : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (retired_gone ? "" : ", a server that serves retired ids"));
+      run_removal(c, retired_gone);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@ vault made shared; two people invited by identity code who accept on their
 own programs (each its own home and its own Secret Service), open the
 vault with a password of their own and write in it under their names; one
 removed, after which the other still reads and writes and the removed one
-keeps its old copy but gets nothing written since."""
+keeps its old copy but gets nothing written since. And three members, one
+out of reach across a removal and writing meanwhile: every kept member ends
+reading and writing every note, on a server that refuses no retired id."""
 
 import os
 import unittest
@@ -156,6 +158,26 @@ class SharingFlows(KeloTestCase):
         app.find("listitem", f"{name} (you)", exact=False, timeout=SLOW)
         app.screenshot(f"{who}: sharing, named")
 
+    def shared_vault(self, server):
+        """The owner's program: a vault enrolled, a person made, the vault
+        made shared under the owner's name."""
+        owner = self.program(self.home)
+        _, account = self.create_vault(owner)
+        self.enrol(owner, server, account)
+        self.make_person(owner, "owner")
+        self.go(owner, "Sharing")
+        owner.fill("Your name in this vault", "Olga")
+        owner.click("button", "Make this vault shared")
+        owner.find("list", "Members", timeout=SLOW)
+        return owner
+
+    @staticmethod
+    def devices(server):
+        """Every device the server knows, of a vault account or a person."""
+        dump = server.cmd("dump")
+        return ({d for a in dump["accounts"].values() for d in a["devices"]} |
+                {d for devices in dump["persons"].values() for d in devices})
+
     def sync(self, app):
         self.open_sync_page(app)
         self.sync_now(app)
@@ -247,14 +269,7 @@ class SharingFlows(KeloTestCase):
 
     def test_two_members_invited_write_under_their_names_and_one_removed_keeps_only_the_old(self):
         server = self.start_server()
-        owner = self.program(self.home)
-        _, account = self.create_vault(owner)
-        self.enrol(owner, server, account)
-        self.make_person(owner, "owner")
-        self.go(owner, "Sharing")
-        owner.fill("Your name in this vault", "Olga")
-        owner.click("button", "Make this vault shared")
-        owner.find("list", "Members", timeout=SLOW)
+        owner = self.shared_vault(server)
 
         mira, mira_phrase, mira_code = self.member(server, owner, "mira", "Mira")
         cato, cato_phrase, _ = self.member(server, owner, "cato", "Cato")
@@ -380,6 +395,87 @@ class SharingFlows(KeloTestCase):
         mira.click("button", "Unlock")
         mira.find("navigation", "Sidebar", timeout=SLOW)
         self.open_note(mira, "Mira again", "still a member")
+
+    def test_a_member_away_across_a_removal_comes_back_and_every_kept_member_reads_and_writes(self):
+        # A server that serves the retired ids as any other: nothing but the
+        # programs keeps old-key copies out.
+        server = self.start_server({"retired_ids_gone": False})
+        owner = self.shared_vault(server)
+
+        owner.click("button", "Notes")
+        owner.find("tree", "Notes")
+        self.write_note(owner, "From Olga", "written before the removal")
+        self.sync(owner)
+        apps, joined = {}, {}
+        for who, name in (("mira", "Mira"), ("dara", "Dara"), ("cato", "Cato")):
+            before = self.devices(server)
+            app, phrase, _ = self.member(server, owner, who, name)
+            self.invite(owner, app, who)
+            self.accept(owner, app, phrase, who)
+            self.set_name(app, name, who)
+            self.sync_until_note(app, "From Olga", "written before the removal")
+            joined[who] = self.devices(server) - before
+            apps[who] = app
+        mira, dara, cato = apps["mira"], apps["dara"], apps["cato"]
+        self.assertTrue(joined["dara"], "Dara's device on the server")
+
+        # Dara goes out of reach: the server answers nothing her device asks.
+        for device in joined["dara"]:
+            server.cmd("fault_add", match={"device": device, "count": 0}, action={"kind": "status", "status": 503})
+        self.write_note(dara, "Dara, away", "written out of reach")
+        dara.screenshot("dara: a note written out of reach")
+        # Mira's last note before the removal: the owner has not pulled it.
+        self.write_note(mira, "Mira, just before", "pushed before the removal")
+        self.sync(mira)
+
+        self.go(owner, "Sharing")
+        members = owner.find("list", "Members", timeout=SLOW)
+        wait_until(lambda: all(n in members.text for n in ("Mira", "Dara", "Cato")), SLOW, what="the members named")
+        owner.click("button", "Remove Cato")
+        owner.find("alertdialog", "Remove a member")
+        owner.click("button", "Remove and re-key")
+        self.says(owner, "Removal", "Cato was removed. The vault was re-keyed")
+        owner.screenshot("owner: Cato removed, Dara away")
+
+        owner.click("button", "Notes")
+        owner.find("tree", "Notes")
+        self.write_note(owner, "After removal", "for the kept members")
+        self.sync(owner)
+        self.sync_until_note(mira, "After removal", "for the kept members")
+        self.write_note(mira, "Mira, after", "a kept member writes")
+        self.sync(mira)
+
+        # Dara comes back: her first cycle follows the re-key before it sends
+        # her note written away.
+        # All her routes at once: one still refused would be a flapping
+        # network, not her return.
+        server.cmd("fault_clear")
+        self.sync_until_note(dara, "After removal", "for the kept members")
+        self.write_note(dara, "Dara, after", "back in reach")
+        self.sync(dara)
+        dara.screenshot("dara: back after the removal")
+
+        # Every kept member reads every note.
+        every = {"From Olga": "written before the removal", "Dara, away": "written out of reach",
+                 "Mira, just before": "pushed before the removal", "After removal": "for the kept members",
+                 "Mira, after": "a kept member writes", "Dara, after": "back in reach"}
+        for who, app in (("owner", owner), ("mira", mira), ("dara", dara)):
+            for title, text in every.items():
+                self.sync_until_note(app, title, text)
+            app.screenshot(f"{who}: every note")
+
+        # Cato is refused and gets nothing written since.
+        self.open_sync_page(cato)
+        cato.click("button", "Sync now")
+        self.wait_status(cato, "no longer takes you as a member")
+        cato.click("button", "Notes")
+        cato.find("tree", "Notes")
+        for title in ("After removal", "Mira, after", "Dara, after", "Dara, away"):
+            self.assertFalse(cato.shows("treeitem", title), title)
+        cato.screenshot("cato: removed")
+
+        # No program broke the server's rules on the way.
+        self.assertEqual(server.cmd("dump")["violations"], [])
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ its invitations; binding an owner ("/b2b/vaults/{acct}/members") and each
 claim mint a member token that serves /sync/* of that namespace; the owner's
 member token posts invitations, lists the vault's, removes members (their
 member tokens then answer 401, their package is gone), retires sync ids (410
-afterwards) and puts group packages. Bodies must be compact with keys in byte order. "dump" shows
+afterwards, unless "retired_ids_gone" is off) and puts group packages. Bodies must be compact with keys in byte order. "dump" shows
 the invitations, members, tokens (by fingerprint), packages, retirements and
 revocations.
 
@@ -120,6 +120,9 @@ DEFAULT_CONFIG = {
     # A claim answers the invitation's own package rather than the latest one
     # the owner put for the person.
     "claim_serves_invite_payload": False,
+    # The sync ids an owner retired answer 410 from then on. Off: they are
+    # served as any other, as a server that promises no such refusal would.
+    "retired_ids_gone": True,
 }
 
 
@@ -277,8 +280,10 @@ class Account:
         self.profiles = {}      # profile hex -> bytes
         self.packages = {}      # person id -> {"epoch", "package"}: the latest group package
         self.retired_ids = set()  # sync ids of a retired namespace: 410
-        self.walk_start = {}    # device -> the cursor its latest walk began at
-        self.last_next = {}     # device -> the next cursor its latest page answered
+        # Keyed by the asking device; a person's token that names none is a
+        # walker of its own, as two members' walks are not one.
+        self.walk_start = {}    # walker -> the cursor its latest walk began at
+        self.last_next = {}     # walker -> the next cursor its latest page answered
 
     def stored_bytes(self):
         total = sum(b["size"] for b in self.blobs.values() if not b["reclaimed"])
@@ -647,7 +652,11 @@ class Server:
                 "tokens": sorted(({"token": fingerprint(t), "kind": i["kind"], "account": i["account"],
                                    "person": i["person"]} for t, i in self.tokens.items()),
                                  key=lambda e: (e["kind"], e["account"] or "", e["person"] or "", e["token"])),
-                "retirements": list(self.retirements), "revocations": list(self.revocations)}
+                "retirements": list(self.retirements), "revocations": list(self.revocations),
+                # The devices that ask as each person, to aim a fault at one.
+                "persons": {p: sorted(set(rec["devices"]) | {i["device"] for i in self.tokens.values()
+                                                             if i["person"] == p and i["device"]})
+                            for p, rec in sorted(self.persons.items())}}
 
     def cmd_clear_violations(self, c):
         cleared, self.violations = self.violations, []
@@ -1082,17 +1091,18 @@ class App:
             raise Refusal(400, "bad_request")
         if 0 < cursor < acct.cursor_threshold:
             raise Refusal(410, "cursor_expired")
-        if self.s.config["strict"] and not (cursor and acct.last_next.get(req.device) == cursor):
+        walker = req.device if req.device is not None else ("token", req.token)
+        if self.s.config["strict"] and not (cursor and acct.last_next.get(walker) == cursor):
             # A new walk may begin where the last one did (a client that
             # keeps its cursor until every listed change is applied lists
             # them again), never before it; a walk from 0 (a reconcile after
             # an expired cursor) starts afresh.
-            seen = acct.walk_start.get(req.device, 0)
+            seen = acct.walk_start.get(walker, 0)
             if 0 < cursor < seen and (acct.key, cursor) not in self.s.mutated_cursors:
                 self.s.violation("cursor_went_back", account=acct.key, device=req.device,
                                  cursor=cursor, earlier=seen)
             else:
-                acct.walk_start[req.device] = cursor
+                acct.walk_start[walker] = cursor
         rows = sorted((b for b in acct.blobs.items() if b[1]["seq"] > cursor), key=lambda b: b[1]["seq"])
         if reconcile:
             rows = [b for b in rows if not b[1]["reclaimed"]]
@@ -1106,7 +1116,7 @@ class App:
                 meta["attachment_id_hex"] = b["att"]
             metas.append(meta)
         reply = {"metas": metas, "next_cursor": page[-1][1]["seq"] if page else cursor}
-        acct.last_next[req.device] = reply["next_cursor"]
+        acct.last_next[walker] = reply["next_cursor"]
         if acct.head is not None and (last_page or self.s.config["head_on_every_page"]):
             reply["head"] = {"record_b64": b64(acct.head["record"]), "head_id_hex": acct.head["id"]}
         else:
@@ -1213,7 +1223,7 @@ class App:
         bid = req.query.get("id")
         if not is_hex(bid, 32) or set(req.query) - {"id", "account"}:
             raise Refusal(400, "bad_request")
-        if bid in acct.retired_ids:
+        if bid in acct.retired_ids and self.s.config["retired_ids_gone"]:
             raise Refusal(410, "namespace_retired")
         blob = acct.blobs.get(bid)
         if blob is None:

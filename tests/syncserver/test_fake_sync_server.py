@@ -868,6 +868,19 @@ class PersonAccounts(ServerCase):
         self.assertEqual(self.c.request("GET", profile, token=owner).body, b"\x00sealed profile")
         self.assertEqual(self.c.request("PUT", profile, b"x", stranger).status, 403)
 
+    def test_each_person_without_a_device_walks_the_listing_on_its_own(self):
+        ada = self.server.cmd("create_person", person="a1" * 16, namespaces={ACCT: "member"})["token"]
+        bea = self.server.cmd("create_person", person="b1" * 16, namespaces={ACCT: "member"})["token"]
+        self.push([blob_entry("11" * 16, 0, note_blob(nonce_of(1)), nonce_of(1)),
+                   blob_entry("12" * 16, 0, note_blob(nonce_of(2)), nonce_of(2))])
+        pull = lambda cursor, token: self.pull(cursor, token, "&account=" + ACCT).status
+        # One member further on than the other is no walk going back...
+        self.assertEqual((pull(2, ada), pull(1, bea)), (200, 200))
+        self.assertEqual(self.server.violations(), [])
+        # ...but one member's own walk is.
+        pull(1, ada)
+        self.assertEqual([v["kind"] for v in self.server.cmd("clear_violations")["violations"]], ["cursor_went_back"])
+
     def test_a_person_manages_its_own_devices(self):
         token = self.server.cmd("create_person", person="a0" * 16, device=DEV_B)["token"]
         self.assertEqual(self.c.request("GET", "/auth/devices", token=token).json(), {"devices": [
@@ -927,6 +940,10 @@ class PersonAccounts(ServerCase):
                   "replacement_epoch": 4, "retired_epoch": 3}
         self.assertEqual(self.c.request("POST", "/b2b/vaults/%s/retire" % OTHER, retire, member).status, 200)
         self.assertEqual(self.c.request("GET", "/sync/blob?id=" + "0d" * 16, token=member).status, 410)
+        # A server that keeps no such promise serves (here: finds nothing under) a retired id.
+        self.server.cmd("config", retired_ids_gone=False)
+        self.assertEqual(self.c.request("GET", "/sync/blob?id=" + "0d" * 16, token=member).status, 404)
+        self.server.cmd("config", retired_ids_gone=True)
         dump = self.server.cmd("dump")
         self.assertEqual(dump["retirements"][0]["retired_epoch"], 3)
         self.assertEqual(dump["revocations"], [{"account": OTHER, "person": guest_id, "tokens": 2}])

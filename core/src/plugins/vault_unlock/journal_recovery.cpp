@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
@@ -14,6 +15,7 @@
 #include "log_target.hpp"
 #include "note_txn.hpp"
 #include "plugins/sync/account/sync_files.hpp"
+#include "plugins/sync/people/member_removal.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_meta_hash.hpp"
@@ -138,6 +140,15 @@ RekeyOutcome recover_pending_rekey(const kelo_format::VaultIo& io, const fs::pat
   }
   if (auto tail = protocol::vault_meta_ntv7::parse_b2b_tail_any(*meta))
     (void)sync::state::write_content_epoch(io, root, tail->group_key_epoch);
+  // Which notes the killed run had published already is not known: every
+  // note goes out again, re-keyed or not, so none stays on the server under
+  // the retired key.
+  if (auto listed = io.read_dir(root / "notes")) {
+    std::vector<fs::path> notes;
+    for (const auto& e : *listed)
+      if (!e.is_dir) notes.push_back(root / "notes" / e.name);
+    sync::member_removal::resend_rekeyed_notes(io, root, notes);
+  }
   (void)io.remove_file(journal_path);
   return {RekeyOutcome::Kind::Completed, std::move(*meta)};
 }

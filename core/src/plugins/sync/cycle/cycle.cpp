@@ -614,6 +614,28 @@ CycleOutcome finish_before_lock(const CycleEnv& env, const CycleTail& tail,
   return finish_cycle(tail, std::move(result));
 }
 
+// An open vault this device holds as a member: group keys, no owner key.
+bool member_held(const VaultRuntimeState& state) {
+  const auto guard = state.slot_read_active();
+  const auto* open = guard->unlocked();
+  return open != nullptr && !open->root_key && open->group_key;
+}
+
+// A member learns of a re-key before it sends anything, so what it changed
+// meanwhile is re-sealed under the new keys first; while it cannot follow
+// yet, whatever it would push under the old ones waits. No server is
+// trusted to refuse them.
+bool follows_served_epoch(const CycleEnv& env, const CycleDeps& deps) {
+  const FinishSteps& steps = deps.finish != nullptr ? *deps.finish : default_finish_steps();
+  auto standing = steps.follow_member_rotation(env);
+  if (standing && *standing == RotationStanding::Current) return true;
+  kelo::log::warn(kCycleLogTarget, "the vault was re-keyed and this device does not hold the new key yet; pulling only",
+                  {{"stage", "member_rotation_adopt"},
+                   {"event", "member_rotation_pending"},
+                   {"error", standing ? std::string("no package for the served epoch yet") : standing.error()}});
+  return false;
+}
+
 }  // namespace
 
 CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& deps, bool push_requested) {
@@ -624,7 +646,8 @@ CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& de
   const auto work = env.state.unguarded_work().begin(deps.stop);
   if (!work) return CycleOutcome::locked();
   const std::stop_token stop = work->stop_token();
-  const auto gate = claim_gate(push_requested, env.host.now_unix_millis());
+  auto gate = claim_gate(push_requested, env.host.now_unix_millis());
+  if (gate == UploadGate::Open && member_held(env.state) && !follows_served_epoch(env, deps)) gate = UploadGate::PullOnly;
   auto prepared = prepare_cycle(env, deps, gate, push_requested);
   if (auto* early = std::get_if<CycleOutcome>(&prepared)) return std::move(*early);
   auto& plan = std::get<CyclePlan>(prepared);

@@ -301,7 +301,9 @@ CycleOutcome finish_cycle(const CycleEnv& env, const CycleTail& tail,
                           const FinishSteps* steps = nullptr);
 
 // One cycle, start to end, under the cycle mutex. A stop before the mutex
-// was won is NotReady.
+// was won is NotReady. A member device first follows a re-key the server
+// holds (FinishSteps::follow_member_rotation) and only pulls while it
+// cannot, so nothing goes out under a retired key.
 CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& deps, bool push_requested);
 
 }  // namespace kelo_core::plugins::sync::cycle

@@ -334,6 +334,28 @@ void seed_baselines(AttemptContext& ctx, const std::map<BlobId, engine::Nonce>& 
   }
 }
 
+// A re-key seals a note again under the same content nonce, so a listing
+// that only matches the local nonce may still be a newer copy: one past the
+// baseline's version is taken as changed, or a copy pulled under a retired
+// key would never be replaced by its re-keyed one.
+void take_resealed(AttemptContext& ctx, const std::map<BlobId, engine::Nonce>& known) {
+  std::set<BlobId> listed;
+  for (const auto& m : ctx.page.changed) listed.insert(m.blob_id);
+  bool added = false;
+  for (const auto& m : ctx.page.all) {
+    if (listed.contains(m.blob_id) || !ctx.notes.contains(m.blob_id)) continue;
+    const auto local = known.find(m.blob_id);
+    if (local == known.end() || local->second != m.content_nonce) continue;
+    const auto base = ctx.working.blobs.find(kelo::hex::encode_lower(m.blob_id));
+    if (base == ctx.working.blobs.end() || base->second.version >= m.version) continue;
+    ctx.page.changed.push_back(m);
+    added = true;
+  }
+  if (added)
+    std::sort(ctx.page.changed.begin(), ctx.page.changed.end(),
+              [](const engine::SyncMeta& a, const engine::SyncMeta& b) { return a.blob_id < b.blob_id; });
+}
+
 kelo::Result<void, SyncCycleError> observe_head(AttemptContext& ctx) {
   if (!ctx.page.head) return {};
   const auto& head = *ctx.page.head;
@@ -444,6 +466,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   if (auto p = pull_verified(ctx, known); !p) return err(p.error());
   ctx.pulled_from = ctx.working.cursor;  // 0 after a restart
   seed_baselines(ctx, known);
+  take_resealed(ctx, known);
   if (auto o = observe_head(ctx); !o) return err(o.error());
 
   // 4. Singleton files.

@@ -48,6 +48,11 @@ void reindex_pulled_notes(const CycleEnv& env, const CycleTail& tail, std::span<
 void index_fallback_written_note(const CycleEnv& env, const CycleTail& tail, std::string_view note_id,
                                  const kelo::Result<note_pull::PulledNoteWrite, kelo_format::IoFailureKind>& wrote);
 
+// Whether a member device holds the keys of the group-key epoch the server
+// serves: Behind while the owner's package for a newer one is not there yet
+// (or could not be taken), when nothing may be pushed under the old keys.
+enum class RotationStanding : std::uint8_t { Current, Behind };
+
 // What the finish reaches outside the cycle; the defaults are the
 // platform's, and the common-tail steps of subsystems this build lacks do
 // nothing.
@@ -61,6 +66,9 @@ class FinishSteps {
   // A member device's adoption of a newer group-key epoch the server holds
   // (person_account::member_adopt_rotation_from_host).
   virtual std::optional<std::string> adopt_member_rotation(const CycleEnv& env) const;
+  // The same adoption, run before a cycle sends anything; the error
+  // describes a failure, after which the device counts as Behind.
+  virtual kelo::Result<RotationStanding, std::string> follow_member_rotation(const CycleEnv& env) const;
   // Whether a delivery left the outbox (a push is then due).
   virtual kelo::Result<bool, std::string> drain_rotation_outbox(const CycleEnv& env) const;
 };

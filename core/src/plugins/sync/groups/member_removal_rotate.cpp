@@ -342,6 +342,7 @@ Written write_rotation(const CommandEnv& env, const fs::path& root, const SlotKe
       return {kelo::err(E::Io), true};
   }
   (void)state::write_content_epoch(io, root, p.output.epoch);
+  resend_rekeyed_notes(io, root, staged.targets);
   (void)io.remove_file(journal);
   return {{}, true};
 }

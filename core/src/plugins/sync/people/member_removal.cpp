@@ -325,6 +325,11 @@ RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const st
                                         const RekeyKeys& keys, StagedWrites& staged) {
   for (const auto& entry : plan) {
     auto next = rekey_entry(io, entry, keys);
+    if (!next && next.error() == E::Reseal && keys.leave_unopened) {
+      kelo::log::warn(kLogTarget, "a content file opens under neither key and stays as it is",
+                      {{"stage", "member_rekey"}, {"event", "rekey_file_unopened"}});
+      continue;
+    }
     if (!next) {
       discard_staged(io, staged);
       return kelo::err(next.error());
@@ -333,6 +338,32 @@ RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const st
     if (auto ok = stage_one(io, staged, entry.target, std::move(**next)); !ok) return ok;
   }
   return {};
+}
+
+void resend_rekeyed_notes(const kelo_format::VaultIo& io, const fs::path& root, std::span<const fs::path> targets) {
+  std::vector<std::string> ids;
+  for (const auto& t : targets) {
+    const std::string name = t.filename().string();
+    if (t.parent_path() != root / "notes" || !name.ends_with(".kln")) continue;
+    if (auto id = parse_uuid(std::string_view(name).substr(0, name.size() - 4))) ids.push_back(kelo::hex::encode_lower(*id));
+  }
+  if (ids.empty()) return;
+  // No content nonce is all zeros: the baseline matches no note's.
+  static const std::string kNoNonce(48, '0');
+  auto done = state::update_sync_state(io, root, [&](state::SyncState& s) {
+    state::Change<bool> change{true, false};
+    for (const auto& id : ids) {
+      auto it = s.blobs.find(id);
+      if (it == s.blobs.end()) continue;
+      it->second.content_nonce_hex = kNoNonce;
+      it->second.doc_heads_hex.clear();
+      change.changed = true;
+    }
+    return change;
+  });
+  if (!done)
+    kelo::log::warn(kLogTarget, "the re-keyed notes were not marked to go out again; the server keeps the old copies",
+                    {{"stage", "member_rekey"}, {"error", std::string(config::to_string(done.error()))}});
 }
 
 RemovalResult<void> write_journal(const kelo_format::VaultIo& io, const fs::path& path,
@@ -430,7 +461,12 @@ RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs:
   std::vector<ContentEntry> plan;
   KELO_TRY(plan, plan_content_rekey(io, root));
   StagedWrites staged;
-  if (auto ok = stage_content_rekey(io, plan, {req.items_key_id, req.old_items_key, req.new_items_key}, staged); !ok)
+  // A member that missed an epoch may hold copies pulled under that
+  // epoch's key, which no package gives it: were they to stop the walk, the
+  // member could never follow the vault again.
+  if (auto ok =
+          stage_content_rekey(io, plan, {req.items_key_id, req.old_items_key, req.new_items_key, true}, staged);
+      !ok)
     return ok;
   if (auto ok = stage_member_singletons(io, root, req, staged); !ok) return ok;
   if (staged.targets.empty()) {
@@ -442,6 +478,7 @@ RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const fs:
   if (auto ok = write_journal(io, journal, req.meta); !ok) return ok;
   if (auto ok = publish_all(io, staged); !ok) return ok;
   if (!state::write_content_epoch(io, root, req.new_epoch)) return kelo::err(E::Io);
+  resend_rekeyed_notes(io, root, staged.targets);
   (void)io.remove_file(journal);
   relist_after_group_rekey(io, root, req);
   return {};

@@ -140,18 +140,21 @@ kelo::Result<std::optional<RotationKeys>, SyncDeviceError> fetch_and_open_rotati
   return std::optional(RotationKeys{Key32(group->span()), std::move(*items)});
 }
 
-kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                                 const kelo_format::VaultIo& io,
-                                                                 VaultRuntimeState& state) {
-  using Failure = kelo::Result<void, std::string>;
+kelo::Result<cycle::RotationStanding, std::string> member_adopt_rotation_from_host(kelo::runtime::Runtime& rt,
+                                                                                    const HostCtx& host,
+                                                                                    const kelo_format::VaultIo& io,
+                                                                                    VaultRuntimeState& state) {
+  using Failure = kelo::Result<cycle::RotationStanding, std::string>;
+  using cycle::RotationStanding;
   const auto failed = [](std::string_view what) { return Failure(kelo::err(std::string(what))); };
+  constexpr auto current = RotationStanding::Current;
   // 1. The local vault.meta and its epoch.
   const auto active = state.active_vault_id();
-  if (!active) return {};
+  if (!active) return current;
   auto dir = paths::vault_dir_for_id_from_host_io(host, io, *active);
-  if (!dir) return {};
+  if (!dir) return current;
   const auto local = read_group_meta(io, *dir);
-  if (!local) return {};
+  if (!local) return current;
   const std::uint64_t local_epoch = local->meta.group_key_epoch;
 
   // 2. The epoch this device's content and credential know.
@@ -164,15 +167,15 @@ kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::R
 
   // 3. The served vault.meta.
   const auto token = token_store::FileTokenStore::read(io, *dir);
-  if (!token || !*token) return {};
+  if (!token || !*token) return current;
   const std::string acct = kelo::hex::encode_lower(local->meta.meta.account_number_hash.bytes);
   auto served = fetch_server_vault_meta_from_host(rt, host, io, acct);
   if (!served) {
-    if (served.error() == E::DeviceNotFound) return {};
+    if (served.error() == E::DeviceNotFound) return current;
     return failed(to_string(served.error()));
   }
   const auto served_meta = protocol::vault_meta_ntv7::parse_b2b_tail_any(*served);
-  if (!served_meta) return {};
+  if (!served_meta) return current;
   const std::uint64_t served_epoch = served_meta->group_key_epoch;
 
   // 4. Only forward.
@@ -182,9 +185,9 @@ kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::R
                      {"event", "ntv6_epoch_rollback_refused"},
                      {"local_epoch", local_epoch},
                      {"served_epoch", served_epoch}});
-    return {};
+    return current;
   }
-  if (served_epoch == local_epoch && known >= served_epoch) return {};
+  if (served_epoch == local_epoch && known >= served_epoch) return current;
 
   // 5.1 The owner's package for the served epoch, opened with this person.
   const auto sync_state = state::read_sync_state(io, *dir);
@@ -198,9 +201,9 @@ kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::R
   auto fetched = fetch_and_open_rotation_package(rt, host, io, *owner_code, served_epoch, *served_meta, *pair);
   if (!fetched) return failed(to_string(fetched.error()));
   // The owner's delivery of the package may still be on its way.
-  if (!*fetched) return {};
+  if (!*fetched) return RotationStanding::Behind;
   auto& rotated = *fetched;
-  if (state.active_vault_id() != active) return {};
+  if (state.active_vault_id() != active) return current;
 
   // 5.2 The served vault.meta becomes this device's, before any key moves.
   if (served_epoch > local_epoch) {
@@ -218,11 +221,17 @@ kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::R
 
   // 5.3 The open vault's keys. They change before the content does, so a
   // note saved meanwhile is sealed under the new key (the re-key leaves it
-  // as it is); a re-key that fails is finished by the next unlock's catch-up.
+  // as it is). A re-key that fails puts the old keys back: they are the
+  // ones the content still needs, and the next attempt re-keys from them.
   state.replace_items_key(*active, rotated->items_key.span());
   state.set_group_key(*active, rotated->group_key.span());
   state.refresh_meta_hash_if(*active, vault_meta_hash::vault_meta_sha256(local->bytes),
                              vault_meta_hash::vault_meta_sha256(*served));
+  const auto keep_old_keys = [&](std::string_view what) {
+    state.replace_items_key(*active, held->items_key.span());
+    state.set_group_key(*active, held->group_key.span());
+    return failed(what);
+  };
   if (known < served_epoch) {
     const member_removal::MemberRekeyRequest rekey{held->binding_id,
                                                    held->items_key.span(),
@@ -233,12 +242,19 @@ kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::R
                                                        held->group_key.span(), rotated->group_key.span(), known,
                                                        local->meta.meta.account_number_hash.bytes}};
     auto done = rt.run_blocking([&] { return member_removal::member_rekey_inner(io, *dir, rekey); });
-    if (!done) return failed("the content re-key did not run");
-    if (!*done) return failed(member_removal::to_string(done->error()));
+    if (!done) return keep_old_keys("the content re-key did not run");
+    if (!*done) return keep_old_keys(member_removal::to_string(done->error()));
   }
   kelo::log::info(kMemberUnlockLogTarget, "adopted the owner's rotated group key while unlocked",
                   {{"stage", "member_rotation_adopt"}, {"event", "member_rotation_adopted"}, {"epoch", served_epoch}});
-  return {};
+  // Notes pulled while this device could not follow yet were shown as
+  // unreadable; under the new keys they open, and the views read again.
+  std::uint32_t notes = 0;
+  if (auto listed = io.read_dir(*dir / "notes"))
+    for (const auto& e : *listed)
+      if (!e.is_dir && e.name.ends_with(".kln") && notes < UINT32_MAX) ++notes;
+  host.emit("sync://changed", EventPayload::number(notes));
+  return current;
 }
 
 // ---- the credential's files
@@ -666,9 +682,13 @@ kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_biometr
 namespace kelo_core::plugins::sync::cycle {
 
 std::optional<std::string> FinishSteps::adopt_member_rotation(const CycleEnv& env) const {
-  auto adopted = person_account::member_adopt_rotation_from_host(env.runtime, env.host, env.io, env.state);
+  auto adopted = follow_member_rotation(env);
   if (!adopted) return std::move(adopted.error());
   return std::nullopt;
+}
+
+kelo::Result<RotationStanding, std::string> FinishSteps::follow_member_rotation(const CycleEnv& env) const {
+  return person_account::member_adopt_rotation_from_host(env.runtime, env.host, env.io, env.state);
 }
 
 }  // namespace kelo_core::plugins::sync::cycle

@@ -50,6 +50,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "plugins/sync/cycle/cycle_finish.hpp"
 #include "plugins/sync/people/member_unlock_store.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
@@ -90,8 +91,10 @@ kelo::Result<std::optional<RotationKeys>, SyncDeviceError> fetch_and_open_rotati
 // error) when the vault is not a shared one, no device token is stored, the
 // server holds nothing newer, or no package for the served epoch is there
 // yet. A served epoch below the local one is refused (WARN
-// "ntv6_epoch_rollback_refused"). The error describes the failure.
-kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+// "ntv6_epoch_rollback_refused"). Behind when the server serves a newer
+// epoch whose package is not there yet. The error describes the failure;
+// the open vault then keeps the keys its content is sealed under.
+kelo::Result<cycle::RotationStanding, std::string> member_adopt_rotation_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
                                                                  const kelo_format::VaultIo& io,
                                                                  VaultRuntimeState& state);
 
