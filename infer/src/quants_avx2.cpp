@@ -284,9 +284,10 @@ KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b,
 }
 
 // Even and odd blocks into their own lanes, so two blocks' multiply-adds
-// are in flight at once.
+// are in flight at once. Inlined into its callers, so under AVX-512 the
+// eight inputs' sixteen sums get that ISA's 32 registers.
 template <TensorType T, int N>
-KELO_QUANTS_AVX2 void dot_small(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
+KELO_QUANTS_AVX2 __attribute__((always_inline)) inline void dot_small(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
   constexpr std::size_t bytes = kSmall<T>.qs + 16;
   __m256 even[N], odd[N];
   float macc[N];
@@ -394,12 +395,16 @@ KELO_QUANTS_AVX512 void dot_k512(const std::uint8_t* row, const PreparedInput* c
   _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = acc[j];
 }
 
-// The K types on AVX-512; the 32-value types keep their AVX2 form (a block
-// fills one 256-bit register).
+// The K types on AVX-512; the 32-value types keep their AVX2 arithmetic (a
+// block fills one 256-bit register).
 template <int N>
 KELO_QUANTS_AVX512 void dot512_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
                                  float* out) noexcept {
   switch (type) {
+    case TensorType::Q4_0: return dot_small<TensorType::Q4_0, N>(row, in, out);
+    case TensorType::Q4_1: return dot_small<TensorType::Q4_1, N>(row, in, out);
+    case TensorType::Q5_0: return dot_small<TensorType::Q5_0, N>(row, in, out);
+    case TensorType::Q5_1: return dot_small<TensorType::Q5_1, N>(row, in, out);
     case TensorType::Q2_K: return dot_k512<TensorType::Q2_K, N>(row, in, out);
     case TensorType::Q3_K: return dot_k512<TensorType::Q3_K, N>(row, in, out);
     case TensorType::Q4_K: return dot_k512<TensorType::Q4_K, N>(row, in, out);
@@ -485,6 +490,11 @@ KELO_QUANTS_AVX512 float dot_avx512(TensorType type, const std::uint8_t* row, co
 KELO_QUANTS_AVX512 void dot4_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
                                    float* out) noexcept {
   dot512_n<4>(type, row, in, out);
+}
+
+KELO_QUANTS_AVX512 void dot8_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                                   float* out) noexcept {
+  dot512_n<8>(type, row, in, out);
 }
 
 }  // namespace kelo::infer::quants
