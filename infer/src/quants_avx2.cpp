@@ -273,12 +273,16 @@ KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b,
   [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);
   const float d = half_avx2(blk);
   [[maybe_unused]] const float m = L.has_min ? half_avx2(blk + 2) : 0.0f;
+  // d times the input's scale as one float product in every lane; the scale
+  // comes in by a broadcast load, off the shuffle unit.
+  const __m256 dv = _mm256_set1_ps(d);
   _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
     const __m256i a = load256(in[j]->q.data() + b * kSmallBlock);
     const __m256i p16 = L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w));
     const float s = in[j]->scales[b];
+    const __m256 ds = _mm256_mul_ps(dv, _mm256_broadcast_ss(in[j]->scales.data() + b));
     // Rounded, then added, as the scalar path can (this file does not contract).
-    acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_set1_ps(d * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones))));
+    acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(ds, _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones))));
     if constexpr (L.has_min) macc[j] += m * s * static_cast<float>(in[j]->sums[b]);
   }
 }
