@@ -17,6 +17,8 @@ namespace kelo::infer::kern_detail {
 namespace {
 
 constexpr std::size_t kQ8TileTokens = 4;
+// AVX-512's 32 registers hold eight inputs' sums.
+constexpr std::size_t kQ8TileTokens512 = 8;
 
 #if defined(KELO_INFER_X86)
 
@@ -116,8 +118,8 @@ KELO_INFER_AVX2 void float_tile_avx2(const std::uint8_t* w, const PreparedInput*
 #define KELO_INFER_Q8_TILE_AVX512(ATTR, NAME, PAIR_SUM)                                                       \
   ATTR void NAME(const std::uint8_t* w, const PreparedInput* const* x, float* out) noexcept {                \
     const std::size_t nb = x[0]->n / kQ8Block;                                                                \
-    __m512 acc[kQ8TileTokens];                                                                                \
-    for (std::size_t j = 0; j < kQ8TileTokens; ++j) acc[j] = _mm512_setzero_ps();                            \
+    __m512 acc[kQ8TileTokens512];                                                                                \
+    for (std::size_t j = 0; j < kQ8TileTokens512; ++j) acc[j] = _mm512_setzero_ps();                            \
     std::size_t b = 0;                                                                                        \
     for (; b + 2 <= nb; b += 2) {                                                                             \
       const std::uint8_t* b0 = w + b * sizeof(BlockQ8_0);                                                     \
@@ -129,7 +131,7 @@ KELO_INFER_AVX2 void float_tile_avx2(const std::uint8_t* w, const PreparedInput*
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);                                   \
       const __mmask64 neg = _mm512_movepi8_mask(wv);                                                          \
       const __m512i wabs = _mm512_abs_epi8(wv);                                                               \
-      _Pragma("GCC unroll 4") for (std::size_t j = 0; j < kQ8TileTokens; ++j) {                               \
+      _Pragma("GCC unroll 8") for (std::size_t j = 0; j < kQ8TileTokens512; ++j) {                               \
         const float* s = x[j]->scales.data();                                                                 \
         const __m512 d = _mm512_mask_blend_ps(__mmask16(0xFF00), _mm512_set1_ps(d0 * s[b]),                  \
                                               _mm512_set1_ps(d1 * s[b + 1]));                                 \
@@ -138,7 +140,7 @@ KELO_INFER_AVX2 void float_tile_avx2(const std::uint8_t* w, const PreparedInput*
         acc[j] = _mm512_add_ps(acc[j], rounded(_mm512_mul_ps(d, _mm512_cvtepi32_ps(PAIR_SUM))));              \
       }                                                                                                       \
     }                                                                                                         \
-    for (std::size_t j = 0; j < kQ8TileTokens; ++j) {                                                         \
+    for (std::size_t j = 0; j < kQ8TileTokens512; ++j) {                                                         \
       __m256 even = _mm512_castps512_ps256(acc[j]);                                                           \
       const __m256 odd = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[j]), 1));               \
       if (b < nb) {                                                                                           \
@@ -162,23 +164,28 @@ KELO_INFER_Q8_TILE_AVX512(KELO_INFER_AVX512VNNI, q8_tile_avx512vnni,
 #endif  // KELO_INFER_X86
 
 // The block types' own four-input products (their rows unpacked once).
+// Four inputs a row on AVX2 (its 16 registers), eight on AVX-512.
 template <TensorType T, quants::Simd S>
 void quant_tile(const std::uint8_t* row, const PreparedInput* const* x, float* out) noexcept {
-  quants::dot4(T, S, row, x, out);
+  if constexpr (S == quants::Simd::Avx512)
+    quants::dot8(T, S, row, x, out);
+  else
+    quants::dot4(T, S, row, x, out);
 }
 
 template <quants::Simd S>
 RowTile quant_tile_of(TensorType type) noexcept {
+  constexpr std::size_t n = S == quants::Simd::Avx512 ? 8 : 4;
   switch (type) {
-    case TensorType::Q4_0: return {quant_tile<TensorType::Q4_0, S>, 4};
-    case TensorType::Q4_1: return {quant_tile<TensorType::Q4_1, S>, 4};
-    case TensorType::Q5_0: return {quant_tile<TensorType::Q5_0, S>, 4};
-    case TensorType::Q5_1: return {quant_tile<TensorType::Q5_1, S>, 4};
-    case TensorType::Q2_K: return {quant_tile<TensorType::Q2_K, S>, 4};
-    case TensorType::Q3_K: return {quant_tile<TensorType::Q3_K, S>, 4};
-    case TensorType::Q4_K: return {quant_tile<TensorType::Q4_K, S>, 4};
-    case TensorType::Q5_K: return {quant_tile<TensorType::Q5_K, S>, 4};
-    case TensorType::Q6_K: return {quant_tile<TensorType::Q6_K, S>, 4};
+    case TensorType::Q4_0: return {quant_tile<TensorType::Q4_0, S>, n};
+    case TensorType::Q4_1: return {quant_tile<TensorType::Q4_1, S>, n};
+    case TensorType::Q5_0: return {quant_tile<TensorType::Q5_0, S>, n};
+    case TensorType::Q5_1: return {quant_tile<TensorType::Q5_1, S>, n};
+    case TensorType::Q2_K: return {quant_tile<TensorType::Q2_K, S>, n};
+    case TensorType::Q3_K: return {quant_tile<TensorType::Q3_K, S>, n};
+    case TensorType::Q4_K: return {quant_tile<TensorType::Q4_K, S>, n};
+    case TensorType::Q5_K: return {quant_tile<TensorType::Q5_K, S>, n};
+    case TensorType::Q6_K: return {quant_tile<TensorType::Q6_K, S>, n};
     default: return {};
   }
 }
@@ -212,9 +219,9 @@ RowTile row_tile(TensorType type, KernelImpl impl) noexcept {
           return {};
       }
     case KernelImpl::Avx512:
-      return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512, kQ8TileTokens} : RowTile{};
+      return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512, kQ8TileTokens512} : RowTile{};
     case KernelImpl::Avx512Vnni:
-      return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512vnni, kQ8TileTokens} : RowTile{};
+      return type == TensorType::Q8_0 ? RowTile{q8_tile_avx512vnni, kQ8TileTokens512} : RowTile{};
   }
 #else
   (void)impl;

@@ -117,7 +117,7 @@ Pool::~Pool() {
   for (auto& t : workers_) t.join();
 }
 
-void Pool::run_raw(void* ctx, Call call, unsigned active) {
+void Pool::run_raw(void* ctx, Call call, unsigned active, bool shared) {
   std::lock_guard lock(run_mutex_);
   if (active > threads_) active = threads_;
   if (active <= 1) {
@@ -130,6 +130,7 @@ void Pool::run_raw(void* ctx, Call call, unsigned active) {
   // Dekker with the worker's park: either it sees the new ticket before it
   // sleeps, or this sees its parked flag and wakes it.
   for (unsigned i = 1; i < active; ++i) {
+    slots_[i].state.store(kOffered, std::memory_order_release);
     slots_[i].ticket.fetch_add(1, std::memory_order_seq_cst);
     if (slots_[i].parked.load(std::memory_order_seq_cst) != 0) futex_wake(slots_[i].ticket);
   }
@@ -140,6 +141,13 @@ void Pool::run_raw(void* ctx, Call call, unsigned active) {
     call(ctx, 0);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (shared) {
+    for (unsigned i = 1; i < active; ++i) {
+      std::uint32_t offered = kOffered;
+      if (slots_[i].state.compare_exchange_strong(offered, kIdle, std::memory_order_acq_rel))
+        pending_.fetch_sub(1, std::memory_order_acq_rel);
+    }
   }
   if (!spin_until([&] { return pending_.load(std::memory_order_acquire) == 0; })) {
     caller_parked_.store(1, std::memory_order_seq_cst);
@@ -161,7 +169,12 @@ void Pool::worker(unsigned index) {
     }
     seen = slot.ticket.load(std::memory_order_acquire);
     if (stop_.load(std::memory_order_acquire)) return;
+    // Let off while it was on its way: the job (perhaps a later one) went
+    // on without it. A later job's offer claimed here runs that job.
+    std::uint32_t offered = kOffered;
+    if (!slot.state.compare_exchange_strong(offered, kRunning, std::memory_order_acq_rel)) continue;
     call_(ctx_, index);
+    slot.state.store(kIdle, std::memory_order_relaxed);
     if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
         caller_parked_.load(std::memory_order_seq_cst) != 0)
       futex_wake(pending_);

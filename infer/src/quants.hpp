@@ -52,5 +52,8 @@ void dot_rows(TensorType type, Simd simd, const std::uint8_t* base, std::size_t 
 // One row times four inputs at once (the prompt pass), its blocks unpacked
 // once for all four; out[j] equals dot(type, simd, row, *in[j]) to the bit.
 void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
+// The same with eight inputs; AVX-512 only (its registers hold them all),
+// elsewhere two dot4s.
+void dot8(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
 
 }  // namespace kelo::infer::quants

@@ -273,20 +273,25 @@ KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b,
   [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);
   const float d = half_avx2(blk);
   [[maybe_unused]] const float m = L.has_min ? half_avx2(blk + 2) : 0.0f;
+  // d times the input's scale as one float product in every lane; the scale
+  // comes in by a broadcast load, off the shuffle unit.
+  const __m256 dv = _mm256_set1_ps(d);
   _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
     const __m256i a = load256(in[j]->q.data() + b * kSmallBlock);
     const __m256i p16 = L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w));
     const float s = in[j]->scales[b];
+    const __m256 ds = _mm256_mul_ps(dv, _mm256_broadcast_ss(in[j]->scales.data() + b));
     // Rounded, then added, as the scalar path can (this file does not contract).
-    acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_set1_ps(d * s), _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones))));
+    acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(ds, _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones))));
     if constexpr (L.has_min) macc[j] += m * s * static_cast<float>(in[j]->sums[b]);
   }
 }
 
 // Even and odd blocks into their own lanes, so two blocks' multiply-adds
-// are in flight at once.
+// are in flight at once. Inlined into its callers, so under AVX-512 the
+// eight inputs' sixteen sums get that ISA's 32 registers.
 template <TensorType T, int N>
-KELO_QUANTS_AVX2 void dot_small(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
+KELO_QUANTS_AVX2 __attribute__((always_inline)) inline void dot_small(const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
   constexpr std::size_t bytes = kSmall<T>.qs + 16;
   __m256 even[N], odd[N];
   float macc[N];
@@ -394,12 +399,16 @@ KELO_QUANTS_AVX512 void dot_k512(const std::uint8_t* row, const PreparedInput* c
   _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = acc[j];
 }
 
-// The K types on AVX-512; the 32-value types keep their AVX2 form (a block
-// fills one 256-bit register).
+// The K types on AVX-512; the 32-value types keep their AVX2 arithmetic (a
+// block fills one 256-bit register).
 template <int N>
 KELO_QUANTS_AVX512 void dot512_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
                                  float* out) noexcept {
   switch (type) {
+    case TensorType::Q4_0: return dot_small<TensorType::Q4_0, N>(row, in, out);
+    case TensorType::Q4_1: return dot_small<TensorType::Q4_1, N>(row, in, out);
+    case TensorType::Q5_0: return dot_small<TensorType::Q5_0, N>(row, in, out);
+    case TensorType::Q5_1: return dot_small<TensorType::Q5_1, N>(row, in, out);
     case TensorType::Q2_K: return dot_k512<TensorType::Q2_K, N>(row, in, out);
     case TensorType::Q3_K: return dot_k512<TensorType::Q3_K, N>(row, in, out);
     case TensorType::Q4_K: return dot_k512<TensorType::Q4_K, N>(row, in, out);
@@ -485,6 +494,11 @@ KELO_QUANTS_AVX512 float dot_avx512(TensorType type, const std::uint8_t* row, co
 KELO_QUANTS_AVX512 void dot4_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
                                    float* out) noexcept {
   dot512_n<4>(type, row, in, out);
+}
+
+KELO_QUANTS_AVX512 void dot8_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
+                                   float* out) noexcept {
+  dot512_n<8>(type, row, in, out);
 }
 
 }  // namespace kelo::infer::quants

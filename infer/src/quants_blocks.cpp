@@ -222,4 +222,15 @@ void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
   for (int j = 0; j < 4; ++j) out[j] = dot(type, simd, row, *in[j]);
 }
 
+void dot8(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept {
+#if defined(KELO_QUANTS_X86)
+  if (simd == Simd::Avx512 && handles(type)) {
+    dot8_avx512(type, row, in, out);
+    return;
+  }
+#endif
+  dot4(type, simd, row, in, out);
+  dot4(type, simd, row, in + 4, out + 4);
+}
+
 }  // namespace kelo::infer::quants

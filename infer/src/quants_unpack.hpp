@@ -233,6 +233,7 @@ float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in
 void dot4_avx2(TensorType type, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
 float dot_avx512(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept;
 void dot4_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
+void dot8_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
 // y[r] = dot of row r (at base + r * stride) for r in [r0, r1).
 void rows_avx2(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
                const PreparedInput& in, float* y) noexcept;

@@ -443,7 +443,9 @@ TEST_F(InferKernels, ProductsAreTheSameBitsOnEveryPath) {
       {TensorType::Q4_K, 4864, 33},
       {TensorType::Q5_K, 4864, 33}, {TensorType::Q6_K, 4864, 33},
   };
-  constexpr std::size_t kTokens = 5;
+  // Enough tokens for AVX-512's eight-input tiles, AVX2's four-input ones
+  // and single tokens after them.
+  constexpr std::size_t kTokens = 13;
   for (const Shape& s : shapes) {
     SCOPED_TRACE(std::string(type_name(s.type)) + " x " + std::to_string(s.cols));
     const Matrix m = random_matrix(s.type, s.cols, s.rows, 700 + static_cast<std::uint64_t>(s.type) + s.cols);

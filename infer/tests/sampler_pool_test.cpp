@@ -106,6 +106,24 @@ TEST(InferPool, EveryIndexOnceAndAllDoneWhenRunReturns) {
   }
 }
 
+TEST(InferPool, AWorkerLetOffAHandOutTakesTheNextJobOnly) {
+  // Workers parked (or still waking) when the caller has taken every chunk
+  // are let off; waking late they must neither touch the finished hand-out
+  // nor miss, or run twice, the job that follows.
+  Pool pool(4);
+  for (int round = 0; round < 400; ++round) {
+    if (round % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::vector<int> hits(3, 0);
+    pool.parallel_for(3, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++hits[i];
+    });
+    ASSERT_EQ(hits, std::vector<int>({1, 1, 1})) << "round " << round;
+    std::vector<std::atomic<int>> ran(4);
+    pool.run([&](unsigned t) { ran[t].fetch_add(1, std::memory_order_relaxed); });
+    for (unsigned t = 0; t < 4; ++t) ASSERT_EQ(ran[t].load(), 1) << "round " << round << " thread " << t;
+  }
+}
+
 TEST(InferPool, WorkersAreStartedOnceNotPerRun) {
   Pool pool(3);
   std::vector<std::thread::id> first(3), later(3);

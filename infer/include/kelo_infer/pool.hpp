@@ -46,12 +46,15 @@ class Pool {
   template <class F>
   void run(F&& job, unsigned active = ~0u) {
     run_raw(
-        &job, [](void* ctx, unsigned index) { (*static_cast<std::remove_reference_t<F>*>(ctx))(index); }, active);
+        &job, [](void* ctx, unsigned index) { (*static_cast<std::remove_reference_t<F>*>(ctx))(index); }, active,
+        false);
   }
 
   // fn(begin, end) over [0, n) in chunks of `grain` (at least 1), handed out
   // to whichever thread is free first; no more threads take part than
-  // there are chunks.
+  // there are chunks. A worker that has not started by the time the caller
+  // finds every chunk taken is let off: on a loaded machine a descheduled
+  // worker would otherwise hold every barrier up by its wake-up delay.
   template <class F>
   void parallel_for(std::size_t n, std::size_t grain, F&& fn) {
     if (n == 0) return;
@@ -62,27 +65,34 @@ class Pool {
     }
     const std::size_t chunks = (n + grain - 1) / grain;
     std::atomic<std::size_t> next{0};
-    run(
-        [&](unsigned) {
-          for (;;) {
-            const std::size_t b = next.fetch_add(grain, std::memory_order_relaxed);
-            if (b >= n) return;
-            fn(b, b + grain < n ? b + grain : n);
-          }
-        },
-        chunks < threads_ ? static_cast<unsigned>(chunks) : threads_);
+    auto job = [&](unsigned) {
+      for (;;) {
+        const std::size_t b = next.fetch_add(grain, std::memory_order_relaxed);
+        if (b >= n) return;
+        fn(b, b + grain < n ? b + grain : n);
+      }
+    };
+    run_raw(
+        &job, [](void* ctx, unsigned index) { (*static_cast<decltype(job)*>(ctx))(index); },
+        chunks < threads_ ? static_cast<unsigned>(chunks) : threads_, true);
   }
 
  private:
   using Call = void (*)(void*, unsigned);
   // One worker's wake word on its own cache line: `ticket` moves on for
   // every job it takes part in (or for the stop), `parked` says whether it
-  // sleeps on ticket and needs a futex wake.
+  // sleeps on ticket and needs a futex wake. `state` is kOffered from the
+  // job's start until the worker claims it (kRunning) or the caller lets
+  // it off (kIdle); whichever moves it first decides.
+  static constexpr std::uint32_t kIdle = 0, kOffered = 1, kRunning = 2;
   struct alignas(64) Slot {
     std::atomic<std::uint32_t> ticket{0};
     std::atomic<std::uint32_t> parked{0};
+    std::atomic<std::uint32_t> state{kIdle};
   };
-  void run_raw(void* ctx, Call call, unsigned active);
+  // `shared`: every thread's share is the same hand-out, so a worker not
+  // yet started when the caller's share ends has nothing left to do.
+  void run_raw(void* ctx, Call call, unsigned active, bool shared);
   void worker(unsigned index);
 
   unsigned threads_;
