@@ -15,8 +15,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "testkit"))
+from standin_bridge import Bridge, frame  # noqa: E402
 
 KELO, APP_ID = sys.argv[1:3]
 TIMEOUT = 30
@@ -26,54 +28,8 @@ NOTE_ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f"
 HOSTILE = "# Clip\n\x1b]2;owned\x07\x1b[2J tail\n"
 
 
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
 def reply(value):
     return frame(json.dumps(value).encode())
-
-
-class Bridge:
-    """Answers each connection with `answer` (bytes, then the connection
-    closes; None closes it unanswered, as the app does past its limit of
-    connections) and keeps every request it read."""
-
-    def __init__(self, path, answer):
-        self.requests = []
-        self.answer = answer
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(4)
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                if self.answer is None:
-                    continue
-                head = conn.recv(4, socket.MSG_WAITALL)
-                if len(head) != 4:
-                    continue
-                (size,) = struct.unpack("<I", head)
-                self.requests.append(json.loads(conn.recv(size, socket.MSG_WAITALL)))
-                try:
-                    conn.sendall(self.answer)
-                except OSError:
-                    pass
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(TIMEOUT)
 
 
 def run_on_terminal(args, env):
@@ -122,7 +78,7 @@ class KeloProgram(unittest.TestCase):
             left.bind(path)
             left.close()
         elif name in ("open", "busy"):
-            bridge = Bridge(path, None if name == "busy" else answer)
+            bridge = Bridge(path, None if name == "busy" else (lambda request, out=answer: out))
             self.addCleanup(bridge.close)
             return bridge
         return None

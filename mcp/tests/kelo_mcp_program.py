@@ -12,8 +12,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "testkit"))
+from standin_bridge import Bridge, frame  # noqa: E402
 
 KELO_MCP, APP_ID, VERSION, GOLDEN = sys.argv[1:5]
 TIMEOUT = 30
@@ -44,10 +46,6 @@ def call(rid, tool, arguments=None):
     return request(rid, "tools/call", params)
 
 
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
 def answer(result):
     return frame(json.dumps({"ok": True, "result": result}).encode())
 
@@ -56,56 +54,6 @@ def state(version, **more):
     content = {"appVersion": version, "unlocked": True}
     content.update(more)
     return {"content": [{"type": "text", "text": "state"}], "structuredContent": content}
-
-
-class Bridge:
-    """Answers each connection with what `reply(request)` gives: bytes to send
-    (then the connection closes), and keeps every request it read."""
-
-    def __init__(self, path, reply):
-        self.requests = []
-        self.raw = []
-        self.reply = reply
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(4)
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                head = conn.recv(4, socket.MSG_WAITALL)
-                if len(head) != 4:
-                    continue
-                (size,) = struct.unpack("<I", head)
-                body = b""
-                while len(body) < size:
-                    chunk = conn.recv(size - len(body))
-                    if not chunk:
-                        break
-                    body += chunk
-                self.raw.append(body)
-                self.requests.append(json.loads(body))
-                out = self.reply(self.requests[-1])
-                if out:
-                    try:
-                        conn.sendall(out)
-                    except OSError:
-                        pass
-
-    def close(self):
-        # Shutting down wakes the accept that waits in the thread.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(TIMEOUT)
 
 
 class Case(unittest.TestCase):
