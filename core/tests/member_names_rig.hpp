@@ -79,6 +79,21 @@ inline const unlock_fixtures::Vault& fixture_vault() {
   return v;
 }
 
+// `of` with one hex digit of its Ed25519 (or ML-DSA) key changed, as a
+// damaged identity code carries it: the first such digit whose change still
+// leaves a curve point, since a key that is no point takes no package and
+// is refused anyway.
+inline protocol::person_key::PersonPublicHalf digit_changed(const protocol::person_key::PersonPublicHalf& of, bool ed) {
+  for (std::size_t at = 0;; ++at) {
+    auto ed_hex = hex(of.ed_pk());
+    auto mldsa_hex = hex(of.mldsa_vk());
+    auto& field = ed ? ed_hex : mldsa_hex;
+    field[at] = field[at] == '0' ? '1' : '0';
+    auto half = *protocol::person_key::PersonPublicHalf::from_parts_hex(hex(of.kem_ek()), ed_hex, mldsa_hex);
+    if (protocol::person_key::member_montgomery(half.ed_pk())) return half;
+  }
+}
+
 // A roster row for a person; a tombstoned member holds no wrapped key.
 inline pi::GroupRosterMember roster_row(const PersonKeyPair& p, std::optional<Id> person_id, bool is_owner = false,
                                         bool tombstone = false) {

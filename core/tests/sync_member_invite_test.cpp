@@ -290,68 +290,144 @@ TEST_F(Invite, ALiveMemberIsReissuedAndARemovedOneReadmitted) {
 }
 
 // A damaged identity code: the same keys under another person id, or the
-// same person id with one hex digit of a signing key changed. Against a
-// live member the code contradicts it is refused before anything is
-// written; a damaged code taken while nothing contradicted it leaves every
-// other member's name, and the members invited after it, as they were.
-TEST_F(Invite, ADamagedIdentityCodeIsRefusedAndNeverBreaksTheOthersNames) {
-  const auto ada_half = ada().public_half();
-  // The first digit whose change still leaves a curve point: a key that is
-  // no point cannot take a group package and is refused anyway.
-  const auto digit_changed = [&](bool ed) {
-    for (std::size_t at = 0;; ++at) {
-      auto ed_hex = hex(ada_half.ed_pk());
-      auto mldsa_hex = hex(ada_half.mldsa_vk());
-      auto& field = ed ? ed_hex : mldsa_hex;
-      field[at] = field[at] == '0' ? '1' : '0';
-      auto half = *protocol::person_key::PersonPublicHalf::from_parts_hex(hex(ada_half.kem_ek()), ed_hex, mldsa_hex);
-      if (protocol::person_key::member_montgomery(half.ed_pk())) return half;
-    }
-  };
-  const struct {
+// same person id with one hex digit of a signing key changed. Nothing the
+// code carries tells it from the right one, so the roster decides: against
+// a member who has signed in the vault (a name, a bound device) it is
+// refused before anything is written; against the owner's own row always;
+// against a row never used it takes that row's place, so whichever of the
+// two codes came first, the newest is the one invited.
+class DamagedCode : public Invite {
+ protected:
+  struct Damaged {
     const char* name;
     protocol::person_key::PersonPublicHalf who;
     std::string person_id;
-  } damaged[] = {
-      {"the same keys under another person id", ada_half, hex(kEveId)},
-      {"one digit of the Ed25519 key changed", digit_changed(true), hex(kAdaId)},
-      {"one digit of the ML-DSA key changed", digit_changed(false), hex(kAdaId)},
   };
-  for (const auto& d : damaged) {
-    SCOPED_TRACE(d.name);
-    open(group_meta(Gen::Ntv8));
-    ASSERT_TRUE(invite(ada_half, hex(kAdaId)));
-    const auto before = meta_bytes();
-    std::filesystem::remove(root / "vault.meta-dirty");
-    const auto refused = invite(d.who, d.person_id);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), SyncDeviceError::FingerprintMismatch);
-    EXPECT_EQ(meta_bytes(), before);
-    EXPECT_FALSE(kelo_core::plugins::sync::state::is_vault_meta_dirty(io, root));
+  static std::vector<Damaged> damaged_codes_of_ada() {
+    const auto half = ada().public_half();
+    return {{"the same keys under another person id", half, hex(kEveId)},
+            {"one digit of the Ed25519 key changed", digit_changed(half, true), hex(kAdaId)},
+            {"one digit of the ML-DSA key changed", digit_changed(half, false), hex(kAdaId)}};
   }
 
-  // Taken first, before the person's own code: the good code is then
-  // refused in its place, and Bob, invited after, is listed by his name
-  // beside the owner.
-  for (const bool ed : {false, true}) {
-    SCOPED_TRACE(ed ? "Ed25519 digit" : "ML-DSA digit");
-    open(group_meta(Gen::Ntv8));
-    const auto bad = digit_changed(ed);
-    ASSERT_TRUE(invite(bad, hex(kAdaId)));
-    EXPECT_EQ(invite(ada_half, hex(kAdaId)).error(), SyncDeviceError::FingerprintMismatch);
-    ASSERT_TRUE(invite(bob().public_half(), hex(kBobId)));
-    write_names({{hex(kOwnerId), name_entry(owner(), kOwnerId, 1, false, "Olga")},
-                 {hex(kAdaId), name_entry(ada(), kAdaId, 1, false, "Ada")},
-                 {hex(kBobId), name_entry(bob(), kBobId, 1, false, "Bob")}});
+  pi::GroupRosterPayload roster_now() {
+    const auto tail = *protocol::vault_meta_ntv7::parse_b2b_tail_any(meta_bytes());
+    return *pi::verify_group_roster(owner().public_half(), {}, stored_roster(meta_bytes(), group_key),
+                                    tail.meta.account_number_hash.bytes);
+  }
+  // "fingerprint person-id" of every live member row.
+  std::vector<std::string> member_rows() {
+    std::vector<std::string> out;
+    for (const auto& m : roster_now().members)
+      if (m.role == pi::GroupRosterRole::Member && m.state == pi::GroupMemberState::Live)
+        out.push_back(m.fingerprint_hex + " " + m.person_id_hex.value_or("-"));
+    return out;
+  }
+  static std::string row_of(const protocol::person_key::PersonPublicHalf& who, const std::string& person_id) {
+    return hex(who.fingerprint()) + " " + person_id;
+  }
+  // fingerprint -> "name_state:display_name" as the owner's roster list shows it.
+  std::map<std::string, std::string> names_shown() {
     const auto listed = kelo_core::plugins::sync::commands::sync_list_roster(env());
-    ASSERT_TRUE(listed) << kelo_core::plugins::sync::to_string(listed.error());
-    const auto view = nlohmann::json::parse(*listed);
     std::map<std::string, std::string> shown;
+    if (!listed) {
+      ADD_FAILURE() << kelo_core::plugins::sync::to_string(listed.error());
+      return shown;
+    }
+    const auto view = nlohmann::json::parse(*listed);
     for (const auto& r : view["members"])
       shown[r["fingerprint_hex"].get<std::string>()] =
           r["name_state"].get<std::string>() + ":" + r["display_name"].get<std::string>();
-    EXPECT_EQ(shown[hex(owner().fingerprint())], "verified:Olga");
-    EXPECT_EQ(shown[hex(bob().fingerprint())], "verified:Bob");
+    return shown;
+  }
+};
+
+TEST_F(DamagedCode, IsRefusedAgainstAMemberWhoHasSignedInTheVault) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } signed_by_ada[] = {
+      {"her name", [this] { write_names({{hex(kAdaId), name_entry(ada(), kAdaId, 1, false, "Ada")}}); }},
+      {"a device she bound", [this] { write_bindings({{hex(kThis), binding(ada(), kThis)}}); }},
+      {"a names store that does not open",
+       [this] { testkit::put_file(root / "vault.member-names", "not a sealed names map"); }},
+  };
+  for (const auto& d : damaged_codes_of_ada()) {
+    for (const auto& s : signed_by_ada) {
+      SCOPED_TRACE(std::string(d.name) + ", after " + s.name);
+      open(group_meta(Gen::Ntv8));
+      std::filesystem::remove(root / "vault.member-names");
+      std::filesystem::remove(root / "vault.device-bindings");
+      ASSERT_TRUE(invite(ada().public_half(), hex(kAdaId)));
+      s.arrange();
+      const auto before = meta_bytes();
+      std::filesystem::remove(root / "vault.meta-dirty");
+      const auto refused = invite(d.who, d.person_id);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), SyncDeviceError::FingerprintMismatch);
+      EXPECT_EQ(meta_bytes(), before);
+      EXPECT_FALSE(kelo_core::plugins::sync::state::is_vault_meta_dirty(io, root));
+    }
+  }
+  // Another's name, or a binding of another's device, proves nothing of Ada:
+  // Bob's signatures leave her unused row replaceable.
+  open(group_meta(Gen::Ntv8));
+  ASSERT_TRUE(invite(ada().public_half(), hex(kAdaId)));
+  ASSERT_TRUE(invite(bob().public_half(), hex(kBobId)));
+  write_names({{hex(kBobId), name_entry(bob(), kBobId, 1, false, "Bob")},
+               {hex(kAdaId), name_entry(bob(), kAdaId, 1, false, "Not Ada")}});
+  write_bindings({{hex(kThis), binding(bob(), kThis)}});
+  const auto replaced = invite(ada().public_half(), hex(kEveId));
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->superseded);
+
+  // The owner's own person id with other keys: never in the owner's place.
+  open(group_meta(Gen::Ntv8));
+  const auto before = meta_bytes();
+  EXPECT_EQ(invite(digit_changed(owner().public_half(), false), hex(kOwnerId)).error(),
+            SyncDeviceError::FingerprintMismatch);
+  EXPECT_EQ(meta_bytes(), before);
+}
+
+// Damaged first or the right code first: the second code replaces the
+// first while its person has signed nothing, the roster then names the
+// person once, and the package sent last is the one that opens for her.
+// Bob, invited after, and the owner keep their names; so does Ada once
+// she names herself.
+TEST_F(DamagedCode, TheNewestOfTwoContradictingCodesTakesTheUnusedRow) {
+  for (const auto& d : damaged_codes_of_ada()) {
+    for (const bool damaged_first : {true, false}) {
+      SCOPED_TRACE(std::string(d.name) + (damaged_first ? ", damaged first" : ", damaged second"));
+      open(group_meta(Gen::Ntv8));
+      std::filesystem::remove(root / "vault.member-names");
+      const auto first = damaged_first ? invite(d.who, d.person_id) : invite(ada().public_half(), hex(kAdaId));
+      ASSERT_TRUE(first);
+      EXPECT_FALSE(first->superseded);
+      const auto second = damaged_first ? invite(ada().public_half(), hex(kAdaId)) : invite(d.who, d.person_id);
+      ASSERT_TRUE(second) << kelo_core::plugins::sync::to_string(second.error());
+      EXPECT_TRUE(second->superseded);
+      EXPECT_FALSE(second->reissued);
+      const auto newest = damaged_first ? row_of(ada().public_half(), hex(kAdaId)) : row_of(d.who, d.person_id);
+      EXPECT_EQ(member_rows(), std::vector<std::string>{newest});
+      if (!damaged_first) continue;
+
+      const auto tail = *protocol::vault_meta_ntv7::parse_b2b_tail_any(meta_bytes());
+      const auto opened = pi::open_group_package(owner().public_half(), ada(), package_of(*second),
+                                                 tail.meta.account_number_hash.bytes, tail.group_key_epoch);
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), group_key.begin()));
+
+      ASSERT_TRUE(invite(bob().public_half(), hex(kBobId)));
+      write_names({{hex(kOwnerId), name_entry(owner(), kOwnerId, 1, false, "Olga")},
+                   {hex(kAdaId), name_entry(ada(), kAdaId, 1, false, "Ada")},
+                   {hex(kBobId), name_entry(bob(), kBobId, 1, false, "Bob")}});
+      EXPECT_EQ(names_shown(), (std::map<std::string, std::string>{{hex(owner().fingerprint()), "verified:Olga"},
+                                                                    {hex(ada().fingerprint()), "verified:Ada"},
+                                                                    {hex(bob().fingerprint()), "verified:Bob"}}));
+
+      // Now that Ada has signed, the damaged code is refused in turn.
+      EXPECT_EQ(invite(d.who, d.person_id).error(), SyncDeviceError::FingerprintMismatch);
+    }
   }
 }
 

@@ -178,6 +178,103 @@ TEST(PersonInvites, ListsAndDeclineMapTheServersAnswers) {
   EXPECT_TRUE((*after)[0].declined);
 }
 
+// The newest row of each vault, in the order those rows came; a server
+// that writes one vault's hash in two cases still lists it once.
+TEST(PersonInvites, ThePersonsListKeepsTheNewestInvitationOfEachVault) {
+  const std::string a(32, 'a'), b(32, 'b'), upper_a(32, 'A');
+  const struct {
+    const char* name;
+    std::vector<pa::InviteSummary> served;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"one per vault", {{"1", a, false}, {"2", b, false}}, {"1", "2"}},
+      {"re-invited", {{"1", a, false}, {"2", a, false}}, {"2"}},
+      {"interleaved", {{"1", a, false}, {"2", b, true}, {"3", a, false}, {"4", b, false}}, {"3", "4"}},
+      {"the newest already claimed", {{"1", a, false}, {"2", a, true}}, {"2"}},
+      {"hash in two cases", {{"1", a, false}, {"2", upper_a, false}}, {"2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> kept;
+    for (const auto& row : pa::newest_invite_per_vault(c.served)) kept.push_back(row.invite_id_hex);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// The invitation the server holds with this package.
+std::string invite_id_with(Server& server, const sync::commands::InviteCommandView& view) {
+  const auto payload = kelo::base64::encode(*kelo::hex::decode_ci_vec(view.payload_hex));
+  const auto invites = server.invites();
+  for (const auto& [id, row] : invites.items())
+    if (row["payload_b64"] == payload) return id;
+  return {};
+}
+
+// Invited twice, with the same code or first with a damaged copy of it:
+// the person is shown one invitation, the newest, and it opens. The damaged
+// one, claimed by its id, fails and changes nothing for the members: the
+// person still joins through the newest, and Carl, invited after, joins
+// too and is listed beside her.
+TEST(PersonInvites, AnInvitationMadeAgainIsListedOnceAndTheNewestOpens) {
+  const auto damaged_ed = [](const Person& p) {
+    return sync::invite::encode_person_identity_code(p.person_id, mr::digit_changed(p.pair->public_half(), true));
+  };
+  const auto damaged_mldsa = [](const Person& p) {
+    return sync::invite::encode_person_identity_code(p.person_id, mr::digit_changed(p.pair->public_half(), false));
+  };
+  const auto other_id = [](const Person& p) {
+    return sync::invite::encode_person_identity_code(mr::kEveId, p.pair->public_half());
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const Person&)> first;
+  } cases[] = {
+      {"the same code twice", [](const Person& p) { return p.code(); }},
+      {"one digit of the Ed25519 key changed first", damaged_ed},
+      {"one digit of the ML-DSA key changed first", damaged_mldsa},
+      {"the same keys under another person id first", other_id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    Owner owner(server);
+    Person b(server, kPhraseB);
+    auto first = owner.invite(c.first(b));
+    ASSERT_TRUE(first) << kind(first.error());
+    auto second = owner.invite(b.code());
+    ASSERT_TRUE(second) << kind(second.error());
+    const auto first_id = invite_id_with(server, *first);
+    const auto newest_id = invite_id_with(server, *second);
+    ASSERT_FALSE(first_id.empty());
+    ASSERT_NE(first_id, newest_id);
+
+    auto listed = pa::list_person_invites_from_host(b.env());
+    ASSERT_TRUE(listed) << kind(listed.error());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].invite_id_hex, newest_id);
+    EXPECT_EQ(owner.roster(), (std::vector<std::string>{hex(mr::owner().fingerprint()), hex(b.pair->fingerprint())}));
+
+    if (c.first(b) != b.code()) {
+      auto refused = b.accept(first_id);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(kind(refused.error()), "BadRequest");
+    }
+    auto joined = b.accept(newest_id);
+    ASSERT_TRUE(joined) << kind(joined.error());
+
+    Person carl(server, kPhraseC, 'c');
+    auto carl_joined = carl.become_member_of(owner);
+    ASSERT_TRUE(carl_joined) << kind(carl_joined.error());
+    auto roster = owner.roster();
+    std::sort(roster.begin(), roster.end());
+    std::vector<std::string> expected{hex(mr::owner().fingerprint()), hex(b.pair->fingerprint()),
+                                      hex(carl.pair->fingerprint())};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(roster, expected);
+  }
+}
+
 TEST(PersonInvites, WithoutAPersonRecordNothingIsAsked) {
   Server server;
   Person b(server, kPhraseB);

@@ -13,6 +13,7 @@
 #include "kelo/rng.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
+#include "kelo_core/member_names.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/account/authority.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pi = protocol::person_invite;
+namespace names_blob = protocol::member_names_blob;
+namespace bindings_blob = protocol::device_binding_blob;
 using meta_kind::TailFrame;
 using protocol::person_key::PersonPublicHalf;
 using InviteResult = kelo::Result<InviteCommandView, SyncDeviceError>;
@@ -102,21 +105,60 @@ bool valid_person_id(const std::optional<std::string>& id) {
   return !id || (id->size() == 32 && kelo::hex::is_lower_hex(*id));
 }
 
-// Nothing a server publishes ties a person id to keys, so the roster is the
-// one thing to check a code against: a live member with the code's keys
-// under another person id, or with its person id under other keys, means
-// one of the two codes is damaged or someone else's. Inviting it anyway
-// would send the person an invitation that cannot open (or one to nobody)
-// and leave two rows naming one person.
-bool contradicts_a_member(const pi::GroupRosterPayload& roster, const std::string& invitee_hex,
-                          const std::optional<std::string>& invitee_person_id) {
-  for (const auto& m : roster.members) {
-    if (m.state != pi::GroupMemberState::Live || !m.person_id_hex || !invitee_person_id) continue;
-    const bool same_keys = m.fingerprint_hex == invitee_hex;
-    const bool same_person = *m.person_id_hex == *invitee_person_id;
-    if (same_keys != same_person) return true;
+// Nothing a server publishes ties a person id to keys, and the code carries
+// no check of its own, so the roster is the one thing to check a code
+// against: a live member with the code's keys under another person id, or
+// with its person id under other keys, means one of the two codes is
+// damaged or someone else's.
+bool contradicts(const pi::GroupRosterMember& m, const std::string& invitee_hex,
+                 const std::optional<std::string>& invitee_person_id) {
+  if (m.state != pi::GroupMemberState::Live || !m.person_id_hex || !invitee_person_id) return false;
+  const bool same_keys = m.fingerprint_hex == invitee_hex;
+  const bool same_person = *m.person_id_hex == *invitee_person_id;
+  return same_keys != same_person;
+}
+
+// Whether the person of a row has shown the vault that they hold its keys:
+// a name or a device binding that only those keys could have signed. A
+// store that cannot be read counts as shown, so no row is taken away on a
+// guess.
+bool member_has_signed(const kelo_format::VaultIo& io, const fs::path& root, std::span<const std::uint8_t, 32> group_key,
+                       const std::array<std::uint8_t, 16>& hash, std::uint64_t epoch, const pi::GroupRosterMember& m) {
+  auto half = PersonPublicHalf::from_parts_hex(m.member_kem_ek_hex, m.member_ed_pk_hex, m.member_mldsa_vk_hex);
+  if (!half) return false;  // keys that do not decode verify nothing
+  auto names = member_names::read_member_names_in_dir(io, root, member_names::names_key_for_group(group_key, hash, epoch));
+  if (!names) return true;
+  if (m.person_id_hex) {
+    // Roster ids, name keys and binding fingerprints are all lower-case hex.
+    const std::map<std::string, PersonPublicHalf> signer{{*m.person_id_hex, *half}};
+    if (!names_blob::partition_verified(*names, signer, nullptr).verified.empty()) return true;
   }
+  auto bindings =
+      device_binding::read_device_bindings_in_dir(io, root, device_binding::bindings_key_for_group(group_key, hash, epoch));
+  if (!bindings) return true;
+  for (const auto& [device, row] : bindings_blob::partition_verified_bindings(*bindings, bindings_blob::fixed_signer(*half),
+                                                                             nullptr)
+                                       .verified)
+    if (row.person_fingerprint == m.fingerprint_hex) return true;
   return false;
+}
+
+// The live rows the code contradicts, when none of them was ever used: the
+// code takes their place. A row whose person has signed in the vault is the
+// right one, and the code is refused.
+kelo::Result<std::vector<std::string>, SyncDeviceError> superseded_rows(
+    const kelo_format::VaultIo& io, const fs::path& root, std::span<const std::uint8_t, 32> group_key,
+    const std::array<std::uint8_t, 16>& hash, std::uint64_t epoch, const pi::GroupRosterPayload& roster,
+    const std::string& invitee_hex, const std::optional<std::string>& invitee_person_id) {
+  std::vector<std::string> out;
+  for (const auto& m : roster.members) {
+    if (!contradicts(m, invitee_hex, invitee_person_id)) continue;
+    // The owner's own row is never given away, signed in the vault or not.
+    if (m.role == pi::GroupRosterRole::Owner) return kelo::err(SyncDeviceError::FingerprintMismatch);
+    if (member_has_signed(io, root, group_key, hash, epoch, m)) return kelo::err(SyncDeviceError::FingerprintMismatch);
+    out.push_back(m.fingerprint_hex);
+  }
+  return out;
 }
 
 // The new member's row.
@@ -139,6 +181,7 @@ struct Prepared {
   ReadMeta read;
   std::optional<std::vector<std::uint8_t>> new_meta;  // none: a re-issue, nothing to write
   std::string payload_hex;
+  std::vector<std::string> superseded;  // fingerprints of never-used rows the new row replaces
 };
 
 // The roster opened and verified as a member verifies it, then the package,
@@ -161,11 +204,12 @@ kelo::Result<Prepared, SyncDeviceError> prepare(const CommandEnv& env, const dev
   if (!roster) return kelo::err(SyncDeviceError::BadRequest);
 
   const auto invitee_hex = hex(request.invitee.fingerprint());
-  if (contradicts_a_member(*roster, invitee_hex, request.invitee_person_id_hex))
-    return kelo::err(SyncDeviceError::FingerprintMismatch);
+  KELO_TRY(p.superseded, superseded_rows(env.io, p.read.root, group_key, hash, epoch, *roster, invitee_hex,
+                                         request.invitee_person_id_hex));
   bool live = false;
   for (const auto& m : roster->members)
-    live = live || (m.fingerprint_hex == invitee_hex && m.state == pi::GroupMemberState::Live);
+    live = live || (m.fingerprint_hex == invitee_hex && m.state == pi::GroupMemberState::Live &&
+                    !contradicts(m, invitee_hex, request.invitee_person_id_hex));
 
   std::optional<pi::OwnerDeviceAttestation> attestation;
   if (auto own = roster_trust::own_device_signing_pair(
@@ -190,9 +234,13 @@ kelo::Result<Prepared, SyncDeviceError> prepare(const CommandEnv& env, const dev
   next.account_number_hash_hex = hex(hash);
   next.group_key_epoch = epoch;
   // Fingerprints are unique in a roster, so a tombstone of the invitee
-  // gives its place to the new row.
+  // gives its place to the new row; so does a row the code supersedes.
+  // Such a row never held the vault: it goes without a tombstone or a new
+  // key, and its invitation can no longer be used.
   for (auto& m : roster->members)
-    if (m.fingerprint_hex != invitee_hex) next.members.push_back(std::move(m));
+    if (m.fingerprint_hex != invitee_hex &&
+        std::find(p.superseded.begin(), p.superseded.end(), m.fingerprint_hex) == p.superseded.end())
+      next.members.push_back(std::move(m));
   next.members.push_back(new_member_row(request, checked->wrapped_group_key_hex));
   if (scope.person_id)
     roster::backfill_owner_person_id(next, hex(owner.fingerprint()), *scope.person_id);
@@ -266,6 +314,11 @@ InviteResult invite(const CommandEnv& env, const device_binding::DeviceKeyStore&
   KELO_TRY(p, prepare(env, key_store, scope, request));
   if (p.new_meta) {
     if (auto written = write_meta(env, scope, p); !written) return kelo::err(written.error());
+    if (!p.superseded.empty())
+      kelo::log::info(kTarget,
+                      "the code replaces an invitation that was never used: the same keys under another person id, "
+                      "or the same person id with other keys",
+                      {{"stage", "invite"}, {"event", "invite_superseded"}, {"count", p.superseded.size()}});
   } else {
     kelo::log::info(kTarget, "the invitee is a live member already; a fresh group package was issued",
                     {{"stage", "invite"}, {"event", "invite_reissued"}});
@@ -273,7 +326,8 @@ InviteResult invite(const CommandEnv& env, const device_binding::DeviceKeyStore&
 
   const PersonPublicHalf owner = scope.person->public_half();
   return InviteCommandView{hex(owner.fingerprint()), hex(request.invitee.fingerprint()), hex(owner.ed_pk()),
-                           hex(owner.mldsa_vk()), std::move(p.payload_hex), !p.new_meta.has_value()};
+                           hex(owner.mldsa_vk()), std::move(p.payload_hex), !p.new_meta.has_value(),
+                           !p.superseded.empty()};
 }
 
 }  // namespace

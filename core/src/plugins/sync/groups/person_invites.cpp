@@ -1,5 +1,7 @@
 #include "plugins/sync/groups/person_invites.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
@@ -33,7 +35,28 @@ bool invite_personal_generation(std::span<const std::uint8_t> meta) {
   return meta.size() >= 4 && std::equal(std::begin(kMagic), std::end(kMagic), meta.begin());
 }
 
+// A server may write the account hash in either case.
+std::string vault_key(const std::string& account_hash_hex) {
+  const auto bytes = kelo::hex::decode_ci_vec(account_hash_hex);
+  return bytes ? kelo::hex::encode_lower(*bytes) : account_hash_hex;
+}
+
 }  // namespace
+
+std::vector<InviteSummary> newest_invite_per_vault(std::vector<InviteSummary> rows) {
+  // The server lists invitations in the order they were posted; walking
+  // back, the first row of a vault is its newest.
+  std::vector<std::string> seen;
+  std::vector<InviteSummary> kept;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    auto vault = vault_key(it->vault_account_hash_hex);
+    if (std::find(seen.begin(), seen.end(), vault) != seen.end()) continue;
+    seen.push_back(std::move(vault));
+    kept.push_back(std::move(*it));
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
 
 PersonInviteResult<commands::InviteCommandView> create_invite_from_host(const CommandEnv& env,
                                                                   const CreateInviteServices& services,
@@ -61,7 +84,9 @@ PersonInviteResult<commands::InviteCommandView> create_invite_from_host(const Co
 PersonInviteResult<std::vector<InviteSummary>> list_person_invites_from_host(const CommandEnv& env) {
   auto person = person_bearer(env.host, env.io);
   if (!person) return kelo::err(person.error());
-  return on_blocking_pool(env.runtime, [&] { return list_person_invites_task(*person); });
+  auto rows = on_blocking_pool(env.runtime, [&] { return list_person_invites_task(*person); });
+  if (!rows) return kelo::err(rows.error());
+  return newest_invite_per_vault(std::move(*rows));
 }
 
 PersonInviteResult<std::vector<VaultInviteSummary>> list_vault_invites_from_host(const CommandEnv& env) {

@@ -30,7 +30,13 @@ struct CreateInviteServices {
 // person: the next create re-issues the package without a roster write.
 kelo::Result<commands::InviteCommandView, SyncDeviceError> create_invite_from_host(
     const CommandEnv& env, const CreateInviteServices& services, const CreateInviteRequest& request);
+// One invitation per vault, the newest: an owner who invites a person again
+// (a post that failed, a code replaced) leaves the earlier ones on the
+// server, and the newest carries the package the owner means.
 kelo::Result<std::vector<InviteSummary>, SyncDeviceError> list_person_invites_from_host(const CommandEnv& env);
+// The last row of each vault (account hashes compared without case), in the
+// order those rows came.
+std::vector<InviteSummary> newest_invite_per_vault(std::vector<InviteSummary> rows);
 kelo::Result<std::vector<VaultInviteSummary>, SyncDeviceError> list_vault_invites_from_host(const CommandEnv& env);
 kelo::Result<void, SyncDeviceError> decline_invite_from_host(const CommandEnv& env, std::string_view invite_id_hex);
 
