@@ -272,24 +272,28 @@ class SharingFlows(KeloTestCase):
         owner = self.shared_vault(server)
 
         mira, mira_phrase, mira_code = self.member(server, owner, "mira", "Mira")
-        cato, cato_phrase, _ = self.member(server, owner, "cato", "Cato")
+        cato, cato_phrase, cato_code = self.member(server, owner, "cato", "Cato")
         sent = self.invite(owner, mira, "mira")
         self.assertIn("waiting for an answer", sent.text)
-        # Damaged copies of Mira's code (her keys under another person id; one
-        # digit of a signing key changed) are refused before anything is sent.
-        waiting = len(owner.all("listitem", within=sent))
         flip = lambda c: "1" if c == "0" else "0"
-        prefix, person, kem, ed, mldsa = mira_code.strip().split(":")
-        for damaged in (":".join([prefix, flip(person[0]) + person[1:], kem, ed, mldsa]),
-                        ":".join([prefix, person, kem, ed, mldsa[:-1] + flip(mldsa[-1])])):
-            owner.fill("Their identity code", damaged)
-            owner.click("button", "Invite")
-            owner._waiting(lambda: any("does not match a member" in a.text for a in owner.all("alert")), SLOW,
-                           "the damaged code refused")
-            sent = owner.find("list", "Invitations sent")
-            self.assertEqual(len(owner.all("listitem", within=sent)), waiting)
-        owner.screenshot("owner: a damaged identity code refused")
+
+        # A damaged copy of Cato's code taken first (one digit of his ML-DSA
+        # key changed): nothing tells it from his own, so it is sent; his own
+        # code then takes its place, and Cato is shown one invitation, which
+        # opens.
+        prefix, cato_person, kem, ed, mldsa = cato_code.strip().split(":")
+        invites_to_cato = lambda: [i for i in server.cmd("dump")["invites"].values() if i["recipient"] == cato_person]
+        owner.fill("Their identity code", ":".join([prefix, cato_person, kem, ed, mldsa[:-1] + flip(mldsa[-1])]))
+        owner.click("button", "Invite")
+        wait_until(lambda: len(invites_to_cato()) == 1, SLOW, what="the damaged copy's invitation on the server")
         self.invite(owner, cato, "cato")
+        wait_until(lambda: len(invites_to_cato()) == 2, SLOW, what="the invitation of Cato's own code on the server")
+        self.go(cato, "Person", "Person account")
+        cato.click("button", "Refresh invitations")
+        cato.find("button", "Accept…", timeout=SLOW)
+        self.assertEqual(len(cato.all("button", "Accept…")), 1)
+        cato.screenshot("cato: one invitation after a damaged copy")
+
         self.accept(owner, mira, mira_phrase, "mira")
         self.accept(owner, cato, cato_phrase, "cato")
         self.set_name(mira, "Mira", "mira")
@@ -329,6 +333,22 @@ class SharingFlows(KeloTestCase):
         members = owner.find("list", "Members", timeout=SLOW)
         wait_until(lambda: "Mira" in members.text and "Cato" in members.text, SLOW, what="the members named")
         owner.screenshot("owner: three members")
+        # Damaged copies of Mira's code (her keys under another person id;
+        # one digit of a signing key changed), now that she has joined and
+        # named herself, are refused before anything is sent.
+        prefix, person, kem, ed, mldsa = mira_code.strip().split(":")
+        waiting = len(server.cmd("dump")["invites"])
+        for damaged in (":".join([prefix, flip(person[0]) + person[1:], kem, ed, mldsa]),
+                        ":".join([prefix, person, kem, ed, mldsa[:-1] + flip(mldsa[-1])])):
+            owner.fill("Their identity code", damaged)
+            owner.click("button", "Invite")
+            owner._waiting(lambda: any("does not match a member" in a.text for a in owner.all("alert")), SLOW,
+                           "the damaged code refused")
+            self.assertEqual(len(server.cmd("dump")["invites"]), waiting)
+        owner.screenshot("owner: a damaged identity code refused")
+        members = owner.find("list", "Members")
+        self.assertIn("Mira", members.text)
+        self.assertIn("Cato", members.text)
         # The devices writing into the vault, each under its member's name.
         def devices_named():
             owner.click("button", "Refresh the devices")

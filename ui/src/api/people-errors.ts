@@ -48,7 +48,7 @@ const PER_COMMAND: Partial<Record<keyof PeopleSyncCommands, Record<string, Descr
   sync_person_create_invite: {
     BadRequest: "That identity code is not right. Ask the person for their code again and paste all of it.",
     FingerprintMismatch:
-      "That identity code does not match a member of this vault: the same person id with other keys, or the same keys under another person id. One of the two codes is damaged or belongs to someone else, so nothing was sent. Ask the person for their code again; if the member listed is the wrong one, remove that member first.",
+      "That identity code does not match a member who has joined this vault: the same person id with other keys, or the same keys under another person id. One of the two codes is damaged or belongs to someone else, so nothing was sent. Ask the person for their code again; if the member listed is the wrong one, remove that member first.",
     NotOwner: "Only the owner of this shared vault can invite.",
   },
   sync_person_accept_invite: {
