@@ -1,9 +1,11 @@
 // Invitations against the loopback fake server: the owner invites a person
 // by identity code (the roster changes only once, a failed post is mended by
-// inviting again), the person lists and declines, the owner lists the
-// vault's invitations.
+// inviting again, a damaged code taken first gives way to the right one),
+// the person lists the newest invitation of each vault and declines, the
+// owner lists the vault's invitations.
 #include <gtest/gtest.h>
 
+#include "kelo_core/sync_groups.hpp"
 #include "member_accept_rig.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
@@ -272,6 +274,20 @@ TEST(PersonInvites, AnInvitationMadeAgainIsListedOnceAndTheNewestOpens) {
                                       hex(carl.pair->fingerprint())};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(roster, expected);
+    // Each member's own device verifies the roster it joined under and
+    // lists every row in it, none of them with a name that fails.
+    for (auto* member : {&b, &carl}) {
+      const auto listed = sync::commands::sync_list_roster(member->env());
+      ASSERT_TRUE(listed) << kind(listed.error());
+      const auto view = json::parse(*listed);
+      std::vector<std::string> shown;
+      for (const auto& row : view["members"]) {
+        shown.push_back(row["fingerprint_hex"].get<std::string>());
+        EXPECT_NE(row["name_state"], "unverified");
+      }
+      EXPECT_NE(std::find(shown.begin(), shown.end(), hex(member->pair->fingerprint())), shown.end());
+      EXPECT_NE(std::find(shown.begin(), shown.end(), hex(mr::owner().fingerprint())), shown.end());
+    }
   }
 }
 
