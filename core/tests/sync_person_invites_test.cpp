@@ -80,6 +80,36 @@ TEST(PersonInvites, CreateRefusesAndMendsWithoutStrandingTheMember) {
   EXPECT_EQ(again->owner_fingerprint_hex, hex(mr::owner().fingerprint()));
 }
 
+// A code whose fields decode but whose keys cannot take a wrapped key (an
+// encapsulation key with a coefficient out of range, an Ed25519 key that is
+// no curve point): refused before the roster is written or anything posted.
+TEST(PersonInvites, ACodeWhoseKeysCannotTakeAPackageIsRefusedBeforeAnyWrite) {
+  Server server;
+  Owner owner(server);
+  Person b(server, kPhraseB);
+  const auto kem_at = sync::invite::kIdentityCodePrefix.size() + 33;
+  const auto ed_at = kem_at + 2368 + 1;
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::string with;
+  } cases[] = {
+      {"first encapsulation-key coefficient 4095", kem_at, "ffff"},
+      {"an Ed25519 key that is no point", ed_at, "02" + std::string(62, '0')},
+  };
+  const Bytes before = owner.meta();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto code = b.code();
+    code.replace(c.at, c.with.size(), c.with);
+    auto r = owner.invite(code);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(kind(r.error()), "BadRequest");
+    EXPECT_EQ(owner.meta(), before);
+    EXPECT_TRUE(server.invites().empty());
+  }
+}
+
 TEST(PersonInvites, GroupLessGenerationsAreRefusedBeforeAnyWrite) {
   for (const auto* gen : {"KLV1", "NTV5"}) {
     SCOPED_TRACE(gen);
