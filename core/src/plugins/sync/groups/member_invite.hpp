@@ -9,9 +9,11 @@
 // fresh package and no roster change, so an invitation whose post failed
 // can simply be made again. A code that contradicts a member who never used
 // the invitation (a damaged code taken first) replaces that member's row, so
-// the right code is never blocked by the wrong one. The write happens under the vault.meta writer
-// lock, and only over the very bytes the roster was read from: a meta the
-// sync cycle adopted meanwhile is never overwritten (Busy).
+// the right code is never blocked by the wrong one; one that contradicts the
+// owner, or a member who has signed in the vault, is refused. The write
+// happens under the vault.meta writer lock, and only over the very bytes the
+// roster was read from: a meta the sync cycle adopted meanwhile is never
+// overwritten (Busy).
 //
 // Lock order: the authentication permit (tried, never waited for) for the
 // whole call; the slot read guard of the vault around the write; the
@@ -43,7 +45,7 @@ struct InviteCommandView {
   // Not part of the view the invitee gets: the person was a live member
   // already, and only the package is new (for the caller's log).
   bool reissued = false;
-  // Also for the caller's log only: the code took the place of a live row it
+  // Not part of the view either: the code took the place of a live row it
   // contradicts (its keys under another person id, or its person id under
   // other keys) whose person had never signed anything in the vault.
   bool superseded = false;
@@ -56,10 +58,11 @@ struct InviteRequest {
   std::optional<std::string> invitee_person_id_hex;
 };
 
-// FingerprintMismatch: the code contradicts a live member whose person has
-// signed a name or a device binding in the vault (the member's code is the
-// right one). NotEnrolled: no unlocked vault (also when it was locked before the write)
-// or no person session. NotOwner: a member-held vault. Busy: the permit is
+// FingerprintMismatch: the code contradicts the owner's row, or a live
+// member whose person has signed a name or a device binding in the vault
+// (or whose names or bindings store does not open). NotEnrolled: no
+// unlocked vault (also when it was locked before the write) or no person
+// session. NotOwner: a member-held vault. Busy: the permit is
 // taken, or vault.meta changed since it was read. MigrationRequired: a
 // vault.meta without a group tail. GroupRosterInviteUnavailable: no group
 // key. BadRequest: inviting oneself, a malformed person id, a roster that
