@@ -1,6 +1,7 @@
 #include "plugins/sync/groups/person_invites.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -46,14 +47,10 @@ std::string vault_key(const std::string& account_hash_hex) {
 std::vector<InviteSummary> newest_invite_per_vault(std::vector<InviteSummary> rows) {
   // The server lists invitations in the order they were posted; walking
   // back, the first row of a vault is its newest.
-  std::vector<std::string> seen;
+  std::set<std::string> seen;
   std::vector<InviteSummary> kept;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    auto vault = vault_key(it->vault_account_hash_hex);
-    if (std::find(seen.begin(), seen.end(), vault) != seen.end()) continue;
-    seen.push_back(std::move(vault));
-    kept.push_back(std::move(*it));
-  }
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    if (seen.insert(vault_key(it->vault_account_hash_hex)).second) kept.push_back(std::move(*it));
   std::reverse(kept.begin(), kept.end());
   return kept;
 }
