@@ -20,9 +20,11 @@ folder it belongs to (kelo_core/<folder>.hpp is that folder's door). Prints:
   - with --layers, every include against the layer list: a private header of
     another folder (the rooms of one feature may use the private headers of
     the rooms below them), or a public header of a folder on the same layer
-    or above. The list is the markdown list under the heading TITLE (default:
-    the whole file): each item that starts with backticked folder names is
-    one layer, lowest first ("- `notes`, `prefs` — what they are for").
+    or above; the first layer is the ground, whose private headers every
+    folder may include. The list is the markdown list under the heading
+    TITLE, up to the next heading (default: the whole file): each item that
+    starts with backticked folder names is one layer, lowest first
+    ("- `notes`, `prefs` — what they are for").
 
 Report only: the exit status is 0 unless the arguments or the layer list are
 wrong (2).
@@ -268,16 +270,12 @@ def read_layers(path, section, known):
         for i, line in enumerate(lines):
             m = re.match(r"^(#+)\s+(.*?)\s*$", line)
             if m and m.group(2) == section:
-                start, depth = i + 1, len(m.group(1))
+                start = i + 1
                 break
         if start is None:
             raise ValueError(f"{path}: no heading \"{section}\"")
-        end = len(lines)
-        for i in range(start, len(lines)):
-            m = re.match(r"^(#+)\s", lines[i])
-            if m and len(m.group(1)) <= depth:
-                end = i
-                break
+        # The list ends at the next heading of any depth.
+        end = next((i for i in range(start, len(lines)) if re.match(r"^#+\s", lines[i])), len(lines))
         lines = lines[start:end]
     layers, errors = [], []
     for line in lines:
@@ -321,7 +319,7 @@ def against_layers(core, layers):
         same_feature = feature_of(a) == feature_of(b)
         if lb > la:
             out.append((inc, f"up from layer {la + 1} to {lb + 1}"))
-        elif private and not same_feature:
+        elif private and not same_feature and lb > 0:
             out.append((inc, "a private header of another folder"))
         elif lb == la and not same_feature:
             out.append((inc, f"beside, on layer {la + 1}"))
@@ -491,4 +489,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # Read through a pager or head that stopped early.
+        sys.exit(0)
