@@ -12,7 +12,9 @@ the files right under core/src are the folder "src"), a public header the
 folder it belongs to (kelo_core/<folder>.hpp is that folder's door). Prints:
 
   - the folders that reach each other (the strongly connected parts of the
-    folder graph, each with the arrows inside it);
+    folder graph, each with the arrows inside it), through any include and
+    through private ones, and the floors and arrows back up of the graph
+    drawn in layers;
   - every include of another folder's private header (one not under
     core/include/kelo_core/), as file:line;
   - every include of another folder's public header, doors and the other
@@ -84,9 +86,11 @@ class Core:
             for dirpath, dirnames, filenames in os.walk(base):
                 dirnames.sort()
                 for name in sorted(filenames):
-                    if not name.endswith(SUFFIXES):
+                    path = os.path.join(dirpath, name)
+                    # os.walk enters no linked directory; no linked file is read either.
+                    if not name.endswith(SUFFIXES) or os.path.islink(path):
                         continue
-                    rel = os.path.relpath(os.path.join(dirpath, name), self.root)
+                    rel = os.path.relpath(path, self.root)
                     self.files.append(rel)
         for rel in self.files:
             if rel.startswith("core/include/"):
