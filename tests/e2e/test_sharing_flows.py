@@ -396,6 +396,78 @@ class SharingFlows(KeloTestCase):
         mira.find("navigation", "Sidebar", timeout=SLOW)
         self.open_note(mira, "Mira again", "still a member")
 
+    def test_an_invitation_says_what_is_known_and_a_vault_joined_here_is_opened_named_and_synced_as_a_members(self):
+        server = self.start_server()
+        owner = self.program(self.home)
+        _, account = self.create_vault(owner, name="Team notes")
+        self.enrol(owner, server, account)
+        self.make_person(owner, "owner")
+        self.go(owner, "Sharing")
+        owner.fill("Your name in this vault", "Olga")
+        owner.click("button", "Make this vault shared")
+        owner.find("list", "Members", timeout=SLOW)
+
+        mira, phrase, _ = self.member(server, owner, "mira", "Mira")
+        self.invite(owner, mira, "mira")
+        # Her own vault, never enrolled, waits for no one's approval, though
+        # she registered and an invitation came.
+        self.wait_status(mira, "not set up for this vault")
+
+        # The server out of reach: the refusal alone, no word on what is there.
+        server.cmd("fault_add", match={"count": 0}, action={"kind": "reset"})
+        mira.click("button", "Refresh invitations")
+        self.assertIn("could not reach the sync server", mira.alert_text(timeout=SLOW))
+        self.assertNotIn("No invitation is addressed to you", mira.text())
+        mira.screenshot("mira: invitations, the server out of reach")
+        server.cmd("fault_clear")
+        mira.click("button", "Refresh invitations")
+        waiting = mira.find("listitem", "waiting for your answer", exact=False, timeout=SLOW)
+        # The listing names no sender: none is claimed for it.
+        self.assertNotIn("from its owner", waiting.text)
+        self.assertIn("identity code", waiting.text)
+        mira.screenshot("mira: an invitation")
+
+        mira.click("button", "Accept…")
+        self.go(owner, "Person", "Person account")
+        self.paste_code(owner, mira, "Owner's identity code")
+        mira.fill("Person recovery phrase", phrase)
+        mira.fill("Password for this vault on this device", MEMBER_PASSWORD)
+        mira.fill("Repeat the password", MEMBER_PASSWORD)
+        mira.click("button", "Accept and join")
+        mira.find("status", "You joined the shared vault.", exact=False, timeout=SLOW)
+        # Joined here: said so, and opening is all it offers.
+        mira.find("listitem", "you joined this shared vault, and it is on this device", exact=False, timeout=SLOW)
+        self.assertFalse(mira.shows("button", "Join on this device…"))
+        self.assertEqual(len(mira.all("button", "Open the shared vault")), 1)
+        mira.screenshot("mira: joined here")
+        mira.click("button", "Open the shared vault")
+        mira.fill("Password", MEMBER_PASSWORD, timeout=SLOW)
+        mira.click("button", "Unlock")
+        mira.find("navigation", "Sidebar", timeout=SLOW)
+
+        # The member vault's Sync page: no terms, no enrolment.
+        self.open_sync_page(mira)
+        mira.wait_for_text("syncs through your person account", timeout=SLOW)
+        self.assertFalse(mira.shows("button", "Accept the beta terms"))
+        self.assertFalse(mira.shows("button", "Enrol"))
+        mira.screenshot("mira: the Sync page of a member's vault")
+
+        # The owner's list, open before Mira names herself, follows by itself.
+        self.go(owner, "Sharing")
+        members = owner.find("list", "Members", timeout=SLOW)
+        wait_until(lambda: "name not received yet" in members.text, QUICK, what="a member not named yet")
+        owner.screenshot("owner: a member, name not received yet")
+        self.set_name(mira, "Mira", "mira")
+        self.sync(mira)
+        wait_until(lambda: "Mira" in owner.find("list", "Members").text, 90, what="Mira's name, with no Sync now")
+        owner.screenshot("owner: the member named")
+
+        # The vault list names the shared vault as its owner did.
+        mira.click("button", "Lock")
+        mira.click("button", "Other vaults", timeout=SLOW)
+        wait_until(lambda: mira.shows("button", "Team notes"), QUICK, what="the shared vault by its name")
+        mira.screenshot("mira: the vault list")
+
     def test_a_member_away_across_a_removal_comes_back_and_every_kept_member_reads_and_writes(self):
         # A server that serves the retired ids as any other: nothing but the
         # programs keeps old-key copies out.

@@ -55,6 +55,8 @@ export interface PersonInvite {
   invite_id_hex: string;
   vault_account_hash_hex: string;
   claimed: boolean;
+  /** The vault on this device that holds it, when there is one (absent from older answers). */
+  vault_id?: string | null;
 }
 
 /** An invitation the open vault sent. */

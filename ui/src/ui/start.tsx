@@ -1,6 +1,8 @@
 // The start screens: the welcome when there is no vault, else the list.
+import { useState } from "preact/hooks";
+import { describeError } from "../api/errors";
 import { useApp } from "./context";
-import { Heading, Notice, Screen } from "./common";
+import { ErrorLine, Heading, Notice, Progress, Screen } from "./common";
 import { healthText, lastUnlockText, statusText, vaultName, vaultNameNote } from "../state/vaults";
 
 export function Welcome() {
@@ -79,6 +81,8 @@ export function VaultList() {
               >
                 Delete…
               </button>
+              {/* The repair works on the one vault folder there is. */}
+              {v.status.kind === "Corrupted" && vaults.length === 1 && <Leftovers name={name} />}
             </li>
           );
         })}
@@ -109,5 +113,67 @@ export function VaultList() {
         )}
       </div>
     </Screen>
+  );
+}
+
+/** What is left of a vault whose key file is gone, removed after the person agrees. */
+function Leftovers({ name }: { name: string }) {
+  const app = useApp();
+  const [count, setCount] = useState<number | null>(null);
+  const [asking, setAsking] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const ask = async () => {
+    setError(null);
+    setAsking(true);
+    try {
+      setCount(await app.client.call("vault-repair", "vault_residue_scan"));
+    } catch {
+      setCount(null);
+    }
+  };
+  const repair = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const removed = await app.client.call("vault-repair", "vault_repair");
+      setAsking(false);
+      await app.refreshVaults();
+      app.notice.value = `${removed === 1 ? "1 file" : `${removed} files`} left by ${name} ${removed === 1 ? "was" : "were"} removed from this device.`;
+    } catch (e) {
+      setError(describeError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const files = count === null ? "the files" : count === 1 ? "the 1 file" : `the ${count} files`;
+  return (
+    <>
+      <button type="button" class="quiet" aria-label={`Remove what is left of ${name}`} onClick={() => void ask()}>
+        Remove what is left…
+      </button>
+      {asking && (
+        <div class="sync-dialog" role="alertdialog" aria-label="Remove what is left of a damaged vault">
+          <p>
+            {name} cannot be opened: its key file is gone, and without it no password or recovery phrase can read
+            anything in its folder.
+          </p>
+          <p>
+            Removing what is left deletes {files} still in its folder from this device, for good. If you have a backup
+            or another device holding this vault, restore or join it from there instead.
+          </p>
+          {busy && <Progress label="Removing the files…" />}
+          <ErrorLine text={error} />
+          <div class="actions">
+            <button type="button" class="danger" disabled={busy} onClick={() => void repair()}>
+              Remove the files
+            </button>
+            <button type="button" data-escape disabled={busy} onClick={() => setAsking(false)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+    </>
   );
 }

@@ -26,6 +26,9 @@ export function SharingPage() {
   const app = useApp();
   const m = useMemo(() => new SharingModel(app.client, app.activeId.value), [app]);
   useEffect(() => void m.load(), [m]);
+  // A cycle that pulled changes may have brought members' names: the list
+  // reads them again.
+  useEffect(() => app.client.listen("sync://changed", () => void m.load()), [m]);
   const person = m.person.value;
   const personReady = person !== null && person.identity_unlocked;
   return (

@@ -7,7 +7,9 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/account/invite.hpp"
+#include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/people/person_discovery.hpp"
 
 namespace kelo_core::plugins::sync::person_account {
 
@@ -61,7 +63,15 @@ PersonInviteResult<commands::InviteCommandView> create_invite_from_host(const Co
 PersonInviteResult<std::vector<InviteSummary>> list_person_invites_from_host(const CommandEnv& env) {
   auto person = person_bearer(env.host, env.io);
   if (!person) return kelo::err(person.error());
-  return on_blocking_pool(env.runtime, [&] { return list_person_invites_task(*person); });
+  auto rows = on_blocking_pool(env.runtime, [&] { return list_person_invites_task(*person); });
+  if (!rows) return rows;
+  for (auto& row : *rows) {
+    const auto hash = devices::hex16(row.vault_account_hash_hex);
+    if (!hash) continue;
+    if (auto here = person_discovery::local_vault_for_namespace(env.host, env.io, *hash))
+      row.vault_id = here->to_string();
+  }
+  return rows;
 }
 
 PersonInviteResult<std::vector<VaultInviteSummary>> list_vault_invites_from_host(const CommandEnv& env) {
@@ -116,7 +126,8 @@ std::string invite_summaries_json_text(const std::vector<InviteSummary>& rows) {
   for (const auto& r : rows)
     out.push_back({{"invite_id_hex", r.invite_id_hex},
                    {"vault_account_hash_hex", r.vault_account_hash_hex},
-                   {"claimed", r.claimed}});
+                   {"claimed", r.claimed},
+                   {"vault_id", r.vault_id ? nlohmann::ordered_json(*r.vault_id) : nlohmann::ordered_json()}});
   return out.dump();
 }
 

@@ -75,6 +75,9 @@ struct InviteSummary {
   std::string invite_id_hex;
   std::string vault_account_hash_hex;
   bool claimed = false;
+  // Not the server's: the vault of this device that holds the invitation's
+  // vault, so a screen tells a vault joined here from one to join.
+  std::optional<std::string> vault_id;
   friend bool operator==(const InviteSummary&, const InviteSummary&) = default;
 };
 struct InvitesResp {
