@@ -399,15 +399,22 @@ class SharingFlows(KeloTestCase):
     def test_an_invitation_says_what_is_known_and_a_vault_joined_here_is_opened_named_and_synced_as_a_members(self):
         server = self.start_server()
         owner = self.program(self.home)
-        _, account = self.create_vault(owner, name="Team notes")
+        _, account = self.create_vault(owner)
         self.enrol(owner, server, account)
         self.make_person(owner, "owner")
+        # The vault made without a name is named as it is shared: the name
+        # its members will see it by.
         self.go(owner, "Sharing")
+        owner.fill("The vault's name", "Team notes")
         owner.fill("Your name in this vault", "Olga")
         owner.click("button", "Make this vault shared")
         owner.find("list", "Members", timeout=SLOW)
 
-        mira, phrase, _ = self.member(server, owner, "mira", "Mira")
+        mira = self.program()
+        self.create_vault(mira, name="Mira's own")
+        self.open_sync_page(mira)
+        self.set_server(mira, server.url)
+        phrase, _ = self.make_person(mira, "mira")
         self.invite(owner, mira, "mira")
         # Her own vault, never enrolled, waits for no one's approval, though
         # she registered and an invitation came.
@@ -435,6 +442,8 @@ class SharingFlows(KeloTestCase):
         mira.fill("Repeat the password", MEMBER_PASSWORD)
         mira.click("button", "Accept and join")
         mira.find("status", "You joined the shared vault.", exact=False, timeout=SLOW)
+        # Joining opened the shared vault in place of her own: the window follows.
+        mira._waiting(lambda: "Unlocked: Mira's own" not in mira.text(), QUICK, "her own vault no longer named open")
         # Joined here: said so, and opening is all it offers.
         mira.find("listitem", "you joined this shared vault, and it is on this device", exact=False, timeout=SLOW)
         self.assertFalse(mira.shows("button", "Join on this device…"))

@@ -460,10 +460,21 @@ export class SharingModel {
     return this.roster.value?.authority === "owner";
   }
 
-  async migrate(ownerName: string): Promise<void> {
-    const r = await this.migrateTask.run(() =>
-      this.client.call("sync", "sync_start_b2b_migration", { ownerDisplayName: ownerName.trim() }),
-    );
+  /** A cycle that pulled changes may have brought members' names: the list is read again. */
+  watch(): () => void {
+    return this.client.listen("sync://changed", () => void this.load());
+  }
+
+  /**
+   * Makes the vault shared; a vault name given (other than the one it has)
+   * is set first, so that members see the vault by it from their first sync.
+   */
+  async migrate(ownerName: string, vaultName = "", currentName = ""): Promise<void> {
+    const label = vaultName.trim();
+    const r = await this.migrateTask.run(async () => {
+      if (label !== "" && label !== currentName.trim()) await this.client.call("prefs", "vault_set_label", { label });
+      return this.client.call("sync", "sync_start_b2b_migration", { ownerDisplayName: ownerName.trim() });
+    });
     if (!r) return;
     if (ownerName.trim()) await this.nameTask.run(() => this.client.call("member-names", "member_names_set_mine", { name: ownerName.trim() }));
     this.notice.value = "This vault is now shared. Invite people by their identity code.";

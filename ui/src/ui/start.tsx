@@ -1,6 +1,6 @@
 // The start screens: the welcome when there is no vault, else the list.
-import { useState } from "preact/hooks";
-import { describeError } from "../api/errors";
+import { useMemo, useState } from "preact/hooks";
+import { LeftoversModel, leftoversRemovedText } from "../state/vault-repair";
 import { useApp } from "./context";
 import { ErrorLine, Heading, Notice, Progress, Screen } from "./common";
 import { healthText, lastUnlockText, statusText, vaultName, vaultNameNote } from "../state/vaults";
@@ -119,32 +119,21 @@ export function VaultList() {
 /** What is left of a vault whose key file is gone, removed after the person agrees. */
 function Leftovers({ name }: { name: string }) {
   const app = useApp();
-  const [count, setCount] = useState<number | null>(null);
+  const m = useMemo(() => new LeftoversModel(app.client), [app]);
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const busy = m.task.busy.value;
+  const count = m.count.value;
   const ask = async () => {
-    setError(null);
+    m.task.clear();
     setAsking(true);
-    try {
-      setCount(await app.client.call("vault-repair", "vault_residue_scan"));
-    } catch {
-      setCount(null);
-    }
+    await m.scan();
   };
   const repair = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const removed = await app.client.call("vault-repair", "vault_repair");
-      setAsking(false);
-      await app.refreshVaults();
-      app.notice.value = `${removed === 1 ? "1 file" : `${removed} files`} left by ${name} ${removed === 1 ? "was" : "were"} removed from this device.`;
-    } catch (e) {
-      setError(describeError(e));
-    } finally {
-      setBusy(false);
-    }
+    const removed = await m.repair();
+    if (removed === null) return;
+    setAsking(false);
+    await app.refreshVaults();
+    app.notice.value = leftoversRemovedText(removed, name);
   };
   const files = count === null ? "the files" : count === 1 ? "the 1 file" : `the ${count} files`;
   return (
@@ -163,7 +152,7 @@ function Leftovers({ name }: { name: string }) {
             or another device holding this vault, restore or join it from there instead.
           </p>
           {busy && <Progress label="Removing the files…" />}
-          <ErrorLine text={error} />
+          <ErrorLine text={m.task.error.value} />
           <div class="actions">
             <button type="button" class="danger" disabled={busy} onClick={() => void repair()}>
               Remove the files

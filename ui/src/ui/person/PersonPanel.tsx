@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JoinCode } from "../../api/sync";
 import type { PersonInvite } from "../../api/people";
 import { describeError } from "../../api/errors";
+import { syncFor } from "../../state/app-sync";
 import { fingerprintText, PersonModel, personStateText } from "../../state/people";
 import { CopyButton, ErrorLine, Field, Heading, NewPasswordFields, Notice, Progress, Screen } from "../common";
 import { useApp } from "../context";
@@ -384,6 +385,8 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
     }
     const p = phrase;
     setPhrase("");
+    // Joining opens the shared vault in place of the open one.
+    await app.beforeSwitch();
     // Accepted already (here or on another device): the vault is joined on
     // this device with the owner's code kept in the person's profile.
     const id = invite.claimed
@@ -393,7 +396,11 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
     setConfirm("");
     if (id) {
       setAccepting(false);
-      await app.refreshVaults();
+      await app.switchedTo(id);
+      void syncFor(app).refresh();
+    } else {
+      // A join that failed late may have closed the vault that was open.
+      await app.recheckLock();
     }
   };
   const joinedHere = invite.claimed && invite.vault_id;

@@ -1,0 +1,33 @@
+// What is left in the folder of a vault whose key file is gone: counted,
+// then removed once the person agrees. The back end works on the one vault
+// folder there is and refuses while its key file is there.
+import { signal } from "@preact/signals";
+import type { Client } from "../api/client";
+import { Task } from "./task";
+
+export class LeftoversModel {
+  /** How many files and folders are left; null until counted. */
+  readonly count = signal<number | null>(null);
+  readonly task = new Task();
+
+  constructor(private readonly client: Client) {}
+
+  async scan(): Promise<void> {
+    try {
+      this.count.value = await this.client.call("vault-repair", "vault_residue_scan");
+    } catch {
+      this.count.value = null;
+    }
+  }
+
+  /** Answers how many were removed, or null when the back end refused (its sentence is the task's error). */
+  async repair(): Promise<number | null> {
+    const r = await this.task.run(() => this.client.call("vault-repair", "vault_repair"));
+    return r ? r.value : null;
+  }
+}
+
+/** The sentence after a removal. */
+export function leftoversRemovedText(removed: number, name: string): string {
+  return `${removed === 1 ? "1 file" : `${removed} files`} left by ${name} ${removed === 1 ? "was" : "were"} removed from this device.`;
+}
