@@ -149,6 +149,7 @@ TEST(MemberAccept, TheOwnersInviteBecomesAnOpenMemberVault) {
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_TRUE((*mine)[0].claimed);
   EXPECT_EQ((*mine)[0].vault_id, view->vault_id);
+  EXPECT_EQ((*mine)[0].owner_identity_code, owner_code());
 
   // The credential opens the vault again once it is locked.
   ASSERT_TRUE(b.reopen(view->vault_id));

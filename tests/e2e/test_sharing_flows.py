@@ -445,7 +445,9 @@ class SharingFlows(KeloTestCase):
         # Joining opened the shared vault in place of her own: the window follows.
         mira._waiting(lambda: "Unlocked: Mira's own" not in mira.text(), QUICK, "her own vault no longer named open")
         # Joined here: said so, and opening is all it offers.
-        mira.find("listitem", "you joined this shared vault, and it is on this device", exact=False, timeout=SLOW)
+        joined = mira.find("listitem", "you joined this shared vault, and it is on this device", exact=False, timeout=SLOW)
+        # Who shared it, as far as the acceptance checked: the owner's code, short.
+        self.assertIn("identity code is KELO-PERSON-1:", joined.text)
         self.assertFalse(mira.shows("button", "Join on this device…"))
         self.assertEqual(len(mira.all("button", "Open the shared vault")), 1)
         mira.screenshot("mira: joined here")

@@ -401,7 +401,14 @@ describe("invitations as far as the listing tells", () => {
 
   test("one waiting names no sender; one whose vault is here says so, by the vault's name, and only opens it", async () => {
     const waiting = { invite_id_hex: "01".repeat(16), vault_account_hash_hex: "c0ffee00".repeat(4), claimed: false, vault_id: null };
-    const here = { invite_id_hex: "02".repeat(16), vault_account_hash_hex: "d00dfeed".repeat(4), claimed: true, vault_id: VAULT_A };
+    const owner = `KELO-PERSON-1:${"cd".repeat(16)}:${"0".repeat(40)}:${"1".repeat(64)}:${"2".repeat(40)}`;
+    const here = {
+      invite_id_hex: "02".repeat(16),
+      vault_account_hash_hex: "d00dfeed".repeat(4),
+      claimed: true,
+      vault_id: VAULT_A,
+      owner_identity_code: owner,
+    };
     const kelo = noVault()
       .on("vault-unlock|vault_list", [
         summary(VAULT_A, "Team notes"),
@@ -417,6 +424,7 @@ describe("invitations as far as the listing tells", () => {
     assert.match(first!.textContent ?? "", /^Shared vault c0ffee00: .*waiting for your answer.*identity code/);
     assert.doesNotMatch(first!.textContent ?? "", /from its owner/);
     assert.match(second!.textContent ?? "", /^Team notes: you joined this shared vault, and it is on this device\./);
+    assert.ok(second!.textContent?.includes(`identity code is ${owner.slice(0, 24)}…${owner.slice(-12)}.`), second!.textContent ?? "");
     assert.doesNotMatch(second!.textContent ?? "", /Join on this device|Accept|Decline/);
     (await find("button", "Open the shared vault")).click();
     await waitFor(() => app.route.value.name === "unlock", "the unlock screen");

@@ -57,6 +57,8 @@ export interface PersonInvite {
   claimed: boolean;
   /** The vault on this device that holds it, when there is one (absent from older answers). */
   vault_id?: string | null;
+  /** The identity code of its owner that accepting it checked, when the vault is on this device. */
+  owner_identity_code?: string | null;
 }
 
 /** An invitation the open vault sent. */

@@ -7,7 +7,7 @@ import type { JoinCode } from "../../api/sync";
 import type { PersonInvite } from "../../api/people";
 import { describeError } from "../../api/errors";
 import { syncFor } from "../../state/app-sync";
-import { fingerprintText, PersonModel, personStateText } from "../../state/people";
+import { fingerprintText, PersonModel, personStateText, shortCode } from "../../state/people";
 import { CopyButton, ErrorLine, Field, Heading, NewPasswordFields, Notice, Progress, Screen } from "../common";
 import { useApp } from "../context";
 import "../../styles/people.css";
@@ -408,7 +408,7 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
     <li>
       <span>
         {joinedHere
-          ? `${label}: you joined this shared vault, and it is on this device.`
+          ? `${label}: you joined this shared vault, and it is on this device.${invite.owner_identity_code ? ` It was shared by the person whose identity code is ${shortCode(invite.owner_identity_code)}.` : ""}`
           : invite.claimed
             ? `${label}: an invitation you accepted. Join it here to open the vault on this device too.`
             : `${label}: an invitation to a shared vault, waiting for your answer. The server does not say who sent it: when you accept, Kelo checks it against the identity code that person gave you.`}

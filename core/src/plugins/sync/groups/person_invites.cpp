@@ -68,8 +68,11 @@ PersonInviteResult<std::vector<InviteSummary>> list_person_invites_from_host(con
   for (auto& row : *rows) {
     const auto hash = devices::hex16(row.vault_account_hash_hex);
     if (!hash) continue;
-    if (auto here = person_discovery::local_vault_for_namespace(env.host, env.io, *hash))
-      row.vault_id = here->to_string();
+    const auto here = person_discovery::local_vault_for_namespace(env.host, env.io, *hash);
+    if (!here) continue;
+    row.vault_id = here->to_string();
+    if (const auto root = paths::vault_dir_for_id_from_host_io(env.host, env.io, *here))
+      if (auto s = state::read_sync_state(env.io, *root)) row.owner_identity_code = s->owner_identity_code;
   }
   return rows;
 }
@@ -127,7 +130,9 @@ std::string invite_summaries_json_text(const std::vector<InviteSummary>& rows) {
     out.push_back({{"invite_id_hex", r.invite_id_hex},
                    {"vault_account_hash_hex", r.vault_account_hash_hex},
                    {"claimed", r.claimed},
-                   {"vault_id", r.vault_id ? nlohmann::ordered_json(*r.vault_id) : nlohmann::ordered_json()}});
+                   {"vault_id", r.vault_id ? nlohmann::ordered_json(*r.vault_id) : nlohmann::ordered_json()},
+                   {"owner_identity_code",
+                    r.owner_identity_code ? nlohmann::ordered_json(*r.owner_identity_code) : nlohmann::ordered_json()}});
   return out.dump();
 }
 
