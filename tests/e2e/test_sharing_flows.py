@@ -128,16 +128,7 @@ class SharingFlows(KeloTestCase):
         vault opens with that password."""
         self.go(member, "Person", "Person account")
         member.click("button", "Refresh invitations")
-        member.click("button", "Accept…", timeout=SLOW)
-        member.screenshot(f"{who}: an invitation")
-        self.go(owner, "Person", "Person account")
-        self.paste_code(owner, member, "Owner's identity code")
-        member.fill("Person recovery phrase", phrase)
-        member.fill("Password for this vault on this device", MEMBER_PASSWORD)
-        member.fill("Repeat the password", MEMBER_PASSWORD)
-        member.click("button", "Accept and join")
-        member.find("status", "You joined the shared vault.", exact=False, timeout=SLOW)
-        member.screenshot(f"{who}: joined")
+        self.accept_and_join(owner, member, phrase, who)
         member.click("button", "Open the shared vault")
         member.find("heading", "Unlock", exact=False)
         member.wait_for_text("A shared vault", timeout=SLOW)
@@ -149,6 +140,21 @@ class SharingFlows(KeloTestCase):
         member.click("button", "Unlock")
         member.find("navigation", "Sidebar", timeout=SLOW)
 
+    def accept_and_join(self, owner, member, phrase, who):
+        """The invitation listed on the member's Person page, accepted with
+        the owner's identity code, its person phrase and a password of its
+        own for the vault."""
+        member.click("button", "Accept…", timeout=SLOW)
+        member.screenshot(f"{who}: an invitation")
+        self.go(owner, "Person", "Person account")
+        self.paste_code(owner, member, "Owner's identity code")
+        member.fill("Person recovery phrase", phrase)
+        member.fill("Password for this vault on this device", MEMBER_PASSWORD)
+        member.fill("Repeat the password", MEMBER_PASSWORD)
+        member.click("button", "Accept and join")
+        member.find("status", "You joined the shared vault.", exact=False, timeout=SLOW)
+        member.screenshot(f"{who}: joined")
+
     def set_name(self, app, name, who):
         self.go(app, "Sharing")
         app.find("list", "Members", timeout=SLOW)
@@ -158,14 +164,17 @@ class SharingFlows(KeloTestCase):
         app.find("listitem", f"{name} (you)", exact=False, timeout=SLOW)
         app.screenshot(f"{who}: sharing, named")
 
-    def shared_vault(self, server):
+    def shared_vault(self, server, vault_name=None):
         """The owner's program: a vault enrolled, a person made, the vault
-        made shared under the owner's name."""
+        made shared under the owner's name (and named `vault_name` as it is
+        shared, when given)."""
         owner = self.program(self.home)
         _, account = self.create_vault(owner)
         self.enrol(owner, server, account)
         self.make_person(owner, "owner")
         self.go(owner, "Sharing")
+        if vault_name is not None:
+            owner.fill("The vault's name", vault_name)
         owner.fill("Your name in this vault", "Olga")
         owner.click("button", "Make this vault shared")
         owner.find("list", "Members", timeout=SLOW)
@@ -398,17 +407,9 @@ class SharingFlows(KeloTestCase):
 
     def test_an_invitation_says_what_is_known_and_a_vault_joined_here_is_opened_named_and_synced_as_a_members(self):
         server = self.start_server()
-        owner = self.program(self.home)
-        _, account = self.create_vault(owner)
-        self.enrol(owner, server, account)
-        self.make_person(owner, "owner")
         # The vault made without a name is named as it is shared: the name
         # its members will see it by.
-        self.go(owner, "Sharing")
-        owner.fill("The vault's name", "Team notes")
-        owner.fill("Your name in this vault", "Olga")
-        owner.click("button", "Make this vault shared")
-        owner.find("list", "Members", timeout=SLOW)
+        owner = self.shared_vault(server, "Team notes")
 
         mira = self.program()
         self.create_vault(mira, name="Mira's own")
@@ -432,16 +433,7 @@ class SharingFlows(KeloTestCase):
         # The listing names no sender: none is claimed for it.
         self.assertNotIn("from its owner", waiting.text)
         self.assertIn("identity code", waiting.text)
-        mira.screenshot("mira: an invitation")
-
-        mira.click("button", "Accept…")
-        self.go(owner, "Person", "Person account")
-        self.paste_code(owner, mira, "Owner's identity code")
-        mira.fill("Person recovery phrase", phrase)
-        mira.fill("Password for this vault on this device", MEMBER_PASSWORD)
-        mira.fill("Repeat the password", MEMBER_PASSWORD)
-        mira.click("button", "Accept and join")
-        mira.find("status", "You joined the shared vault.", exact=False, timeout=SLOW)
+        self.accept_and_join(owner, mira, phrase, "mira")
         # Joining opened the shared vault in place of her own: the window follows.
         mira._waiting(lambda: "Unlocked: Mira's own" not in mira.text(), QUICK, "her own vault no longer named open")
         # Joined here: said so, and opening is all it offers.
