@@ -245,7 +245,7 @@ class VaultFlows(KeloTestCase):
         app.wait_for_text("Damaged: its key file is missing")
         app.click("button", "Remove what is left of ", exact=False)
         confirm = app.find("alertdialog", "Remove what is left of a damaged vault")
-        for words in ("cannot be opened", "its key file is gone", f"the {left} files", "for good"):
+        for words in ("cannot be opened", "its key file is gone", f"the {left} files and folders", "for good"):
             self.assertIn(words, confirm.text)
         app.screenshot("a damaged vault: what removing its files does")
         # Cancel leaves every file.
@@ -254,7 +254,7 @@ class VaultFlows(KeloTestCase):
         self.assertEqual(sum(len(d) + len(f) for _, d, f in os.walk(folder)), left)
         app.click("button", "Remove what is left of ", exact=False)
         app.click("button", "Remove the files")
-        app.wait_for_text(f"{left} files left by .+ were removed from this device", timeout=SLOW)
+        app.wait_for_text(f"{left} files and folders left by .+ were removed from this device", timeout=SLOW)
         self.assertEqual([n for _, d, f in os.walk(folder) for n in d + f], [])
         app.screenshot("a damaged vault: its files removed")
 
