@@ -411,7 +411,7 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
           ? `${label}: you joined this shared vault, and it is on this device.${invite.owner_identity_code ? ` It was shared by the person whose identity code is ${shortCode(invite.owner_identity_code)}.` : ""}`
           : invite.claimed
             ? `${label}: an invitation you accepted. Join it here to open the vault on this device too.`
-            : `${label}: an invitation to a shared vault, waiting for your answer. The server does not say who sent it: when you accept, Kelo checks it against the identity code that person gave you.`}
+            : `${label}: an invitation waiting for your answer. The server does not say who sent it: when you accept, Kelo checks it against the identity code that person gave you.`}
       </span>
       {joinedHere ? (
         <span class="actions">
