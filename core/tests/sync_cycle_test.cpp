@@ -431,6 +431,17 @@ TEST(SyncStatus, TheStoredFactsAndTheCellGiveTheStatus) {
       {"a device id, no token: pending, also while syncing",
        [](Rig& r) { r.configure(); r.unlock(); r.enrol(kDevice, std::nullopt, false); }, L{L::Kind::Syncing, ""},
        R"({"state":"pending"})"},
+      // The person's device id, adopted into an own vault never enrolled,
+      // asks no approval of anyone.
+      {"a device id without an account in an own vault: not enrolled",
+       [](Rig& r) {
+         r.configure();
+         r.unlock();
+         sync::state::SyncState s;
+         s.device_id_hex = kDevice;
+         ASSERT_TRUE(sync::state::write_record(r.io, kRoot, s));
+       },
+       std::nullopt, R"({"state":"not_enrolled"})"},
       {"idle", [](Rig& r) { r.ready(); }, std::nullopt, R"({"state":"idle"})"},
       {"a person token in a namespaced vault: idle",
        [&](Rig& r) {
@@ -534,6 +545,8 @@ TEST(SyncNow, EachOutcomeBecomesAnAnswerACellAndEvents) {
   two.written_note_ids = {"n-1", "n-2"};
   cy::SyncSummary counted = two;
   counted.quarantined = 1;
+  cy::SyncSummary named;
+  named.member_names_changed = true;
   struct Row {
     const char* name;
     std::function<void(Rig&)> set_up;
@@ -554,6 +567,8 @@ TEST(SyncNow, EachOutcomeBecomesAnAnswerACellAndEvents) {
        {{"sync://changed", P::number(2)}, status}},
       {"nothing changed: no changed event", [](Rig& r) { r.ready(); }, ran({}), R"({"state":"idle"})", std::nullopt,
        {status}},
+      {"only members' names pulled: the changed event, no note counted", [](Rig& r) { r.ready(); }, ran(named),
+       R"({"state":"idle"})", std::nullopt, {{"sync://changed", P::number(0)}, status}},
       {"an unauthenticated push: auth_failed with the last success", [](Rig& r) { r.ready(); },
        failed(cy::SyncCycleError::of(en::PushError::of(en::PushErrorKind::Unauthenticated))),
        R"({"state":"error","detail":"auth_failed","last_success_at":1700000000000,"last_success_exact":false})",

@@ -143,6 +143,13 @@ TEST(MemberAccept, TheOwnersInviteBecomesAnOpenMemberVault) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].claimed);
   EXPECT_EQ(b.vault_dirs().size(), 1u);
+  // The person's own list names the vault that holds it here.
+  const auto mine = pa::list_person_invites_from_host(b.env());
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_TRUE((*mine)[0].claimed);
+  EXPECT_EQ((*mine)[0].vault_id, view->vault_id);
+  EXPECT_EQ((*mine)[0].owner_identity_code, owner_code());
 
   // The credential opens the vault again once it is locked.
   ASSERT_TRUE(b.reopen(view->vault_id));

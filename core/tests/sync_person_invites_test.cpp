@@ -130,8 +130,11 @@ TEST(PersonInvites, TheViewIsTheFiveTextsInOrder) {
   EXPECT_EQ(pa::invite_command_json_text(view),
             R"({"owner_fingerprint_hex":"of","member_fingerprint_hex":"mf","owner_ed25519_pk_hex":"ed",)"
             R"("owner_mldsa_vk_hex":"ml","payload_hex":"0a0b"})");
-  EXPECT_EQ(pa::invite_summaries_json_text({{"i", "A1", true}}),
-            R"([{"invite_id_hex":"i","vault_account_hash_hex":"A1","claimed":true}])");
+  EXPECT_EQ(pa::invite_summaries_json_text({{"i", "A1", true, std::nullopt, std::nullopt}, {"j", "B2", true, "v-1", "K"}}),
+            R"([{"invite_id_hex":"i","vault_account_hash_hex":"A1","claimed":true,"vault_id":null,)"
+            R"("owner_identity_code":null},)"
+            R"({"invite_id_hex":"j","vault_account_hash_hex":"B2","claimed":true,"vault_id":"v-1",)"
+            R"("owner_identity_code":"K"}])");
   EXPECT_EQ(pa::vault_invite_summaries_json_text({{"i", "p", false, true}}),
             R"([{"invite_id_hex":"i","recipient_person_id_hex":"p","claimed":false,"declined":true}])");
 }
@@ -149,6 +152,7 @@ TEST(PersonInvites, ListsAndDeclineMapTheServersAnswers) {
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].vault_account_hash_hex, account_hex());
   EXPECT_FALSE((*mine)[0].claimed);
+  EXPECT_EQ((*mine)[0].vault_id, std::nullopt);
   auto vaults = pa::list_vault_invites_from_host(owner.env());
   ASSERT_TRUE(vaults);
   ASSERT_EQ(vaults->size(), 1u);

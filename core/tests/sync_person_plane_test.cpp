@@ -322,7 +322,7 @@ TEST(PersonAnswers, AreReadStrictly) {
   for (const auto& c : cases) EXPECT_EQ(c.decode(bytes_of(c.body)), c.ok) << c.name;
 
   EXPECT_EQ(pa::InvitesResp::decode(bytes_of("{\"invites\":[" + row + "]}"))->invites,
-            (std::vector<pa::InviteSummary>{{"i1", "a", false}}));
+            (std::vector<pa::InviteSummary>{{"i1", "a", false, std::nullopt, std::nullopt}}));
   EXPECT_FALSE(pa::VaultInvitesResp::decode(bytes_of(
                    R"({"invites":[{"invite_id_hex":"i","recipient_person_id_hex":"p","claimed":true}]})"))
                    ->invites[0]

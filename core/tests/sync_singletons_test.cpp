@@ -758,6 +758,29 @@ TEST(SingletonGroupPhases, AServedMemberNamesBlobThatDoesNotOpenChangesNothing) 
   EXPECT_EQ(count(log, "the served member-names blob did not decode; no local mutation"), 1u);
 }
 
+// The names a cycle pulls are a change the screens listing members follow.
+TEST(SingletonGroupPhases, PulledMemberNamesCountAsAChangeOnceAndTheOwnPushDoesNot) {
+  testkit::FakeSyncServer server;
+  GroupOwner a;
+  const std::string token = server.provision(kAccount, "000000000000000000000000000000a1");
+  const auto names = a.root() / "vault.member-names";
+  ASSERT_TRUE(kelo_core::plugins::member_names::member_names_set_mine_with_dir(*a.io, a.root(), a.state, "Ada"));
+
+  auto pushed = run_cycle(server, token, a.root(), a.state, a.host, *a.io);
+  ASSERT_TRUE(pushed);
+  EXPECT_FALSE(pushed->member_names_changed);
+  // The names come back from the server as another device's would.
+  fs::remove(names);
+  auto pulled = run_cycle(server, token, a.root(), a.state, a.host, *a.io);
+  ASSERT_TRUE(pulled);
+  EXPECT_TRUE(pulled->member_names_changed);
+  EXPECT_TRUE(sync::cycle::summary_changed(*pulled));
+  EXPECT_TRUE(fs::exists(names));
+  auto quiet = run_cycle(server, token, a.root(), a.state, a.host, *a.io);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->member_names_changed);
+}
+
 // ---- failure classes ------------------------------------------------------------------
 
 TEST(SingletonFailures, APrefsDownloadSkipsItsPhaseAThemesDownloadEndsTheCycle) {

@@ -128,16 +128,7 @@ class SharingFlows(KeloTestCase):
         vault opens with that password."""
         self.go(member, "Person", "Person account")
         member.click("button", "Refresh invitations")
-        member.click("button", "Accept…", timeout=SLOW)
-        member.screenshot(f"{who}: an invitation")
-        self.go(owner, "Person", "Person account")
-        self.paste_code(owner, member, "Owner's identity code")
-        member.fill("Person recovery phrase", phrase)
-        member.fill("Password for this vault on this device", MEMBER_PASSWORD)
-        member.fill("Repeat the password", MEMBER_PASSWORD)
-        member.click("button", "Accept and join")
-        member.find("status", "You joined the shared vault.", exact=False, timeout=SLOW)
-        member.screenshot(f"{who}: joined")
+        self.accept_and_join(owner, member, phrase, who)
         member.click("button", "Open the shared vault")
         member.find("heading", "Unlock", exact=False)
         member.wait_for_text("A shared vault", timeout=SLOW)
@@ -149,6 +140,21 @@ class SharingFlows(KeloTestCase):
         member.click("button", "Unlock")
         member.find("navigation", "Sidebar", timeout=SLOW)
 
+    def accept_and_join(self, owner, member, phrase, who):
+        """The invitation listed on the member's Person page, accepted with
+        the owner's identity code, its person phrase and a password of its
+        own for the vault."""
+        member.click("button", "Accept…", timeout=SLOW)
+        member.screenshot(f"{who}: an invitation")
+        self.go(owner, "Person", "Person account")
+        self.paste_code(owner, member, "Owner's identity code")
+        member.fill("Person recovery phrase", phrase)
+        member.fill("Password for this vault on this device", MEMBER_PASSWORD)
+        member.fill("Repeat the password", MEMBER_PASSWORD)
+        member.click("button", "Accept and join")
+        member.find("status", "You joined the shared vault.", exact=False, timeout=SLOW)
+        member.screenshot(f"{who}: joined")
+
     def set_name(self, app, name, who):
         self.go(app, "Sharing")
         app.find("list", "Members", timeout=SLOW)
@@ -158,14 +164,17 @@ class SharingFlows(KeloTestCase):
         app.find("listitem", f"{name} (you)", exact=False, timeout=SLOW)
         app.screenshot(f"{who}: sharing, named")
 
-    def shared_vault(self, server):
+    def shared_vault(self, server, vault_name=None):
         """The owner's program: a vault enrolled, a person made, the vault
-        made shared under the owner's name."""
+        made shared under the owner's name (and named `vault_name` as it is
+        shared, when given)."""
         owner = self.program(self.home)
         _, account = self.create_vault(owner)
         self.enrol(owner, server, account)
         self.make_person(owner, "owner")
         self.go(owner, "Sharing")
+        if vault_name is not None:
+            owner.fill("The vault's name", vault_name)
         owner.fill("Your name in this vault", "Olga")
         owner.click("button", "Make this vault shared")
         owner.find("list", "Members", timeout=SLOW)
@@ -415,6 +424,72 @@ class SharingFlows(KeloTestCase):
         mira.click("button", "Unlock")
         mira.find("navigation", "Sidebar", timeout=SLOW)
         self.open_note(mira, "Mira again", "still a member")
+
+    def test_an_invitation_says_what_is_known_and_a_vault_joined_here_is_opened_named_and_synced_as_a_members(self):
+        server = self.start_server()
+        # The vault made without a name is named as it is shared: the name
+        # its members will see it by.
+        owner = self.shared_vault(server, "Team notes")
+
+        mira = self.program()
+        self.create_vault(mira, name="Mira's own")
+        self.open_sync_page(mira)
+        self.set_server(mira, server.url)
+        phrase, _ = self.make_person(mira, "mira")
+        self.invite(owner, mira, "mira")
+        # Her own vault, never enrolled, waits for no one's approval, though
+        # she registered and an invitation came.
+        self.wait_status(mira, "not set up for this vault")
+
+        # The server out of reach: the refusal alone, no word on what is there.
+        server.cmd("fault_add", match={"count": 0}, action={"kind": "reset"})
+        mira.click("button", "Refresh invitations")
+        self.assertIn("could not reach the sync server", mira.alert_text(timeout=SLOW))
+        self.assertNotIn("No invitation is addressed to you", mira.text())
+        mira.screenshot("mira: invitations, the server out of reach")
+        server.cmd("fault_clear")
+        mira.click("button", "Refresh invitations")
+        waiting = mira.find("listitem", "waiting for your answer", exact=False, timeout=SLOW)
+        # The listing names no sender: none is claimed for it.
+        self.assertNotIn("from its owner", waiting.text)
+        self.assertIn("identity code", waiting.text)
+        self.accept_and_join(owner, mira, phrase, "mira")
+        # Joining opened the shared vault in place of her own: the window follows.
+        mira._waiting(lambda: "Unlocked: Mira's own" not in mira.text(), QUICK, "her own vault no longer named open")
+        # Joined here: said so, and opening is all it offers.
+        joined = mira.find("listitem", "you joined this shared vault, and it is on this device", exact=False, timeout=SLOW)
+        # Who shared it, as far as the acceptance checked: the owner's code, short.
+        self.assertIn("identity code is KELO-PERSON-1:", joined.text)
+        self.assertFalse(mira.shows("button", "Join on this device…"))
+        self.assertEqual(len(mira.all("button", "Open the shared vault")), 1)
+        mira.screenshot("mira: joined here")
+        mira.click("button", "Open the shared vault")
+        mira.fill("Password", MEMBER_PASSWORD, timeout=SLOW)
+        mira.click("button", "Unlock")
+        mira.find("navigation", "Sidebar", timeout=SLOW)
+
+        # The member vault's Sync page: no terms, no enrolment.
+        self.open_sync_page(mira)
+        mira.wait_for_text("syncs through your person account", timeout=SLOW)
+        self.assertFalse(mira.shows("button", "Accept the beta terms"))
+        self.assertFalse(mira.shows("button", "Enrol"))
+        mira.screenshot("mira: the Sync page of a member's vault")
+
+        # The owner's list, open before Mira names herself, follows by itself.
+        self.go(owner, "Sharing")
+        members = owner.find("list", "Members", timeout=SLOW)
+        wait_until(lambda: "name not received yet" in members.text, QUICK, what="a member not named yet")
+        owner.screenshot("owner: a member, name not received yet")
+        self.set_name(mira, "Mira", "mira")
+        self.sync(mira)
+        wait_until(lambda: "Mira" in owner.find("list", "Members").text, 90, what="Mira's name, with no Sync now")
+        owner.screenshot("owner: the member named")
+
+        # The vault list names the shared vault as its owner did.
+        mira.click("button", "Lock")
+        mira.click("button", "Other vaults", timeout=SLOW)
+        wait_until(lambda: mira.shows("button", "Team notes"), QUICK, what="the shared vault by its name")
+        mira.screenshot("mira: the vault list")
 
     def test_a_member_away_across_a_removal_comes_back_and_every_kept_member_reads_and_writes(self):
         # A server that serves the retired ids as any other: nothing but the

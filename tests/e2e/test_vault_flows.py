@@ -3,6 +3,7 @@ the real program: create a vault and write down its phrase, lock, unlock,
 a wrong password, recover with the phrase, change the password, set and
 use a PIN, delete the vault. Argon2id runs at production cost throughout."""
 
+import glob
 import os
 import re
 import subprocess
@@ -228,6 +229,34 @@ class VaultFlows(KeloTestCase):
         app.find("heading", "Welcome to Kelo", timeout=SLOW)
         app.wait_for_text("deleted from this device")
         app.screenshot("deleted")
+
+    def test_what_is_left_of_a_vault_whose_key_file_is_gone_is_removed_after_a_confirmation(self):
+        app = self.start_app()
+        self.create_vault(app, name="Old notes")
+        # The key file lost outside the program (a bad copy, a disk fault).
+        app.close()
+        [meta] = glob.glob(os.path.join(self.home, ".local", "share", "*", "vaults", "*", "vault.meta"))
+        folder = os.path.dirname(meta)
+        os.remove(meta)
+        left = sum(len(dirs) + len(files) for _, dirs, files in os.walk(folder))
+        self.assertGreater(left, 0)
+        app = self.start_app()
+        app.find("heading", "Your vaults", timeout=SLOW)
+        app.wait_for_text("Damaged: its key file is missing")
+        app.click("button", "Remove what is left of ", exact=False)
+        confirm = app.find("alertdialog", "Remove what is left of a damaged vault")
+        for words in ("cannot be opened", "its key file is gone", f"the {left} files and folders", "for good"):
+            self.assertIn(words, confirm.text)
+        app.screenshot("a damaged vault: what removing its files does")
+        # Cancel leaves every file.
+        app.click("button", "Cancel")
+        app.gone("alertdialog", "Remove what is left of a damaged vault")
+        self.assertEqual(sum(len(d) + len(f) for _, d, f in os.walk(folder)), left)
+        app.click("button", "Remove what is left of ", exact=False)
+        app.click("button", "Remove the files")
+        app.wait_for_text(f"{left} files and folders left by .+ were removed from this device", timeout=SLOW)
+        self.assertEqual([n for _, d, f in os.walk(folder) for n in d + f], [])
+        app.screenshot("a damaged vault: its files removed")
 
     def test_diagnostics(self):
         app = self.start_app()

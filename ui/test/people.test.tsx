@@ -118,7 +118,9 @@ describe("the words for what the back end answers", () => {
     assert.equal(memberName(m({ display_name: "Mira", name_state: "verified" })), "Mira");
     assert.equal(memberName(m({ display_name: "Mira", name_state: "verified", is_self: true })), "Mira (you)");
     assert.match(memberName(m({ display_name: "Mira", name_state: "unverified" })), /could not be checked/);
-    assert.match(memberName(m({})), /A member \(01234567\), no name set/);
+    // Another's name arrives with a sync; one's own is set here or not at all.
+    assert.equal(memberName(m({})), "A member (01234567), name not received yet");
+    assert.equal(memberName(m({ is_self: true })), "A member (01234567), no name set (you)");
     assert.match(memberName(m({ role: "owner" })), /^The owner/);
     assert.equal(peerText([{ actorId: "a", label: "laptop" }, { actorId: "b", label: null }], { b: "Mira" }), "laptop, Mira");
   });
@@ -316,33 +318,41 @@ describe("a locked person account when a vault is made", () => {
 });
 
 describe("invitations addressed to this person", () => {
-  test("an accepted one stays listed and joins the vault on this device; one waiting is accepted or declined", async () => {
-    const PERSON = "ab".repeat(16);
-    const waiting = { invite_id_hex: "01".repeat(16), vault_account_hash_hex: "c0ffee00".repeat(4), claimed: false };
-    const accepted = { invite_id_hex: "02".repeat(16), vault_account_hash_hex: "d00dfeed".repeat(4), claimed: true };
-    const kelo = noVault()
-      .on("sync|sync_person_status", {
-        enrolled: true,
-        state: "enrolled",
-        identity_unlocked: true,
-        person_id_hex: PERSON,
-        identity_code: `KELO-PERSON-1:${PERSON}:00:${"0".repeat(64)}:00`,
-        sealed_keypair_present: true,
-      })
-      .on("sync|sync_person_list_invites", [waiting, accepted])
-      .on("sync|sync_member_join_vault", (a: Record<string, unknown>) => {
-        if (a["phrase"] !== "the words") throw { kind: "BadRequest" };
-        return { vault_id: VAULT_A, vault_account_hash_hex: accepted.vault_account_hash_hex, owner_fingerprint_hex: "0", group_key_epoch: 2 };
-      });
+  const PERSON = "ab".repeat(16);
+  const person = {
+    enrolled: true,
+    state: "enrolled",
+    identity_unlocked: true,
+    person_id_hex: PERSON,
+    identity_code: `KELO-PERSON-1:${PERSON}:00:${"0".repeat(64)}:00`,
+    sealed_keypair_present: true,
+  };
+
+  /** The Person screen with its two invitations listed. */
+  async function twoListed(kelo: FakeKelo): Promise<{ app: AppModel; first: Element; second: Element }> {
     const app = mountApp(kelo);
     await app.boot();
     app.go({ name: "person" });
     const list = await waitFor(() => doc.querySelector("ul[aria-label=Invitations]"), "the invitations");
     await waitFor(() => list.querySelectorAll("li").length === 2, "both invitations");
     const [first, second] = Array.from(list.querySelectorAll("li"));
-    assert.match(first!.textContent ?? "", /waiting for your answer.*Accept….*Decline/);
-    assert.match(second!.textContent ?? "", /accepted\. Join it here/);
-    assert.doesNotMatch(second!.textContent ?? "", /Decline|Accept…/);
+    return { app, first: first!, second: second! };
+  }
+
+  test("an accepted one stays listed and joins the vault on this device; one waiting is accepted or declined", async () => {
+    const waiting = { invite_id_hex: "01".repeat(16), vault_account_hash_hex: "c0ffee00".repeat(4), claimed: false };
+    const accepted = { invite_id_hex: "02".repeat(16), vault_account_hash_hex: "d00dfeed".repeat(4), claimed: true };
+    const kelo = noVault()
+      .on("sync|sync_person_status", person)
+      .on("sync|sync_person_list_invites", [waiting, accepted])
+      .on("sync|sync_member_join_vault", (a: Record<string, unknown>) => {
+        if (a["phrase"] !== "the words") throw { kind: "BadRequest" };
+        return { vault_id: VAULT_A, vault_account_hash_hex: accepted.vault_account_hash_hex, owner_fingerprint_hex: "0", group_key_epoch: 2 };
+      });
+    const { first, second } = await twoListed(kelo);
+    assert.match(first.textContent ?? "", /waiting for your answer.*Accept….*Decline/);
+    assert.match(second.textContent ?? "", /accepted\. Join it here/);
+    assert.doesNotMatch(second.textContent ?? "", /Decline|Accept…/);
     (await find("button", "Join on this device…")).click();
     const form = await waitFor(() => doc.querySelector("form[aria-label='Join the shared vault on this device']"), "the join form");
     const field = (label: string) => {
@@ -366,6 +376,48 @@ describe("invitations addressed to this person", () => {
       { invite: accepted.invite_id_hex, vault: accepted.vault_account_hash_hex, password: "a long member password" },
     );
     assert.deepEqual(unnamedControls(), []);
+  });
+
+  test("a listing that failed says why and nothing of what is there", async () => {
+    const kelo = noVault()
+      .on("sync|sync_person_status", person)
+      .on("sync|sync_person_list_invites", () => {
+        throw { kind: "Transport" };
+      });
+    const app = mountApp(kelo);
+    await app.boot();
+    app.go({ name: "person" });
+    await waitFor(() => /could not reach the sync server/.test(doc.body.textContent ?? ""), "the failure said");
+    assert.doesNotMatch(doc.body.textContent ?? "", /No invitation is addressed to you/);
+    kelo.on("sync|sync_person_list_invites", []);
+    (await find("button", "Refresh invitations")).click();
+    await waitFor(() => /No invitation is addressed to you/.test(doc.body.textContent ?? ""), "the empty listing said");
+    assert.doesNotMatch(doc.body.textContent ?? "", /could not reach/);
+  });
+
+  test("one waiting names no sender; one whose vault is here says so, by the vault's name, and only opens it", async () => {
+    const waiting = { invite_id_hex: "01".repeat(16), vault_account_hash_hex: "c0ffee00".repeat(4), claimed: false, vault_id: null };
+    const owner = `KELO-PERSON-1:${"cd".repeat(16)}:${"0".repeat(40)}:${"1".repeat(64)}:${"2".repeat(40)}`;
+    const here = {
+      invite_id_hex: "02".repeat(16),
+      vault_account_hash_hex: "d00dfeed".repeat(4),
+      claimed: true,
+      vault_id: VAULT_A,
+      owner_identity_code: owner,
+    };
+    const kelo = noVault()
+      .on("vault-unlock|vault_list", [summary(VAULT_A, "Team notes")])
+      .on("sync|sync_person_status", person)
+      .on("sync|sync_person_list_invites", [waiting, here]);
+    const { app, first, second } = await twoListed(kelo);
+    assert.match(first.textContent ?? "", /^Shared vault c0ffee00: .*waiting for your answer.*identity code/);
+    assert.doesNotMatch(first.textContent ?? "", /from its owner/);
+    assert.match(second.textContent ?? "", /^Team notes: you joined this shared vault, and it is on this device\./);
+    assert.ok(second.textContent?.includes(`identity code is ${owner.slice(0, 24)}…${owner.slice(-12)}.`), second.textContent ?? "");
+    assert.doesNotMatch(second.textContent ?? "", /Join on this device|Accept|Decline/);
+    (await find("button", "Open the shared vault")).click();
+    await waitFor(() => app.route.value.name === "unlock", "the unlock screen");
+    assert.deepEqual(app.route.value, { name: "unlock", vaultId: VAULT_A });
   });
 });
 

@@ -630,6 +630,34 @@ describe("the Sync page on screen", () => {
     assert.equal(b.called("sync|sync_remove_device")[0]?.args["deviceIdHex"], DEVICE.device_id_hex);
   });
 
+  test("a member's shared vault offers no terms and no enrolment: it syncs through the person account", async () => {
+    const b = pageBackend().kelo.on("sync|sync_list_roster", { members: [], authority: "member", group_key_epoch: 2 });
+    const app = new AppModel(createClient(b), memory());
+    mount(
+      <AppContext.Provider value={app}>
+        <SyncPage />
+      </AppContext.Provider>,
+    );
+    await waitFor(() => doc.body.textContent?.includes("syncs through your person account"), "the member's vault said");
+    assert.equal(byButton("Accept the beta terms"), null);
+    assert.equal(byButton("Enrol"), null);
+    assert.equal(byRole("textbox", "Account number"), null);
+    // An own vault, shared or not, keeps them.
+    for (const roster of [{ members: [], authority: "owner", group_key_epoch: 2 }, null]) {
+      const own = pageBackend().kelo.on("sync|sync_list_roster", () => {
+        if (roster === null) throw { kind: "MigrationRequired" };
+        return roster;
+      });
+      mount(
+        <AppContext.Provider value={new AppModel(createClient(own), memory())}>
+          <SyncPage />
+        </AppContext.Provider>,
+      );
+      await find("button", "Accept the beta terms");
+      assert.doesNotMatch(doc.body.textContent ?? "", /syncs through your person account/);
+    }
+  });
+
   test("the sync views build no markup from strings", () => {
     const dir = path.join(process.cwd(), "src", "ui", "sync");
     for (const f of readdirSync(dir)) assert.doesNotMatch(readFileSync(path.join(dir, f), "utf8"), /innerHTML|dangerouslySetInnerHTML/, f);

@@ -432,6 +432,12 @@ export interface CommandMap extends BackupCommands, InferenceCommands, AgentComm
   "vault-delete": {
     vault_delete: Cmd<{ vaultId: string }, null>;
   };
+  /** The files left in the one vault folder whose key file is gone. */
+  "vault-repair": {
+    vault_residue_scan: Cmd<NoArgs, number>;
+    /** How many entries were removed. */
+    vault_repair: Cmd<NoArgs, number>;
+  };
   "quick-unlock": {
     quick_unlock_status: Cmd<{ vaultId?: string | null }, QuickUnlockStatus>;
     quick_unlock_setup_pin: Cmd<{ pin: string }, null>;

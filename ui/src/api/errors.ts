@@ -284,6 +284,18 @@ const byCommand: Record<string, Record<string, Describer>> = {
       { ...MODEL_STORE_SENTENCES, Io: modelIoSentence },
     ]),
   ),
+  "vault-repair|vault_repair": {
+    VaultBusyAuth: "Kelo is busy opening or changing a vault. Wait until it has finished, then try again.",
+    VaultPresent:
+      "This vault's key file is there, or a vault is open, so nothing was removed. Lock the open vault, or delete the vault from the list instead.",
+    NothingToRepair: "Nothing is left in this vault's folder: there is nothing to remove.",
+    PartialDelete: (d) => {
+      const n = typeof d === "number" ? d : undefined;
+      const what = n === undefined ? "Some files" : n === 1 ? "1 file" : `${n} files`;
+      return `${what} in the vault's folder could not be removed. Try again, or remove them by hand from Kelo's data folder.`;
+    },
+    Io: (d) => `Kelo could not tell whether the vault's key file is there, so nothing was removed. ${ioSentence(d)}`,
+  },
   "local-inference|download_model": Object.fromEntries(
     ["unknown_artifact", "download", "store"].map((k) => [k, (d: unknown) => modelDownloadSentence(d, k, modelStoreSentence)]),
   ),

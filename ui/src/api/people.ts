@@ -55,6 +55,10 @@ export interface PersonInvite {
   invite_id_hex: string;
   vault_account_hash_hex: string;
   claimed: boolean;
+  /** The vault on this device that holds it, when there is one (absent from older answers). */
+  vault_id?: string | null;
+  /** The identity code of its owner that accepting it checked, when the vault is on this device. */
+  owner_identity_code?: string | null;
 }
 
 /** An invitation the open vault sent. */

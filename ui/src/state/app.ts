@@ -200,6 +200,34 @@ export class AppModel {
     await this.refreshHealth();
   }
 
+  /** Before a step that opens another vault in place of the open one (joining a shared vault): what the page holds is saved. */
+  async beforeSwitch(): Promise<void> {
+    if (!this.unlocked.value) return;
+    for (const before of this.beforeLock) await before().catch(() => {});
+  }
+
+  /** The back end opened `vaultId` in place of the open vault: the page follows, staying where it is. */
+  async switchedTo(vaultId: string): Promise<void> {
+    // The notes of the vault left go, as at a lock.
+    if (this.unlocked.value && this.activeId.value !== vaultId)
+      batch(() => {
+        this.unlocked.value = false;
+        this.activeId.value = null;
+      });
+    batch(() => {
+      this.activeId.value = vaultId;
+      this.unlocked.value = true;
+      this.lockWarning.value = false;
+    });
+    this.memory.set(vaultId);
+    try {
+      await this.refreshVaults();
+    } catch {
+      // The list is refreshed again on the next visit.
+    }
+    await this.refreshHealth();
+  }
+
   async lock(): Promise<void> {
     if (!this.unlocked.value) return;
     const id = this.activeId.value;

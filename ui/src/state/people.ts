@@ -73,7 +73,10 @@ export function memberName(m: RosterMember): string {
   const who = m.display_name.trim();
   if (who !== "" && m.name_state === "verified") return m.is_self ? `${who} (you)` : who;
   const base = m.role === "owner" ? "The owner" : `A member (${m.fingerprint_hex.slice(0, 8)})`;
-  const named = m.name_state === "unverified" ? `${base}, whose name could not be checked` : `${base}, no name set`;
+  // Another member's name comes with a sync: until then it is not known
+  // whether they set one.
+  const absent = m.is_self ? "no name set" : "name not received yet";
+  const named = m.name_state === "unverified" ? `${base}, whose name could not be checked` : `${base}, ${absent}`;
   return m.is_self ? `${named} (you)` : named;
 }
 
@@ -240,7 +243,8 @@ export class PersonModel {
   readonly fingerprint = signal<string | null>(null);
   /** The phrase of a person just made: shown once, until confirmed. */
   readonly newPhrase = signal<string | null>(null);
-  readonly invites = signal<PersonInvite[]>([]);
+  /** The invitations as last listed; null until a listing answered. */
+  readonly invites = signal<PersonInvite[] | null>(null);
   /** The member vault an accepted invitation just made. */
   readonly joined = signal<string | null>(null);
   readonly notice = signal<string | null>(null);
@@ -257,11 +261,10 @@ export class PersonModel {
   }
 
   async loadInvites(): Promise<void> {
-    await this.inviteTask.run(async () => {
-      // An accepted one stays listed: from it, the vault joins another of
-      // this person's devices.
-      this.invites.value = await this.client.call("sync", "sync_person_list_invites");
-    });
+    const r = await this.inviteTask.run(() => this.client.call("sync", "sync_person_list_invites"));
+    // An accepted one stays listed: from it, the vault joins another of this
+    // person's devices. A listing that failed says nothing of what is there.
+    this.invites.value = r ? r.value : null;
   }
 
   async create(): Promise<void> {
@@ -302,7 +305,7 @@ export class PersonModel {
     const r = await this.task.run(() => this.client.call("sync", "sync_person_lock", { forget }));
     if (!r) return;
     this.fingerprint.value = null;
-    this.invites.value = [];
+    this.invites.value = null;
     this.notice.value = forget ? "Your person account was removed from this device." : "Your person account is locked.";
     await this.refresh();
   }
@@ -457,10 +460,21 @@ export class SharingModel {
     return this.roster.value?.authority === "owner";
   }
 
-  async migrate(ownerName: string): Promise<void> {
-    const r = await this.migrateTask.run(() =>
-      this.client.call("sync", "sync_start_b2b_migration", { ownerDisplayName: ownerName.trim() }),
-    );
+  /** A cycle that pulled changes may have brought members' names: the list is read again. */
+  watch(): () => void {
+    return this.client.listen("sync://changed", () => void this.load());
+  }
+
+  /**
+   * Makes the vault shared; a vault name given (other than the one it has)
+   * is set first, so that members see the vault by it from their first sync.
+   */
+  async migrate(ownerName: string, vaultName = "", currentName = ""): Promise<void> {
+    const label = vaultName.trim();
+    const r = await this.migrateTask.run(async () => {
+      if (label !== "" && label !== currentName.trim()) await this.client.call("prefs", "vault_set_label", { label });
+      return this.client.call("sync", "sync_start_b2b_migration", { ownerDisplayName: ownerName.trim() });
+    });
     if (!r) return;
     if (ownerName.trim()) await this.nameTask.run(() => this.client.call("member-names", "member_names_set_mine", { name: ownerName.trim() }));
     this.notice.value = "This vault is now shared. Invite people by their identity code.";

@@ -180,6 +180,8 @@ export class SyncPageModel {
 
   readonly termsAccepted = signal<boolean | null>(null);
   readonly termsTask = new Task();
+  /** Whether the open vault is one this device holds as a member of someone's shared vault; null until known. */
+  readonly member = signal<boolean | null>(null);
 
   readonly enrolTask = new Task();
   readonly enrolNotice = signal<string | null>(null);
@@ -220,6 +222,7 @@ export class SyncPageModel {
       this.loadEndpoint(),
       this.loadTor(),
       this.loadTerms(),
+      this.loadKind(),
       this.loadAccount(),
       this.loadDevices(),
       this.loadProblems(),
@@ -286,6 +289,17 @@ export class SyncPageModel {
   async loadTerms(): Promise<void> {
     const r = await this.termsTask.run(() => this.client.call("sync", "sync_beta_terms_accepted", { version: BETA_TERMS_VERSION }));
     if (r) this.termsAccepted.value = r.value;
+  }
+
+  /** A member's vault syncs through the person account: no enrolment of its own. */
+  async loadKind(): Promise<void> {
+    try {
+      const roster = await this.client.call("sync", "sync_list_roster");
+      this.member.value = roster.authority === "member";
+    } catch {
+      // An own vault that is not shared has no roster.
+      this.member.value = false;
+    }
   }
 
   async acceptTerms(): Promise<void> {

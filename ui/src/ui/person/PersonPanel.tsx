@@ -6,7 +6,8 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JoinCode } from "../../api/sync";
 import type { PersonInvite } from "../../api/people";
 import { describeError } from "../../api/errors";
-import { fingerprintText, PersonModel, personStateText } from "../../state/people";
+import { syncFor } from "../../state/app-sync";
+import { fingerprintText, PersonModel, personStateText, shortCode } from "../../state/people";
 import { CopyButton, ErrorLine, Field, Heading, NewPasswordFields, Notice, Progress, Screen } from "../common";
 import { useApp } from "../context";
 import "../../styles/people.css";
@@ -331,21 +332,26 @@ function Invitations({ m }: Props) {
   const app = useApp();
   const busy = m.inviteTask.busy.value;
   const joined = m.joined.value;
+  const invites = m.invites.value;
+  // The listed invitation of the vault just joined offers its opening itself.
+  const listed = joined !== null && invites?.some((i) => i.vault_id === joined);
   return (
     <section aria-labelledby="person-invites">
       <h2 id="person-invites">Invitations</h2>
-      {joined && (
+      {joined && !listed && (
         <div class="actions">
           <button type="button" class="primary" onClick={() => app.go({ name: "unlock", vaultId: joined })}>
             Open the shared vault
           </button>
         </div>
       )}
-      {m.invites.value.length === 0 ? (
+      {invites === null ? (
+        busy && <Progress label="Asking the sync server for your invitations…" />
+      ) : invites.length === 0 ? (
         <p>No invitation is addressed to you.</p>
       ) : (
         <ul class="invites" aria-label="Invitations">
-          {m.invites.value.map((i) => (
+          {invites.map((i) => (
             <Invitation key={i.invite_id_hex} m={m} invite={i} />
           ))}
         </ul>
@@ -368,7 +374,10 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
   const [phrase, setPhrase] = useState("");
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const label = `Shared vault ${invite.vault_account_hash_hex.slice(0, 8)}`;
+  // The server's listing names the vault by its account alone; who sent it
+  // is checked against their identity code when it is accepted.
+  const here = invite.vault_id ? app.vaults.value.find((v) => v.id === invite.vault_id) : undefined;
+  const label = here?.label?.trim() || `Shared vault ${invite.vault_account_hash_hex.slice(0, 8)}`;
   const submit = async () => {
     if (password !== confirm) {
       m.inviteTask.say("The two passwords differ. Type the same password twice.");
@@ -376,6 +385,8 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
     }
     const p = phrase;
     setPhrase("");
+    // Joining opens the shared vault in place of the open one.
+    await app.beforeSwitch();
     // Accepted already (here or on another device): the vault is joined on
     // this device with the owner's code kept in the person's profile.
     const id = invite.claimed
@@ -385,16 +396,30 @@ function Invitation({ m, invite }: Props & { invite: PersonInvite }) {
     setConfirm("");
     if (id) {
       setAccepting(false);
-      await app.refreshVaults();
+      await app.switchedTo(id);
+      void syncFor(app).refresh();
+    } else {
+      // A join that failed late may have closed the vault that was open.
+      await app.recheckLock();
     }
   };
+  const joinedHere = invite.claimed && invite.vault_id;
   return (
     <li>
       <span>
-        {label}: an invitation from its owner
-        {invite.claimed ? ", accepted. Join it here to open the vault on this device too" : ", waiting for your answer"}.
+        {joinedHere
+          ? `${label}: you joined this shared vault, and it is on this device.${invite.owner_identity_code ? ` It was shared by the person whose identity code is ${shortCode(invite.owner_identity_code)}.` : ""}`
+          : invite.claimed
+            ? `${label}: an invitation you accepted. Join it here to open the vault on this device too.`
+            : `${label}: an invitation waiting for your answer. The server does not say who sent it: when you accept, Kelo checks it against the identity code that person gave you.`}
       </span>
-      {!accepting ? (
+      {joinedHere ? (
+        <span class="actions">
+          <button type="button" class="primary" onClick={() => app.go({ name: "unlock", vaultId: invite.vault_id! })}>
+            Open the shared vault
+          </button>
+        </span>
+      ) : !accepting ? (
         invite.claimed ? (
           <span class="actions">
             <button type="button" disabled={busy} onClick={() => setAccepting(true)}>

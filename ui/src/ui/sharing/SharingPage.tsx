@@ -26,6 +26,7 @@ export function SharingPage() {
   const app = useApp();
   const m = useMemo(() => new SharingModel(app.client, app.activeId.value), [app]);
   useEffect(() => void m.load(), [m]);
+  useEffect(() => m.watch(), [m]);
   const person = m.person.value;
   const personReady = person !== null && person.identity_unlocked;
   return (
@@ -64,7 +65,11 @@ export function SharingPage() {
 type Props = { m: SharingModel };
 
 function MakeShared({ m, ready }: Props & { ready: boolean }) {
+  const app = useApp();
   const [name, setName] = useState("");
+  const current = app.activeVault.value?.label ?? "";
+  const [typedVaultName, setVaultName] = useState<string | null>(null);
+  const vaultName = typedVaultName ?? current;
   const busy = m.migrateTask.busy.value;
   return (
     <section aria-labelledby="share-make">
@@ -75,11 +80,23 @@ function MakeShared({ m, ready }: Props & { ready: boolean }) {
         <li>Your vault password and recovery phrase still open it, and you stay its owner: only you invite and remove members.</li>
         <li>It cannot be made an own vault again. A member you remove keeps what they already have.</li>
       </ul>
+      <Field
+        label="The vault's name"
+        value={vaultName}
+        onInput={setVaultName}
+        disabled={busy || !ready}
+        hint="Members see the vault by this name in their vault list."
+      />
       <Field label="Your name in this vault" value={name} onInput={setName} disabled={busy || !ready} hint="Members see this name beside what you write." />
       {busy && <Progress label="Making this vault shared…" detail="Its settings are sealed again under the shared key." />}
       <ErrorLine text={m.migrateTask.error.value} />
       <div class="actions">
-        <button type="button" class="primary" disabled={busy || !ready} onClick={() => void m.migrate(name)}>
+        <button
+          type="button"
+          class="primary"
+          disabled={busy || !ready}
+          onClick={() => void m.migrate(name, vaultName, current).then(() => app.refreshVaults().catch(() => {}))}
+        >
           Make this vault shared
         </button>
       </div>

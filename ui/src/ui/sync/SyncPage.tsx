@@ -138,10 +138,23 @@ function VaultSection({ m }: Props) {
   const [kind, setKind] = useState<CredentialKind>("password");
   const busy = m.enrolTask.busy.value;
   const a = m.account.value;
+  const member = m.member.value;
+  // The terms and the form are for enrolling an own vault; a member's vault
+  // came with its invitation and syncs through the person account.
+  const own = member === false;
   return (
     <section aria-labelledby="sync-vault">
       <h2 id="sync-vault">This vault</h2>
-      {accepted === false && (
+      {member === true && (
+        <p>
+          This is a shared vault you were invited to: it syncs through your person account, with no enrolment of its
+          own.
+        </p>
+      )}
+      {own && state === "pending" && (
+        <p>This vault is enrolled and waits for approval on another device of the account.</p>
+      )}
+      {own && accepted === false && (
         <div class="sync-terms">
           {BETA_TERMS_TEXT.map((t) => (
             <p key={t}>{t}</p>
@@ -152,9 +165,9 @@ function VaultSection({ m }: Props) {
           </button>
         </div>
       )}
-      {accepted === null && <ErrorLine text={m.termsTask.error.value} />}
-      {accepted === true && enrolled && <p>This vault is enrolled with the server.</p>}
-      {accepted === true && !enrolled && (
+      {own && accepted === null && <ErrorLine text={m.termsTask.error.value} />}
+      {own && accepted === true && enrolled && state !== "pending" && <p>This vault is enrolled with the server.</p>}
+      {own && accepted === true && !enrolled && (
         <form
           onSubmit={(e) => {
             e.preventDefault();

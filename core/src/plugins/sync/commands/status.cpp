@@ -128,12 +128,17 @@ EnrolmentFacts enrolment_facts(const HostCtx& host, const kelo_format::VaultIo& 
         token_store::read_bound_token(host, io, *root, token_store::VaultBearer::SyncToken));
   }
   if (auto s = state::read_sync_state(io, *root)) {
-    f.device_id = s->device_id_hex.has_value();
+    const bool namespaced = person_namespaced(io, *root, *s);
+    // Every vault opened with a person unlocked takes the person's device
+    // id; only an enrolment or a join records the vault's account, and only
+    // then is there an approval to wait for.
+    const bool account = s->account_hash_hex && !s->account_hash_hex->empty();
+    f.device_id = s->device_id_hex.has_value() && (account || namespaced);
     const auto last = state::last_success(*root, s->last_success_at_ms);
     f.last_success_at_ms = last.at_ms;
     f.last_success_exact = last.exact;
     f.last_upload_at_ms = s->last_upload_at_ms;
-    if (person_namespaced(io, *root, *s))
+    if (namespaced)
       f.person_token = static_cast<bool>(devices::person_plane_credential_from_host(host, io));
   }
   f.conflicts = pending_conflicts::list_pending_conflicts(io, *root).size();

@@ -80,6 +80,8 @@ struct EnrolmentFacts {
   bool root_resolved = false;
   bool token_stored = false;  // a sync-token exists, whatever its server
   bool token = false;         // a sync-token this endpoint may be sent
+  // A device id of the vault's account or person namespace; the person's
+  // device id adopted into an own vault never enrolled is not one.
   bool device_id = false;
   bool person_token = false;  // a person token this endpoint may be sent
   std::optional<std::uint64_t> last_success_at_ms;

@@ -144,7 +144,9 @@ std::uint8_t outcome_code(const CycleOutcome& o) noexcept {
   return kOutcomeSkipped;
 }
 
-bool summary_changed(const SyncSummary& s) noexcept { return s.pulled != 0 || s.quarantined != 0; }
+bool summary_changed(const SyncSummary& s) noexcept {
+  return s.pulled != 0 || s.quarantined != 0 || s.member_names_changed;
+}
 
 EventPayload changed_payload(const SyncSummary& s) {
   if (s.quarantined != 0 || s.written_note_ids.empty())

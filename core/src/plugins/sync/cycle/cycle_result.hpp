@@ -64,6 +64,8 @@ struct SyncSummary {
   bool prefs_changed = false;
   bool dictionary_changed = false;
   bool themes_changed = false;
+  // Names of members pulled: the screens listing members read them again.
+  bool member_names_changed = false;
 };
 
 // The orchestrator's failure of a cycle.
@@ -161,7 +163,8 @@ inline constexpr std::uint8_t kOutcomeRan = 12;
 inline constexpr std::uint8_t kOutcomeSkipped = 13;
 std::uint8_t outcome_code(const CycleOutcome& o) noexcept;
 
-// "sync://changed" is due when either change count is not zero; its payload
+// "sync://changed" is due when either change count is not zero or members'
+// names were pulled; its payload
 // is the written note ids when there are some and no note was removed,
 // otherwise the change count.
 bool summary_changed(const SyncSummary& s) noexcept;

@@ -539,6 +539,7 @@ void summarise(const SingletonPhases& phases, cycle::SyncSummary& summary) {
   summary.prefs_changed = summary.prefs_changed || phases.prefs_changed;
   summary.themes_changed = summary.themes_changed || phases.themes.changed;
   summary.dictionary_changed = summary.dictionary_changed || phases.dictionary.changed;
+  summary.member_names_changed = summary.member_names_changed || phases.member_names.changed;
   for (const auto& id : phases.binding_conflicts)
     if (std::find(summary.binding_conflicts.begin(), summary.binding_conflicts.end(), id) ==
         summary.binding_conflicts.end())

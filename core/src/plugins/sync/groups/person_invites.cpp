@@ -10,7 +10,9 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/account/invite.hpp"
+#include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/people/person_discovery.hpp"
 
 namespace kelo_core::plugins::sync::person_account {
 
@@ -83,7 +85,17 @@ PersonInviteResult<std::vector<InviteSummary>> list_person_invites_from_host(con
   if (!person) return kelo::err(person.error());
   auto rows = on_blocking_pool(env.runtime, [&] { return list_person_invites_task(*person); });
   if (!rows) return kelo::err(rows.error());
-  return newest_invite_per_vault(std::move(*rows));
+  auto newest = newest_invite_per_vault(std::move(*rows));
+  for (auto& row : newest) {
+    const auto hash = devices::hex16(row.vault_account_hash_hex);
+    if (!hash) continue;
+    const auto here = person_discovery::local_vault_for_namespace(env.host, env.io, *hash);
+    if (!here) continue;
+    row.vault_id = here->to_string();
+    if (const auto root = paths::vault_dir_for_id_from_host_io(env.host, env.io, *here))
+      if (auto s = state::read_sync_state(env.io, *root)) row.owner_identity_code = s->owner_identity_code;
+  }
+  return newest;
 }
 
 PersonInviteResult<std::vector<VaultInviteSummary>> list_vault_invites_from_host(const CommandEnv& env) {
@@ -138,7 +150,10 @@ std::string invite_summaries_json_text(const std::vector<InviteSummary>& rows) {
   for (const auto& r : rows)
     out.push_back({{"invite_id_hex", r.invite_id_hex},
                    {"vault_account_hash_hex", r.vault_account_hash_hex},
-                   {"claimed", r.claimed}});
+                   {"claimed", r.claimed},
+                   {"vault_id", r.vault_id ? nlohmann::ordered_json(*r.vault_id) : nlohmann::ordered_json()},
+                   {"owner_identity_code",
+                    r.owner_identity_code ? nlohmann::ordered_json(*r.owner_identity_code) : nlohmann::ordered_json()}});
   return out.dump();
 }
 

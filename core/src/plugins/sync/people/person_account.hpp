@@ -75,6 +75,11 @@ struct InviteSummary {
   std::string invite_id_hex;
   std::string vault_account_hash_hex;
   bool claimed = false;
+  // Not the server's: the vault of this device that holds the invitation's
+  // vault, so a screen tells a vault joined here from one to join, and the
+  // identity code of its owner that the acceptance checked.
+  std::optional<std::string> vault_id;
+  std::optional<std::string> owner_identity_code;
   friend bool operator==(const InviteSummary&, const InviteSummary&) = default;
 };
 struct InvitesResp {
