@@ -90,6 +90,16 @@ void UnlockedVault::set_group_key(KeySpan32 key) {
   group_key.emplace(key);
 }
 
+void UnlockedVault::retire_items_key(KeySpan32 next) {
+  const auto same = [](KeySpan32 a, KeySpan32 b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; };
+  if (same(next, items_key.span())) return;
+  // A key put back (a re-key that failed) is current again, not retired.
+  std::erase_if(retired_items_keys, [&](const Key32& k) { return same(k.span(), next); });
+  retired_items_keys.insert(retired_items_keys.begin(), Key32(items_key.span()));
+  if (retired_items_keys.size() > kMaxRetiredItemsKeys) retired_items_keys.pop_back();
+  items_key = Key32(next);
+}
+
 const Slot& SlotReadGuard::operator*() const {
   auto it = map_->find(id_);
   return it == map_->end() ? empty_slot() : it->second;
@@ -564,6 +574,13 @@ void SlotMap::set_group_key(const VaultId& id, KeySpan32 key) {
   auto it = slots_.find(id);
   if (it == slots_.end()) return;
   if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->set_group_key(key);
+}
+
+void SlotMap::retire_items_key(const VaultId& id, KeySpan32 next) {
+  WriteLock lk(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;
+  if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->retire_items_key(next);
 }
 
 void SlotMap::replace_items_key(const VaultId& id, KeySpan32 key) {

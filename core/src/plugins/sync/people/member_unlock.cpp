@@ -223,12 +223,14 @@ kelo::Result<cycle::RotationStanding, std::string> member_adopt_rotation_from_ho
   // note saved meanwhile is sealed under the new key (the re-key leaves it
   // as it is). A re-key that fails puts the old keys back: they are the
   // ones the content still needs, and the next attempt re-keys from them.
-  state.replace_items_key(*active, rotated->items_key.span());
+  // The old items key stays held, retired, for what other devices sealed
+  // under it before they followed.
+  state.retire_items_key(*active, rotated->items_key.span());
   state.set_group_key(*active, rotated->group_key.span());
   state.refresh_meta_hash_if(*active, vault_meta_hash::vault_meta_sha256(local->bytes),
                              vault_meta_hash::vault_meta_sha256(*served));
   const auto keep_old_keys = [&](std::string_view what) {
-    state.replace_items_key(*active, held->items_key.span());
+    state.retire_items_key(*active, held->items_key.span());
     state.set_group_key(*active, held->group_key.span());
     return failed(what);
   };
