@@ -1003,6 +1003,50 @@ TEST(SignedCycle, ANoteOnlyItsRemovedWriterSentReachesEveryKeptMemberUnderTheNew
     }
 }
 
+// The server keeps an attachment's bytes under its id for good: after a
+// removal it still serves the copy sealed under the key of its upload. Eve
+// had not downloaded it before the removals; she follows the re-key first
+// and then fetches it, Ada held it already and re-keyed it with her notes.
+// Each kept member opens it, under one removal and under two.
+TEST(SignedCycle, EveryKeptMemberOpensAnAttachmentServedUnderTheKeyOfItsUpload) {
+  const struct {
+    const char* name;
+    bool second_removal;
+  } cases[] = {{"one removal", false}, {"two removals", true}};
+  const std::string_view content = "a picture Eve has not fetched yet";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault v;
+    auto& o = *v.owner_dev;
+    auto& ada_d = *v.ada_dev;
+    auto& eve_d = *v.eve_dev;
+    write_note_under_open_keys(o, note_id(1), "the owner's first");
+    v.cycles(o, "owner", 1);
+    for (auto* d : {v.ada_dev.get(), v.bob_dev.get(), v.eve_dev.get(), v.cyd_dev.get()}) v.cycles(*d, "member", 1);
+    import_attachment(o, kPicture, content);
+    v.cycles(o, "owner", 1);
+    v.cycles(ada_d, "ada", 1);
+    ASSERT_EQ(open_attachment(ada_d, kPicture), std::optional<std::string>(content));
+
+    v.remove(bob());
+    if (c.second_removal) {
+      v.cycles(o, "owner", 1);
+      v.cycles(ada_d, "ada");
+      v.remove(cyd());
+    }
+    v.cycles(o, "owner");
+    v.cycles(ada_d, "ada");
+    v.cycles(eve_d, "eve", 3);
+
+    for (auto* d : {&o, &ada_d, &eve_d}) {
+      SCOPED_TRACE(hex(d->device_id));
+      EXPECT_EQ(open_attachment(*d, kPicture), std::optional<std::string>(content));
+    }
+    const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
+    EXPECT_TRUE(violations.empty()) << violations.dump();
+  }
+}
+
 // The owner's program started again after it was killed: the unlock's
 // journal recovery, then the slot opened under the keys vault.meta names.
 void restart_owner(Device& o) {
