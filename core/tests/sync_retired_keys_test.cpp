@@ -120,6 +120,13 @@ TEST(RetiredKeys, TheSlotRetiresEachReplacedItemsKeyNewestFirst) {
   ASSERT_EQ(open.retired_items_keys.size(), 2u);
   EXPECT_TRUE(same(open.retired_items_keys[0], key(3)));
   EXPECT_TRUE(same(open.retired_items_keys[1], key(1)));
+  // A member keeps the key its content moved away from; the current key
+  // and one kept already are not kept twice.
+  open.keep_retired_items_key(key(4).span());
+  open.keep_retired_items_key(key(4).span());
+  open.keep_retired_items_key(key(2).span());
+  ASSERT_EQ(open.retired_items_keys.size(), 3u);
+  EXPECT_TRUE(same(open.retired_items_keys[0], key(4)));
   for (std::uint8_t n = 10; n < 10 + kelo_core::kMaxRetiredItemsKeys + 3; ++n) open.retire_items_key(key(n).span());
   EXPECT_EQ(open.retired_items_keys.size(), kelo_core::kMaxRetiredItemsKeys);
 }

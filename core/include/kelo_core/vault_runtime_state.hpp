@@ -169,9 +169,11 @@ struct UnlockedVault {
   SharedSingletonKey shared_singleton_key() const;
   // The old group key is wiped.
   void set_group_key(KeySpan32 key);
-  // `next` becomes the items key and the one it replaces the newest retired
-  // one (the oldest beyond the cap is wiped); `next` is no longer retired.
-  // The current key again changes nothing.
+  // `old` becomes the newest retired key (the oldest beyond the cap is
+  // wiped); the current key, or one retired already, changes nothing.
+  void keep_retired_items_key(KeySpan32 old);
+  // `next` becomes the items key and the one it replaces is kept retired;
+  // `next` is no longer retired. The current key again changes nothing.
   void retire_items_key(KeySpan32 next);
   // A slot without a root key is member-held.
   VaultAuthority authority() const noexcept {
@@ -385,6 +387,7 @@ class SlotMap {
   void set_group_key(const VaultId& id, KeySpan32 key);
   void replace_items_key(const VaultId& id, KeySpan32 key);
   void retire_items_key(const VaultId& id, KeySpan32 next);
+  void keep_retired_items_key(const VaultId& id, KeySpan32 old);
   void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next);
   ItemsKeyCheck try_check_items_key(const VaultId& id, KeySpan32 key) const;
   template <class E, class WriteJob, class Refused>
@@ -709,6 +712,7 @@ struct VaultRuntimeState {
   // The slot's items key becomes `next`, the replaced one retired (see
   // UnlockedVault::retired_items_keys).
   void retire_items_key(const VaultId& id, KeySpan32 next) { slots_.retire_items_key(id, next); }
+  void keep_retired_items_key(const VaultId& id, KeySpan32 old) { slots_.keep_retired_items_key(id, old); }
   // Never waits: callable under a lock the slot map's order puts after it.
   ItemsKeyCheck try_check_items_key(const VaultId& id, KeySpan32 key) const {
     return slots_.try_check_items_key(id, key);

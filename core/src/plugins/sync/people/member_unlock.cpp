@@ -223,14 +223,12 @@ kelo::Result<cycle::RotationStanding, std::string> member_adopt_rotation_from_ho
   // note saved meanwhile is sealed under the new key (the re-key leaves it
   // as it is). A re-key that fails puts the old keys back: they are the
   // ones the content still needs, and the next attempt re-keys from them.
-  // The old items key stays held, retired, for what other devices sealed
-  // under it before they followed.
-  state.retire_items_key(*active, rotated->items_key.span());
+  state.replace_items_key(*active, rotated->items_key.span());
   state.set_group_key(*active, rotated->group_key.span());
   state.refresh_meta_hash_if(*active, vault_meta_hash::vault_meta_sha256(local->bytes),
                              vault_meta_hash::vault_meta_sha256(*served));
   const auto keep_old_keys = [&](std::string_view what) {
-    state.retire_items_key(*active, held->items_key.span());
+    state.replace_items_key(*active, held->items_key.span());
     state.set_group_key(*active, held->group_key.span());
     return failed(what);
   };
@@ -247,6 +245,9 @@ kelo::Result<cycle::RotationStanding, std::string> member_adopt_rotation_from_ho
     if (!done) return keep_old_keys("the content re-key did not run");
     if (!*done) return keep_old_keys(member_removal::to_string(done->error()));
   }
+  // Only once the content moved: a key kept retired is one copies are moved
+  // away from, never back to.
+  state.keep_retired_items_key(*active, held->items_key.span());
   kelo::log::info(kMemberUnlockLogTarget, "adopted the owner's rotated group key while unlocked",
                   {{"stage", "member_rotation_adopt"}, {"event", "member_rotation_adopted"}, {"epoch", served_epoch}});
   // Notes pulled while this device could not follow yet were shown as
