@@ -808,6 +808,18 @@ struct Vault {
     ASSERT_TRUE(removed) << sync::to_string(removed.error()) << "\n" << lines;
   }
 
+  // The owner's first note, then one cycle of each member.
+  void first_round() {
+    write_note_under_open_keys(*owner_dev, note_id(1), "the owner's first");
+    cycles(*owner_dev, "owner", 1);
+    for (auto* d : {ada_dev.get(), bob_dev.get(), eve_dev.get(), cyd_dev.get()}) cycles(*d, "member", 1);
+  }
+  // No client broke the server's rules on the way.
+  void expect_no_violations() {
+    const auto violations = nlohmann::json::parse(server.command("dump").json)["violations"];
+    EXPECT_TRUE(violations.empty()) << violations.dump();
+  }
+
   // A cycle that only pulls, as the program runs one with nothing to push.
   void pull(Device& d, const char* who) {
     const auto out = d.program_cycle(false);
@@ -965,9 +977,7 @@ TEST(SignedCycle, ANoteOnlyItsRemovedWriterSentReachesEveryKeptMemberUnderTheNew
       auto& o = *v.owner_dev;
       auto& ada_d = *v.ada_dev;
       auto& eve_d = *v.eve_dev;
-      write_note_under_open_keys(o, note_id(1), "the owner's first");
-      v.cycles(o, "owner", 1);
-      for (auto* d : {v.ada_dev.get(), v.bob_dev.get(), v.eve_dev.get(), v.cyd_dev.get()}) v.cycles(*d, "member", 1);
+      v.first_round();
       write_note_under_open_keys(*v.cyd_dev, note_id(2), text);
       v.cycles(*v.cyd_dev, "cyd", 1);
 
@@ -998,8 +1008,7 @@ TEST(SignedCycle, ANoteOnlyItsRemovedWriterSentReachesEveryKeptMemberUnderTheNew
         EXPECT_TRUE(protocol::blob::decode_note(*served, note_id(2), open->items_key.span(), open->binding_id))
             << "the server's copy is not under the newest key";
       }
-      const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
-      EXPECT_TRUE(violations.empty()) << violations.dump();
+      v.expect_no_violations();
     }
 }
 
@@ -1020,9 +1029,7 @@ TEST(SignedCycle, EveryKeptMemberOpensAnAttachmentServedUnderTheKeyOfItsUpload) 
     auto& o = *v.owner_dev;
     auto& ada_d = *v.ada_dev;
     auto& eve_d = *v.eve_dev;
-    write_note_under_open_keys(o, note_id(1), "the owner's first");
-    v.cycles(o, "owner", 1);
-    for (auto* d : {v.ada_dev.get(), v.bob_dev.get(), v.eve_dev.get(), v.cyd_dev.get()}) v.cycles(*d, "member", 1);
+    v.first_round();
     import_attachment(o, kPicture, content);
     v.cycles(o, "owner", 1);
     v.cycles(ada_d, "ada", 1);
@@ -1042,8 +1049,7 @@ TEST(SignedCycle, EveryKeptMemberOpensAnAttachmentServedUnderTheKeyOfItsUpload) 
       SCOPED_TRACE(hex(d->device_id));
       EXPECT_EQ(open_attachment(*d, kPicture), std::optional<std::string>(content));
     }
-    const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
-    EXPECT_TRUE(violations.empty()) << violations.dump();
+    v.expect_no_violations();
   }
 }
 
