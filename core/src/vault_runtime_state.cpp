@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -88,6 +89,28 @@ SharedSingletonKey UnlockedVault::shared_singleton_key() const {
 void UnlockedVault::set_group_key(KeySpan32 key) {
   group_key.reset();  // the old key wipes itself here
   group_key.emplace(key);
+}
+
+namespace {
+bool same_items_key(KeySpan32 a, KeySpan32 b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+void push_retired(std::vector<Key32>& retired, KeySpan32 old) {
+  if (std::any_of(retired.begin(), retired.end(), [&](const Key32& k) { return same_items_key(k.span(), old); }))
+    return;
+  retired.insert(retired.begin(), Key32(old));
+  if (retired.size() > kMaxRetiredItemsKeys) retired.pop_back();
+}
+}  // namespace
+
+void UnlockedVault::keep_retired_items_key(KeySpan32 old) {
+  if (!same_items_key(old, items_key.span())) push_retired(retired_items_keys, old);
+}
+
+void UnlockedVault::retire_items_key(KeySpan32 next) {
+  if (same_items_key(next, items_key.span())) return;
+  std::erase_if(retired_items_keys, [&](const Key32& k) { return same_items_key(k.span(), next); });
+  push_retired(retired_items_keys, items_key.span());
+  items_key = Key32(next);
 }
 
 const Slot& SlotReadGuard::operator*() const {
@@ -564,6 +587,20 @@ void SlotMap::set_group_key(const VaultId& id, KeySpan32 key) {
   auto it = slots_.find(id);
   if (it == slots_.end()) return;
   if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->set_group_key(key);
+}
+
+void SlotMap::retire_items_key(const VaultId& id, KeySpan32 next) {
+  WriteLock lk(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;
+  if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->retire_items_key(next);
+}
+
+void SlotMap::keep_retired_items_key(const VaultId& id, KeySpan32 old) {
+  WriteLock lk(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;
+  if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->keep_retired_items_key(old);
 }
 
 void SlotMap::replace_items_key(const VaultId& id, KeySpan32 key) {

@@ -21,12 +21,14 @@
 #include "kelo/uuid.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
+#include "kelo_core/plugins/attachments/catalog.hpp"
 #include "kelo_core/sync_groups.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
+#include "plugins/attachments/catalog_io.hpp"
 #include "plugins/sync/account/config.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/state.hpp"
@@ -44,6 +46,7 @@
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/identity/vault_head.hpp"
+#include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
@@ -589,6 +592,54 @@ void write_note_under_open_keys(Device& d, const Id& id, std::string_view body) 
   ASSERT_TRUE(d.io.write(d.root() / "notes" / note_file(id), *sealed, kelo_format::WriteOptions::vault_file()));
 }
 
+// An attachment the owner imports: sealed under the keys it holds open and
+// listed in its catalog.
+using AttachmentId = std::array<std::uint8_t, 32>;
+const AttachmentId kPicture = [] {
+  AttachmentId id{};
+  id.fill(0xA7);
+  return id;
+}();
+constexpr std::string_view kPictureType = "image/png";
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+void import_attachment(Device& d, const AttachmentId& id, std::string_view content) {
+  namespace att = kelo_core::plugins::attachments;
+  const auto guard = d.state.slot_read_active();
+  const auto* open = guard->unlocked();
+  ASSERT_TRUE(open);
+  const auto sealed = protocol::attachment_blob::encode_attachment_blob_versioned(
+      protocol::aead::AadVersion::V0_2, open->items_key.span(), open->binding_id, id, bytes_of(kPictureType),
+      bytes_of(content));
+  ASSERT_TRUE(sealed);
+  fs::create_directories(d.root() / "attachments");
+  ASSERT_TRUE(d.io.write(d.root() / "attachments" / kelo::hex::encode_lower(id), *sealed,
+                         kelo_format::WriteOptions::vault_file()));
+  att::AttachmentMeta meta;
+  meta.content_type = std::string(kPictureType);
+  meta.created_at = 1;
+  meta.filename = "picture.png";
+  meta.size = content.size();
+  meta.version = 1;
+  const auto key = att::catalog_key_for(open->shared_singleton_key(), protocol::aead::AadVersion::V0_2);
+  ASSERT_TRUE(att::write_catalog(d.io, d.root(), key.span(), protocol::aead::AadVersion::V0_2,
+                                 fixture_vault().account_hash, {{kelo::hex::encode_lower(id), meta}}));
+}
+// The attachment's content under the keys the device holds open, none when
+// it is absent or does not open.
+std::optional<std::string> open_attachment(Device& d, const AttachmentId& id) {
+  const auto bytes = d.file(fs::path("attachments") / kelo::hex::encode_lower(id));
+  if (!bytes) return std::nullopt;
+  const auto guard = d.state.slot_read_active();
+  const auto* open = guard->unlocked();
+  if (open == nullptr) return std::nullopt;
+  auto content = protocol::attachment_blob::decode_attachment_blob(*bytes, id, bytes_of(kPictureType),
+                                                                  open->items_key.span(), open->binding_id);
+  if (!content) return std::nullopt;
+  return std::string(content->begin(), content->end());
+}
+
 // Ada stays unlocked while the owner removes Bob and re-keys the vault. Her
 // cycle's finish takes the owner's package for the new epoch, and from
 // then on she reads what the owner writes under the new keys, without an
@@ -757,6 +808,18 @@ struct Vault {
     ASSERT_TRUE(removed) << sync::to_string(removed.error()) << "\n" << lines;
   }
 
+  // The owner's first note, then one cycle of each member.
+  void first_round() {
+    write_note_under_open_keys(*owner_dev, note_id(1), "the owner's first");
+    cycles(*owner_dev, "owner", 1);
+    for (auto* d : {ada_dev.get(), bob_dev.get(), eve_dev.get(), cyd_dev.get()}) cycles(*d, "member", 1);
+  }
+  // No client broke the server's rules on the way.
+  void expect_no_violations() {
+    const auto violations = nlohmann::json::parse(server.command("dump").json)["violations"];
+    EXPECT_TRUE(violations.empty()) << violations.dump();
+  }
+
   // A cycle that only pulls, as the program runs one with nothing to push.
   void pull(Device& d, const char* who) {
     const auto out = d.program_cycle(false);
@@ -821,6 +884,7 @@ void run_removal(const RemovalCase& c, bool retired_gone) {
 
   // Before any removal everyone reads and writes.
   write(o, 1, "the owner's first");
+  import_attachment(o, kPicture, "a picture, before the removals");
   v.cycles(o, "owner", 1);
   for (auto* d : {v.ada_dev.get(), v.bob_dev.get(), v.eve_dev.get(), v.cyd_dev.get()}) v.cycles(*d, "member", 1);
   write(ada_d, 2, "Ada's first");
@@ -868,6 +932,7 @@ void run_removal(const RemovalCase& c, bool retired_gone) {
       EXPECT_TRUE(open_note(*d, id)) << kelo::Uuid{id}.to_string() << (bytes ? " held" : " absent")
                                      << (old_key ? ", under the old key" : "");
     }
+    EXPECT_EQ(open_attachment(*d, kPicture), std::optional<std::string>("a picture, before the removals"));
   }
   EXPECT_EQ(notes_the_owner_cannot_open(v, notes), std::vector<std::string>{});
   // And lists the members left, without the removed.
@@ -887,6 +952,105 @@ void run_removal(const RemovalCase& c, bool retired_gone) {
   // No client broke the server's rules on the way.
   const auto violations = nlohmann::json::parse(v.server.command("dump").json)["violations"];
   EXPECT_TRUE(violations.empty()) << violations.dump();
+}
+
+// Cyd writes a note and sends it before the owner pulls it. The owner
+// removes Bob, and then Cyd too, so Cyd never sends it again under a newer
+// key, and no member held it to re-key it. The owner, still holding the
+// keys its removals retired, keeps the pulled copy under its current key
+// and sends it again: its next removal does not stop on it, every kept
+// member reads it, and the server ends with it under the newest key.
+TEST(SignedCycle, ANoteOnlyItsRemovedWriterSentReachesEveryKeptMemberUnderTheNewestKey) {
+  const struct {
+    const char* name;
+    bool owner_pulls_between_removals;
+  } cases[] = {
+      {"the owner pulls it between the two removals", true},
+      {"the owner pulls it after both removals", false},
+  };
+  const std::string_view text = "Cyd's, sent before her removal";
+  for (const bool retired_gone : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (retired_gone ? "" : ", a server that serves retired ids"));
+      Vault v;
+      ASSERT_TRUE(v.server.command("config", nlohmann::json({{"retired_ids_gone", retired_gone}}).dump()).ok);
+      auto& o = *v.owner_dev;
+      auto& ada_d = *v.ada_dev;
+      auto& eve_d = *v.eve_dev;
+      v.first_round();
+      write_note_under_open_keys(*v.cyd_dev, note_id(2), text);
+      v.cycles(*v.cyd_dev, "cyd", 1);
+
+      v.remove(bob());
+      if (c.owner_pulls_between_removals) v.cycles(o, "owner", 1);
+      v.remove(cyd());
+      if (::testing::Test::HasFatalFailure()) return;
+      v.cycles(o, "owner");
+      v.cycles(ada_d, "ada", 3);
+      v.cycles(eve_d, "eve", 3);
+      v.cycles(o, "owner");
+      v.cycles(ada_d, "ada");
+      v.cycles(eve_d, "eve");
+
+      for (auto* d : {&o, &ada_d, &eve_d}) {
+        SCOPED_TRACE(hex(d->device_id));
+        EXPECT_EQ(protocol::vault_meta_ntv7::parse_b2b_tail_any(*d->file("vault.meta"))->group_key_epoch, 3u);
+        EXPECT_EQ(open_note(*d, note_id(2)), std::optional<std::string>(text));
+      }
+      auto t = sync::http_transport::build_transport(v.server.endpoint());
+      ASSERT_TRUE(t);
+      const auto served = sync::engine::download_blob(**t, sync::engine::Bearer(o.token), note_id(2));
+      ASSERT_TRUE(served);
+      {
+        const auto guard = o.state.slot_read_active();
+        const auto* open = guard->unlocked();
+        ASSERT_TRUE(open);
+        EXPECT_TRUE(protocol::blob::decode_note(*served, note_id(2), open->items_key.span(), open->binding_id))
+            << "the server's copy is not under the newest key";
+      }
+      v.expect_no_violations();
+    }
+}
+
+// The server keeps an attachment's bytes under its id for good: after a
+// removal it still serves the copy sealed under the key of its upload. Eve
+// had not downloaded it before the removals; she follows the re-key first
+// and then fetches it, Ada held it already and re-keyed it with her notes.
+// Each kept member opens it, under one removal and under two.
+TEST(SignedCycle, EveryKeptMemberOpensAnAttachmentServedUnderTheKeyOfItsUpload) {
+  const struct {
+    const char* name;
+    bool second_removal;
+  } cases[] = {{"one removal", false}, {"two removals", true}};
+  const std::string_view content = "a picture Eve has not fetched yet";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault v;
+    auto& o = *v.owner_dev;
+    auto& ada_d = *v.ada_dev;
+    auto& eve_d = *v.eve_dev;
+    v.first_round();
+    import_attachment(o, kPicture, content);
+    v.cycles(o, "owner", 1);
+    v.cycles(ada_d, "ada", 1);
+    ASSERT_EQ(open_attachment(ada_d, kPicture), std::optional<std::string>(content));
+
+    v.remove(bob());
+    if (c.second_removal) {
+      v.cycles(o, "owner", 1);
+      v.cycles(ada_d, "ada");
+      v.remove(cyd());
+    }
+    v.cycles(o, "owner");
+    v.cycles(ada_d, "ada");
+    v.cycles(eve_d, "eve", 3);
+
+    for (auto* d : {&o, &ada_d, &eve_d}) {
+      SCOPED_TRACE(hex(d->device_id));
+      EXPECT_EQ(open_attachment(*d, kPicture), std::optional<std::string>(content));
+    }
+    v.expect_no_violations();
+  }
 }
 
 // The owner's program started again after it was killed: the unlock's

@@ -148,6 +148,8 @@ void to_json(nlohmann::json& j, VaultAuthority authority);
 // The key material of the open vault. At least one of root_key and
 // group_key is present: a shared vault held as a member has only the group
 // key, an owner vault the root key, the owner of a shared vault both.
+inline constexpr std::size_t kMaxRetiredItemsKeys = 8;
+
 struct UnlockedVault {
   Key32 items_key;
   Digest32 meta_sha256{};  // of the exact vault.meta bytes the keys came from
@@ -155,12 +157,24 @@ struct UnlockedVault {
   std::uint64_t unlocked_at_ms = 0;  // host monotonic time of the install
   std::optional<Key32> root_key;
   std::optional<Key32> group_key;
+  // Items keys a re-key in this session replaced, newest first, at most
+  // kMaxRetiredItemsKeys. Another device may have sealed a note or an
+  // attachment under one before it learnt of the re-key; while it is held
+  // here such a copy still opens and is moved to the current key. Never
+  // stored: they go with the slot.
+  std::vector<Key32> retired_items_keys = {};
 
   // Group tier with the group key when present, else owner tier with the
   // root key; a slot with neither is a programming error.
   SharedSingletonKey shared_singleton_key() const;
   // The old group key is wiped.
   void set_group_key(KeySpan32 key);
+  // `old` becomes the newest retired key (the oldest beyond the cap is
+  // wiped); the current key, or one retired already, changes nothing.
+  void keep_retired_items_key(KeySpan32 old);
+  // `next` becomes the items key and the one it replaces is kept retired;
+  // `next` is no longer retired. The current key again changes nothing.
+  void retire_items_key(KeySpan32 next);
   // A slot without a root key is member-held.
   VaultAuthority authority() const noexcept {
     return root_key ? VaultAuthority::Owner : VaultAuthority::Member;
@@ -372,6 +386,8 @@ class SlotMap {
 
   void set_group_key(const VaultId& id, KeySpan32 key);
   void replace_items_key(const VaultId& id, KeySpan32 key);
+  void retire_items_key(const VaultId& id, KeySpan32 next);
+  void keep_retired_items_key(const VaultId& id, KeySpan32 old);
   void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next);
   ItemsKeyCheck try_check_items_key(const VaultId& id, KeySpan32 key) const;
   template <class E, class WriteJob, class Refused>
@@ -693,6 +709,10 @@ struct VaultRuntimeState {
   // --- Changes to an Unlocked slot in place (else the given key is wiped) --
   void set_group_key(const VaultId& id, KeySpan32 key) { slots_.set_group_key(id, key); }
   void replace_items_key(const VaultId& id, KeySpan32 key) { slots_.replace_items_key(id, key); }
+  // The slot's items key becomes `next`, the replaced one retired (see
+  // UnlockedVault::retired_items_keys).
+  void retire_items_key(const VaultId& id, KeySpan32 next) { slots_.retire_items_key(id, next); }
+  void keep_retired_items_key(const VaultId& id, KeySpan32 old) { slots_.keep_retired_items_key(id, old); }
   // Never waits: callable under a lock the slot map's order puts after it.
   ItemsKeyCheck try_check_items_key(const VaultId& id, KeySpan32 key) const {
     return slots_.try_check_items_key(id, key);

@@ -8,6 +8,7 @@
 #include "plugins/sync/cycle/attachment_queue.hpp"
 #include "plugins/sync/cycle/conflict.hpp"
 #include "plugins/sync/cycle/planes_common.hpp"
+#include "plugins/sync/cycle/retired_keys.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 
 namespace kelo_core::plugins::sync::planes {
@@ -79,6 +80,17 @@ bool opens(const AttemptContext& ctx, std::span<const std::uint8_t> bytes, const
                                            content_type.size());
   return static_cast<bool>(
       protocol::attachment_blob::decode_attachment_blob(bytes, id, type, ctx.plan.items_key.span(), ctx.plan.key_id));
+}
+
+// Whether a downloaded copy opens here. The server keeps an attachment's
+// bytes under its id for good, so after a re-key it serves the copy sealed
+// under the retired key: one this session still holds moves the copy to
+// the current key first.
+bool opens_here(const AttemptContext& ctx, std::vector<std::uint8_t>& bytes, const att::AttachmentId& id,
+                const std::string& content_type) {
+  if (opens(ctx, bytes, id, content_type)) return true;
+  const retired_keys::HeldKeys held{ctx.plan.key_id, ctx.plan.items_key.span(), ctx.plan.retired_items_keys};
+  return retired_keys::move_attachment_to_current_key(bytes, id, held) && opens(ctx, bytes, id, content_type);
 }
 
 // ---- the catalog plane ------------------------------------------------------
@@ -171,7 +183,7 @@ kelo::Result<void, SyncCycleError> attachment_pass(AttemptContext& ctx, const Ca
     if (!bytes) return err(SyncCycleError::of(bytes.error()));
     if (!*bytes) continue;
     const auto nonce = attachment_nonce::read_attachment_content_nonce(**bytes);
-    if (!nonce || *nonce != m.content_nonce || !opens(ctx, **bytes, *id, entry->second.content_type)) {
+    if (!nonce || *nonce != m.content_nonce || !opens_here(ctx, **bytes, *id, entry->second.content_type)) {
       kelo::log::warn(kTarget, "a downloaded attachment does not carry the listed nonce or does not open; fetching it "
                                "again next cycle",
                       {{"stage", kPassStage}, {"attachment_id", id_hex}});
@@ -223,7 +235,7 @@ kelo::Result<std::optional<Nonce>, SyncCycleError> adopt_served(AttemptContext& 
   if (!bytes) return err(SyncCycleError::of(bytes.error()));
   if (!*bytes || entry == ctx.planes.catalog->catalog.end() ||
       attachment_nonce::read_attachment_content_nonce(**bytes) != served ||
-      !opens(ctx, **bytes, id, entry->second.content_type)) {
+      !opens_here(ctx, **bytes, id, entry->second.content_type)) {
     kelo::log::warn(kTarget, "the server holds another seal of an attachment that does not open here; registering "
                              "nothing for it",
                     {{"stage", kPassStage}, {"attachment_id", hex(id)}});

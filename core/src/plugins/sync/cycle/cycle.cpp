@@ -451,6 +451,7 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
     if (unlocked == nullptr) return CycleOutcome::not_ready();
     plan.items_key = Key32(unlocked->items_key.span());
     plan.key_id = unlocked->binding_id;
+    for (const auto& k : unlocked->retired_items_keys) plan.retired_items_keys.emplace_back(k.span());
     if (unlocked->root_key) {
       plan.owner_root_key.emplace(unlocked->root_key->span());
       plan.owner_key_held = true;

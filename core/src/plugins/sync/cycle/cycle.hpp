@@ -160,6 +160,8 @@ struct CyclePlan {
   Id16 device_id{};
   Key32 items_key;
   Id16 key_id{};
+  // The items keys this session's re-keys retired, newest first.
+  std::vector<Key32> retired_items_keys = {};
   std::optional<std::string> blocked_detail;
   std::optional<Key32> owner_root_key;
   std::optional<SharedSingletonKey> shared_singleton_key;

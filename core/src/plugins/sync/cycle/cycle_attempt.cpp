@@ -482,8 +482,10 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
 
   // 5. The assistant and attachment planes, then the notes.
   if (auto p = planes::run_planes(ctx); !p) return err(p.error());
-  note_pull::NotePullInput in{ctx.transport,     ctx.bearer, ctx.waits,       ctx.io, ctx.plan.vault_root,
-                              ctx.plan.notes_dir, ctx.page.changed, ctx.non_note_ids, ctx.plan.live_note_blob_ids};
+  const retired_keys::HeldKeys held{ctx.plan.key_id, ctx.plan.items_key.span(), ctx.plan.retired_items_keys};
+  note_pull::NotePullInput in{ctx.transport,     ctx.bearer,       ctx.waits,       ctx.io,
+                              ctx.plan.vault_root, ctx.plan.notes_dir, ctx.page.changed, ctx.non_note_ids,
+                              ctx.plan.live_note_blob_ids, &held};
   auto pulled = note_pull::pull_notes(in, ctx.notes, ctx.working, [&ctx] { return ctx.checkpoint(); });
   if (!pulled) return err(of_note_pull(pulled.error()));
   ctx.summary.pulled += pulled->pulled;

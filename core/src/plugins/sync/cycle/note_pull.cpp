@@ -88,6 +88,21 @@ struct Applier {
     return {};
   }
 
+  // A copy sealed under a retired key this device holds, moved to the
+  // current key; none for any other.
+  std::optional<std::vector<std::uint8_t>> under_current_key(const BlobId& id, std::span<const std::uint8_t> blob) const {
+    if (in.held == nullptr) return std::nullopt;
+    auto moved = retired_keys::note_under_current_key(blob, id, *in.held);
+    if (moved)
+      kelo::log::info(kTarget, "a pulled note was sealed under a retired key; it is kept under the current one and "
+                               "sent again",
+                      {{"stage", "note_pull"}, {"event", "pulled_note_rekeyed"},
+                       {"blob", kelo::hex::encode_lower(id)}});
+    return moved;
+  }
+  // Nobody else may send it under the newest key: this device does.
+  void owe_again(const BlobId& id) { retired_keys::owe_push_again(working.blobs[kelo::hex::encode_lower(id)]); }
+
   // The decision table for one downloaded blob.
   kelo::Result<void, NotePullError> take(const SyncMeta& m, std::span<const std::uint8_t> blob) {
     if (is_deletion(blob)) return take_deletion(m);
@@ -111,6 +126,8 @@ struct Applier {
                        {"blob", kelo::hex::encode_lower(m.blob_id)}});
       return {};
     }
+    const auto moved = under_current_key(m.blob_id, blob);
+    if (moved) blob = *moved;
     const auto baseline = baseline_of(working, m.blob_id);
     if (in.live.contains(m.blob_id)) {
       out.live_notes.push_back({std::vector<std::uint8_t>(blob.begin(), blob.end()), m.blob_id, baseline, m.version});
@@ -122,6 +139,7 @@ struct Applier {
       case PulledNoteWrite::Written:
         notes[m.blob_id] = *nonce;
         orchestrator::record_blob_baseline(working, kelo::hex::encode_lower(m.blob_id), m);
+        if (moved) owe_again(m.blob_id);
         ++out.pulled;
         out.written_note_ids.push_back(uuid_text(m.blob_id));
         progress::advance();
@@ -415,12 +433,17 @@ kelo::Result<ReconcileResult, NotePullError> full_reconcile(const NotePullInput&
       m.blob_id = id;
       m.content_nonce = *nonce;
       m.version = working.blobs[hex].version;
+      NotePullResult unused;
+      Applier apply{in, notes, working, unused};
+      const auto moved = apply.under_current_key(id, *blob);
+      if (moved) *blob = *moved;
       auto wrote = apply_pulled_note_blob(in.io, in.notes_dir, id, *blob, working.blobs[hex].content_nonce_hex);
       if (!wrote) return err(NotePullError{NotePullFailure::Local, {}});
       if (*wrote == PulledNoteWrite::NoSpace) return err(NotePullError{NotePullFailure::StorageFull, {}});
       if (*wrote == PulledNoteWrite::Written) {
         notes[id] = *nonce;
         orchestrator::record_blob_baseline(working, hex, m);
+        if (moved) apply.owe_again(id);
         ++out.pulled;
         out.written_note_ids.push_back(uuid_text(id));
       }

@@ -35,6 +35,7 @@
 #include "plugins/sync/cycle/cycle_result.hpp"
 #include "plugins/sync/cycle/engine.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"
+#include "plugins/sync/cycle/retired_keys.hpp"
 
 namespace kelo_core::plugins::sync::note_pull {
 
@@ -146,6 +147,9 @@ struct NotePullInput {
   std::span<const SyncMeta> changed;
   const std::set<BlobId>& non_note_ids;
   const std::set<BlobId>& live;
+  // With them, a copy pulled under a retired items key is written under the
+  // current one and owed to the server again (retired_keys.hpp).
+  const retired_keys::HeldKeys* held = nullptr;
 };
 
 // Saves the working state after a window; false when the save failed.

@@ -60,6 +60,7 @@ struct SlotKeys {
   Key32 group_key;
   Key32 items_key;
   Digest32 meta_sha256{};
+  std::vector<Key32> retired_items_keys;
 };
 
 RemovalResult<SlotKeys> copy_slot_keys(const VaultRuntimeState& state) {
@@ -67,8 +68,10 @@ RemovalResult<SlotKeys> copy_slot_keys(const VaultRuntimeState& state) {
   const UnlockedVault* open = guard->unlocked();
   if (!open || !open->root_key) return kelo::err(E::NotUnlocked);
   if (!open->group_key) return kelo::err(E::Invalid);
-  return SlotKeys{guard.id(), copy_key(*open->root_key), copy_key(*open->group_key), copy_key(open->items_key),
-                  open->meta_sha256};
+  SlotKeys keys{guard.id(), copy_key(*open->root_key), copy_key(*open->group_key), copy_key(open->items_key),
+                open->meta_sha256, {}};
+  for (const auto& k : open->retired_items_keys) keys.retired_items_keys.push_back(copy_key(k));
+  return keys;
 }
 
 bool same_key(KeySpan32 a, KeySpan32 b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
@@ -317,7 +320,10 @@ Written write_rotation(const CommandEnv& env, const fs::path& root, const SlotKe
     discard_staged(io, staged);
     return Written{kelo::err(e)};
   };
-  if (auto ok = stage_content_rekey(io, plan, {p.items_key_id, keys.items_key.span(), p.new_items_key.span()}, staged);
+  if (auto ok = stage_content_rekey(io, plan,
+                                    {p.items_key_id, keys.items_key.span(), p.new_items_key.span(), false,
+                                     keys.retired_items_keys},
+                                    staged);
       !ok)
     return {kelo::err(ok.error())};
   if (auto ok = stage_singletons(io, root, keys, p, staged); !ok) return fail(ok.error());
@@ -379,7 +385,7 @@ RemovalResult<GroupRotationOutput> rotate_group_from_host(const CommandEnv& env,
       std::lock_guard notes_lock(notes::commands::notes_write_mutex());
       written.emplace(write_rotation(env, root, keys, prepared, req));
       if (written->committed && written->result) {
-        open.items_key = copy_key(prepared.new_items_key);
+        open.retire_items_key(prepared.new_items_key.span());
         open.set_group_key(prepared.new_group_key.span());
         open.meta_sha256 = new_digest;
         rebase_sync_plane_for_group_rotation(env.io, root, keys.group_key.span());

@@ -18,6 +18,7 @@
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/sync_files.hpp"
 #include "plugins/sync/cycle/keep_both.hpp"
+#include "plugins/sync/cycle/retired_keys.hpp"
 #include "plugins/vault_migrate/reseal.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
@@ -325,6 +326,11 @@ RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const st
                                         const RekeyKeys& keys, StagedWrites& staged) {
   for (const auto& entry : plan) {
     auto next = rekey_entry(io, entry, keys);
+    for (std::size_t i = 0; !next && next.error() == E::Reseal && i < keys.retired.size(); ++i) {
+      RekeyKeys older = keys;
+      older.old_key = keys.retired[i].span();
+      next = rekey_entry(io, entry, older);
+    }
     if (!next && next.error() == E::Reseal && keys.leave_unopened) {
       kelo::log::warn(kLogTarget, "a content file opens under neither key and stays as it is",
                       {{"stage", "member_rekey"}, {"event", "rekey_file_unopened"}});
@@ -348,15 +354,12 @@ void resend_rekeyed_notes(const kelo_format::VaultIo& io, const fs::path& root, 
     if (auto id = parse_uuid(std::string_view(name).substr(0, name.size() - 4))) ids.push_back(kelo::hex::encode_lower(*id));
   }
   if (ids.empty()) return;
-  // No content nonce is all zeros: the baseline matches no note's.
-  static const std::string kNoNonce(48, '0');
   auto done = state::update_sync_state(io, root, [&](state::SyncState& s) {
     state::Change<bool> change{true, false};
     for (const auto& id : ids) {
       auto it = s.blobs.find(id);
       if (it == s.blobs.end()) continue;
-      it->second.content_nonce_hex = kNoNonce;
-      it->second.doc_heads_hex.clear();
+      retired_keys::owe_push_again(it->second);
       change.changed = true;
     }
     return change;

@@ -131,6 +131,9 @@ struct RekeyKeys {
   // A file that opens under neither key stays as it is instead of failing
   // the walk: a member's copy pulled under a key it never held.
   bool leave_unopened = false;
+  // Keys this session retired before `old_key`: a copy another device
+  // sealed under one of them is moved to `new_key` as well.
+  std::span<const Key32> retired = {};
 };
 
 // Reads, re-keys and stages every planned file, one at a time. Any failure

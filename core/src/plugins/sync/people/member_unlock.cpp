@@ -245,6 +245,9 @@ kelo::Result<cycle::RotationStanding, std::string> member_adopt_rotation_from_ho
     if (!done) return keep_old_keys("the content re-key did not run");
     if (!*done) return keep_old_keys(member_removal::to_string(done->error()));
   }
+  // Only once the content moved: a key kept retired is one copies are moved
+  // away from, never back to.
+  state.keep_retired_items_key(*active, held->items_key.span());
   kelo::log::info(kMemberUnlockLogTarget, "adopted the owner's rotated group key while unlocked",
                   {{"stage", "member_rotation_adopt"}, {"event", "member_rotation_adopted"}, {"epoch", served_epoch}});
   // Notes pulled while this device could not follow yet were shown as
