@@ -218,17 +218,24 @@ TEST(PersonInvites, ListsAndDeclineMapTheServersAnswers) {
 // that writes one vault's hash in two cases still lists it once.
 TEST(PersonInvites, ThePersonsListKeepsTheNewestInvitationOfEachVault) {
   const std::string a(32, 'a'), b(32, 'b'), upper_a(32, 'A');
+  const auto row = [](const char* id, const std::string& hash, bool claimed) {
+    pa::InviteSummary r;
+    r.invite_id_hex = id;
+    r.vault_account_hash_hex = hash;
+    r.claimed = claimed;
+    return r;
+  };
   const struct {
     const char* name;
     std::vector<pa::InviteSummary> served;
     std::vector<std::string> kept;
   } cases[] = {
       {"nothing", {}, {}},
-      {"one per vault", {{"1", a, false}, {"2", b, false}}, {"1", "2"}},
-      {"re-invited", {{"1", a, false}, {"2", a, false}}, {"2"}},
-      {"interleaved", {{"1", a, false}, {"2", b, true}, {"3", a, false}, {"4", b, false}}, {"3", "4"}},
-      {"the newest already claimed", {{"1", a, false}, {"2", a, true}}, {"2"}},
-      {"hash in two cases", {{"1", a, false}, {"2", upper_a, false}}, {"2"}},
+      {"one per vault", {row("1", a, false), row("2", b, false)}, {"1", "2"}},
+      {"re-invited", {row("1", a, false), row("2", a, false)}, {"2"}},
+      {"interleaved", {row("1", a, false), row("2", b, true), row("3", a, false), row("4", b, false)}, {"3", "4"}},
+      {"the newest already claimed", {row("1", a, false), row("2", a, true)}, {"2"}},
+      {"hash in two cases", {row("1", a, false), row("2", upper_a, false)}, {"2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
