@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -165,6 +167,151 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
   return out;
 }
 
+
+std::optional<std::int64_t> horizon_of(const fs::path& d) {
+  // Change times kept to the nanosecond and taken from this machine's clock.
+  static constexpr long kFine[] = {
+      0xEF53,      // ext2/3/4
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0xF2F52010,  // F2FS
+      0x2FC12FC1,  // ZFS
+      0x01021994,  // tmpfs
+      0x794C7630,  // overlayfs
+  };
+  struct statfs sf{};
+  if (::statfs(d.c_str(), &sf) != 0) return std::nullopt;
+  if (std::find(std::begin(kFine), std::end(kFine), static_cast<long>(sf.f_type)) == std::end(kFine))
+    return std::nullopt;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  // The kernel stamps from a clock that lags by up to a tick; a second
+  // covers that many times over.
+  constexpr std::int64_t kLag = 1'000'000'000;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - kLag;
+}
+
+// What this process's writes did to each directory whose writes are taken
+// (take_dir_writes), so that a taker learns what changed without listing
+// or stamping every file. The record's claim: every change to the
+// directory's entries up to the moment its stamp was `known` was made by
+// a write of a name in `written` (or is older than the taker's last take).
+struct DirTrack {
+  const void* taker = nullptr;
+  std::optional<ChangeStamp> known;  // none: the claim does not hold
+  // `known` was stamped after its change time had passed the horizon: any
+  // later change stamps the directory anew, so an equal stamp proves that
+  // nothing changed. Otherwise a change in the same clock tick could leave
+  // it, and the entries are listed to see.
+  bool settled = false;
+  std::vector<std::string> written;
+  // The entries and their inode numbers as last listed, ascending by name;
+  // a file put in place under a name has another inode than the one it
+  // replaced.
+  std::vector<std::pair<std::string, std::uint64_t>> listing;
+  bool listed = false;
+};
+
+// The directories' records, by normalised path. A leaf lock: held for
+// bookkeeping, and by a take across its listing of one directory.
+std::mutex& tracks_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, DirTrack>& tracks() {
+  static std::map<std::string, DirTrack> t;
+  return t;
+}
+
+std::string track_key(const fs::path& dir) {
+  return fs_walk::without_trailing_separators(dir.lexically_normal()).string();
+}
+
+std::optional<ChangeStamp> dir_stamp(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
+}
+
+IoResult<std::vector<std::pair<std::string, std::uint64_t>>> list_inodes(const fs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return os_fail(errno);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) break;
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    out.emplace_back(std::string(name), static_cast<std::uint64_t>(ent->d_ino));
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return os_fail(e);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether every difference between two listings lies in a name of `written`.
+bool differs_only_in(const std::vector<std::pair<std::string, std::uint64_t>>& was,
+                     const std::vector<std::pair<std::string, std::uint64_t>>& now,
+                     std::vector<std::string> written) {
+  std::sort(written.begin(), written.end());
+  const auto ours = [&](const std::string& name) { return std::binary_search(written.begin(), written.end(), name); };
+  std::size_t a = 0, b = 0;
+  while (a < was.size() || b < now.size()) {
+    if (b == now.size() || (a < was.size() && was[a].first < now[b].first)) {
+      if (!ours(was[a++].first)) return false;
+    } else if (a == was.size() || now[b].first < was[a].first) {
+      if (!ours(now[b++].first)) return false;
+    } else {
+      if (was[a].second != now[b].second && !ours(was[a].first)) return false;
+      ++a;
+      ++b;
+    }
+  }
+  return true;
+}
+
+// One write's names in one directory: the directory stamped before and
+// after, so the record follows only a change it can put down to the write.
+class TrackedWrite {
+ public:
+  // `also`: another name in the same directory (a rename's other side).
+  explicit TrackedWrite(const fs::path& path, const fs::path* also = nullptr) : dir_(dir_of(path)) {
+    names_.push_back(path.filename().string());
+    if (also != nullptr) names_.push_back(also->filename().string());
+    {
+      std::lock_guard lock(tracks_mutex());
+      const auto it = tracks().find(track_key(dir_));
+      tracked_ = it != tracks().end() && it->second.taker != nullptr;
+    }
+    if (tracked_) before_ = dir_stamp(dir_);
+  }
+  TrackedWrite(const TrackedWrite&) = delete;
+  TrackedWrite& operator=(const TrackedWrite&) = delete;
+  // Called once the write is over, whether or not it succeeded.
+  ~TrackedWrite() {
+    if (!tracked_) return;
+    const auto after = dir_stamp(dir_);
+    std::lock_guard lock(tracks_mutex());
+    auto& t = tracks()[track_key(dir_)];
+    t.written.insert(t.written.end(), names_.begin(), names_.end());
+    if (!t.known || !before_ || !after || *before_ != *t.known) {
+      // Another change came between, or another write overlapped this one.
+      t.known.reset();
+      return;
+    }
+    if (*after != *before_) t.settled = false;
+    t.known = after;
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> names_;
+  bool tracked_ = false;
+  std::optional<ChangeStamp> before_;
+};
 }  // namespace
 
 IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {
@@ -226,30 +373,42 @@ std::vector<IoResult<Bytes>> StdVaultIo::read_prefixes(const fs::path& dir, std:
 }
 
 std::optional<std::int64_t> StdVaultIo::change_horizon(const fs::path& dir) const {
-  // Change times kept to the nanosecond and taken from this machine's clock.
-  static constexpr long kFine[] = {
-      0xEF53,      // ext2/3/4
-      0x58465342,  // XFS
-      0x9123683E,  // Btrfs
-      0xF2F52010,  // F2FS
-      0x2FC12FC1,  // ZFS
-      0x01021994,  // tmpfs
-      0x794C7630,  // overlayfs
-  };
-  auto joined = rt_->run_blocking([d = dir]() -> std::optional<std::int64_t> {
-    struct statfs sf{};
-    if (::statfs(d.c_str(), &sf) != 0) return std::nullopt;
-    if (std::find(std::begin(kFine), std::end(kFine), static_cast<long>(sf.f_type)) == std::end(kFine))
-      return std::nullopt;
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
-    // The kernel stamps from a clock that lags by up to a tick; a second
-    // covers that many times over.
-    constexpr std::int64_t kLag = 1'000'000'000;
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - kLag;
-  });
+  auto joined = rt_->run_blocking([d = dir] { return horizon_of(d); });
   if (!joined) return std::nullopt;
   return *joined;
+}
+
+std::optional<std::vector<std::string>> StdVaultIo::take_dir_writes(const fs::path& dir, const void* taker) const {
+  auto joined = rt_->run_blocking([&]() -> std::optional<std::vector<std::string>> {
+    // The horizon before the stamp, as a scan's before its stamps.
+    const auto horizon = horizon_of(dir);
+    const auto now = dir_stamp(dir);
+    std::lock_guard lock(tracks_mutex());
+    auto& t = tracks()[track_key(dir)];
+    const bool ours = t.taker == taker;
+    const bool chained = ours && horizon && now && t.known && *t.known == *now;
+    std::vector<std::string> written = std::move(t.written);
+    t.written.clear();
+    bool vouched = chained && t.settled;
+    if (!vouched) {
+      // Listed after the stamp: an entry changed meanwhile shows in this
+      // listing or, failing that, in the next.
+      auto listed = list_inodes(dir);
+      vouched = chained && listed && t.listed && differs_only_in(t.listing, *listed, written);
+      t.listed = static_cast<bool>(listed);
+      if (listed)
+        t.listing = std::move(*listed);
+      else
+        t.listing.clear();
+    }
+    t.taker = taker;
+    t.known = horizon ? now : std::nullopt;
+    t.settled = horizon && now && now->ctime_ns < *horizon && now->mtime_ns < *horizon;
+    if (!vouched) return std::nullopt;
+    return written;
+  });
+  if (!joined) return std::nullopt;
+  return std::move(*joined);
 }
 
 std::vector<std::optional<ChangeStamp>> StdVaultIo::change_stamps(const fs::path& dir,
@@ -307,6 +466,7 @@ std::vector<IoResult<StampedPrefix>> StdVaultIo::read_stamped_prefixes(const fs:
 
 IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions opts) const {
   return on_pool(*rt_, [p = path, b = std::move(bytes), opts]() -> IoResult<void> {
+    const TrackedWrite tracked(p);
     namespace aw = atomic_write;
     aw::WriteResult r;
     if (opts.unclobbered && opts.private_)
@@ -324,6 +484,7 @@ IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions
 
 IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
   return on_pool(*rt_, [p = path, b = std::move(bytes)]() -> IoResult<void> {
+    const TrackedWrite tracked(p);
     Fd fd(open_regular_file(p, O_WRONLY | O_APPEND | O_CREAT));
     if (fd.get() < 0) return os_fail(errno);
     if (const auto ec = write_all(fd.get(), b)) return kelo::err(from_io_error_kind(ec));
@@ -335,6 +496,7 @@ IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
 
 IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) const {
   return on_pool(*rt_, [p = path, len]() -> IoResult<void> {
+    const TrackedWrite tracked(p);
     Fd fd(open_regular_file(p, O_WRONLY));
     if (fd.get() < 0) return os_fail(errno);
     if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return os_fail(errno);
@@ -346,6 +508,7 @@ IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) con
 
 IoResult<void> StdVaultIo::remove_file(const fs::path& path) const {
   return on_pool(*rt_, [p = path]() -> IoResult<void> {
+    const TrackedWrite tracked(p);
     if (::unlink(p.c_str()) != 0) return os_fail(errno);
     return {};
   });
@@ -412,6 +575,15 @@ IoResult<std::optional<FileStat>> StdVaultIo::stat(const fs::path& path) const {
 IoResult<void> StdVaultIo::rename(const fs::path& from, const fs::path& to) const {
   return on_pool(*rt_, [f = fs_walk::without_trailing_separators(from),
                         t = fs_walk::without_trailing_separators(to)]() -> IoResult<void> {
+    // Within one directory one record of both names: two would each see
+    // the other's change.
+    std::optional<TrackedWrite> gone, came;
+    if (dir_of(f) == dir_of(t)) {
+      came.emplace(t, &f);
+    } else {
+      gone.emplace(f);
+      came.emplace(t);
+    }
     // Renames, then flushes the directory that gained the name.
     if (auto r = atomic_write::finalize_atomic(f, t); !r)
       return kelo::err(from_io_error_kind(r.error().code()));
