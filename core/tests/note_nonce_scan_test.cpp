@@ -325,7 +325,9 @@ TEST(StampedNonceScan, ReadsWhatTheProgramWroteAndWalksForAnythingElse) {
     ASSERT_TRUE(got);
     EXPECT_EQ(as_manifest(*got), *nn::scan_on_disk_manifest_io(io, notes));
     EXPECT_EQ(io.walks, row.walks ? 1 : 0);
-    if (!row.walks) EXPECT_EQ(io.reads, row.reads);
+    if (!row.walks) {
+      EXPECT_EQ(io.reads, row.reads);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_format/atomic_write.hpp"
+#include "kelo_format/dir_writes.hpp"
 #include "kelo_format/fs_walk.hpp"
 #include "kelo_format/fd_io.hpp"
 
@@ -191,35 +192,14 @@ std::optional<std::int64_t> horizon_of(const fs::path& d) {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - kLag;
 }
 
-// What this process's writes did to each directory whose writes are taken
-// (take_dir_writes), so that a taker learns what changed without listing
-// or stamping every file. The record's claim: every change to the
-// directory's entries up to the moment its stamp was `known` was made by
-// a write of a name in `written` (or is older than the taker's last take).
-struct DirTrack {
-  const void* taker = nullptr;
-  std::optional<ChangeStamp> known;  // none: the claim does not hold
-  // `known` was stamped after its change time had passed the horizon: any
-  // later change stamps the directory anew, so an equal stamp proves that
-  // nothing changed. Otherwise a change in the same clock tick could leave
-  // it, and the entries are listed to see.
-  bool settled = false;
-  std::vector<std::string> written;
-  // The entries and their inode numbers as last listed, ascending by name;
-  // a file put in place under a name has another inode than the one it
-  // replaced.
-  std::vector<std::pair<std::string, std::uint64_t>> listing;
-  bool listed = false;
-};
-
 // The directories' records, by normalised path. A leaf lock: held for
 // bookkeeping, and by a take across its listing of one directory.
 std::mutex& tracks_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, DirTrack>& tracks() {
-  static std::map<std::string, DirTrack> t;
+std::map<std::string, dir_writes::Record>& tracks() {
+  static std::map<std::string, dir_writes::Record> t;
   return t;
 }
 
@@ -233,10 +213,10 @@ std::optional<ChangeStamp> dir_stamp(const fs::path& dir) {
   return stamp_of(st);
 }
 
-IoResult<std::vector<std::pair<std::string, std::uint64_t>>> list_inodes(const fs::path& path) {
+std::optional<dir_writes::Listing> list_inodes(const fs::path& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) return os_fail(errno);
-  std::vector<std::pair<std::string, std::uint64_t>> out;
+  if (!dir) return std::nullopt;
+  dir_writes::Listing out;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir);
@@ -247,30 +227,9 @@ IoResult<std::vector<std::pair<std::string, std::uint64_t>>> list_inodes(const f
   }
   const int e = errno;
   ::closedir(dir);
-  if (e != 0) return os_fail(e);
+  if (e != 0) return std::nullopt;
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Whether every difference between two listings lies in a name of `written`.
-bool differs_only_in(const std::vector<std::pair<std::string, std::uint64_t>>& was,
-                     const std::vector<std::pair<std::string, std::uint64_t>>& now,
-                     std::vector<std::string> written) {
-  std::sort(written.begin(), written.end());
-  const auto ours = [&](const std::string& name) { return std::binary_search(written.begin(), written.end(), name); };
-  std::size_t a = 0, b = 0;
-  while (a < was.size() || b < now.size()) {
-    if (b == now.size() || (a < was.size() && was[a].first < now[b].first)) {
-      if (!ours(was[a++].first)) return false;
-    } else if (a == was.size() || now[b].first < was[a].first) {
-      if (!ours(now[b++].first)) return false;
-    } else {
-      if (was[a].second != now[b].second && !ours(was[a].first)) return false;
-      ++a;
-      ++b;
-    }
-  }
-  return true;
 }
 
 // One write's names in one directory: the directory stamped before and
@@ -295,15 +254,7 @@ class TrackedWrite {
     if (!tracked_) return;
     const auto after = dir_stamp(dir_);
     std::lock_guard lock(tracks_mutex());
-    auto& t = tracks()[track_key(dir_)];
-    t.written.insert(t.written.end(), names_.begin(), names_.end());
-    if (!t.known || !before_ || !after || *before_ != *t.known) {
-      // Another change came between, or another write overlapped this one.
-      t.known.reset();
-      return;
-    }
-    if (*after != *before_) t.settled = false;
-    t.known = after;
+    dir_writes::wrote(tracks()[track_key(dir_)], names_, before_, after);
   }
 
  private:
@@ -384,28 +335,7 @@ std::optional<std::vector<std::string>> StdVaultIo::take_dir_writes(const fs::pa
     const auto horizon = horizon_of(dir);
     const auto now = dir_stamp(dir);
     std::lock_guard lock(tracks_mutex());
-    auto& t = tracks()[track_key(dir)];
-    const bool ours = t.taker == taker;
-    const bool chained = ours && horizon && now && t.known && *t.known == *now;
-    std::vector<std::string> written = std::move(t.written);
-    t.written.clear();
-    bool vouched = chained && t.settled;
-    if (!vouched) {
-      // Listed after the stamp: an entry changed meanwhile shows in this
-      // listing or, failing that, in the next.
-      auto listed = list_inodes(dir);
-      vouched = chained && listed && t.listed && differs_only_in(t.listing, *listed, written);
-      t.listed = static_cast<bool>(listed);
-      if (listed)
-        t.listing = std::move(*listed);
-      else
-        t.listing.clear();
-    }
-    t.taker = taker;
-    t.known = horizon ? now : std::nullopt;
-    t.settled = horizon && now && now->ctime_ns < *horizon && now->mtime_ns < *horizon;
-    if (!vouched) return std::nullopt;
-    return written;
+    return dir_writes::take(tracks()[track_key(dir)], taker, horizon, now, [&] { return list_inodes(dir); });
   });
   if (!joined) return std::nullopt;
   return std::move(*joined);

@@ -482,7 +482,9 @@ TEST_F(StdVaultIoTest, DirWritesAccountForEveryEntryChangeOrForNone) {
     row.between(d);
     const auto got = io.take_dir_writes(d, &taker);
     ASSERT_EQ(got.has_value(), row.names.has_value());
-    if (got) EXPECT_EQ(std::set<std::string>(got->begin(), got->end()), *row.names);
+    if (got) {
+      EXPECT_EQ(std::set<std::string>(got->begin(), got->end()), *row.names);
+    }
     // Each take starts the record afresh.
     const auto again = io.take_dir_writes(d, &taker);
     ASSERT_TRUE(again);
