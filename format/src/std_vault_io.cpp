@@ -213,9 +213,15 @@ std::optional<ChangeStamp> dir_stamp(const fs::path& dir) {
   return stamp_of(st);
 }
 
+// Never through a link: the directory itself, as dir_stamp stamps it.
 std::optional<dir_writes::Listing> list_inodes(const fs::path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
   dir_writes::Listing out;
   for (;;) {
     errno = 0;
@@ -263,6 +269,7 @@ class TrackedWrite {
   bool tracked_ = false;
   std::optional<ChangeStamp> before_;
 };
+
 }  // namespace
 
 IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {

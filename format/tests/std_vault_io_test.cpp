@@ -492,6 +492,17 @@ TEST_F(StdVaultIoTest, DirWritesAccountForEveryEntryChangeOrForNone) {
   }
   EXPECT_FALSE(kelo_format::testing::FakeVaultIo().take_dir_writes("/v", &taker));
   EXPECT_FALSE(io.take_dir_writes(dir / "missing-dir", &taker));
+  // A directory swapped for a link to its copy vouches for nothing, now or
+  // at any later take: the link is not followed.
+  const fs::path d = dir / "swapped";
+  fs::create_directories(d);
+  put_file(d / "n1", "mine");
+  EXPECT_FALSE(io.take_dir_writes(d, &taker));
+  ASSERT_TRUE(io.take_dir_writes(d, &taker));
+  fs::rename(d, dir / "swapped-copy");
+  fs::create_directory_symlink(dir / "swapped-copy", d);
+  EXPECT_FALSE(io.take_dir_writes(d, &taker));
+  EXPECT_FALSE(io.take_dir_writes(d, &taker));
 }
 
 TEST_F(StdVaultIoTest, WritePicksTheVariantByFlags) {
