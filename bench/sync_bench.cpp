@@ -8,7 +8,9 @@
 //                notes, already synchronised, against curl POSTing the
 //                changed note and rsync copying the notes to a mirror
 //                (finding the one changed file); also how much of the sync state (the
-//                file replaced, its journal grown) each cycle wrote.
+//                file replaced, its journal grown) each cycle wrote. The edit
+//                is saved as the program saves a note (through its vault
+//                I/O, which tells the cycle what it wrote).
 // Each round also runs "ours before": the same cycle with the notes read
 // one after another and every note opened for its nonce, as the cycle was
 // before the walk read ahead on the blocking pool and unchanged notes were
@@ -298,7 +300,8 @@ int main(int argc, char** argv) {
       auto text = cn::open_note_saved(blob, ctx_of(id));
       const std::string body = std::string(text->text->view()) + " edit " + std::to_string(++edits);
       blob = cn::encode_note_edit_at_millis(blob, body, cn::device_actor(d, 0), ctx_of(id), kT0 + 1000 + edits)->blob;
-      put(id, blob);
+      // Saved as the program saves a note, through its vault I/O.
+      if (!rig.io.write(root / "notes" / file_name(id), blob, kelo_format::WriteOptions::vault_file())) std::abort();
       const auto before = fs::last_write_time(root / "sync-state.json");
       const auto journal_before = file_size_or_zero(root / "sync-state.journal");
       const auto s = timed([&] {

@@ -2,6 +2,7 @@
 // time, and a note is left unread only when its stamp proves it untouched.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,6 +241,94 @@ TEST(StampedNonceScan, OnTheFileSystemSeesEveryReplacement) {
   auto last = scan.scan(io, notes);
   ASSERT_TRUE(last);
   EXPECT_EQ(as_manifest(*last), *nn::scan_on_disk_manifest_io(io, notes));
+}
+
+// The file system, counting what a scan asks of it: whether it walked the
+// directory (listed and stamped it) and which notes it read.
+class CountingIo : public kelo_format::testing::FaultyVaultIo {
+ public:
+  explicit CountingIo(const kelo_format::StdVaultIo& inner) : FaultyVaultIo(inner), std_(&inner) {}
+  mutable int walks = 0;
+  mutable std::vector<std::string> reads;
+
+  std::optional<std::int64_t> change_horizon(const fs::path& d) const override { return std_->change_horizon(d); }
+  StampedListing read_dir_stamped(const fs::path& d, std::span<const std::string> names) const override {
+    ++walks;
+    return std_->read_dir_stamped(d, names);
+  }
+  std::vector<IoResult<StampedPrefix>> read_stamped_prefixes(const fs::path& d, std::span<const std::string> names,
+                                                             std::uint64_t max_len) const override {
+    reads.insert(reads.end(), names.begin(), names.end());
+    return std_->read_stamped_prefixes(d, names, max_len);
+  }
+  std::optional<std::vector<std::string>> take_dir_writes(const fs::path& d, const void* taker) const override {
+    return std_->take_dir_writes(d, taker);
+  }
+
+ private:
+  const kelo_format::StdVaultIo* std_;
+};
+
+// A note this program saves is read again alone, without a walk; a change
+// to the directory made any other way, and a failed cycle, bring a walk
+// that finds it. Every scan answers as the plain scan does.
+TEST(StampedNonceScan, ReadsWhatTheProgramWroteAndWalksForAnythingElse) {
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+  kelo_format::StdVaultIo std_io{rt};
+  if (!std_io.change_horizon(fs::temp_directory_path())) GTEST_SKIP() << "a file system without fine change times";
+  CountingIo io(std_io);
+  testkit::TempDir dir;
+  const fs::path notes = dir / "notes";
+  fs::create_directories(notes);
+  const auto save = [&](int n, std::uint8_t nonce_byte) {
+    ASSERT_TRUE(io.write(notes / name_of(n), header(nonce_byte), kelo_format::WriteOptions::vault_file()));
+  };
+  // As another program (or a restore) puts a note in place.
+  const auto behind = [&](int n, std::uint8_t nonce_byte) {
+    const Bytes b = header(nonce_byte);
+    testkit::put_file(dir / "incoming", std::string(b.begin(), b.end()));
+    fs::rename(dir / "incoming", notes / name_of(n));
+  };
+  for (int n = 1; n <= 300; ++n) save(n, static_cast<std::uint8_t>(n));
+  nn::StampedNonceScan scan;
+  const struct Row {
+    const char* name;
+    std::function<void()> between;
+    bool walks;
+    std::vector<std::string> reads;  // when it does not walk
+  } rows[] = {
+      {"nothing", [] {}, false, {}},
+      {"one note saved", [&] { save(7, 0xa7); }, false, {name_of(7)}},
+      {"a note added and one removed", [&] {
+         save(301, 0x31);
+         ASSERT_TRUE(io.remove_file(notes / name_of(9)));
+       }, false, {name_of(9), name_of(301)}},
+      {"a note replaced by another program", [&] { behind(11, 0xb1); }, true, {}},
+      {"a note added by another program", [&] { behind(302, 0xb2); }, true, {}},
+      {"a note removed by another program", [&] { fs::remove(notes / name_of(12)); }, true, {}},
+      {"a save, then a note replaced by another program", [&] {
+         save(13, 0xa8);
+         behind(14, 0xb3);
+       }, true, {}},
+      {"a cycle that failed", [&] {
+         save(15, 0xa9);
+         scan.forget();
+       }, true, {}},
+  };
+  ASSERT_TRUE(scan.scan(io, notes));  // the first scan walks
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.between();
+    io.walks = 0;
+    io.reads.clear();
+    const auto got = scan.scan(io, notes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(as_manifest(*got), *nn::scan_on_disk_manifest_io(io, notes));
+    EXPECT_EQ(io.walks, row.walks ? 1 : 0);
+    if (!row.walks) {
+      EXPECT_EQ(io.reads, row.reads);
+    }
+  }
 }
 
 }  // namespace note_nonce_scan_test

@@ -567,6 +567,60 @@ TEST(NotePush, ANoteResealedWithoutEditsIsNotPushed) {
   EXPECT_TRUE(pushed_ids(server_log(server, "edit")).contains(hex(id)));
 }
 
+// Between cycles the notes are known from what the program saved; an edit
+// that reached the notes another way (another program renaming its copy
+// into place, a note added beside them) is pushed all the same, as is one
+// saved through the program.
+TEST(NotePush, ANoteChangedBehindTheProgramsBackIsPushed) {
+  testkit::FakeSyncServer server;
+  Device a(server, kDeviceA);
+  std::vector<BlobId> ids;
+  std::vector<Bytes> blobs;
+  for (std::uint8_t i = 1; i <= 20; ++i) {
+    ids.push_back(note_id(i));
+    blobs.push_back(nc05(ids.back(), "note " + std::to_string(i), 0xa1));
+    a.write(ids.back(), blobs.back());
+  }
+  ASSERT_TRUE(a.cycle());
+  ASSERT_TRUE(a.cycle());
+  const auto behind = [&](const BlobId& id, const Bytes& blob) {
+    testkit::put_file(a.root() / "incoming", std::string(blob.begin(), blob.end()));
+    fs::rename(a.root() / "incoming", a.notes() / file_name(id));
+  };
+  const struct Row {
+    const char* name;
+    std::size_t note;
+    bool through_program;
+  } rows[] = {
+      {"saved by the program", 2, true},
+      {"put in place by another program", 3, false},
+      {"saved, then another put in place", 4, true},
+      {"added by another program", 20, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string at = "behind-" + std::to_string(++n);
+    mark(server, at);
+    const BlobId id = row.note < ids.size() ? ids[row.note] : note_id(static_cast<std::uint8_t>(row.note + 1));
+    const Bytes edited = row.note < ids.size()
+                             ? nc05_edit(id, blobs[row.note], "edited " + at, 0xa1, kT0 + 10 + n)
+                             : nc05(id, "new " + at, 0xa1);
+    if (row.through_program) {
+      a.write(id, edited);
+      if (row.note == 4) behind(ids[5], nc05_edit(ids[5], blobs[5], "theirs " + at, 0xa1, kT0 + 10 + n));
+    } else {
+      behind(id, edited);
+    }
+    ASSERT_TRUE(a.cycle());
+    const auto pushed = pushed_ids(server_log(server, at));
+    EXPECT_TRUE(pushed.contains(hex(id)));
+    if (row.note == 4) {
+      EXPECT_TRUE(pushed.contains(hex(ids[5])));
+    }
+  }
+}
+
 // The walk reads a note's heads without building its document where the
 // saved runs allow it; the decisions and the baselines are those the
 // document gives, for every history shape and every kind of change.

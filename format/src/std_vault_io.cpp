@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_format/atomic_write.hpp"
+#include "kelo_format/dir_writes.hpp"
 #include "kelo_format/fs_walk.hpp"
 #include "kelo_format/fd_io.hpp"
 
@@ -165,6 +168,108 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
   return out;
 }
 
+
+std::optional<std::int64_t> horizon_of(const fs::path& d) {
+  // Change times kept to the nanosecond and taken from this machine's clock.
+  static constexpr long kFine[] = {
+      0xEF53,      // ext2/3/4
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0xF2F52010,  // F2FS
+      0x2FC12FC1,  // ZFS
+      0x01021994,  // tmpfs
+      0x794C7630,  // overlayfs
+  };
+  struct statfs sf{};
+  if (::statfs(d.c_str(), &sf) != 0) return std::nullopt;
+  if (std::find(std::begin(kFine), std::end(kFine), static_cast<long>(sf.f_type)) == std::end(kFine))
+    return std::nullopt;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  // The kernel stamps from a clock that lags by up to a tick; a second
+  // covers that many times over.
+  constexpr std::int64_t kLag = 1'000'000'000;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - kLag;
+}
+
+// The directories' records, by normalised path. A leaf lock: held for
+// bookkeeping, and by a take across its listing of one directory.
+std::mutex& tracks_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, dir_writes::Record>& tracks() {
+  static std::map<std::string, dir_writes::Record> t;
+  return t;
+}
+
+std::string track_key(const fs::path& dir) {
+  return fs_walk::without_trailing_separators(dir.lexically_normal()).string();
+}
+
+std::optional<ChangeStamp> dir_stamp(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
+}
+
+// Never through a link: the directory itself, as dir_stamp stamps it.
+std::optional<dir_writes::Listing> list_inodes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  dir_writes::Listing out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) break;
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    out.emplace_back(std::string(name), static_cast<std::uint64_t>(ent->d_ino));
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return std::nullopt;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One write's names in one directory: the directory stamped before and
+// after, so the record follows only a change it can put down to the write.
+class TrackedWrite {
+ public:
+  // `also`: another name in the same directory (a rename's other side).
+  explicit TrackedWrite(const fs::path& path, const fs::path* also = nullptr) : dir_(dir_of(path)) {
+    names_.push_back(path.filename().string());
+    if (also != nullptr) names_.push_back(also->filename().string());
+    {
+      std::lock_guard lock(tracks_mutex());
+      const auto it = tracks().find(track_key(dir_));
+      tracked_ = it != tracks().end() && it->second.taker != nullptr;
+    }
+    if (tracked_) before_ = dir_stamp(dir_);
+  }
+  TrackedWrite(const TrackedWrite&) = delete;
+  TrackedWrite& operator=(const TrackedWrite&) = delete;
+  // Called once the write is over, whether or not it succeeded.
+  ~TrackedWrite() {
+    if (!tracked_) return;
+    const auto after = dir_stamp(dir_);
+    std::lock_guard lock(tracks_mutex());
+    dir_writes::wrote(tracks()[track_key(dir_)], names_, before_, after);
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> names_;
+  bool tracked_ = false;
+  std::optional<ChangeStamp> before_;
+};
+
 }  // namespace
 
 IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {
@@ -226,30 +331,21 @@ std::vector<IoResult<Bytes>> StdVaultIo::read_prefixes(const fs::path& dir, std:
 }
 
 std::optional<std::int64_t> StdVaultIo::change_horizon(const fs::path& dir) const {
-  // Change times kept to the nanosecond and taken from this machine's clock.
-  static constexpr long kFine[] = {
-      0xEF53,      // ext2/3/4
-      0x58465342,  // XFS
-      0x9123683E,  // Btrfs
-      0xF2F52010,  // F2FS
-      0x2FC12FC1,  // ZFS
-      0x01021994,  // tmpfs
-      0x794C7630,  // overlayfs
-  };
-  auto joined = rt_->run_blocking([d = dir]() -> std::optional<std::int64_t> {
-    struct statfs sf{};
-    if (::statfs(d.c_str(), &sf) != 0) return std::nullopt;
-    if (std::find(std::begin(kFine), std::end(kFine), static_cast<long>(sf.f_type)) == std::end(kFine))
-      return std::nullopt;
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
-    // The kernel stamps from a clock that lags by up to a tick; a second
-    // covers that many times over.
-    constexpr std::int64_t kLag = 1'000'000'000;
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - kLag;
-  });
+  auto joined = rt_->run_blocking([d = dir] { return horizon_of(d); });
   if (!joined) return std::nullopt;
   return *joined;
+}
+
+std::optional<std::vector<std::string>> StdVaultIo::take_dir_writes(const fs::path& dir, const void* taker) const {
+  auto joined = rt_->run_blocking([&]() -> std::optional<std::vector<std::string>> {
+    // The horizon before the stamp, as a scan's before its stamps.
+    const auto horizon = horizon_of(dir);
+    const auto now = dir_stamp(dir);
+    std::lock_guard lock(tracks_mutex());
+    return dir_writes::take(tracks()[track_key(dir)], taker, horizon, now, [&] { return list_inodes(dir); });
+  });
+  if (!joined) return std::nullopt;
+  return std::move(*joined);
 }
 
 std::vector<std::optional<ChangeStamp>> StdVaultIo::change_stamps(const fs::path& dir,
@@ -307,6 +403,7 @@ std::vector<IoResult<StampedPrefix>> StdVaultIo::read_stamped_prefixes(const fs:
 
 IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions opts) const {
   return on_pool(*rt_, [p = path, b = std::move(bytes), opts]() -> IoResult<void> {
+    const TrackedWrite tracked(p);
     namespace aw = atomic_write;
     aw::WriteResult r;
     if (opts.unclobbered && opts.private_)
@@ -324,6 +421,7 @@ IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions
 
 IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
   return on_pool(*rt_, [p = path, b = std::move(bytes)]() -> IoResult<void> {
+    const TrackedWrite tracked(p);
     Fd fd(open_regular_file(p, O_WRONLY | O_APPEND | O_CREAT));
     if (fd.get() < 0) return os_fail(errno);
     if (const auto ec = write_all(fd.get(), b)) return kelo::err(from_io_error_kind(ec));
@@ -335,6 +433,7 @@ IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
 
 IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) const {
   return on_pool(*rt_, [p = path, len]() -> IoResult<void> {
+    const TrackedWrite tracked(p);
     Fd fd(open_regular_file(p, O_WRONLY));
     if (fd.get() < 0) return os_fail(errno);
     if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return os_fail(errno);
@@ -346,6 +445,7 @@ IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) con
 
 IoResult<void> StdVaultIo::remove_file(const fs::path& path) const {
   return on_pool(*rt_, [p = path]() -> IoResult<void> {
+    const TrackedWrite tracked(p);
     if (::unlink(p.c_str()) != 0) return os_fail(errno);
     return {};
   });
@@ -412,6 +512,15 @@ IoResult<std::optional<FileStat>> StdVaultIo::stat(const fs::path& path) const {
 IoResult<void> StdVaultIo::rename(const fs::path& from, const fs::path& to) const {
   return on_pool(*rt_, [f = fs_walk::without_trailing_separators(from),
                         t = fs_walk::without_trailing_separators(to)]() -> IoResult<void> {
+    // Within one directory one record of both names: two would each see
+    // the other's change.
+    std::optional<TrackedWrite> gone, came;
+    if (dir_of(f) == dir_of(t)) {
+      came.emplace(t, &f);
+    } else {
+      gone.emplace(f);
+      came.emplace(t);
+    }
     // Renames, then flushes the directory that gained the name.
     if (auto r = atomic_write::finalize_atomic(f, t); !r)
       return kelo::err(from_io_error_kind(r.error().code()));

@@ -118,6 +118,10 @@ std::vector<IoResult<Bytes>> VaultIo::read_prefixes(const std::filesystem::path&
 
 std::optional<std::int64_t> VaultIo::change_horizon(const std::filesystem::path&) const { return std::nullopt; }
 
+std::optional<std::vector<std::string>> VaultIo::take_dir_writes(const std::filesystem::path&, const void*) const {
+  return std::nullopt;
+}
+
 std::vector<std::optional<ChangeStamp>> VaultIo::change_stamps(const std::filesystem::path&,
                                                                std::span<const std::string> names) const {
   return std::vector<std::optional<ChangeStamp>>(names.size());

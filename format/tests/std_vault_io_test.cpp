@@ -417,6 +417,94 @@ TEST_F(StdVaultIoTest, ChangeHorizonPrecedesLaterChanges) {
   EXPECT_GT(stamp->mtime_ns, *horizon);
 }
 
+// A take names what this program wrote in the directory since the last
+// take, and gives nothing to go on once anything else changed an entry
+// there, whether before, after or in the same clock tick as a write of its
+// own.
+TEST_F(StdVaultIoTest, DirWritesAccountForEveryEntryChangeOrForNone) {
+  if (!io.change_horizon(dir.path())) GTEST_SKIP() << "a file system without fine change times";
+  const WriteOptions file = WriteOptions::vault_file();
+  // Replaces a file as another program would: written beside, renamed in.
+  const auto behind = [&](const fs::path& at) {
+    put_file(dir / "outside", "theirs");
+    fs::rename(dir / "outside", at);
+  };
+  using Names = std::optional<std::set<std::string>>;
+  const struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> between;
+    Names names;
+  } rows[] = {
+      {"nothing", [](const fs::path&) {}, std::set<std::string>{}},
+      {"a new note", [&](const fs::path& d) { ASSERT_TRUE(io.write(d / "new", bytes_of("x"), file)); },
+       std::set<std::string>{"new"}},
+      {"a note saved again", [&](const fs::path& d) { ASSERT_TRUE(io.write(d / "n1", bytes_of("y"), file)); },
+       std::set<std::string>{"n1"}},
+      {"two saves", [&](const fs::path& d) {
+         ASSERT_TRUE(io.write(d / "n1", bytes_of("y"), file));
+         ASSERT_TRUE(io.write(d / "n2", bytes_of("y"), file));
+       }, std::set<std::string>{"n1", "n2"}},
+      {"a rename within", [&](const fs::path& d) { ASSERT_TRUE(io.rename(d / "n1", d / "n9")); },
+       std::set<std::string>{"n1", "n9"}},
+      {"a rename out", [&](const fs::path& d) { ASSERT_TRUE(io.rename(d / "n1", dir / "moved")); },
+       std::set<std::string>{"n1"}},
+      {"a removal", [&](const fs::path& d) { ASSERT_TRUE(io.remove_file(d / "n2")); }, std::set<std::string>{"n2"}},
+      {"a cut in place", [&](const fs::path& d) { ASSERT_TRUE(io.truncate(d / "n3", 1)); },
+       std::set<std::string>{"n3"}},
+      {"an append in place", [&](const fs::path& d) { ASSERT_TRUE(io.append(d / "n3", bytes_of("z"))); },
+       std::set<std::string>{"n3"}},
+      {"a file put in place by another program", [&](const fs::path& d) { behind(d / "n1"); }, std::nullopt},
+      {"a file made by another program", [&](const fs::path& d) { put_file(d / "theirs", "x"); }, std::nullopt},
+      {"a file removed by another program", [&](const fs::path& d) { fs::remove(d / "n2"); }, std::nullopt},
+      {"a directory made there", [&](const fs::path& d) { fs::create_directory(d / "sub"); }, std::nullopt},
+      {"another program's change, then a save", [&](const fs::path& d) {
+         behind(d / "n1");
+         ASSERT_TRUE(io.write(d / "n2", bytes_of("y"), file));
+       }, std::nullopt},
+      {"a save, then another program's change", [&](const fs::path& d) {
+         ASSERT_TRUE(io.write(d / "n2", bytes_of("y"), file));
+         behind(d / "n1");
+       }, std::nullopt},
+      {"a save, then another program's new file", [&](const fs::path& d) {
+         ASSERT_TRUE(io.write(d / "n2", bytes_of("y"), file));
+         put_file(d / "theirs", "x");
+       }, std::nullopt},
+      {"another taker between", [&](const fs::path& d) { (void)io.take_dir_writes(d, &file); }, std::nullopt},
+  };
+  int taker = 0;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path d = dir / ("case" + std::to_string(++n));
+    fs::create_directories(d);
+    for (const char* name : {"n1", "n2", "n3"}) put_file(d / name, "mine");
+    EXPECT_FALSE(io.take_dir_writes(d, &taker));  // the first take knows nothing
+    row.between(d);
+    const auto got = io.take_dir_writes(d, &taker);
+    ASSERT_EQ(got.has_value(), row.names.has_value());
+    if (got) {
+      EXPECT_EQ(std::set<std::string>(got->begin(), got->end()), *row.names);
+    }
+    // Each take starts the record afresh.
+    const auto again = io.take_dir_writes(d, &taker);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+  }
+  EXPECT_FALSE(kelo_format::testing::FakeVaultIo().take_dir_writes("/v", &taker));
+  EXPECT_FALSE(io.take_dir_writes(dir / "missing-dir", &taker));
+  // A directory swapped for a link to its copy vouches for nothing, now or
+  // at any later take: the link is not followed.
+  const fs::path d = dir / "swapped";
+  fs::create_directories(d);
+  put_file(d / "n1", "mine");
+  EXPECT_FALSE(io.take_dir_writes(d, &taker));
+  ASSERT_TRUE(io.take_dir_writes(d, &taker));
+  fs::rename(d, dir / "swapped-copy");
+  fs::create_directory_symlink(dir / "swapped-copy", d);
+  EXPECT_FALSE(io.take_dir_writes(d, &taker));
+  EXPECT_FALSE(io.take_dir_writes(d, &taker));
+}
+
 TEST_F(StdVaultIoTest, WritePicksTheVariantByFlags) {
   const mode_t umask_now = [] {
     mode_t m = ::umask(0);

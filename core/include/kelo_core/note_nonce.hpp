@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,11 @@ using HeadersRead = std::function<const NoteHeaders*()>;
 // scan_on_disk_manifest_io. Holds the nonces of the last directory scanned
 // (they are stored in the clear in each note's header anyway), and the note
 // ids of its last listing, parsed again only when the listing changes.
+// Between such walks, when the vault I/O vouches that this program's own
+// writes made every change to the directory's entries since the last scan
+// (VaultIo::take_dir_writes), only the notes written are read again; a
+// walk still comes at least every kWalkEvery, for a note rewritten in
+// place by another program, and after forget().
 //
 // Thread safety: scans are serialised by an internal mutex, a leaf lock
 // held across the scan's reads and nothing else.
@@ -83,6 +89,10 @@ class StampedNonceScan {
   StampedNonceScan& operator=(const StampedNonceScan&) = delete;
 
   std::optional<NonceList> scan(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+  // The next scan walks the whole directory (after a cycle that failed).
+  void forget();
+
+  static constexpr std::chrono::seconds kWalkEvery{300};
 
  private:
   struct Kept {
@@ -105,12 +115,21 @@ class StampedNonceScan {
   // Makes listing_ that of `entries`; false when it already was. Called
   // with mutex_ held.
   bool relist(const std::vector<kelo_format::DirEntry>& entries);
+  // Brings last_ and kept_ up to date with the notes named in `written`
+  // alone. Called with mutex_ held.
+  void read_written(const kelo_format::VaultIo& io, const std::vector<std::string>& written,
+                    std::optional<std::int64_t> horizon);
+  std::optional<NonceList> walk(const kelo_format::VaultIo& io, std::optional<std::int64_t> horizon);
 
   std::mutex mutex_;
   std::filesystem::path dir_;            // guarded by mutex_
   Listing listing_;                      // guarded by mutex_
   std::optional<std::int64_t> horizon_;  // guarded by mutex_; the last scan's
   std::vector<Kept> kept_;               // guarded by mutex_; ascending by id
+  // guarded by mutex_: the last scan's answer, and when the directory was
+  // last walked; none after a failed scan or forget().
+  std::optional<NonceList> last_;
+  std::chrono::steady_clock::time_point walked_{};
 };
 
 }  // namespace kelo_core::note_nonce

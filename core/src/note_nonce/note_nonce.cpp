@@ -70,6 +70,50 @@ bool StampedNonceScan::relist(const std::vector<kelo_format::DirEntry>& entries)
   return true;
 }
 
+void StampedNonceScan::forget() {
+  std::lock_guard lock(mutex_);
+  last_.reset();
+}
+
+void StampedNonceScan::read_written(const kelo_format::VaultIo& io, const std::vector<std::string>& written,
+                                    std::optional<std::int64_t> horizon) {
+  std::vector<kelo_format::DirEntry> entries;
+  entries.reserve(written.size());
+  for (const auto& name : written) entries.push_back(kelo_format::DirEntry{name, false});
+  // Ascending and each once; names of anything but a note are left out.
+  auto ids = plugins::notes::commands::note_ids_from_entries(entries);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const auto& id : ids) names.push_back(id.file_name());
+  auto heads = io.read_stamped_prefixes(dir_, names, kNoncePrefixLen);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& id = ids[i];
+    const auto k = std::lower_bound(kept_.begin(), kept_.end(), id, [](const Kept& e, const auto& v) { return e.id < v; });
+    if (k != kept_.end() && k->id == id) kept_.erase(k);
+    const auto at = std::lower_bound(last_->begin(), last_->end(), id,
+                                     [](const auto& e, const auto& v) { return e.first < v; });
+    const bool listed = at != last_->end() && at->first == id;
+    std::optional<ContentNonce> nonce;
+    if (i < heads.size() && heads[i]) nonce = read_kln_content_nonce(heads[i]->bytes);
+    // Gone, or no longer readable: left out, as a walk leaves it.
+    if (!nonce) {
+      if (listed) last_->erase(at);
+      continue;
+    }
+    if (listed)
+      at->second = *nonce;
+    else
+      last_->emplace(at, id, *nonce);
+    const auto& stamp = heads[i]->stamp;
+    if (horizon && stamp && stamp->ctime_ns < *horizon && stamp->mtime_ns < *horizon) {
+      const auto to = std::lower_bound(kept_.begin(), kept_.end(), id,
+                                       [](const Kept& e, const auto& v) { return e.id < v; });
+      kept_.insert(to, Kept{id, *stamp, *nonce});
+    }
+  }
+}
+
 std::optional<StampedNonceScan::NonceList> StampedNonceScan::scan(const kelo_format::VaultIo& io,
                                                                   const std::filesystem::path& notes_dir) {
   // Before anything is listed or stamped: a change made after this instant
@@ -77,11 +121,31 @@ std::optional<StampedNonceScan::NonceList> StampedNonceScan::scan(const kelo_for
   const auto horizon = io.change_horizon(notes_dir);
 
   std::lock_guard lock(mutex_);
+  // Taken on every scan, so that the record always starts at this one.
+  const auto written = io.take_dir_writes(notes_dir, this);
+  const auto now = std::chrono::steady_clock::now();
   // A clock set back could stamp a new change before an old horizon.
-  if (!horizon || notes_dir != dir_ || (horizon_ && *horizon < *horizon_)) kept_.clear();
+  const bool clock_back = horizon_ && horizon && *horizon < *horizon_;
+  // Many notes written (a re-key writes them all): one walk costs less than
+  // patching the lists one note at a time.
+  const bool few = written && last_ && written->size() <= 64 + last_->size() / 16;
+  if (few && notes_dir == dir_ && !clock_back && now - walked_ < kWalkEvery) {
+    horizon_ = horizon;
+    read_written(io, *written, horizon);
+    return last_;
+  }
+  if (!horizon || notes_dir != dir_ || clock_back) kept_.clear();
   if (notes_dir != dir_) listing_.clear();
   dir_ = notes_dir;
   horizon_ = horizon;
+  last_ = walk(io, horizon);
+  walked_ = now;
+  return last_;
+}
+
+std::optional<StampedNonceScan::NonceList> StampedNonceScan::walk(const kelo_format::VaultIo& io,
+                                                                  std::optional<std::int64_t> horizon) {
+  const auto& notes_dir = dir_;
   // The notes of the last listing are stamped while the directory is
   // listed again: nearly all of them are still there. A stamp is only ever
   // compared with a kept one, so it does not matter whether its file is

@@ -56,6 +56,10 @@ class StdVaultIo final : public VaultIo {
   // The listing on one thread of the blocking pool while the stamps are
   // taken in runs on the others.
   StampedListing read_dir_stamped(const std::filesystem::path& dir, std::span<const std::string> names) const override;
+  // Writes through any StdVaultIo of this process count: the record is the
+  // file system's, kept once per directory.
+  std::optional<std::vector<std::string>> take_dir_writes(const std::filesystem::path& dir,
+                                                          const void* taker) const override;
   // One of the four atomic writes, chosen by the flags.
   IoResult<void> write(const std::filesystem::path& path, Bytes bytes,
                        WriteOptions opts) const override;

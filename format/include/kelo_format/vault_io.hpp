@@ -240,6 +240,18 @@ class VaultIo {
                                                                      std::span<const std::string> names,
                                                                      std::uint64_t max_len) const;
 
+  // The names in `dir` written, replaced, renamed, appended to, cut or
+  // removed through this program's vault I/O since `taker`'s last call for
+  // `dir`, when those writes account for every change to the directory's
+  // entries since that call; none when they may not (the first call, a
+  // taker other than the last one, an entry changed another way or by
+  // another program, a file system whose stamps promise nothing), and the
+  // caller then reads the whole directory. A file's content rewritten in
+  // place by another program changes no entry and is not seen here. Each
+  // call starts the record afresh for `taker`. Default: none.
+  virtual std::optional<std::vector<std::string>> take_dir_writes(const std::filesystem::path& dir,
+                                                                  const void* taker) const;
+
   // Replaces the file with `bytes` as one atomic step, under the rules of
   // `opts` (see WriteOptions): after a crash the path holds the old content
   // or the new, never a mix. Success: the new content is in place. Missing

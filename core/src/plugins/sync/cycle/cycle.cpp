@@ -1,6 +1,7 @@
 #include "plugins/sync/cycle/cycle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -457,6 +458,11 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
       plan.owner_key_held = true;
     }
     plan.shared_singleton_key.emplace(unlocked->shared_singleton_key());
+    // The first cycle of an unlock walks the notes: what was written while
+    // the vault was locked is not vouched for by this program's writes.
+    static std::atomic<std::uint64_t> last_unlock{0};
+    if (last_unlock.exchange(unlocked->unlocked_at_ms) != unlocked->unlocked_at_ms)
+      note_pull::cycle_note_scan().forget();
   }
 
   // 8. Provenance.

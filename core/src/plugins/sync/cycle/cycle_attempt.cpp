@@ -591,7 +591,11 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
     for (auto& id : ctx.summary.written_note_ids) written_before.push_back(std::move(id));
     for (auto& id : ctx.summary.deleted_note_ids) deleted_before.push_back(std::move(id));
   }
-  if (!result) return result;
+  if (!result) {
+    // What a failed cycle wrote is not vouched for: the next one walks.
+    if (plan.note_scan != nullptr) plan.note_scan->forget();
+    return result;
+  }
   // A first sync's attempts may each list thousands of notes: one set, not
   // a search of the list per id.
   const auto carry = [](std::vector<std::string>& before, std::vector<std::string>& into) -> std::size_t {
