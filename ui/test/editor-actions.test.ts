@@ -377,6 +377,49 @@ test("live preview draws the blocks of a long note around what is in view, not a
   }
 });
 
+test("the blocks a jump brings into view are drawn before the view measures, though the text there was not parsed yet", async () => {
+  const parts: string[] = ["# Harvest\n\n"];
+  for (let i = 0; i < 1500; i++) parts.push(`Group ${i} of the harvest log.\n\n| Crop | Row |\n| - | - |\n| crop${i} | ${i} |\n\n`);
+  const text = parts.join("") + "last line";
+  const host = doc.createElement("div");
+  doc.body.append(host);
+  // Opened at its top: the editor has parsed only a little past the screen.
+  const view = new EditorView({
+    parent: host,
+    state: EditorState.create({ doc: text, extensions: [new LanguageSupport(noteLanguage), livePreview({ attachment: () => null })] }),
+  });
+  const drawn = () => {
+    const out: [number, number][] = [];
+    for (const d of view.state.facet(EditorView.decorations))
+      if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
+    return out;
+  };
+  const jumps: [string, number][] = [
+    ["the caret sent to the middle", text.indexOf("| crop750 |")],
+    ["the caret sent to the end", text.length],
+  ];
+  try {
+    await Promise.resolve();
+    for (const [what, at] of jumps) {
+      view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+      // Right after the update, before any frame (the view measures in the next one).
+      await Promise.resolve();
+      const { from, to } = view.viewport;
+      assert.ok(from <= at && at <= to, `${what}: in view`);
+      // The note parsed to its end (a state takes its parse's work with its next transaction).
+      const whole = stateOf(text, at).update({}).state;
+      const inView = liveBlocks(whole)
+        .map((b): [number, number] => [b.from, b.to])
+        .filter(([a, b]) => b >= from && a <= to);
+      assert.ok(inView.length > 0, what);
+      assert.deepEqual(drawn().filter(([a, b]) => b >= from && a <= to), inView, what);
+    }
+  } finally {
+    view.destroy();
+    host.remove();
+  }
+});
+
 test("a keystroke in live preview builds again only the blocks it touched", async () => {
   const table = (i: number) => `| n | v${i} |\n| - | - |\n| ${i} | x |\n`;
   const parts: string[] = ["---\nstatus: draft\n---\n"];
