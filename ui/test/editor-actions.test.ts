@@ -336,6 +336,14 @@ test("live preview draws the frontmatter and tables as blocks, unless the caret 
   assert.deepEqual(kinds(text.indexOf("| 1")), [["properties", "---"]]);
 });
 
+/** The blocks a view draws, read from its decorations. */
+function drawnBlocks(view: EditorView): [number, number][] {
+  const out: [number, number][] = [];
+  for (const d of view.state.facet(EditorView.decorations))
+    if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
+  return out;
+}
+
 test("live preview draws the blocks of a long note around what is in view, not all of them", async () => {
   const parts: string[] = [];
   for (let i = 0; i < 2000; i++) parts.push(`Words before table ${i}.\n\n| n | v${i} |\n| - | - |\n| ${i} | x |\n\n`);
@@ -350,12 +358,7 @@ test("live preview draws the blocks of a long note around what is in view, not a
     const state = EditorState.create({ doc: text, selection: { anchor: caret }, extensions: [new LanguageSupport(noteLanguage)] });
     ensureSyntaxTree(state, text.length, 5000);
     const view = new EditorView({ parent: host, state: state.update({ effects: StateEffect.appendConfig.of(livePreview({ attachment: () => null })) }).state });
-    const drawn = () => {
-      const out: [number, number][] = [];
-      for (const d of view.state.facet(EditorView.decorations))
-        if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
-      return out;
-    };
+    const drawn = () => drawnBlocks(view);
     const within = (from: number, to: number) =>
       liveBlocks(view.state)
         .map((b): [number, number] => [b.from, b.to])
@@ -388,12 +391,7 @@ test("the blocks a jump brings into view are drawn before the view measures, tho
     parent: host,
     state: EditorState.create({ doc: text, extensions: [new LanguageSupport(noteLanguage), livePreview({ attachment: () => null })] }),
   });
-  const drawn = () => {
-    const out: [number, number][] = [];
-    for (const d of view.state.facet(EditorView.decorations))
-      if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
-    return out;
-  };
+  const drawn = () => drawnBlocks(view);
   const jumps: [string, number][] = [
     ["the caret sent to the middle", text.indexOf("| crop750 |")],
     ["the caret sent to the end", text.length],
@@ -434,13 +432,7 @@ test("a keystroke in live preview builds again only the blocks it touched", asyn
       extensions: [new LanguageSupport(noteLanguage), livePreview({ attachment: () => null })],
     }),
   });
-  // What the editor draws as blocks, read from its decorations.
-  const drawn = () => {
-    const out: [number, number][] = [];
-    for (const d of view.state.facet(EditorView.decorations))
-      if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
-    return out;
-  };
+  const drawn = () => drawnBlocks(view);
   const at = (s: string, n = 0) => {
     let i = -1;
     for (let k = 0; k <= n; k++) i = view.state.doc.toString().indexOf(s, i + 1);
