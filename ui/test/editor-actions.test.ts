@@ -399,9 +399,18 @@ test("the blocks a jump brings into view are drawn before the view measures, tho
   try {
     await Promise.resolve();
     for (const [what, at] of jumps) {
-      view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
-      // Right after the update, before any frame (the view measures in the next one).
-      await Promise.resolve();
+      // The parse has time for the text in view; a loaded machine must not
+      // run it out of that time: the clock stands still meanwhile.
+      const now = Date.now;
+      const still = now();
+      Date.now = () => still;
+      try {
+        view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+        // Right after the update, before any frame (the view measures in the next one).
+        await Promise.resolve();
+      } finally {
+        Date.now = now;
+      }
       const { from, to } = view.viewport;
       assert.ok(from <= at && at <= to, `${what}: in view`);
       // The note parsed to its end (a state takes its parse's work with its next transaction).
