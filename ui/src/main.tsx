@@ -5,10 +5,13 @@ import { AppModel, sessionMemory } from "./state/app";
 import { clipperFor } from "./state/app-clipper";
 import { detachedNoteId } from "./state/note-windows";
 import { App } from "./ui/App";
-import { DetachedNote } from "./ui/notes/DetachedNote";
+import { lazyScreen } from "./ui/lazy";
 import { openOutsideLinks } from "./state/desktop";
 import { PlainFiles } from "./state/plain-file";
 import "./styles/app.css";
+
+// Only a detached note window shows it.
+const DetachedNote = lazyScreen(() => import("./ui/notes/DetachedNote").then((m) => m.DetachedNote));
 
 const client = createClient(window.kelo);
 const app = new AppModel(client, sessionMemory());

@@ -31,6 +31,33 @@ test("the build writes both pages and hashed assets, with no inline script or st
   }
 });
 
+test("the first screen loads none of the editor's or the open vault's code", () => {
+  const out = mkdtempSync(path.join(os.tmpdir(), "kelo-ui-build-"));
+  try {
+    const r = spawnSync(process.execPath, [path.join(ui, "build.mjs"), "--outdir", out], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+    const assets = path.join(out, "assets");
+    const html = readFileSync(path.join(out, "index.html"), "utf8");
+    // What the page runs before anything is asked for: its script and what that imports, not what it imports later.
+    const first = new Set([...html.matchAll(/<script[^>]*\bsrc="\/assets\/([^"]+)"/g)].map((m) => m[1]!));
+    for (const name of first)
+      for (const m of readFileSync(path.join(assets, name), "utf8").matchAll(/(?:\bfrom|\bimport)\s*"\.\/([^"]+\.js)"/g)) first.add(m[1]!);
+    const code = [...first].map((name) => readFileSync(path.join(assets, name), "utf8"));
+    const all = readdirSync(assets).filter((f) => f.endsWith(".js")).map((f) => readFileSync(path.join(assets, f), "utf8"));
+    // Each mark is in the built code, only not in what the first screen loads.
+    for (const [what, mark] of [
+      ["the editor", "cm-editor"],
+      ["the vault's sidebar", '"Sidebar"'],
+      ["the sanitiser of rendered notes", "DOMPurify"],
+    ]) {
+      assert.ok(all.some((c) => c.includes(mark!)), `${what} is in the build`);
+      assert.ok(!code.some((c) => c.includes(mark!)), `the first screen loads ${what}`);
+    }
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
+});
+
 const walk = (dir: string): string[] =>
   readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
     e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)],

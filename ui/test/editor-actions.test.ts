@@ -336,6 +336,14 @@ test("live preview draws the frontmatter and tables as blocks, unless the caret 
   assert.deepEqual(kinds(text.indexOf("| 1")), [["properties", "---"]]);
 });
 
+/** The blocks a view draws, read from its decorations. */
+function drawnBlocks(view: EditorView): [number, number][] {
+  const out: [number, number][] = [];
+  for (const d of view.state.facet(EditorView.decorations))
+    if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
+  return out;
+}
+
 test("live preview draws the blocks of a long note around what is in view, not all of them", async () => {
   const parts: string[] = [];
   for (let i = 0; i < 2000; i++) parts.push(`Words before table ${i}.\n\n| n | v${i} |\n| - | - |\n| ${i} | x |\n\n`);
@@ -350,12 +358,7 @@ test("live preview draws the blocks of a long note around what is in view, not a
     const state = EditorState.create({ doc: text, selection: { anchor: caret }, extensions: [new LanguageSupport(noteLanguage)] });
     ensureSyntaxTree(state, text.length, 5000);
     const view = new EditorView({ parent: host, state: state.update({ effects: StateEffect.appendConfig.of(livePreview({ attachment: () => null })) }).state });
-    const drawn = () => {
-      const out: [number, number][] = [];
-      for (const d of view.state.facet(EditorView.decorations))
-        if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
-      return out;
-    };
+    const drawn = () => drawnBlocks(view);
     const within = (from: number, to: number) =>
       liveBlocks(view.state)
         .map((b): [number, number] => [b.from, b.to])
@@ -377,6 +380,53 @@ test("live preview draws the blocks of a long note around what is in view, not a
   }
 });
 
+test("the blocks a jump brings into view are drawn before the view measures, though the text there was not parsed yet", async () => {
+  const parts: string[] = ["# Harvest\n\n"];
+  for (let i = 0; i < 1500; i++) parts.push(`Group ${i} of the harvest log.\n\n| Crop | Row |\n| - | - |\n| crop${i} | ${i} |\n\n`);
+  const text = parts.join("") + "last line";
+  const host = doc.createElement("div");
+  doc.body.append(host);
+  // Opened at its top: the editor has parsed only a little past the screen.
+  const view = new EditorView({
+    parent: host,
+    state: EditorState.create({ doc: text, extensions: [new LanguageSupport(noteLanguage), livePreview({ attachment: () => null })] }),
+  });
+  const drawn = () => drawnBlocks(view);
+  const jumps: [string, number][] = [
+    ["the caret sent to the middle", text.indexOf("| crop750 |")],
+    ["the caret sent to the end", text.length],
+  ];
+  try {
+    await Promise.resolve();
+    for (const [what, at] of jumps) {
+      // The parse has time for the text in view; a loaded machine must not
+      // run it out of that time: the clock stands still meanwhile.
+      const now = Date.now;
+      const still = now();
+      Date.now = () => still;
+      try {
+        view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+        // Right after the update, before any frame (the view measures in the next one).
+        await Promise.resolve();
+      } finally {
+        Date.now = now;
+      }
+      const { from, to } = view.viewport;
+      assert.ok(from <= at && at <= to, `${what}: in view`);
+      // The note parsed to its end (a state takes its parse's work with its next transaction).
+      const whole = stateOf(text, at).update({}).state;
+      const inView = liveBlocks(whole)
+        .map((b): [number, number] => [b.from, b.to])
+        .filter(([a, b]) => b >= from && a <= to);
+      assert.ok(inView.length > 0, what);
+      assert.deepEqual(drawn().filter(([a, b]) => b >= from && a <= to), inView, what);
+    }
+  } finally {
+    view.destroy();
+    host.remove();
+  }
+});
+
 test("a keystroke in live preview builds again only the blocks it touched", async () => {
   const table = (i: number) => `| n | v${i} |\n| - | - |\n| ${i} | x |\n`;
   const parts: string[] = ["---\nstatus: draft\n---\n"];
@@ -391,13 +441,7 @@ test("a keystroke in live preview builds again only the blocks it touched", asyn
       extensions: [new LanguageSupport(noteLanguage), livePreview({ attachment: () => null })],
     }),
   });
-  // What the editor draws as blocks, read from its decorations.
-  const drawn = () => {
-    const out: [number, number][] = [];
-    for (const d of view.state.facet(EditorView.decorations))
-      if (typeof d !== "function") for (let c = d.iter(); c.value; c.next()) if (c.value.spec.block) out.push([c.from, c.to]);
-    return out;
-  };
+  const drawn = () => drawnBlocks(view);
   const at = (s: string, n = 0) => {
     let i = -1;
     for (let k = 0; k <= n; k++) i = view.state.doc.toString().indexOf(s, i + 1);

@@ -1,7 +1,7 @@
 // Live preview: the markup of the lines the caret is not on is hidden and
 // drawn as what it means (headings, emphasis, code, links, task boxes,
 // embeds). Only decorations: the text stays exactly as typed.
-import { syntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { type ChangeSet, type EditorState, Prec, type Range, RangeSetBuilder, StateEffect, StateField, type Transaction } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, keymap, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
 import type { SyntaxNodeRef } from "@lezer/common";
@@ -648,29 +648,41 @@ export function drawnRange(s: EditorState): DrawnRange | null {
   return s.field(blocks, false)?.range ?? null;
 }
 
+/** How long the view may wait for the text that came into view to be parsed. */
+const PARSE_IN_VIEW_MS = 100;
+
 /**
  * Follows what the view shows: once it goes past the part the blocks are
- * drawn in, they are drawn around it instead.
+ * drawn in, they are drawn around it instead. Text that came into view not
+ * yet parsed is parsed first: its blocks would otherwise be drawn once the
+ * background parse got there, after the view had measured and scrolled, and
+ * moved what it had scrolled to (Ctrl+End in a long note of tables left the
+ * end below the screen).
  */
 const followView = ViewPlugin.fromClass(
   class {
     private gone = false;
     constructor(view: EditorView) {
-      this.follow(view);
+      this.follow(view, false);
     }
     update(u: ViewUpdate) {
-      if (u.viewportChanged || u.docChanged) this.follow(u.view);
+      if (u.viewportChanged || u.docChanged) this.follow(u.view, u.viewportChanged);
     }
-    private follow(view: EditorView) {
+    private follow(view: EditorView, moved: boolean) {
       const { from, to } = view.viewport;
       const r = view.state.field(blocks).range;
-      if (from >= r.from && to <= r.to) return;
+      const unparsed = moved && parsedLength(syntaxTree(view.state)) < to;
+      if (from >= r.from && to <= r.to && !unparsed) return;
       // A plugin may not change the state inside an update: right after it.
       queueMicrotask(() => {
         if (this.gone) return;
         const vp = view.viewport;
+        const tree = syntaxTree(view.state);
+        const parsed = unparsed && parsedLength(tree) < vp.to ? ensureSyntaxTree(view.state, vp.to, PARSE_IN_VIEW_MS) : null;
         const now = view.state.field(blocks).range;
-        if (vp.from < now.from || vp.to > now.to) view.dispatch({ effects: setDrawn.of(drawnAround(view.state, vp.from, vp.to)) });
+        const effects = vp.from < now.from || vp.to > now.to ? [setDrawn.of(drawnAround(view.state, vp.from, vp.to))] : [];
+        // The state takes the newer tree with the next transaction.
+        if (effects.length > 0 || (parsed && parsed !== tree)) view.dispatch({ effects });
       });
     }
     destroy() {

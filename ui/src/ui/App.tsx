@@ -4,22 +4,27 @@ import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import type { AppModel } from "../state/app";
 import { AppContext, useApp } from "./context";
 import { ErrorLine, Heading, Progress, Screen } from "./common";
-import { CreateVault } from "./create";
-import { DeleteVault } from "./delete";
-import { DiagnosticsScreen } from "./diagnostics";
-import { Frame } from "./frame";
-import { Recover } from "./recover";
 import { VaultList, Welcome } from "./start";
 import { Unlock } from "./unlock";
-import { JoinAccount } from "./sync/JoinAccount";
-import { PersonScreen } from "./person/PersonPanel";
 import { canRun } from "../state/actions";
 import type { PlainFiles } from "../state/plain-file";
-import { PlainFileView } from "./plain-file";
 import { clipperFor } from "../state/app-clipper";
 import { ClipNotice, PairingDialog } from "./clipper/PairingDialog";
 import { backupsFor } from "../state/app-backups";
-import { RestoreScreen } from "./backups";
+import { lazyScreen } from "./lazy";
+
+// The first screen is the vault list, the unlock screen or the welcome:
+// every other screen loads when first shown, or once the page is idle.
+const Frame = lazyScreen(() => import("./frame").then((m) => m.Frame));
+const CreateVault = lazyScreen(() => import("./create").then((m) => m.CreateVault));
+const DeleteVault = lazyScreen(() => import("./delete").then((m) => m.DeleteVault));
+const DiagnosticsScreen = lazyScreen(() => import("./diagnostics").then((m) => m.DiagnosticsScreen));
+const Recover = lazyScreen(() => import("./recover").then((m) => m.Recover));
+const JoinAccount = lazyScreen(() => import("./sync/JoinAccount").then((m) => m.JoinAccount));
+const PersonScreen = lazyScreen(() => import("./person/PersonPanel").then((m) => m.PersonScreen));
+const PlainFileView = lazyScreen(() => import("./plain-file").then((m) => m.PlainFileView));
+const RestoreScreen = lazyScreen(() => import("./backups").then((m) => m.RestoreScreen));
+const LATER = [Frame, CreateVault, DeleteVault, DiagnosticsScreen, Recover, JoinAccount, PersonScreen, PlainFileView, RestoreScreen];
 
 /** Ctrl+L locks the open vault where the settings' key bindings do not reach. */
 export function isLockShortcut(e: KeyboardEvent): boolean {
@@ -56,6 +61,14 @@ export function App({ app, plain }: { app: AppModel; plain?: PlainFiles }) {
       document.removeEventListener("wheel", onActivity);
     };
   }, [app]);
+  // Once the first screen is drawn the rest loads, so that unlocking (or
+  // any other step) does not wait for its screen's code.
+  useEffect(() => {
+    const t = setTimeout(() => {
+      for (const s of LATER) void s.preload();
+    }, 0);
+    return () => clearTimeout(t);
+  }, []);
   // Scheduled backups run whatever screen shows.
   backupsFor(app);
   return (
