@@ -1066,16 +1066,17 @@ describe("Settings → About", () => {
     mount(kelo);
     const shown: string[] = [];
     const offered = (n: Node) =>
-      n instanceof win.HTMLElement &&
-      [n, ...Array.from(n.querySelectorAll("button, label"))].some((e) => /^Check for updates/.test(e.textContent ?? ""));
-    const watch = new win.MutationObserver((records) => {
-      for (const r of records) for (const n of Array.from(r.addedNodes)) if (offered(n as Node)) shown.push((n as HTMLElement).outerHTML);
-    });
+      n.nodeType === 1 &&
+      [n as Element, ...Array.from((n as Element).querySelectorAll("button, label"))].some((e) => /^Check for updates/.test(e.textContent ?? ""));
+    const note = (records: MutationRecord[]) => {
+      for (const r of records) for (const n of Array.from(r.addedNodes)) if (offered(n)) shown.push((n as Element).outerHTML);
+    };
+    const watch = new MutationObserver(note);
     watch.observe(doc.body, { childList: true, subtree: true });
     try {
       (await find("button", "Settings")).click();
       await waitFor(() => /cannot update itself/.test(aboutText()), "the build's answer");
-      await new Promise((r) => setTimeout(r, 20));
+      note(watch.takeRecords());
     } finally {
       watch.disconnect();
     }
