@@ -478,9 +478,15 @@ class LayoutFlows(KeloTestCase):
         # and the sidebar's vault name stays in sight.
         app.find("button", "Settings", within=app.find("navigation", "Sidebar")).click()
         app.find("main", "Settings")
-        last = app.session.execute("const all = document.querySelectorAll('main button, main input, main select');"
-                                   "const el = all[all.length - 1]; el.scrollIntoView({block: 'end'}); return el;")
-        self.assertIsNotNone(last)
+        # The page's end is known once About has its answer (a control of a
+        # page still filling in may yet go); the last control is read then,
+        # in the step that scrolls to it.
+        app._waiting(lambda: app.find("status", "Updates").text.strip() not in ("", "Checking for updates…")
+                     or app.shows("button", "Check for updates"), QUICK, "the About section's answer")
+        scrolled_to = app.session.execute("const all = document.querySelectorAll('main button, main input, main select');"
+                                          "const el = all[all.length - 1]; if (!el) return null;"
+                                          "el.scrollIntoView({block: 'end'}); return el.outerHTML.slice(0, 80);")
+        self.assertIsNotNone(scrolled_to, "no control in the settings")
         app.screenshot("layout: the end of the settings at 880x600")
         page = app.session.execute("""
             const v = document.querySelector('.sidebar-vault').getBoundingClientRect();

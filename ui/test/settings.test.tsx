@@ -1055,6 +1055,36 @@ describe("Settings → About", () => {
       assert.match(section.querySelector("[role=alert]")?.textContent ?? "", c.alert ?? /^$/);
     });
 
+  test("a build that cannot update never shows the check while the page opens", async () => {
+    // A control shown and then taken away moves the page under the person
+    // (and leaves a window test holding an element that is gone).
+    const kelo = backend(defaults())
+      .on("update|update_get_auto_check", true)
+      .on("update|update_check", () => {
+        throw "unsupported";
+      });
+    mount(kelo);
+    const shown: string[] = [];
+    const offered = (n: Node) =>
+      n.nodeType === 1 &&
+      [n as Element, ...Array.from((n as Element).querySelectorAll("button, label"))].some((e) => /^Check for updates/.test(e.textContent ?? ""));
+    const note = (records: MutationRecord[]) => {
+      for (const r of records) for (const n of Array.from(r.addedNodes)) if (offered(n)) shown.push((n as Element).outerHTML);
+    };
+    const watch = new MutationObserver(note);
+    watch.observe(doc.body, { childList: true, subtree: true });
+    try {
+      (await find("button", "Settings")).click();
+      await waitFor(() => /cannot update itself/.test(aboutText()), "the build's answer");
+      note(watch.takeRecords());
+    } finally {
+      watch.disconnect();
+    }
+    assert.deepEqual(shown, []);
+    const section = doc.querySelector("section[aria-labelledby=set-about]")!;
+    assert.equal(section.querySelectorAll("button, input").length, 0);
+  });
+
   test("checking by itself is a device-wide choice, and on it checks as the page opens", async () => {
     const kelo = backend(defaults())
       .on("update|update_get_auto_check", true)

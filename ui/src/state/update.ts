@@ -12,15 +12,24 @@ export class UpdateModel {
   readonly check = new Task();
   readonly install = new Task();
   readonly autoTask = new Task();
+  /**
+   * Whether the first read (and the check it may start) has answered: only
+   * then is it known whether this build can update itself at all.
+   */
+  readonly loaded = signal(false);
 
   constructor(private readonly client: Client) {}
 
   /** Reads the choice, and checks at once when it is on. */
   async load(): Promise<void> {
-    const r = await this.autoTask.run(() => this.client.call("update", "update_get_auto_check"));
-    if (!r) return;
-    this.autoCheck.value = r.value;
-    if (r.value) await this.runCheck();
+    try {
+      const r = await this.autoTask.run(() => this.client.call("update", "update_get_auto_check"));
+      if (!r) return;
+      this.autoCheck.value = r.value;
+      if (r.value) await this.runCheck();
+    } finally {
+      this.loaded.value = true;
+    }
   }
 
   async runCheck(): Promise<void> {

@@ -16,6 +16,9 @@ export function AboutSection({ app }: { app: AppModel }) {
   const installing = m.install.busy.value;
   const progress = m.progress.value;
   const unsupported = m.check.errorKind.value === "unsupported" || m.install.errorKind.value === "unsupported";
+  // The controls wait for the first answers: shown at once, they would go
+  // again as soon as the check found that this build cannot update.
+  const offer = m.loaded.value && !unsupported;
   return (
     <Section id="about" title="About">
       <p role="status" aria-label="Updates">
@@ -32,7 +35,7 @@ export function AboutSection({ app }: { app: AppModel }) {
       {status?.kind === "available" && status.notes && <p class="hint">{status.notes}</p>}
       <ErrorLine text={unsupported ? null : (m.check.error.value ?? m.install.error.value)} />
       {installing && <Progress label={progress ? progressSentence(progress) : "Preparing the update…"} />}
-      {!unsupported && (
+      {offer && (
         <div class="actions">
           <button type="button" disabled={checking || installing} onClick={() => void m.runCheck()}>
             Check for updates
@@ -44,7 +47,7 @@ export function AboutSection({ app }: { app: AppModel }) {
           )}
         </div>
       )}
-      {m.autoCheck.value !== null && !unsupported && (
+      {offer && m.autoCheck.value !== null && (
         <div class="setting check">
           <input
             id={uid}
