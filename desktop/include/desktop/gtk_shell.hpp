@@ -96,6 +96,9 @@ class GtkShell final : public Shell {
   // Brings the window to the front (unminimised, shown, focused).
   kelo::Result<void, WindowError> present_window(std::string_view label) override;
   kelo::Result<void, WindowError> reload_window(std::string_view label) override;
+  // Waits for the GTK thread (and the old page's hand-over, within a bound of
+  // its own) unless called on it; there it starts the renewal and returns.
+  kelo::Result<void, WindowError> renew_window(std::string_view label) override;
   kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) override;
   kelo::Result<WindowFacts, WindowError> window_facts(std::string_view label) const override;
   std::vector<MonitorInfo> monitors() const override;
