@@ -510,36 +510,84 @@ class SyncFlows(KeloTestCase):
         a, account = self.device_a(server)
         a.click("button", "Notes")
         a.find("tree", "Notes")
-        # A text no other run writes, typed on A only.
+        # Texts no other run writes: the note typed on A only, the prompt on B.
         text = "pulled words " + secrets.token_hex(16)
+        prompt = "asked words " + secrets.token_hex(16)
         self.write_note(a, "From A", text)
         self.sync_now(a)
         self.open_sync_page(a)
         b, _ = self.device_b(server, a, account)
-        # B pulls the note and never opens it; then it locks.
+        # B pulls the note and shows it, and asks the assistant (which has
+        # no model to answer with: the prompt reached the program all the same).
         self.sync_now(b)
         b.click("button", "Notes")
-        b.find("treeitem", "From A", timeout=SLOW)
+        b.click("treeitem", "From A", timeout=SLOW)
+        self.wait_editor_has(b, text)
+        b.click("button", "Assistant")
+        b.find("heading", "Assistant", timeout=SLOW)
+        b.fill("Prompt", prompt)
+        b.click("button", "Ask")
+        self.assertIn("No model is ready yet", b.alert_text(timeout=SLOW))
         pid = b.program_pid()
+        pages = web_processes(pid)
+        self.assertTrue(pages, "no web process of kelo-desktop")
+        self.assertTrue(any(copies_of(p, text) for p in pages), "the scan does not find the note the page shows")
         _vault.lock_by_button(self, b)
         b.screenshot("device B: locked after a pull")
         # A copy was once seen in a worker thread's heap just as the lock
         # answered on a loaded machine; what stays after a few seconds is a
-        # copy the lock left for good.
-        found = copies_in_process(pid, text.encode())
+        # copy the lock left for good. The web processes are those that
+        # showed the vault and those there now.
+        def left():
+            now = [pid] + sorted(set(pages) | set(web_processes(pid)))
+            return [(p, what, where) for p in now for what, needle in (("note", text), ("prompt", prompt))
+                    for where in copies_of(p, needle)]
+        found = left()
         settle = time.monotonic() + 20
         while found and time.monotonic() < settle:
             time.sleep(0.5)
-            found = copies_in_process(pid, text.encode())
-        self.assertEqual(found, [], "the pulled note's text is left in the locked program's memory")
+            found = left()
+        self.assertEqual(found, [], "text of the vault is left in the locked program's memory")
+        # The screen after the lock is still the program's: B unlocks there.
+        _vault.unlock_with_password(self, b, PASSWORD)
+
+
+def web_processes(pid):
+    """The WebKit web processes kelo-desktop `pid` started, alive now."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children = f.read().split()
+        except OSError:
+            continue
+        for child in children:
+            try:
+                if os.path.basename(os.readlink(f"/proc/{child}/exe")) == "WebKitWebProcess":
+                    found.append(int(child))
+            except OSError:
+                continue
+    return found
+
+
+def copies_of(pid, text):
+    """Where `text` lies in process `pid`, in UTF-8 (or Latin-1, as the
+    page's script engine keeps such text) and in UTF-16."""
+    return copies_in_process(pid, text.encode()) + copies_in_process(pid, text.encode("utf-16-le"))
 
 
 def copies_in_process(pid, needle):
     """Where `needle` lies in the readable memory of process `pid`, as
     (address, mapping) pairs."""
     found = []
-    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
-        for line in maps:
+    try:
+        with open(f"/proc/{pid}/maps") as maps:
+            lines = maps.readlines()
+        mem = open(f"/proc/{pid}/mem", "rb", 0)
+    except (FileNotFoundError, ProcessLookupError):
+        return found  # the process has ended: it holds nothing
+    with mem:
+        for line in lines:
             span, perms = line.split()[:2]
             if not perms.startswith("r") or "[vvar" in line or "[vsyscall]" in line:
                 continue
