@@ -540,8 +540,8 @@ class SyncFlows(KeloTestCase):
         # showed the vault and those there now.
         def left():
             now = [pid] + sorted(set(pages) | set(web_processes(pid)))
-            return [(p, what, where) for p in now for what, needle in (("note", text), ("prompt", prompt))
-                    for where in copies_of(p, needle)]
+            return [("kelo-desktop" if p == pid else f"web process {p}", what, where) for p in now
+                    for what, needle in (("note", text), ("prompt", prompt)) for where in copies_of(p, needle)]
         found = left()
         settle = time.monotonic() + 20
         while found and time.monotonic() < settle:
@@ -576,6 +576,47 @@ def copies_of(pid, text):
     return copies_in_process(pid, text.encode()) + copies_in_process(pid, text.encode("utf-16-le"))
 
 
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_spans(pid, start, end):
+    """The parts of [start, end) of process `pid` that are in memory or
+    swapped out: the script engine reserves tens of gigabytes it never
+    touches, which a read would fault in page by page."""
+    spans = []
+    run = None
+    zero = bytes(8 << 16)
+    with open(f"/proc/{pid}/pagemap", "rb", 0) as pagemap:
+        at = start
+        while at < end:
+            count = min((end - at) // PAGE, 1 << 16)
+            pagemap.seek(at // PAGE * 8)
+            entries = pagemap.read(count * 8)
+            if len(entries) < count * 8:
+                break
+            if entries == zero[:count * 8]:
+                if run:
+                    spans.append(run)
+                    run = None
+            else:
+                for i, entry in enumerate(memoryview(entries).cast("Q")):
+                    page = at + i * PAGE
+                    if entry >> 62:  # present or swapped
+                        if run and run[1] == page:
+                            run = (run[0], page + PAGE)
+                        else:
+                            if run:
+                                spans.append(run)
+                            run = (page, page + PAGE)
+                    elif run:
+                        spans.append(run)
+                        run = None
+            at += count * PAGE
+    if run:
+        spans.append(run)
+    return spans
+
+
 def copies_in_process(pid, needle):
     """Where `needle` lies in the readable memory of process `pid`, as
     (address, mapping) pairs."""
@@ -592,24 +633,30 @@ def copies_in_process(pid, needle):
             if not perms.startswith("r") or "[vvar" in line or "[vsyscall]" in line:
                 continue
             start, end = (int(x, 16) for x in span.split("-"))
-            at = start
-            tail = b""
-            while at < end:
-                size = min(end - at, 1 << 20)
-                try:
-                    mem.seek(at)
-                    chunk = mem.read(size)
-                except OSError:
-                    chunk, tail = b"", b""
-                window = tail + chunk
-                i = window.find(needle)
-                while i >= 0:
-                    found.append((hex(at - len(tail) + i), line.strip()))
-                    i = window.find(needle, i + 1)
-                # A copy across the edge is found in the next window, once.
-                tail = window[-(len(needle) - 1):] if len(needle) > 1 else b""
-                at += size
+            try:
+                spans = resident_spans(pid, start, end)
+            except OSError:
+                continue
+            for start, end in spans:
+                at = start
+                tail = b""
+                while at < end:
+                    size = min(end - at, 1 << 20)
+                    try:
+                        mem.seek(at)
+                        chunk = mem.read(size)
+                    except OSError:
+                        chunk, tail = b"", b""
+                    window = tail + chunk
+                    i = window.find(needle)
+                    while i >= 0:
+                        found.append((hex(at - len(tail) + i), line.strip()))
+                        i = window.find(needle, i + 1)
+                    # A copy across the edge is found in the next window, once.
+                    tail = window[-(len(needle) - 1):] if len(needle) > 1 else b""
+                    at += size
     return found
+
 
 if __name__ == "__main__":
     unittest.main()

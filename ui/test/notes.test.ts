@@ -704,6 +704,7 @@ describe("locking while this window's text is not saved", () => {
       })
       .on("notes|note_create", ID3)
       .on("workspace|workspace_write", null)
+      .on("workspace|workspace_stage", null)
       .on("notes|note_update", (a: Record<string, unknown>) => {
         if (a["expectedBaseHashHex"] !== sha256Hex(state.stored ?? "")) throw { kind: "BaseMismatch" };
         if (!state.accept) throw { kind: "Io", detail: { io_error_kind: "NoSpace" } };
@@ -771,6 +772,8 @@ describe("locking while this window's text is not saved", () => {
     const { kelo } = await openUnsaved("mine\nb\n", "a\nb\nelsewhere\n");
     const written = kelo.called("workspace|workspace_write").map((c) => String(c.args["descriptor"]));
     assert.deepEqual(parseWorkspace(written.at(-1)).kept, { main: { note: ID, mine: "mine\nb\n", base: "a\nb\n" }, split: null });
+    // The lock writes what is staged after what is written: the same.
+    assert.equal(kelo.called("workspace|workspace_stage").map((c) => String(c.args["descriptor"])).at(-1), written.at(-1));
     // The page that held the text ended with the lock: a new one, on a back
     // end that kept the workspace, shows the conflict with this window's side.
     let stored: string | null = written.at(-1)!;

@@ -641,6 +641,8 @@ export class NotesModel {
       const split = keptText(this.split?.kept ?? null, this.vault);
       if (main || split) w.kept = { main, split };
       const text = workspaceText(w);
+      // Staged as well: the lock writes what is staged last.
+      await this.client.call("workspace", "workspace_stage", { descriptor: text }).catch(() => {});
       await this.client.call("workspace", "workspace_write", { descriptor: text }).catch(() => {});
       this.staged = null;
     }
