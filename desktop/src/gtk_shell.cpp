@@ -4,6 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -164,6 +167,20 @@ struct PageFlush {
     return G_SOURCE_REMOVE;
   }
 };
+
+// The memory this process freed goes back to the system, which hands it out
+// again zeroed: WebKit's own copies of what the page showed (its input
+// method's text around the caret, the script messages it passed on) and
+// ours, once wiped, stay in freed memory of its allocator or of the C
+// library's until then. WebKit's allocator has no public call for it: its
+// exported one is looked up, and skipped where the library has none.
+void release_freed_memory() {
+  using Release = void (*)();
+  static const auto release =
+      reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
+  if (release) release();
+  malloc_trim(0);
+}
 
 // What the page hands to the one that replaces it: a text, or null.
 constexpr const char* kHandOverCall = "return window.__keloHandOver ? window.__keloHandOver() : null;";
@@ -640,6 +657,14 @@ struct GtkShell::Impl {
     gtk_widget_destroy(GTK_WIDGET(old));
     place_view(w, view);
     gtk_widget_show(GTK_WIDGET(view));
+    // What WebKit held for the old page is let go as its process ends, and
+    // the pages of its allocator empty as what lay beside it goes too.
+    release_freed_memory();
+    for (const guint seconds : {2u, 10u})
+      g_timeout_add_seconds(seconds, [](gpointer) -> gboolean {
+        release_freed_memory();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
     kelo::log::info("kelo_desktop_lib::webview", "the page was loaded in a fresh web process",
                     {{"event", "webview_renewed"}, {"webview", w.config.label}});
   }

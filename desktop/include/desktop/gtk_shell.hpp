@@ -5,7 +5,11 @@
 // them; events reach the page's listeners. Every navigation passes the
 // navigation policy. The views keep no website data, show the page's
 // background before it paints, offer no browser menu, and reload their page
-// when their web process dies. A window the window manager closes first
+// when their web process dies. A window renewed (at a lock) gets a fresh view
+// in a web process of its own in place of the old one, which ends with its
+// process; what the old page handed over reaches the new page through the
+// bridge, and with automation on the new view is one a WebDriver session
+// finds as a new window. A window the window manager closes first
 // asks its page to store what it holds, and goes once it has (or after
 // `page_flush_limit`).
 //
