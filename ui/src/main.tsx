@@ -3,7 +3,7 @@ import { render } from "preact";
 import { createClient } from "./api/client";
 import { AppModel, sessionMemory } from "./state/app";
 import { placesToHandOver, setHandedPlaces } from "./state/editor-texts";
-import { handOverText, parseHandOver } from "./state/hand-over";
+import { handOverText, parseHandOver, setOpenBefore } from "./state/hand-over";
 import { clipperFor } from "./state/app-clipper";
 import { detachedNoteId } from "./state/note-windows";
 import { App } from "./ui/App";
@@ -18,6 +18,7 @@ const memory = sessionMemory();
 // each note back at its place once opened.
 const handed = parseHandOver(window.kelo?.handedOver);
 if (handed.vault !== null) memory.set(handed.vault);
+setOpenBefore(handed.vault);
 setHandedPlaces(handed.places);
 const app = new AppModel(client, memory);
 window.kelo?.onHandOver?.(() =>

@@ -50,3 +50,15 @@ export function parseHandOver(text: string | null | undefined): HandOver {
     }
   return { vault: isId(o.vault) ? o.vault : null, places };
 }
+
+// The vault the page this one replaced had open: its unlock now is no start
+// of the program.
+let openBefore: string | null = null;
+
+export function setOpenBefore(vault: string | null): void {
+  openBefore = vault;
+}
+
+export function wasOpenBefore(vault: string): boolean {
+  return openBefore === vault;
+}
