@@ -124,10 +124,15 @@ bool lock_unlocked_if_idle(const TickEnv& env, kelo_core::VaultRuntimeState& sta
 void run_lock_teardown(App& app) {
   if (!app.shell().find_window(kMainWindow)) return;
   (void)app.shell().hide_window(kMainWindow);
-  (void)app.shell().reload_window(kMainWindow);
-  // The reloaded page is the unlock screen; nothing else would show the
-  // window again before a second launch.
+  renew_main_window(app);
+  // The new page is the unlock screen; nothing else would show the window
+  // again before a second launch.
   (void)app.shell().show_window(kMainWindow);
+}
+
+void renew_main_window(App& app) {
+  // The page that showed the vault goes with all it held, its process too.
+  if (app.shell().find_window(kMainWindow)) (void)app.shell().renew_window(kMainWindow);
 }
 
 void spawn_idle_lock_timer(App& app, const AppDirs& dirs) {

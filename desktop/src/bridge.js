@@ -34,6 +34,17 @@
 //     The nonce this window's content security policy accepts on <style>
 //     elements (the editor's); "" when the window has none.
 //
+//   kelo.onHandOver(callback)
+//     Calls `callback()` when the shell is about to replace this page with a
+//     fresh one in a new web process (at a lock), so nothing the page held
+//     stays in memory; a text it returns becomes the next page's
+//     `kelo.handedOver`. The text passes through the shell and is kept while
+//     the vault is locked: positions and ids only, never a note's text.
+//     One callback; a second replaces the first.
+//
+//   kelo.handedOver
+//     What the page this one replaced handed over, or null.
+//
 // Calls do not reach the shell from here: they go as DOM events to the
 // relay (bridge_relay.js), which runs in a script world of its own, out of
 // the page's reach, and stamps each call with the security origin of the
@@ -43,6 +54,7 @@
   "use strict";
   const token = "@KELO_BRIDGE_TOKEN@";
   const styleNonce = "@KELO_STYLE_NONCE@";
+  const handedOver = @KELO_HANDED_OVER@;
   const listeners = new Map();
   const pending = new Map();
   let nextId = 1;
@@ -163,6 +175,23 @@
     flushers.delete(callback);
   }
 
+  // The relay asks for the hand-over and reads the answer in the same turn.
+  let handOver = null;
+  window.addEventListener("kelo-bridge-hand-over", () => {
+    let text = null;
+    try {
+      text = handOver ? handOver() : null;
+    } catch (err) {
+      console.error(err);
+    }
+    if (typeof text === "string") window.dispatchEvent(new CustomEvent("kelo-bridge-handed-over", { detail: text }));
+  });
+
+  function onHandOver(callback) {
+    if (typeof callback !== "function") throw new TypeError("callback must be a function");
+    handOver = callback;
+  }
+
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten, onFlush, offFlush, styleNonce })));
+  Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten, onFlush, offFlush, styleNonce, onHandOver, handedOver })));
 })();

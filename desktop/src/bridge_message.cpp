@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kBridgeTokenSlot = "@KELO_BRIDGE_TOKEN@";
 constexpr std::string_view kBridgeNonceSlot = "@KELO_STYLE_NONCE@";
+constexpr std::string_view kBridgeHandedOverSlot = "@KELO_HANDED_OVER@";
 constexpr std::string_view kBridgeOriginSlot = "@KELO_PAGE_ORIGIN@";
 constexpr std::string_view kBridgeMaxBytesSlot = "@KELO_MAX_MESSAGE_BYTES@";
 
@@ -49,9 +50,17 @@ bool is_window_token(std::string_view given, std::string_view ours) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view token, std::string_view style_nonce) {
-  return fill_bridge_slot(fill_bridge_slot(bridge_script_template(), kBridgeTokenSlot, token), kBridgeNonceSlot,
-                          style_nonce);
+std::string bridge_script(std::string_view token, std::string_view style_nonce,
+                          const std::optional<std::string>& handed_over) {
+  // A JavaScript string literal: JSON's, all in ASCII, so no line separator
+  // or quote of the page's text ends it early.
+  std::string literal = "null";
+  if (handed_over && handed_over->size() <= kMaxHandOverBytes)
+    literal = nlohmann::json(*handed_over).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return fill_bridge_slot(
+      fill_bridge_slot(fill_bridge_slot(bridge_script_template(), kBridgeTokenSlot, token), kBridgeNonceSlot,
+                       style_nonce),
+      kBridgeHandedOverSlot, literal);
 }
 
 std::string bridge_relay_script() {

@@ -7,7 +7,8 @@
 // a page cannot change what this world reads. The shell delivers events
 // through `__keloDeliver`, which passes them on to the application's own
 // top-level document only, and asks that document for a flush through
-// `__keloFlush`.
+// `__keloFlush` and for what it hands to the page replacing it through
+// `__keloHandOver`.
 (() => {
   "use strict";
   const pageOrigin = "@KELO_PAGE_ORIGIN@";
@@ -68,6 +69,23 @@
       window.addEventListener("kelo-bridge-flushed", answered);
       post("kelo-bridge-flush", id);
     });
+  };
+
+  // The page world answers a "kelo-bridge-hand-over" with a
+  // "kelo-bridge-handed-over" in the same turn; null when it has nothing.
+  window.__keloHandOver = () => {
+    if (self.origin !== pageOrigin || window !== window.top) return null;
+    let text = null;
+    const take = (e) => {
+      if (typeof e.detail === "string") text = e.detail;
+    };
+    window.addEventListener("kelo-bridge-handed-over", take);
+    try {
+      post("kelo-bridge-hand-over", null);
+    } finally {
+      window.removeEventListener("kelo-bridge-handed-over", take);
+    }
+    return text;
   };
 
   window.__keloDeliver = (event, payload) => {

@@ -4,6 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -161,6 +164,75 @@ struct PageFlush {
     kelo::log::warn("kelo_desktop_lib::webview", "", {{"event", "page_flush_timed_out"}, {"webview", f->label}});
     f->finish(false);
     f->release();
+    return G_SOURCE_REMOVE;
+  }
+};
+
+// The memory this process freed goes back to the system, which hands it out
+// again zeroed: WebKit's own copies of what the page showed (its input
+// method's text around the caret, the script messages it passed on) and
+// ours, once wiped, stay in freed memory of its allocator or of the C
+// library's until then. WebKit's allocator has no public call for it: its
+// exported one is looked up, and skipped where the library has none.
+void release_freed_memory() {
+  using Release = void (*)();
+  static const auto release =
+      reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
+  if (release) release();
+  malloc_trim(0);
+}
+
+// What the page hands to the one that replaces it: a text, or null.
+constexpr const char* kHandOverCall = "return window.__keloHandOver ? window.__keloHandOver() : null;";
+// A page that does not answer in time hands nothing over.
+constexpr guint kHandOverLimitMs = 2000;
+
+// One window's view being replaced: `done` runs once, on the GTK thread,
+// with what the old page handed over, when it answered or the limit passed.
+// Held by the script's callback and by the timer.
+struct HandOver {
+  std::function<void(std::optional<std::string>)> done;
+  guint timer = 0;
+  int holders = 2;
+
+  void finish(std::optional<std::string> text) {
+    if (!done) return;
+    auto d = std::move(done);
+    done = nullptr;
+    d(std::move(text));
+  }
+  void release() {
+    if (--holders == 0) delete this;
+  }
+
+  static void on_answer(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* h = static_cast<HandOver*>(data);
+    GError* error = nullptr;
+    std::optional<std::string> text;
+    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+      if (jsc_value_is_string(v)) {
+        char* raw = jsc_value_to_string(v);
+        if (raw != nullptr && std::strlen(raw) <= kMaxHandOverBytes) text = raw;
+        g_free(raw);
+      }
+      g_object_unref(v);
+    }
+    g_clear_error(&error);  // a page that threw hands nothing over
+    if (h->timer != 0) {
+      g_source_remove(h->timer);
+      h->timer = 0;
+      h->release();
+    }
+    h->finish(std::move(text));
+    h->release();
+  }
+
+  static gboolean on_limit(gpointer data) {
+    auto* h = static_cast<HandOver*>(data);
+    h->timer = 0;
+    kelo::log::warn("kelo_desktop_lib::webview", "", {{"event", "page_hand_over_timed_out"}});
+    h->finish(std::nullopt);
+    h->release();
     return G_SOURCE_REMOVE;
   }
 };
@@ -439,12 +511,13 @@ struct GtkShell::Impl {
   // own pages only; the relay into every frame of them, in its own world,
   // which alone holds the message handler. Documents of any other origin get
   // neither: no `window.kelo`, no token, no way to post to the shell.
-  static void install_bridge(WebKitUserContentManager* content, Window& w) {
+  static void install_bridge(WebKitUserContentManager* content, Window& w,
+                             const std::optional<std::string>& handed_over) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
     g_signal_connect(content, "script-message-with-reply-received::kelo", G_CALLBACK(on_call), &w);
     const std::string pages = page_origin() + "/*";
     const char* const allow[] = {pages.c_str(), nullptr};
-    const std::string script = bridge_script(w.token, w.style_nonce.value_or(""));
+    const std::string script = bridge_script(w.token, w.style_nonce.value_or(""), handed_over);
     WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
@@ -483,28 +556,117 @@ struct GtkShell::Impl {
 
   // Until the page paints, window and view show its background rather than
   // the theme's light one; the view offers no browser menu (Back, Reload).
-  static void dress_view(Window& w) {
-    const char* colour = kPrintBackground;
-    if (w.config.label != kPrintWindowLabel) {
-      gboolean prefer_dark = FALSE;
-      gchar* theme = nullptr;
-      g_object_get(gtk_widget_get_settings(w.window), "gtk-application-prefer-dark-theme", &prefer_dark,
-                   "gtk-theme-name", &theme, nullptr);
-      const char* env = g_getenv("GTK_THEME");
-      colour = first_frame_background(prefer_dark, theme ? theme : "", env ? env : "");
-      g_free(theme);
-    }
-    GdkRGBA background{};
-    gdk_rgba_parse(&background, colour);
-    webkit_web_view_set_background_color(w.view, &background);
+  static const char* background_of(const Window& w) {
+    if (w.config.label == kPrintWindowLabel) return kPrintBackground;
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(gtk_widget_get_settings(w.window), "gtk-application-prefer-dark-theme", &prefer_dark,
+                 "gtk-theme-name", &theme, nullptr);
+    const char* env = g_getenv("GTK_THEME");
+    const char* colour = first_frame_background(prefer_dark, theme ? theme : "", env ? env : "");
+    g_free(theme);
+    return colour;
+  }
+
+  static void dress_window(Window& w) {
     GtkCssProvider* css = gtk_css_provider_new();
-    const std::string rule = std::string("window { background-color: ") + colour + "; }";
+    const std::string rule = std::string("window { background-color: ") + background_of(w) + "; }";
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
-    g_signal_connect(w.view, "context-menu", G_CALLBACK(refuse_context_menu), &w);
-    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  }
+
+  static void dress_view(Window& w, WebKitWebView* view) {
+    GdkRGBA background{};
+    gdk_rgba_parse(&background, background_of(w));
+    webkit_web_view_set_background_color(view, &background);
+    g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), &w);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  }
+
+  // A view of `w`'s page, not yet in its window: the bridge with the
+  // window's token and nonce (and what the page before it handed over), the
+  // init script, the settings, the policies and, when automated, the flag a
+  // WebDriver session follows. Each is a view of its own, never a related
+  // one, so WebKit gives it a web process of its own.
+  WebKitWebView* make_view(Window& w, const std::optional<std::string>& handed_over) {
+    const WindowConfig& c = w.config;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    install_bridge(content, w, handed_over);
+    if (!c.init_script.empty()) {
+      const std::string pages = page_origin() + "/*";
+      const char* const allow[] = {pages.c_str(), nullptr};
+      WebKitUserScript* init = webkit_user_script_new(c.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(content, init);
+      webkit_user_script_unref(init);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "is-controlled-by-automation", options.automation, nullptr));
+    g_object_ref_sink(view);
+    g_object_unref(content);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, c.javascript);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+    if (options.automation) automation::close_destroys_window(view, w.window);
+    dress_view(w, view);
+    return view;
+  }
+
+  // Puts `view` (one reference held) into `w`'s window and loads the page.
+  void place_view(Window& w, WebKitWebView* view) {
+    {
+      std::lock_guard lock(mu);
+      w.view = view;
+    }
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+    g_object_unref(view);  // the window holds it
+    webkit_web_view_load_uri(view, page_url(w.config.page).c_str());
+  }
+
+  // The page of `w` goes with its web process, so nothing it held stays in
+  // memory: what it hands over is asked for first, a new view with a fresh
+  // token takes its place, and the old one is destroyed, which ends its
+  // process. `done` runs on the GTK thread once the new view is in (or the
+  // window is gone).
+  void renew(Window& w, std::function<void()> done) {
+    auto* h = new HandOver{};
+    h->done = [this, serial = w.serial, done = std::move(done),
+               alive = std::weak_ptr<int>(alive)](std::optional<std::string> text) {
+      if (alive.lock())
+        if (Window* now = find_serial(serial)) swap_view(*now, text);
+      if (done) done();
+    };
+    h->timer = g_timeout_add(kHandOverLimitMs, &HandOver::on_limit, h);
+    webkit_web_view_call_async_javascript_function(w.view, kHandOverCall, -1, nullptr, kBridgeWorld, nullptr,
+                                                   nullptr, &HandOver::on_answer, h);
+  }
+
+  void swap_view(Window& w, const std::optional<std::string>& handed_over) {
+    WebKitWebView* old = w.view;
+    g_signal_handlers_disconnect_by_data(old, &w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(old), &w);
+    {
+      std::lock_guard lock(mu);
+      w.token = new_token();
+    }
+    WebKitWebView* view = make_view(w, handed_over);
+    gtk_widget_destroy(GTK_WIDGET(old));
+    place_view(w, view);
+    gtk_widget_show(GTK_WIDGET(view));
+    // What WebKit held for the old page is let go as its process ends, and
+    // the pages of its allocator empty as what lay beside it goes too.
+    release_freed_memory();
+    for (const guint seconds : {2u, 10u})
+      g_timeout_add_seconds(seconds, [](gpointer) -> gboolean {
+        release_freed_memory();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    kelo::log::info("kelo_desktop_lib::webview", "the page was loaded in a fresh web process",
+                    {{"event", "webview_renewed"}, {"webview", w.config.label}});
   }
 
   void build(Window& w) {
@@ -540,33 +702,11 @@ struct GtkShell::Impl {
     if (c.fullscreen) gtk_window_fullscreen(gw);
     if (options.application) gtk_window_set_application(gw, options.application);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    install_bridge(content, w);
-    if (!c.init_script.empty()) {
-      const std::string pages = page_origin() + "/*";
-      const char* const allow[] = {pages.c_str(), nullptr};
-      WebKitUserScript* init = webkit_user_script_new(c.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-      webkit_user_content_manager_add_script(content, init);
-      webkit_user_script_unref(init);
-    }
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "is-controlled-by-automation", options.automation, nullptr));
-    g_object_unref(content);  // the view holds it
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_javascript(settings, c.javascript);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), &w);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), &w);
-    if (options.automation) automation::close_destroys_window(view, window);
     w.window = window;
-    w.view = view;
-    dress_view(w);
-    webkit_web_view_load_uri(view, page_url(c.page).c_str());
+    dress_window(w);
+    place_view(w, make_view(w, std::nullopt));
     if (c.visible) gtk_widget_show_all(window);
   }
 
@@ -788,6 +928,28 @@ kelo::Result<void, WindowError> GtkShell::reload_window(std::string_view label) 
     webkit_web_view_reload(w->view);
     return {};
   });
+}
+
+kelo::Result<void, WindowError> GtkShell::renew_window(std::string_view label) {
+  auto finished = std::make_shared<std::promise<kelo::Result<void, WindowError>>>();
+  auto answer = finished->get_future();
+  const bool waits = !impl_->on_gtk_thread();
+  auto start = [impl = impl_.get(), label = std::string(label), finished] {
+    Impl::Window* w = impl->find(label);
+    if (!w || !w->view) return finished->set_value(kelo::err(WindowError::NotFound));
+    impl->renew(*w, [finished] { finished->set_value({}); });
+  };
+  if (!waits) {
+    start();
+    if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return answer.get();
+    return {};
+  }
+  post_to_gtk(std::move(start));
+  // The hand-over has its own limit; a loop that stopped never answers.
+  if (answer.wait_for(std::chrono::milliseconds(kHandOverLimitMs) + std::chrono::seconds(10)) !=
+      std::future_status::ready)
+    return kelo::err(WindowError::Backend);
+  return answer.get();
 }
 
 kelo::Result<void, WindowError> GtkShell::set_window_decorated(std::string_view label, bool decorated) {

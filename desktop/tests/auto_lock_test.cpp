@@ -201,7 +201,7 @@ TEST_F(AutoLock, WarnsThenLocksAsTheLockCommandDoesAndHidesTheWindow) {
   clock_.advance(1500ms);
   t.join();
   EXPECT_EQ(state_->slot_kind(kVaultA), SlotKind::Empty);
-  EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"hide main", "reload main", "show main"}));
+  EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"hide main", "renew main", "show main"}));
   // The lock command's sequence: the live edits and the index written while
   // the keys are there, then every teardown, the agent's and the sync
   // session key's included, then protection on.

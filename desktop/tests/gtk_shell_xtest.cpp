@@ -700,6 +700,28 @@ const desktop::UiAsset* find_bare_asset(std::string_view path) {
   return nullptr;
 }
 
+// The shell's options for a window of bare.html from `assets`.
+desktop::GtkShell::Options bare_options(desktop::AssetLookup assets) {
+  desktop::GtkShell::Options options;
+  options.assets = assets;
+  options.content_security_policy = desktop::content_security_policy();
+  options.refusal_log = record_refusal;
+  return options;
+}
+
+// The application of one window "main" showing bare.html, with the toy
+// plugin, attached to `shell`.
+auto bare_app(desktop::GtkShell& shell, kelo::runtime::Runtime& runtime) {
+  desktop::AppContext context;
+  context.config.windows = {{.label = "main", .page = "bare.html", .title = "bare", .width = 400, .height = 300}};
+  context.authority = toy_authority();
+  desktop::AppBuilder builder;
+  builder.plugin(toy_plugin());
+  auto app = builder.build(std::move(context), shell, runtime);
+  if (app) shell.attach(**app);
+  return app;
+}
+
 // The share of the window's pixels in the colour #rrggbb, in percent.
 int percent_in_colour(GtkWidget* window, int r, int g, int b) {
   GdkWindow* gdk = gtk_widget_get_window(window);
@@ -781,19 +803,9 @@ TEST(GtkShell, WebViewBackgroundMenuAndRestart) {
   kelo::log::ScopedSubscriber scoped(
       std::make_shared<const kelo::log::Subscriber>(std::vector<kelo::log::Output>{capture}));
   kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
-  desktop::GtkShell::Options options;
-  options.assets = find_bare_asset;
-  options.content_security_policy = desktop::content_security_policy();
-  options.refusal_log = record_refusal;
-  desktop::GtkShell shell(options);
-  desktop::AppContext context;
-  context.config.windows = {{.label = "main", .page = "bare.html", .title = "bare", .width = 400, .height = 300}};
-  context.authority = toy_authority();
-  desktop::AppBuilder builder;
-  builder.plugin(toy_plugin());
-  auto app = builder.build(std::move(context), shell, runtime);
+  desktop::GtkShell shell(bare_options(find_bare_asset));
+  auto app = bare_app(shell, runtime);
   ASSERT_TRUE(app.has_value());
-  shell.attach(**app);
   auto report = [] {
     std::lock_guard lock(g_mu);
     return g_reports.count("main") ? g_reports["main"].dump() : std::string();
@@ -843,6 +855,74 @@ TEST(GtkShell, WebViewBackgroundMenuAndRestart) {
        {"WARN", "kelo_desktop_lib::webview", R"(event="web_process_terminated")", R"(reason="crashed")",
         R"(webview="main")"})
     EXPECT_NE(logged->find(part), std::string::npos) << part << " in " << *logged;
+
+  shell.detach();
+  runtime.shutdown();
+}
+
+// ---- a page renewed in a fresh web process -----------------------------------
+
+// Reports what the page before it handed over, and hands on a count of pages
+// and a text that must arrive as it was: quotes, a line separator, non-ASCII.
+constexpr char kRenewedJs[] = R"JS(
+const before = kelo.handedOver;
+const n = before === null ? 1 : JSON.parse(before).n + 1;
+kelo.onHandOver(() => JSON.stringify({ n, text: "\"it's\"\u2028é</script>" }));
+kelo.invoke("toy", "toy_report", { handed: before });
+)JS";
+
+const desktop::UiAsset* find_renewed_asset(std::string_view path) {
+  static const desktop::UiAsset kAssets[] = {asset("/bare.html", kBareHtml), asset("/bare.js", kRenewedJs)};
+  for (const auto& a : kAssets)
+    if (path == a.path) return &a;
+  return nullptr;
+}
+
+TEST(GtkShell, ARenewedWindowShowsItsPageInAFreshWebProcessWithWhatTheOldPageHandedOver) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  {
+    std::lock_guard lock(g_mu);
+    g_reports.clear();
+  }
+  kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
+  desktop::GtkShell shell(bare_options(find_renewed_asset));
+  auto app = bare_app(shell, runtime);
+  ASSERT_TRUE(app.has_value());
+  auto report = [] {
+    std::lock_guard lock(g_mu);
+    return g_reports.count("main") ? g_reports["main"] : nlohmann::json();
+  };
+  ASSERT_TRUE(run_until([&] { return report().contains("handed"); }, 120)) << "the page did not load";
+  EXPECT_TRUE(report()["handed"].is_null()) << report().dump();
+  const auto first = web_processes();
+  ASSERT_EQ(first.size(), 1u);
+  WebKitWebView* old_view = shell.webview("main");
+
+  // Twice: each page hands on to the next, and each runs in a process of its own.
+  std::vector<pid_t> seen = first;
+  for (int round = 2; round <= 3; ++round) {
+    {
+      std::lock_guard lock(g_mu);
+      g_reports.clear();
+    }
+    ASSERT_TRUE(shell.renew_window("main").has_value());
+    ASSERT_TRUE(run_until([&] { return report().contains("handed"); }, 120)) << "the new page did not load";
+    const nlohmann::json handed = nlohmann::json::parse(report()["handed"].get<std::string>());
+    EXPECT_EQ(handed["n"], round - 1);
+    EXPECT_EQ(handed["text"], "\"it's\"\u2028\u00e9</script>");
+    EXPECT_NE(shell.webview("main"), old_view);
+    old_view = shell.webview("main");
+    // The old page's process ends; the window's view is in a new one.
+    EXPECT_TRUE(run_until([&] {
+      const auto now = web_processes();
+      return now.size() == 1 && std::find(seen.begin(), seen.end(), now[0]) == seen.end();
+    }, 30));
+    const auto now = web_processes();
+    ASSERT_EQ(now.size(), 1u);
+    for (pid_t before : seen) EXPECT_NE(now[0], before);
+    seen.push_back(now[0]);
+  }
+  EXPECT_EQ(shell.renew_window("nowhere").error(), desktop::WindowError::NotFound);
 
   shell.detach();
   runtime.shutdown();

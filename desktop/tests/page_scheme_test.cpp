@@ -124,6 +124,17 @@ TEST(PageBridge, RepliesAndTheScript) {
   EXPECT_EQ(script.find("@KELO_STYLE_NONCE@"), std::string::npos);
   EXPECT_NE(desktop::bridge_script("cafe").find(R"(const styleNonce = "";)"), std::string::npos);
   EXPECT_NE(desktop::bridge_script_template().find("@KELO_BRIDGE_TOKEN@"), std::string::npos);
+
+  // What the page before handed over: a string literal in ASCII alone, so no
+  // quote or line separator of it ends the literal; none over the bound.
+  EXPECT_NE(desktop::bridge_script("cafe").find("const handedOver = null;"), std::string::npos);
+  const std::string handed = desktop::bridge_script("cafe", "", std::string("\"</script>\u2028\u00e9\n"));
+  EXPECT_NE(handed.find(R"(const handedOver = "\"</script>\u2028\u00e9\n";)"), std::string::npos) << handed;
+  EXPECT_EQ(handed.find("@KELO_HANDED_OVER@"), std::string::npos);
+  EXPECT_NE(desktop::bridge_script("cafe", "", std::string(desktop::kMaxHandOverBytes, 'x')).find("const handedOver = \"x"),
+            std::string::npos);
+  EXPECT_NE(desktop::bridge_script("cafe", "", std::string(desktop::kMaxHandOverBytes + 1, 'x')).find("const handedOver = null;"),
+            std::string::npos);
 }
 
 }  // namespace

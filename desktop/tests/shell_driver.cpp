@@ -74,7 +74,13 @@ async function firstRun() {
   const begun = await inv("vault-creation", "begin", { password: PW });
   const id = await inv("vault-creation", "commit", { sessionToken: begun.session_token });
   await inv("vault-unlock", "unlock", { vaultId: id, password: PW });
+  // The lock loads the page anew in a fresh view: the new one goes on.
+  kelo.onHandOver(() => JSON.stringify({ id }));
   await inv("vault-unlock", "lock");
+  await afterLock(id);
+}
+async function afterLock(id) {
+  r.run = 1;
   r.locked = !(await inv("vault-unlock", "vault_is_unlocked"));
   await inv("vault-unlock", "unlock", { vaultId: id, password: PW });
   r.unlocked = await inv("vault-unlock", "vault_is_unlocked");
@@ -114,6 +120,8 @@ async function flushRun() {
       r.check = await inv("update", "update_check");
       await inv("update", "update_install");
       r.installAnswered = true;
+    } else if (kelo.handedOver) {
+      await afterLock(JSON.parse(kelo.handedOver).id);
     } else {
     const vaults = await inv("vault-unlock", "vault_list");
     r.run = vaults.length === 0 ? 1 : 2;
@@ -186,6 +194,10 @@ int run_flow(int argc, char** argv) {
       return report("focus gains " + std::to_string(counter ? counter->count.load() : 0));
     }
     g_signal_connect(shell.webview("main"), "notify::title", G_CALLBACK(on_title), nullptr);
+    // A lock puts a fresh view in the window: its title is followed too.
+    g_signal_connect(shell.gtk_window("main"), "add", G_CALLBACK(+[](GtkContainer*, GtkWidget* view, gpointer) {
+                       g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+                     }), nullptr);
   };
   return desktop::desktop_main(argc, argv, std::move(options));
 }

@@ -239,17 +239,34 @@ class KeloApp:
         except OSError:
             return False
 
+    @staticmethod
+    def _children(pid, program):
+        """The processes running `program` that process `pid` started."""
+        found = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    children = f.read().split()
+            except OSError:
+                continue
+            for child in children:
+                try:
+                    if os.path.basename(os.readlink(f"/proc/{child}/exe")) == program:
+                        found.append(int(child))
+                except OSError:
+                    continue
+        return found
+
     def program_pid(self):
         """The kelo-desktop process the driver started."""
-        for task in os.listdir(f"/proc/{self.driver.pid}/task"):
-            with open(f"/proc/{self.driver.pid}/task/{task}/children") as f:
-                for child in f.read().split():
-                    try:
-                        if os.path.basename(os.readlink(f"/proc/{child}/exe")) == "kelo-desktop":
-                            return int(child)
-                    except OSError:
-                        continue
-        raise RuntimeError("no kelo-desktop process")
+        found = self._children(self.driver.pid, "kelo-desktop")
+        if not found:
+            raise RuntimeError("no kelo-desktop process")
+        return found[0]
+
+    def web_processes(self):
+        """The WebKit web processes of the program, alive now."""
+        return self._children(self.program_pid(), "WebKitWebProcess")
 
     def program_ended(self, pid):
         """Gone, or a zombie its driver has not reaped yet."""
@@ -397,6 +414,16 @@ class KeloApp:
 
     def press(self, *keys):
         self.session.keys(*keys)
+
+    def type_at_the_keyboard(self, text):
+        """Types `text` where the focus is, key by key from the X keyboard, as
+        a person does: unlike WebDriver's keys, the text never passes through
+        the program whole."""
+        found = _xdotool("search", "--onlyvisible", "--pid", str(self.program_pid())).split()
+        if len(found) != 1:
+            raise AssertionError(f"{len(found)} visible windows of kelo-desktop")
+        _xdotool("windowfocus", "--sync", found[0])
+        _xdotool("type", "--delay", "20", text)
 
     def screenshot(self, screen):
         """Keeps what the window shows now as <artefacts>/<nn>-<screen>.png."""

@@ -510,58 +510,153 @@ class SyncFlows(KeloTestCase):
         a, account = self.device_a(server)
         a.click("button", "Notes")
         a.find("tree", "Notes")
-        # A text no other run writes, typed on A only.
-        text = "pulled words " + secrets.token_hex(16)
-        self.write_note(a, "From A", text)
+        # Texts no other run writes: the notes typed on A only, the prompt on B.
+        unopened = "pulled words " + secrets.token_hex(16)
+        shown = "shown words " + secrets.token_hex(16)
+        prompt = "asked words " + secrets.token_hex(16)
+        self.write_note(a, "From A", unopened)
+        self.write_note(a, "Shown on B", shown)
         self.sync_now(a)
         self.open_sync_page(a)
         b, _ = self.device_b(server, a, account)
-        # B pulls the note and never opens it; then it locks.
+        # B pulls both notes and shows one, and asks the assistant (which has
+        # no model to answer with: the prompt reached the program all the
+        # same). Neither text goes through WebDriver, which would leave copies
+        # of its own in the program: the note is found on the screen by half
+        # of it, the prompt typed at the keyboard.
         self.sync_now(b)
         b.click("button", "Notes")
         b.find("treeitem", "From A", timeout=SLOW)
+        b.click("treeitem", "Shown on B", timeout=SLOW)
+        b._waiting(lambda: b.session.execute(
+            "return (document.querySelector('.cm-content')?.innerText ?? '').includes(arguments[0]);",
+            shown.split()[-1]), SLOW, "the pulled note shown")
+        b.click("button", "Assistant")
+        b.find("heading", "Assistant", timeout=SLOW)
+        b.find("textbox", "Prompt").click()
+        b.type_at_the_keyboard(prompt)
+        b._waiting(lambda: b.session.execute("return arguments[0].value.length;", b.find("textbox", "Prompt"))
+                   == len(prompt), QUICK, "the prompt typed")
+        b.click("button", "Ask")
+        self.assertIn("No model is ready yet", b.alert_text(timeout=SLOW))
         pid = b.program_pid()
+        pages = b.web_processes()
+        self.assertTrue(pages, "no web process of kelo-desktop")
+        for text in (shown, prompt):
+            self.assertTrue(any(copies_of(p, text) for p in pages), "the scan does not find what the page showed")
         _vault.lock_by_button(self, b)
         b.screenshot("device B: locked after a pull")
+        # What the page showed is gone with the web processes that showed the
+        # vault (those there now are scanned too); the program's own memory
+        # holds nothing of the note it never showed. (What crossed to the
+        # page went through WebKit's own buffers in the program too, which
+        # the program lets go to the system after the lock but cannot wipe.)
         # A copy was once seen in a worker thread's heap just as the lock
         # answered on a loaded machine; what stays after a few seconds is a
         # copy the lock left for good.
-        found = copies_in_process(pid, text.encode())
+        def left():
+            webs = sorted(set(pages) | set(b.web_processes()))
+            return ([("kelo-desktop", where) for where in copies_of(pid, unopened)]
+                    + [(f"web process {p}", what, where) for p in webs
+                       for what, text in (("note", unopened), ("shown note", shown), ("prompt", prompt))
+                       for where in copies_of(p, text)])
+        found = left()
         settle = time.monotonic() + 20
         while found and time.monotonic() < settle:
             time.sleep(0.5)
-            found = copies_in_process(pid, text.encode())
-        self.assertEqual(found, [], "the pulled note's text is left in the locked program's memory")
+            found = left()
+        self.assertEqual(found, [], "text of the vault is left in the locked program's memory")
+        # The screen after the lock is still the program's: B unlocks there.
+        _vault.unlock_with_password(self, b, PASSWORD)
+
+
+def copies_of(pid, text):
+    """Where `text` lies in process `pid`, in UTF-8 (or Latin-1, as the
+    page's script engine keeps such text) and in UTF-16."""
+    return copies_in_process(pid, text.encode()) + copies_in_process(pid, text.encode("utf-16-le"))
+
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_spans(pid, start, end):
+    """The parts of [start, end) of process `pid` that are in memory or
+    swapped out: the script engine reserves tens of gigabytes it never
+    touches, which a read would fault in page by page."""
+    spans = []
+    run = None
+    zero = bytes(8 << 16)
+    with open(f"/proc/{pid}/pagemap", "rb", 0) as pagemap:
+        at = start
+        while at < end:
+            count = min((end - at) // PAGE, 1 << 16)
+            pagemap.seek(at // PAGE * 8)
+            entries = pagemap.read(count * 8)
+            if len(entries) < count * 8:
+                break
+            if entries == zero[:count * 8]:
+                if run:
+                    spans.append(run)
+                    run = None
+            else:
+                for i, entry in enumerate(memoryview(entries).cast("Q")):
+                    page = at + i * PAGE
+                    if entry >> 62:  # present or swapped
+                        if run and run[1] == page:
+                            run = (run[0], page + PAGE)
+                        else:
+                            if run:
+                                spans.append(run)
+                            run = (page, page + PAGE)
+                    elif run:
+                        spans.append(run)
+                        run = None
+            at += count * PAGE
+    if run:
+        spans.append(run)
+    return spans
 
 
 def copies_in_process(pid, needle):
     """Where `needle` lies in the readable memory of process `pid`, as
     (address, mapping) pairs."""
     found = []
-    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
-        for line in maps:
+    try:
+        with open(f"/proc/{pid}/maps") as maps:
+            lines = maps.readlines()
+        mem = open(f"/proc/{pid}/mem", "rb", 0)
+    except (FileNotFoundError, ProcessLookupError):
+        return found  # the process has ended: it holds nothing
+    with mem:
+        for line in lines:
             span, perms = line.split()[:2]
             if not perms.startswith("r") or "[vvar" in line or "[vsyscall]" in line:
                 continue
             start, end = (int(x, 16) for x in span.split("-"))
-            at = start
-            tail = b""
-            while at < end:
-                size = min(end - at, 1 << 20)
-                try:
-                    mem.seek(at)
-                    chunk = mem.read(size)
-                except OSError:
-                    chunk, tail = b"", b""
-                window = tail + chunk
-                i = window.find(needle)
-                while i >= 0:
-                    found.append((hex(at - len(tail) + i), line.strip()))
-                    i = window.find(needle, i + 1)
-                # A copy across the edge is found in the next window, once.
-                tail = window[-(len(needle) - 1):] if len(needle) > 1 else b""
-                at += size
+            try:
+                spans = resident_spans(pid, start, end)
+            except OSError:
+                continue
+            for start, end in spans:
+                at = start
+                tail = b""
+                while at < end:
+                    size = min(end - at, 1 << 20)
+                    try:
+                        mem.seek(at)
+                        chunk = mem.read(size)
+                    except OSError:
+                        chunk, tail = b"", b""
+                    window = tail + chunk
+                    i = window.find(needle)
+                    while i >= 0:
+                        found.append((hex(at - len(tail) + i), line.strip()))
+                        i = window.find(needle, i + 1)
+                    # A copy across the edge is found in the next window, once.
+                    tail = window[-(len(needle) - 1):] if len(needle) > 1 else b""
+                    at += size
     return found
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -70,6 +70,7 @@ class Session:
         answer = self._request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})
         self.id = answer["sessionId"]
         self.capabilities = answer["capabilities"]
+        self.known_windows = set(self.window_handles)
 
     def _request(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -87,7 +88,33 @@ class Session:
         return payload.get("value")
 
     def call(self, method, path, body=None):
+        try:
+            return self._wrap(self._request(method, f"/session/{self.id}{path}", body))
+        except WebDriverError as e:
+            if e.error != "no such window" or not self.follow_renewed_window():
+                raise
+        # The command never reached a page: it goes to the window's new one.
         return self._wrap(self._request(method, f"/session/{self.id}{path}", body))
+
+    @property
+    def window_handles(self):
+        return self._request("GET", f"/session/{self.id}/window/handles")
+
+    def switch_to_window(self, handle):
+        self._request("POST", f"/session/{self.id}/window", {"handle": handle})
+
+    def follow_renewed_window(self):
+        """The program puts a fresh view (its own web process) in place of a
+        window's old one at a lock: the view the session drove is gone, and
+        the one new view is where the window's page now is. True when the
+        session switched to it."""
+        handles = self.window_handles
+        new = [h for h in handles if h not in self.known_windows]
+        self.known_windows.update(handles)
+        if len(new) != 1:
+            return False
+        self.switch_to_window(new[0])
+        return True
 
     def _wrap(self, value):
         if isinstance(value, dict) and ELEMENT_KEY in value:

@@ -8,6 +8,14 @@ interface KeloBridge {
   offFlush?(callback: () => unknown): void;
   /** The nonce this window's policy accepts on <style> elements; "" when none. */
   readonly styleNonce?: string;
+  /**
+   * Called when the shell replaces the page with a fresh one in a new web
+   * process (at a lock); the text returned is the next page's `handedOver`.
+   * It passes through the shell: never a note's text.
+   */
+  onHandOver?(callback: () => string | null): void;
+  /** What the page this one replaced handed over, or null. */
+  readonly handedOver?: string | null;
 }
 
 interface Window {

@@ -25,7 +25,7 @@ import {
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
 import { folderIcon, folderKey, itemColor, newNoteFolder, withEntry, withoutNote } from "../src/state/item-looks";
-import { EMPTY_WORKSPACE, MAX_TABS, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
+import { EMPTY_WORKSPACE, MAX_TABS, MAX_WINDOWS, MAX_WORKSPACE_BYTES, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
 import { noteTextRules } from "./helpers";
 
 const ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
@@ -703,6 +703,8 @@ describe("locking while this window's text is not saved", () => {
         return state.stored;
       })
       .on("notes|note_create", ID3)
+      .on("workspace|workspace_write", null)
+      .on("workspace|workspace_stage", null)
       .on("notes|note_update", (a: Record<string, unknown>) => {
         if (a["expectedBaseHashHex"] !== sha256Hex(state.stored ?? "")) throw { kind: "BaseMismatch" };
         if (!state.accept) throw { kind: "Io", detail: { io_error_kind: "NoSpace" } };
@@ -764,6 +766,34 @@ describe("locking while this window's text is not saved", () => {
     cur!.session.resolve("merged");
     await cur!.session.flush();
     assert.equal(state.stored, "mine\nb\nelsewhere\n");
+  });
+
+  test("a fresh page after the lock takes the kept text from the vault, once", async () => {
+    const { kelo } = await openUnsaved("mine\nb\n", "a\nb\nelsewhere\n");
+    const written = kelo.called("workspace|workspace_write").map((c) => String(c.args["descriptor"]));
+    assert.deepEqual(parseWorkspace(written.at(-1)).kept, { main: { note: ID, mine: "mine\nb\n", base: "a\nb\n" }, split: null });
+    // The lock writes what is staged after what is written: the same.
+    assert.equal(kelo.called("workspace|workspace_stage").map((c) => String(c.args["descriptor"])).at(-1), written.at(-1));
+    // The page that held the text ended with the lock: a new one, on a back
+    // end that kept the workspace, shows the conflict with this window's side.
+    let stored: string | null = written.at(-1)!;
+    const fresh = new FakeKelo()
+      .on("live|live_session_open", fails("Malformed"))
+      .on("notes|note_read", () => "a\nb\nelsewhere\n")
+      .on("workspace|workspace_read", () => stored)
+      .on("workspace|workspace_write", (a: Record<string, unknown>) => {
+        stored = String(a["descriptor"]);
+        return null;
+      });
+    const notes = new NotesModel(createClient(fresh));
+    notes.vault = "V1";
+    await notes.restoreWorkspace();
+    const cur = notes.current.value;
+    assert.equal(cur?.session.id, ID);
+    assert.equal(cur?.text, "mine\nb\n");
+    assert.equal(cur?.session.conflict.value?.theirs, "a\nb\nelsewhere\n");
+    assert.equal(parseWorkspace(stored).kept, undefined, "gone from the vault once shown");
+    assert.equal(parseWorkspace(stored).open, ID, "the arrangement stays");
   });
 
   test("a failed save's text is saved after unlock; another vault gets nothing of it", async () => {
@@ -1075,6 +1105,16 @@ describe("the kept arrangement of the window", () => {
       text: JSON.stringify({ v: 2, open: ID, tabs: [ID], windows: [], split: [ID2] }),
       want: { open: ID, tabs: [ID], windows: [], split: null },
     },
+    {
+      what: "text a lock kept, in the split pane only",
+      text: JSON.stringify({ v: 2, open: ID, tabs: [ID], windows: [], kept: { split: { note: ID2, mine: "m", base: "" } } }),
+      want: { open: ID, tabs: [ID], windows: [], split: null, kept: { main: null, split: { note: ID2, mine: "m", base: "" } } },
+    },
+    {
+      what: "kept text of the wrong shape is none",
+      text: JSON.stringify({ v: 2, open: ID, tabs: [ID], windows: [], kept: { main: { note: ID, mine: 3, base: "" }, split: "x" } }),
+      want: { open: ID, tabs: [ID], windows: [], split: null },
+    },
   ];
   for (const c of cases)
     test(c.what, () => {
@@ -1082,6 +1122,15 @@ describe("the kept arrangement of the window", () => {
       assert.deepEqual(w, c.want);
       assert.deepEqual(parseWorkspace(workspaceText(w)), w, "read back as written");
     });
+
+  test("kept text that would take the workspace over the vault's bound is left out, the arrangement stays", () => {
+    const w: Workspace = { open: ID, tabs: [ID], windows: [], split: null };
+    const small = { main: { note: ID, mine: "é".repeat(1000), base: "" }, split: null };
+    assert.deepEqual(parseWorkspace(workspaceText({ ...w, kept: small })).kept, small);
+    // Two bytes a character in UTF-8: under the bound in UTF-16 units, over it in bytes.
+    const big = { main: { note: ID, mine: "é".repeat(MAX_WORKSPACE_BYTES / 2), base: "" }, split: null };
+    assert.deepEqual(parseWorkspace(workspaceText({ ...w, kept: big })), w);
+  });
 
   function backend(kept: string | null) {
     return new FakeKelo()

@@ -75,8 +75,12 @@ void idle_lock_tick(const TickEnv& env);
 // True when the vault was locked.
 bool lock_unlocked_if_idle(const TickEnv& env, kelo_core::VaultRuntimeState& state);
 void bail_recovering_if_expired(const TickEnv& env, kelo_core::VaultRuntimeState& state);
-// After an idle lock: hides "main" and reloads its page (failures ignored).
+// After an idle lock: hides "main", renews it as below and shows it again.
 void run_lock_teardown(App& app);
+// After any lock: "main" loads its page anew in a fresh view, whose web
+// process is not the one that showed the vault (which ends). Failures are
+// ignored; without the window, nothing happens.
+void renew_main_window(App& app);
 
 // Starts the task (managed by the app, so it stops with it); a second call
 // does nothing.

@@ -5,7 +5,11 @@
 // them; events reach the page's listeners. Every navigation passes the
 // navigation policy. The views keep no website data, show the page's
 // background before it paints, offer no browser menu, and reload their page
-// when their web process dies. A window the window manager closes first
+// when their web process dies. A window renewed (at a lock) gets a fresh view
+// in a web process of its own in place of the old one, which ends with its
+// process; what the old page handed over reaches the new page through the
+// bridge, and with automation on the new view is one a WebDriver session
+// finds as a new window. A window the window manager closes first
 // asks its page to store what it holds, and goes once it has (or after
 // `page_flush_limit`).
 //
@@ -96,6 +100,9 @@ class GtkShell final : public Shell {
   // Brings the window to the front (unminimised, shown, focused).
   kelo::Result<void, WindowError> present_window(std::string_view label) override;
   kelo::Result<void, WindowError> reload_window(std::string_view label) override;
+  // Waits for the GTK thread (and the old page's hand-over, within a bound of
+  // its own) unless called on it; there it starts the renewal and returns.
+  kelo::Result<void, WindowError> renew_window(std::string_view label) override;
   kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) override;
   kelo::Result<WindowFacts, WindowError> window_facts(std::string_view label) const override;
   std::vector<MonitorInfo> monitors() const override;

@@ -44,6 +44,10 @@ kelo::Result<void, WindowError> HeadlessShell::reload_window(std::string_view la
   return record(label, "reload " + std::string(label));
 }
 
+kelo::Result<void, WindowError> HeadlessShell::renew_window(std::string_view label) {
+  return record(label, "renew " + std::string(label));
+}
+
 kelo::Result<void, WindowError> HeadlessShell::set_window_decorated(std::string_view label, bool decorated) {
   return record(label, "decorated " + std::string(label) + (decorated ? " true" : " false"));
 }

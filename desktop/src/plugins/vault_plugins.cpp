@@ -3,6 +3,7 @@
 // and quick unlock.
 #include <nlohmann/json.hpp>
 
+#include "desktop/auto_lock.hpp"
 #include "kelo/runtime/periodic.hpp"
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
@@ -121,6 +122,10 @@ constexpr CommandRow kUnlockRows[] = {
      [](Invocation&, ArgReader&) -> Body {
        return [](const CallEnv& e, Responder& r) {
          vu::lock_from_host(*e.state, *e.hooks);
+         // The page that showed the vault goes with its web process, and
+         // the unlock screen loads in a fresh one, before the answer: the
+         // old page never draws again.
+         auto_lock::renew_main_window(*e.app);
          r.resolve(nullptr);
        };
      }},

@@ -12,7 +12,8 @@ import { tags } from "@lezer/highlight";
 import type { LocalSplice } from "../api/commands";
 import type { EditorPort } from "../state/notes-session";
 import { normalized } from "../state/notes-splices";
-import { onForgetEditorTexts } from "../state/editor-texts";
+import { onForgetEditorTexts, onPlacesToHandOver, takeHandedPlaces } from "../state/editor-texts";
+import type { NotePlace } from "../state/hand-over";
 import { noteLanguage } from "./markdown";
 import { typedInput } from "./typing";
 import { tableKeymap } from "./table-keys";
@@ -104,7 +105,9 @@ const keptTops = new Map<string, number>();
  * sight, positions only (the lock drops the texts and their histories). A
  * note opened after the unlock takes its place once, clamped to its text.
  */
-const lockedPlaces = new Map<string, { anchor: number; head: number; top: number }>();
+const lockedPlaces = new Map<string, NotePlace>(takeHandedPlaces());
+/** The editors on the page, whose notes' places a lock hands on. */
+const live = new Set<NoteEditor>();
 
 /** How long the outline may wait for the rest of a long note's parse. */
 const HEADINGS_PARSE_MS = 100;
@@ -175,6 +178,7 @@ export class NoteEditor {
     const state = first ? this.stateFor(first.noteId, first.text) : EditorState.create({ doc: "", extensions: this.extensions });
     this.view = new EditorView({ parent, state });
     if (first) this.noteId = first.noteId;
+    live.add(this);
     this.scrollToPlace();
   }
 
@@ -349,10 +353,28 @@ export class NoteEditor {
   }
 
   destroy(): void {
+    live.delete(this);
     this.keep();
     this.noteId = null;
     this.view.destroy();
   }
+
+  /**
+   * Where every note stands, for the page that replaces this one at a lock:
+   * those a lock already took down, the kept ones, then those on screen.
+   */
+  static placesNow(): [string, NotePlace][] {
+    const now = new Map(lockedPlaces);
+    const put = (id: string, state: EditorState, top: number) => {
+      const m = state.selection.main;
+      now.delete(id);
+      now.set(id, { anchor: m.anchor, head: m.head, top });
+    };
+    for (const [id, state] of kept) put(id, state, keptTops.get(id) ?? 0);
+    for (const e of live) if (e.noteId !== null) put(e.noteId, e.view.state, e.firstLineInSight());
+    return [...now].slice(-KEEP);
+  }
 }
 
 onForgetEditorTexts(() => NoteEditor.forgetAll());
+onPlacesToHandOver(() => NoteEditor.placesNow());

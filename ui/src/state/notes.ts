@@ -10,7 +10,7 @@ import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
 import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
 import { openNote, openNoteId } from "./open-note";
-import { MAX_TABS, parseWorkspace, workspaceText, type SplitDirection, type Workspace } from "./workspace";
+import { MAX_TABS, parseWorkspace, workspaceText, type KeptText, type SplitDirection, type Workspace } from "./workspace";
 
 /** How long after a detached window closed the arrangement without it is staged. */
 export const WINDOW_CLOSED_STAGE_MS = 1500;
@@ -424,6 +424,7 @@ export class NotesModel {
   async restoreWorkspace(arrangement = true): Promise<void> {
     const split = this.split;
     if (split) split.vault = this.vault;
+    await this.takeKeptFromVault();
     // What a lock kept in the split pane comes back there.
     if (split?.kept) void split.reopenKept();
     if (this.kept) return this.reopenKept();
@@ -626,17 +627,47 @@ export class NotesModel {
   /** Before a lock: saves, and keeps what could not be saved to show it again after unlock. */
   async beforeLock(): Promise<void> {
     await this.flush();
+    const cur = this.current.value;
+    const s = cur?.session;
+    if (cur && s && this.vault !== null && s.hasUnsaved() && !s.gone.value)
+      this.kept = { vault: this.vault, id: s.id, mine: s.currentText() ?? cur.text, base: s.baseText() };
     // The lock wipes what is staged: the arrangement goes into the vault now,
-    // while its windows still show.
+    // while its windows still show, and with it what could not be saved
+    // (the split's too, whose lock work ran first): the page ends with the
+    // lock, and a fresh one shows the unlock screen.
     if (this.vault !== null && detachedNoteId() === null && !this.secondary) {
-      const text = workspaceText(this.workspace());
+      const w = this.workspace();
+      const main = keptText(this.kept, this.vault);
+      const split = keptText(this.split?.kept ?? null, this.vault);
+      if (main || split) w.kept = { main, split };
+      const text = workspaceText(w);
+      // Staged as well: the lock writes what is staged last.
+      await this.client.call("workspace", "workspace_stage", { descriptor: text }).catch(() => {});
       await this.client.call("workspace", "workspace_write", { descriptor: text }).catch(() => {});
       this.staged = null;
     }
-    const cur = this.current.value;
-    const s = cur?.session;
-    if (!cur || !s || this.vault === null || !s.hasUnsaved() || s.gone.value) return;
-    this.kept = { vault: this.vault, id: s.id, mine: s.currentText() ?? cur.text, base: s.baseText() };
+  }
+
+  /**
+   * After unlock, on a page that did not see the lock: the unsaved text the
+   * vault kept comes back into both panes, and goes from the vault at once,
+   * so it shows once.
+   */
+  private async takeKeptFromVault(): Promise<void> {
+    const vault = this.vault;
+    if (vault === null || this.secondary || detachedNoteId() !== null) return;
+    let w: Workspace;
+    try {
+      w = parseWorkspace(await this.client.call("workspace", "workspace_read"));
+    } catch {
+      return;
+    }
+    if (!w.kept || this.vault !== vault) return;
+    const { main, split } = w.kept;
+    if (main && !this.kept) this.kept = { vault, id: main.note, mine: main.mine, base: main.base };
+    if (split && this.split && !this.split.kept) this.split.kept = { vault, id: split.note, mine: split.mine, base: split.base };
+    delete w.kept;
+    await this.client.call("workspace", "workspace_write", { descriptor: workspaceText(w) }).catch(() => {});
   }
 
   /** After unlock: the note whose text a lock kept opens again with that text. */
@@ -682,4 +713,9 @@ export class NotesModel {
     this.list.clear();
     this.split?.reset();
   }
+}
+
+/** What a lock kept of a pane, as the workspace stores it; none of another vault. */
+function keptText(k: { vault: string; id: string; mine: string; base: string } | null, vault: string): KeptText | null {
+  return k && k.vault === vault ? { note: k.id, mine: k.mine, base: k.base } : null;
 }

@@ -33,6 +33,7 @@ class HeadlessShell final : public Shell {
   kelo::Result<void, WindowError> hide_window(std::string_view label) override;
   kelo::Result<void, WindowError> present_window(std::string_view label) override;
   kelo::Result<void, WindowError> reload_window(std::string_view label) override;
+  kelo::Result<void, WindowError> renew_window(std::string_view label) override;
   kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) override;
   kelo::Result<void, WindowError> set_window_position(std::string_view label, WindowPosition position) override;
   kelo::Result<void, WindowError> set_window_size(std::string_view label, WindowSize size) override;

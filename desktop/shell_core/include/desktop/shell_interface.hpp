@@ -91,6 +91,11 @@ class WindowRegistry {
   virtual kelo::Result<void, WindowError> present_window(std::string_view label) = 0;
   // Loads the window's page again, as "window.location.reload()" would.
   virtual kelo::Result<void, WindowError> reload_window(std::string_view label) = 0;
+  // Loads the window's page in a fresh view whose web process is its own,
+  // and ends the old view with its process, so nothing the page held stays
+  // in memory; what the old page hands over reaches the new one. Returns
+  // once the new view is in place.
+  virtual kelo::Result<void, WindowError> renew_window(std::string_view label) = 0;
   // Keeps or drops the window's frame and title bar.
   virtual kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) = 0;
   // The outer frame's top-left corner and size, set and read back.

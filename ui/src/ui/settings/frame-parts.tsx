@@ -10,6 +10,7 @@ import { notesFor } from "../../state/app-notes";
 import type { Prefs } from "../../api/settings";
 import { openToday, todayError } from "../../state/daily";
 import { activePrefs, prefsFor, type PrefsModel } from "../../state/prefs";
+import { wasOpenBefore } from "../../state/hand-over";
 import "../../styles/settings.css";
 
 /** Loads the note list when no screen has yet (titles of favourites, templates). */
@@ -62,6 +63,9 @@ const started = new WeakMap<AppModel, string>();
 export function startAt(app: AppModel, p: Prefs | null): void {
   const vault = app.activeId.value;
   if (vault === null) return;
+  // A page loaded in place of one a lock ended: the vault it had open was
+  // started then.
+  if (!started.has(app) && wasOpenBefore(vault)) started.set(app, vault);
   const first = started.get(app) !== vault;
   started.set(app, vault);
   const notes = notesFor(app);
