@@ -233,4 +233,36 @@ void dot8(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
   dot4(type, simd, row, in + 4, out + 4);
 }
 
+PackedTiles packed_tiles(TensorType type, Simd simd, bool vnni) noexcept {
+  if (!handles(type) || is_k_type(type)) return {};
+  const bool has_min = type == TensorType::Q4_1 || type == TensorType::Q5_1;
+#if defined(KELO_QUANTS_X86)
+  if (simd == Simd::Avx512) return {packed_tile_avx512(type, vnni), 8, vnni && !has_min};
+  if (simd == Simd::Avx2) return {packed_tile_avx2(type), 4, false};
+#else
+  (void)simd;
+  (void)vnni;
+  (void)has_min;
+#endif
+  return {};
+}
+
+void pack_tile(const PreparedInput* const* in, std::size_t inputs, bool offset, std::uint8_t* out) noexcept {
+  const std::size_t nb = in[0]->n / kSmallBlock;
+  for (std::size_t b = 0; b < nb; ++b) {
+    std::uint8_t* codes = out + b * inputs * kPackedBlockBytes;
+    std::uint8_t* scales = codes + inputs * kSmallBlock;
+    std::uint8_t* sums = scales + inputs * 4;
+    for (std::size_t j = 0; j < inputs; ++j) {
+      const std::int8_t* q = in[j]->q.data() + b * kSmallBlock;
+      for (std::size_t i = 0; i < kSmallBlock; ++i)
+        codes[j * kSmallBlock + i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(q[i]) ^ (offset ? 0x80u : 0u));
+      const float s = in[j]->scales[b];
+      const std::int32_t sum = in[j]->sums[b];
+      std::memcpy(scales + 4 * j, &s, 4);
+      std::memcpy(sums + 4 * j, &sum, 4);
+    }
+  }
+}
+
 }  // namespace kelo::infer::quants
