@@ -605,11 +605,16 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
         const std::size_t n = static_cast<std::size_t>(w.ne[0]);
         const std::size_t tile_bytes = quants::packed_tile_bytes(n, pt.inputs);
         const std::uint8_t* first_tile = packed_base + job_packed[job_entry[j]];
+        // Each worker's own rows, unpacked once for every tile.
+        thread_local std::vector<std::uint8_t> decoded;
+        const std::size_t nb = n / 32, row_bytes = nb * quants::kDecodedBlockBytes;
+        if (decoded.size() < (r1 - r0) * row_bytes) decoded.resize((r1 - r0) * row_bytes);
+        for (std::size_t r = r0; r < r1; ++r) pt.decode(w.data.data() + r * stride, nb, decoded.data() + (r - r0) * row_bytes);
         float out[kern_detail::kMaxTileTokens];
         for (; t + pt.inputs <= tokens; t += pt.inputs) {
           const std::uint8_t* tile_in = first_tile + t / pt.inputs * tile_bytes;
           for (std::size_t r = r0; r < r1; ++r) {
-            pt.fn(w.data.data() + r * stride, tile_in, n / 32, out);
+            pt.fn(decoded.data() + (r - r0) * row_bytes, tile_in, nb, out);
             for (std::size_t k = 0; k < pt.inputs; ++k) job.y[(t + k) * rows + r] = out[k];
           }
         }

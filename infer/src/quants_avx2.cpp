@@ -327,19 +327,37 @@ KELO_QUANTS_AVX2 __attribute__((always_inline)) inline void dot_small(const std:
 
 // ---- the prompt's packed tiles -----------------------------------------------
 
-// One row against a packed tile of N inputs (see pack_tile): the inputs'
-// codes, scales and sums lie in one run a block, so the loop walks one
-// pointer. LANES(w, wabs, start, a) gives a block's eight int32 lane sums
-// of one input, the integers small_block's maddubs and madd give; the float
-// steps are small_block's.
+// A row's blocks unpacked once for a whole prompt (kDecodedBlockBytes a
+// block): the 32 codes, then AUX (below), d and the minimum's scale.
+#define KELO_QUANTS_DECODE_SMALL(ATTR, NAME, AUX)                                                             \
+  template <TensorType T>                                                                                     \
+  ATTR void NAME(const std::uint8_t* row, std::size_t nb, std::uint8_t* out) noexcept {                      \
+    constexpr SmallLayout L = kSmall<T>;                                                                      \
+    constexpr std::size_t bytes = L.qs + 16;                                                                  \
+    [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));                          \
+    for (std::size_t b = 0; b < nb; ++b) {                                                                    \
+      const std::uint8_t* blk = row + b * bytes;                                                              \
+      std::uint8_t* o = out + b * kDecodedBlockBytes;                                                         \
+      const __m256i w = small_codes<T>(blk);                                                                  \
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), w);                                                  \
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), L.has_min ? _mm256_setzero_si256() : (AUX));   \
+      const float d = half_avx2(blk), m = L.has_min ? half_avx2(blk + 2) : 0.0f;                              \
+      std::memcpy(o + 64, &d, 4);                                                                             \
+      std::memcpy(o + 68, &m, 4);                                                                             \
+    }                                                                                                         \
+  }
+
+// One decoded row against a packed tile of N inputs (see pack_tile): the
+// inputs' codes, scales and sums lie in one run a block, so the loop walks
+// one pointer. LANES gives a block's eight int32 lane sums of one input,
+// the integers small_block's maddubs and madd give; the float steps are
+// small_block's.
 #define KELO_QUANTS_PACKED_SMALL(ATTR, NAME, LANES)                                                            \
   template <TensorType T, int N>                                                                              \
   ATTR void NAME(const std::uint8_t* row, const std::uint8_t* tile, std::size_t nb, float* out) noexcept {   \
     constexpr SmallLayout L = kSmall<T>;                                                                      \
-    constexpr std::size_t bytes = L.qs + 16;                                                                  \
     constexpr std::size_t step = N * kPackedBlockBytes;                                                       \
     [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                               \
-    [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));                          \
     __m256 even[N], odd[N];                                                                                   \
     float macc[N];                                                                                            \
     _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {                                                     \
@@ -347,14 +365,14 @@ KELO_QUANTS_AVX2 __attribute__((always_inline)) inline void dot_small(const std:
       macc[j] = 0.0f;                                                                                         \
     }                                                                                                         \
     auto block = [&](std::size_t b, __m256* acc) ATTR {                                                       \
-      const std::uint8_t* blk = row + b * bytes;                                                              \
+      const std::uint8_t* dec = row + b * kDecodedBlockBytes;                                                 \
       const std::uint8_t* pk = tile + b * step;                                                               \
       const std::uint8_t* sc = pk + N * kSmallBlock;                                                          \
-      const __m256i w = small_codes<T>(blk);                                                                  \
-      [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);                           \
-      [[maybe_unused]] const __m256i start = LANES##_START;                                                   \
-      const __m256 dv = _mm256_set1_ps(half_avx2(blk));                                                       \
-      [[maybe_unused]] const float m = L.has_min ? half_avx2(blk + 2) : 0.0f;                                 \
+      const __m256i w = load256(dec);                                                                         \
+      [[maybe_unused]] const __m256i aux = load256(dec + 32);                                                 \
+      const __m256 dv = _mm256_broadcast_ss(reinterpret_cast<const float*>(dec + 64));                        \
+      [[maybe_unused]] float m;                                                                               \
+      std::memcpy(&m, dec + 68, 4);                                                                           \
       _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {                                                   \
         const __m256i a = load256(pk + kSmallBlock * j);                                                      \
         const __m256 ds = _mm256_mul_ps(dv, _mm256_broadcast_ss(reinterpret_cast<const float*>(sc) + j));     \
@@ -370,37 +388,31 @@ KELO_QUANTS_AVX2 __attribute__((always_inline)) inline void dot_small(const std:
     };                                                                                                        \
     std::size_t b = 0;                                                                                        \
     for (; b + 2 <= nb; b += 2) {                                                                             \
-      prefetch(row + b * bytes);                                                                              \
       block(b, even);                                                                                         \
       block(b + 1, odd);                                                                                      \
     }                                                                                                         \
-    if (b < nb) {                                                                                             \
-      prefetch(row + b * bytes);                                                                              \
-      block(b, even);                                                                                         \
-    }                                                                                                         \
+    if (b < nb) block(b, even);                                                                               \
     _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j])) + macc[j]; \
   }
 
-// Without VNNI: small_block's own integers, |w| times a with w's sign.
+// Without VNNI: small_block's own integers, |w| (AUX) times a with w's sign.
 #define KELO_LANES_SIGN \
-  _mm256_madd_epi16(L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(a, w)), ones)
-#define KELO_LANES_SIGN_START _mm256_setzero_si256()
+  _mm256_madd_epi16(L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(aux, _mm256_sign_epi8(a, w)), ones)
+KELO_QUANTS_DECODE_SMALL(KELO_QUANTS_AVX2, decode_small_avx2, _mm256_sign_epi8(w, w))
 KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX2, packed_small_avx2, KELO_LANES_SIGN)
 KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX512, packed_small_avx512, KELO_LANES_SIGN)
 // With VNNI the signed types' inputs come packed with 128 added (as
-// unsigned bytes), so one dpbusd sums (a + 128) w from a start of -128 w's
-// lane sums: the same exact integers, no sign step per input.
-#define KELO_LANES_DP                                                        \
-  (L.has_min ? _mm256_dpbusd_epi32(_mm256_setzero_si256(), w, a) : _mm256_dpbusd_epi32(start, a, w))
-#define KELO_LANES_DP_START                                                  \
-  (L.has_min ? _mm256_setzero_si256()                                        \
-             : _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_dpbusd_epi32(_mm256_setzero_si256(), flip, w)))
-KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX512VNNI, packed_small_vnni, KELO_LANES_DP)
+// unsigned bytes), so one dpbusd sums (a + 128) w from a start (AUX) of
+// -128 times w's lane sums: the same exact integers, no sign step per input.
+KELO_QUANTS_DECODE_SMALL(KELO_QUANTS_AVX512VNNI, decode_small_vnni,
+                         _mm256_sub_epi32(_mm256_setzero_si256(),
+                                          _mm256_dpbusd_epi32(_mm256_setzero_si256(), flip, w)))
+KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX512VNNI, packed_small_vnni,
+                         L.has_min ? _mm256_dpbusd_epi32(_mm256_setzero_si256(), w, a)
+                                   : _mm256_dpbusd_epi32(aux, a, w))
 #undef KELO_LANES_SIGN
-#undef KELO_LANES_SIGN_START
-#undef KELO_LANES_DP
-#undef KELO_LANES_DP_START
 #undef KELO_QUANTS_PACKED_SMALL
+#undef KELO_QUANTS_DECODE_SMALL
 
 template <int N>
 KELO_QUANTS_AVX2 void dot_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
@@ -559,23 +571,32 @@ KELO_QUANTS_AVX512 void rows_avx512(TensorType type, const std::uint8_t* base, s
   }
 }
 
-PackedTile packed_tile_avx2(TensorType type) noexcept {
+PackedTiles packed_tiles_avx2(TensorType type) noexcept {
   switch (type) {
-    case TensorType::Q4_0: return packed_small_avx2<TensorType::Q4_0, 4>;
-    case TensorType::Q4_1: return packed_small_avx2<TensorType::Q4_1, 4>;
-    case TensorType::Q5_0: return packed_small_avx2<TensorType::Q5_0, 4>;
-    case TensorType::Q5_1: return packed_small_avx2<TensorType::Q5_1, 4>;
-    default: return nullptr;
+    case TensorType::Q4_0: return {packed_small_avx2<TensorType::Q4_0, 4>, decode_small_avx2<TensorType::Q4_0>, 4, false};
+    case TensorType::Q4_1: return {packed_small_avx2<TensorType::Q4_1, 4>, decode_small_avx2<TensorType::Q4_1>, 4, false};
+    case TensorType::Q5_0: return {packed_small_avx2<TensorType::Q5_0, 4>, decode_small_avx2<TensorType::Q5_0>, 4, false};
+    case TensorType::Q5_1: return {packed_small_avx2<TensorType::Q5_1, 4>, decode_small_avx2<TensorType::Q5_1>, 4, false};
+    default: return {};
   }
 }
 
-PackedTile packed_tile_avx512(TensorType type, bool vnni) noexcept {
+PackedTiles packed_tiles_avx512(TensorType type, bool vnni) noexcept {
+  // The signed types take their inputs offset on VNNI; the others' codes are unsigned already.
   switch (type) {
-    case TensorType::Q4_0: return vnni ? packed_small_vnni<TensorType::Q4_0, 8> : packed_small_avx512<TensorType::Q4_0, 8>;
-    case TensorType::Q4_1: return vnni ? packed_small_vnni<TensorType::Q4_1, 8> : packed_small_avx512<TensorType::Q4_1, 8>;
-    case TensorType::Q5_0: return vnni ? packed_small_vnni<TensorType::Q5_0, 8> : packed_small_avx512<TensorType::Q5_0, 8>;
-    case TensorType::Q5_1: return vnni ? packed_small_vnni<TensorType::Q5_1, 8> : packed_small_avx512<TensorType::Q5_1, 8>;
-    default: return nullptr;
+    case TensorType::Q4_0:
+      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q4_0, 8>, decode_small_vnni<TensorType::Q4_0>, 8, true}
+                  : PackedTiles{packed_small_avx512<TensorType::Q4_0, 8>, decode_small_avx2<TensorType::Q4_0>, 8, false};
+    case TensorType::Q4_1:
+      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q4_1, 8>, decode_small_vnni<TensorType::Q4_1>, 8, false}
+                  : PackedTiles{packed_small_avx512<TensorType::Q4_1, 8>, decode_small_avx2<TensorType::Q4_1>, 8, false};
+    case TensorType::Q5_0:
+      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q5_0, 8>, decode_small_vnni<TensorType::Q5_0>, 8, true}
+                  : PackedTiles{packed_small_avx512<TensorType::Q5_0, 8>, decode_small_avx2<TensorType::Q5_0>, 8, false};
+    case TensorType::Q5_1:
+      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q5_1, 8>, decode_small_vnni<TensorType::Q5_1>, 8, false}
+                  : PackedTiles{packed_small_avx512<TensorType::Q5_1, 8>, decode_small_avx2<TensorType::Q5_1>, 8, false};
+    default: return {};
   }
 }
 

@@ -235,14 +235,12 @@ void dot8(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
 
 PackedTiles packed_tiles(TensorType type, Simd simd, bool vnni) noexcept {
   if (!handles(type) || is_k_type(type)) return {};
-  const bool has_min = type == TensorType::Q4_1 || type == TensorType::Q5_1;
 #if defined(KELO_QUANTS_X86)
-  if (simd == Simd::Avx512) return {packed_tile_avx512(type, vnni), 8, vnni && !has_min};
-  if (simd == Simd::Avx2) return {packed_tile_avx2(type), 4, false};
+  if (simd == Simd::Avx512) return packed_tiles_avx512(type, vnni);
+  if (simd == Simd::Avx2) return packed_tiles_avx2(type);
 #else
   (void)simd;
   (void)vnni;
-  (void)has_min;
 #endif
   return {};
 }

@@ -236,8 +236,8 @@ void dot4_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* 
 void dot8_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
 // The 32-value types' packed tiles: four inputs on AVX2, eight on AVX-512
 // (vnni: the CPU runs AVX-512 VNNI too); null for other types.
-PackedTile packed_tile_avx2(TensorType type) noexcept;
-PackedTile packed_tile_avx512(TensorType type, bool vnni) noexcept;
+PackedTiles packed_tiles_avx2(TensorType type) noexcept;
+PackedTiles packed_tiles_avx512(TensorType type, bool vnni) noexcept;
 // y[r] = dot of row r (at base + r * stride) for r in [r0, r1).
 void rows_avx2(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
                const PreparedInput& in, float* y) noexcept;
