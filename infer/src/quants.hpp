@@ -56,7 +56,7 @@ void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
 // elsewhere two dot4s.
 void dot8(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
 
-// The prompt pass's tiles of the 32-value types: each row unpacked once for
+// The prompt pass's tiles of the 32-value types and Q8_0: each row unpacked once for
 // the whole prompt (decode, kDecodedBlockBytes a block), a tile's inputs
 // packed once (pack_tile: block by block each input's 32 codes, then their
 // scales, then their sums), and every decoded row walked against every

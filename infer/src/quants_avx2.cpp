@@ -257,6 +257,7 @@ constexpr SmallLayout kSmall = T == TensorType::Q4_1   ? SmallLayout{true, false
 // A 32-value block's codes as signed bytes (the has_min types' unsigned).
 template <TensorType T>
 KELO_QUANTS_AVX2 inline __m256i small_codes(const std::uint8_t* blk) noexcept {
+  if constexpr (T == TensorType::Q8_0) return load256(blk + 2);
   constexpr SmallLayout L = kSmall<T>;
   const __m256i m4 = _mm256_set1_epi8(0xF);
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
@@ -333,7 +334,7 @@ KELO_QUANTS_AVX2 __attribute__((always_inline)) inline void dot_small(const std:
   template <TensorType T>                                                                                     \
   ATTR void NAME(const std::uint8_t* row, std::size_t nb, std::uint8_t* out) noexcept {                      \
     constexpr SmallLayout L = kSmall<T>;                                                                      \
-    constexpr std::size_t bytes = L.qs + 16;                                                                  \
+    constexpr std::size_t bytes = T == TensorType::Q8_0 ? sizeof(BlockQ8_0) : L.qs + 16;                     \
     [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));                          \
     for (std::size_t b = 0; b < nb; ++b) {                                                                    \
       const std::uint8_t* blk = row + b * bytes;                                                              \
@@ -392,7 +393,11 @@ KELO_QUANTS_AVX2 __attribute__((always_inline)) inline void dot_small(const std:
       block(b + 1, odd);                                                                                      \
     }                                                                                                         \
     if (b < nb) block(b, even);                                                                               \
-    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j])) + macc[j]; \
+    /* Q8_0's own dot has no minimum's term to add (not even a zero). */                                     \
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {                                                     \
+      out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j]));                                                       \
+      if constexpr (T != TensorType::Q8_0) out[j] += macc[j];                                                 \
+    }                                                                                                         \
   }
 
 // Without VNNI: small_block's own integers, |w| (AUX) times a with w's sign.
@@ -577,6 +582,7 @@ PackedTiles packed_tiles_avx2(TensorType type) noexcept {
     case TensorType::Q4_1: return {packed_small_avx2<TensorType::Q4_1, 4>, decode_small_avx2<TensorType::Q4_1>, 4, false};
     case TensorType::Q5_0: return {packed_small_avx2<TensorType::Q5_0, 4>, decode_small_avx2<TensorType::Q5_0>, 4, false};
     case TensorType::Q5_1: return {packed_small_avx2<TensorType::Q5_1, 4>, decode_small_avx2<TensorType::Q5_1>, 4, false};
+    case TensorType::Q8_0: return {packed_small_avx2<TensorType::Q8_0, 4>, decode_small_avx2<TensorType::Q8_0>, 4, false};
     default: return {};
   }
 }
@@ -596,6 +602,9 @@ PackedTiles packed_tiles_avx512(TensorType type, bool vnni) noexcept {
     case TensorType::Q5_1:
       return vnni ? PackedTiles{packed_small_vnni<TensorType::Q5_1, 8>, decode_small_vnni<TensorType::Q5_1>, 8, false}
                   : PackedTiles{packed_small_avx512<TensorType::Q5_1, 8>, decode_small_avx2<TensorType::Q5_1>, 8, false};
+    case TensorType::Q8_0:
+      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q8_0, 8>, decode_small_vnni<TensorType::Q8_0>, 8, true}
+                  : PackedTiles{packed_small_avx512<TensorType::Q8_0, 8>, decode_small_avx2<TensorType::Q8_0>, 8, false};
     default: return {};
   }
 }

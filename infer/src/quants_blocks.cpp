@@ -234,7 +234,8 @@ void dot8(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
 }
 
 PackedTiles packed_tiles(TensorType type, Simd simd, bool vnni) noexcept {
-  if (!handles(type) || is_k_type(type)) return {};
+  // Q8_0 shares the 32-value types' tiles: its codes are a signed type's, its inputs theirs.
+  if (type != TensorType::Q8_0 && (!handles(type) || is_k_type(type))) return {};
 #if defined(KELO_QUANTS_X86)
   if (simd == Simd::Avx512) return packed_tiles_avx512(type, vnni);
   if (simd == Simd::Avx2) return packed_tiles_avx2(type);
@@ -256,7 +257,7 @@ void pack_tile(const PreparedInput* const* in, std::size_t inputs, bool offset, 
       for (std::size_t i = 0; i < kSmallBlock; ++i)
         codes[j * kSmallBlock + i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(q[i]) ^ (offset ? 0x80u : 0u));
       const float s = in[j]->scales[b];
-      const std::int32_t sum = in[j]->sums[b];
+      const std::int32_t sum = in[j]->sums.empty() ? 0 : in[j]->sums[b];  // Q8_0 keeps none
       std::memcpy(scales + 4 * j, &s, 4);
       std::memcpy(sums + 4 * j, &sum, 4);
     }
