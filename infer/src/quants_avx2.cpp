@@ -576,38 +576,32 @@ KELO_QUANTS_AVX512 void rows_avx512(TensorType type, const std::uint8_t* base, s
   }
 }
 
-PackedTiles packed_tiles_avx2(TensorType type) noexcept {
+namespace {
+
+// On VNNI the signed types take their inputs offset; the others' codes are unsigned already.
+template <TensorType T>
+PackedTiles packed_of(Simd simd, bool vnni) noexcept {
+  if (simd == Simd::Avx2) return {packed_small_avx2<T, 4>, decode_small_avx2<T>, 4, false};
+  if (vnni) return {packed_small_vnni<T, 8>, decode_small_vnni<T>, 8, !kSmall<T>.has_min};
+  return {packed_small_avx512<T, 8>, decode_small_avx2<T>, 8, false};
+}
+
+PackedTiles packed_for(TensorType type, Simd simd, bool vnni) noexcept {
   switch (type) {
-    case TensorType::Q4_0: return {packed_small_avx2<TensorType::Q4_0, 4>, decode_small_avx2<TensorType::Q4_0>, 4, false};
-    case TensorType::Q4_1: return {packed_small_avx2<TensorType::Q4_1, 4>, decode_small_avx2<TensorType::Q4_1>, 4, false};
-    case TensorType::Q5_0: return {packed_small_avx2<TensorType::Q5_0, 4>, decode_small_avx2<TensorType::Q5_0>, 4, false};
-    case TensorType::Q5_1: return {packed_small_avx2<TensorType::Q5_1, 4>, decode_small_avx2<TensorType::Q5_1>, 4, false};
-    case TensorType::Q8_0: return {packed_small_avx2<TensorType::Q8_0, 4>, decode_small_avx2<TensorType::Q8_0>, 4, false};
+    case TensorType::Q4_0: return packed_of<TensorType::Q4_0>(simd, vnni);
+    case TensorType::Q4_1: return packed_of<TensorType::Q4_1>(simd, vnni);
+    case TensorType::Q5_0: return packed_of<TensorType::Q5_0>(simd, vnni);
+    case TensorType::Q5_1: return packed_of<TensorType::Q5_1>(simd, vnni);
+    case TensorType::Q8_0: return packed_of<TensorType::Q8_0>(simd, vnni);
     default: return {};
   }
 }
 
-PackedTiles packed_tiles_avx512(TensorType type, bool vnni) noexcept {
-  // The signed types take their inputs offset on VNNI; the others' codes are unsigned already.
-  switch (type) {
-    case TensorType::Q4_0:
-      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q4_0, 8>, decode_small_vnni<TensorType::Q4_0>, 8, true}
-                  : PackedTiles{packed_small_avx512<TensorType::Q4_0, 8>, decode_small_avx2<TensorType::Q4_0>, 8, false};
-    case TensorType::Q4_1:
-      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q4_1, 8>, decode_small_vnni<TensorType::Q4_1>, 8, false}
-                  : PackedTiles{packed_small_avx512<TensorType::Q4_1, 8>, decode_small_avx2<TensorType::Q4_1>, 8, false};
-    case TensorType::Q5_0:
-      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q5_0, 8>, decode_small_vnni<TensorType::Q5_0>, 8, true}
-                  : PackedTiles{packed_small_avx512<TensorType::Q5_0, 8>, decode_small_avx2<TensorType::Q5_0>, 8, false};
-    case TensorType::Q5_1:
-      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q5_1, 8>, decode_small_vnni<TensorType::Q5_1>, 8, false}
-                  : PackedTiles{packed_small_avx512<TensorType::Q5_1, 8>, decode_small_avx2<TensorType::Q5_1>, 8, false};
-    case TensorType::Q8_0:
-      return vnni ? PackedTiles{packed_small_vnni<TensorType::Q8_0, 8>, decode_small_vnni<TensorType::Q8_0>, 8, true}
-                  : PackedTiles{packed_small_avx512<TensorType::Q8_0, 8>, decode_small_avx2<TensorType::Q8_0>, 8, false};
-    default: return {};
-  }
-}
+}  // namespace
+
+PackedTiles packed_tiles_avx2(TensorType type) noexcept { return packed_for(type, Simd::Avx2, false); }
+
+PackedTiles packed_tiles_avx512(TensorType type, bool vnni) noexcept { return packed_for(type, Simd::Avx512, vnni); }
 
 KELO_QUANTS_AVX2 float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
   const PreparedInput* one[1] = {&in};
