@@ -524,8 +524,8 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
       pool->parallel_for(count, std::max<std::size_t>(1, count / (pool->threads() * 4)), prepare);
   }
   const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
-  // The 32-value types' inputs packed a tile at a time, once for every row
-  // of every job that multiplies them.
+  // The inputs of the 32-value block types and Q8_0 packed a tile at a
+  // time, once for every row of every job that multiplies them.
   thread_local std::vector<std::uint8_t> packed;
   thread_local std::vector<std::size_t> packed_at;  // per entry of `seen`: its first tile's offset
   packed_at.assign(seen.size(), 0);
@@ -609,7 +609,8 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
         thread_local std::vector<std::uint8_t> decoded;
         const std::size_t nb = n / 32, row_bytes = nb * quants::kDecodedBlockBytes;
         if (decoded.size() < (r1 - r0) * row_bytes) decoded.resize((r1 - r0) * row_bytes);
-        for (std::size_t r = r0; r < r1; ++r) pt.decode(w.data.data() + r * stride, nb, decoded.data() + (r - r0) * row_bytes);
+        for (std::size_t r = r0; r < r1; ++r)
+          pt.decode(w.data.data() + r * stride, nb, decoded.data() + (r - r0) * row_bytes);
         float out[kern_detail::kMaxTileTokens];
         for (; t + pt.inputs <= tokens; t += pt.inputs) {
           const std::uint8_t* tile_in = first_tile + t / pt.inputs * tile_bytes;
