@@ -11,6 +11,7 @@
 //     (and Q6_K into bench-q6_k; copy tokenizer.json beside each)
 //   taskset -c 8-11 node bench/infer_vs_llama.mjs --models /tmp/m [--rounds 5] [--threads 1,2,4]
 //        [--files q4_k_m,q8_0] [--paths avx2,scalar] [--bin build/bench/infer_bench] [--no-tag] [--no-kernels]
+//        [--llama-best]
 //
 // Both sides get the same token ids (llama.cpp's tokenizer makes them) and
 // are timed warm inside one process per round: load = file to a model ready
@@ -19,14 +20,15 @@
 // up to the first sampled token; tag = the note's ids from an empty cache
 // and TAG_NEW tokens in all. Ours is `infer_bench --timed` with
 // KELO_CPU_PATH forcing each path; llama.cpp runs its own best CPU build
-// (its choice printed) with its defaults (F16 cache, its flash-attention
+// (its choice printed), but beside our AVX2 rows its AVX2 build ("haswell";
+// --llama-best: its best there too) with its defaults (F16 cache, its flash-attention
 // choice, mmap) but the thread count and a context just big enough. The
 // Google Benchmark cases scaled to 24 layers (LayerStep, LayerPrompt256,
 // OutputMatVec) follow as a second view of ours. The CPU, the CPUs this run
 // may use and the load average before and after each row are printed.
 import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync, readFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -48,8 +50,9 @@ function arg(name, dflt) {
 }
 const flag = (name) => process.argv.includes(name);
 
+// The oracle packages, or (IVL_ORACLES) a mirror of them made by llamaMirror.
 async function llamaModule() {
-  const req = createRequire(resolve('tests/oracles/package.json'));
+  const req = createRequire(join(process.env.IVL_ORACLES ?? resolve('tests/oracles'), 'package.json'));
   const m = await import(pathToFileURL(req.resolve('node-llama-cpp')).href);
   return m.getLlama({ gpu: false, build: 'never', logLevel: 'error', maxThreads: 0 });
 }
@@ -98,16 +101,40 @@ async function llamaWorker() {
     load: tLoad, gen_s: tEnd - tFirst, gen_tokens: genTokens, prompt_s: tPrompt, prompt_tokens: p.length,
     tag_s: tTag, tag_new: tagNew,
     context: ctx.contextSize, batch: ctx.batchSize, flash: ctx.flashAttention, threads: ctx.currentThreads,
-    maxrss_kb: process.resourceUsage().maxRSS,
+    maxrss_kb: process.resourceUsage().maxRSS, system: llama.systemInfo,
   };
   await ctx.dispose();
   await m.dispose();
   process.stdout.write(JSON.stringify(out));
 }
 
-function llamaRound(model, threads, idsFile) {
-  const r = spawnSync(process.execPath, [process.argv[1], '--llama-worker', model, String(threads), idsFile],
-    { encoding: 'utf8', maxBuffer: 1 << 24 });
+// llama.cpp loads every CPU build of its package and runs the best this CPU
+// takes; to hold it to one (its "haswell" build, AVX2 with FMA and F16C,
+// beside our AVX2 path) the worker loads a mirror of the oracle packages,
+// links to their files, whose library folder lacks the other CPU builds.
+// Node keeps the links' paths (--preserve-symlinks), so the package finds
+// that folder. Returns the mirror's folder; the caller removes it.
+function llamaMirror(variant) {
+  const from = resolve('tests/oracles/node_modules');
+  const dir = mkdtempSync(join(tmpdir(), `ivl-llama-${variant}-`));
+  const nm = join(dir, 'node_modules');
+  mkdirSync(nm);
+  for (const e of readdirSync(from)) if (e !== 'node-llama-cpp') symlinkSync(join(from, e), join(nm, e));
+  const pkg = join(nm, 'node-llama-cpp');
+  mkdirSync(pkg);
+  for (const e of readdirSync(join(from, 'node-llama-cpp'))) if (e !== 'bins') symlinkSync(join(from, 'node-llama-cpp', e), join(pkg, e));
+  const bins = join(from, '@node-llama-cpp', 'linux-x64', 'bins', 'linux-x64');
+  const mine = join(pkg, 'bins', 'linux-x64');
+  mkdirSync(mine, { recursive: true });
+  for (const f of readdirSync(bins))
+    if (!f.startsWith('libggml-cpu-') || f === `libggml-cpu-${variant}.so`) symlinkSync(join(bins, f), join(mine, f));
+  writeFileSync(join(dir, 'package.json'), '{"private": true}\n');
+  return dir;
+}
+
+function llamaRound(model, threads, idsFile, mirror) {
+  const r = spawnSync(process.execPath, ['--preserve-symlinks', process.argv[1], '--llama-worker', model, String(threads), idsFile],
+    { encoding: 'utf8', maxBuffer: 1 << 24, env: mirror ? { ...process.env, IVL_ORACLES: mirror } : process.env });
   if (r.status !== 0) throw new Error(`llama worker: ${r.stderr}`);
   return JSON.parse(r.stdout);
 }
@@ -214,6 +241,9 @@ async function main() {
   console.log(`prompts: short ${short.length} tokens, long ${PROMPT} (from an empty cache); ${GEN} generated; ` +
               `tag pass ${tag.length} tokens (${TAG_CHARS} characters) + ${TAG_NEW} new on 2 threads; ${rounds} rounds, alternated\n`);
 
+  // Beside our AVX2 rows llama.cpp runs its AVX2 build too, unless --llama-best.
+  const mirrors = {};
+  if (!flag('--llama-best') && paths.includes('avx2')) mirrors.avx2 = llamaMirror('haswell');
   const results = [];
   for (const file of files) {
     for (const path of paths) {
@@ -229,7 +259,7 @@ async function main() {
         for (let r = 0; r < nr && !refused; ++r) {
           // Alternate who goes first, so a drift in the machine's load falls on both.
           const ours = () => { const o = oursRound(bin, file.path, threads, ids, path, withTag); if (o.refused) refused = o.refused; else O.push(o); };
-          const theirs = () => { if (!scalar || L.length === 0) L.push(llamaRound(file.path, threads, idsFile)); };
+          const theirs = () => { if (!scalar || L.length === 0) L.push(llamaRound(file.path, threads, idsFile, mirrors[path])); };
           if (r % 2 === 0) { theirs(); ours(); } else { ours(); theirs(); }
         }
         if (refused) {
@@ -240,12 +270,14 @@ async function main() {
         results.push({ file: file.t, path, threads, l, o, withTag, la: `${la0} -> ${load()}`, lmeta: L[0] });
         const few = Math.min(...L.map((x) => x.gen_tokens));
         if (few < GEN) console.log(`  (llama.cpp stopped at an end token after ${few} tokens in a round; its rate is over those)`);
+        if (L[0].system !== llama.systemInfo) console.log(`  (llama.cpp's build here: ${L[0].system.trim()})`);
         console.log(`${file.t} ${path} t=${threads}: gen ours ${f(o.gen_med)} llama ${f(l.gen_med)}, prompt ours ${f(o.pp_med)} llama ${f(l.pp_med)} (median tok/s)` +
                     (withTag ? `, tag pass ours ${f(o.tag_med, 2)} s llama ${f(l.tag_med, 2)} s` : '') + `; load avg ${la0} -> ${load()}`);
       }
     }
   }
   rmSync(dir, { recursive: true, force: true });
+  for (const m of Object.values(mirrors)) rmSync(m, { recursive: true, force: true });
 
   if (results.length > 0)
     console.log(`\nllama.cpp context: ${results[0].lmeta.context} cells, batch ${results[0].lmeta.batch}, flash attention ${results[0].lmeta.flash}`);

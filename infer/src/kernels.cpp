@@ -524,6 +524,65 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
       pool->parallel_for(count, std::max<std::size_t>(1, count / (pool->threads() * 4)), prepare);
   }
   const kern_detail::KernelImpl impl = kern_detail::impl_for(path);
+  // The inputs of the 32-value block types and Q8_0 packed a tile at a
+  // time, once for every row of every job that multiplies them.
+  thread_local std::vector<std::uint8_t> packed;
+  thread_local std::vector<std::size_t> packed_at;  // per entry of `seen`: its first tile's offset
+  packed_at.assign(seen.size(), 0);
+  std::size_t packed_bytes = 0;
+  {
+    std::size_t tiles = 0;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      const quants::PackedTiles pt =
+          quants::packed_tiles(seen[k].type, kern_detail::simd_of(impl), impl == kern_detail::KernelImpl::Avx512Vnni);
+      if (pt.fn == nullptr || tokens < pt.inputs) continue;
+      packed_at[k] = packed_bytes;
+      packed_bytes += tokens / pt.inputs * quants::packed_tile_bytes(seen[k].n, pt.inputs);
+      tiles += tokens / pt.inputs;
+    }
+    if (packed.size() < packed_bytes) packed.resize(packed_bytes);
+    const std::vector<Prepared>& entries = seen;
+    const std::vector<std::size_t>& at = packed_at;
+    std::uint8_t* base = packed.data();
+    const std::vector<PreparedInput>& in = inputs;
+    // Tile number i across the entries that pack, in order.
+    auto pack = [&](std::size_t b, std::size_t e) {
+      std::size_t k = 0, first = 0;
+      for (std::size_t i = b; i < e; ++i) {
+        for (;;) {
+          const quants::PackedTiles pt = quants::packed_tiles(entries[k].type, kern_detail::simd_of(impl),
+                                                              impl == kern_detail::KernelImpl::Avx512Vnni);
+          const std::size_t count = pt.fn == nullptr || tokens < pt.inputs ? 0 : tokens / pt.inputs;
+          if (i < first + count) {
+            const PreparedInput* xs[kern_detail::kMaxTileTokens];
+            const std::size_t t = (i - first) * pt.inputs;
+            for (std::size_t j = 0; j < pt.inputs; ++j) xs[j] = &in[entries[k].first + t + j];
+            quants::pack_tile(xs, pt.inputs, pt.offset,
+                              base + at[k] + (i - first) * quants::packed_tile_bytes(entries[k].n, pt.inputs));
+            break;
+          }
+          first += count;
+          ++k;
+        }
+      }
+    };
+    if (tiles > 0) {
+      if (pool == nullptr || pool->threads() == 1 || tiles < 4)
+        pack(0, tiles);
+      else
+        pool->parallel_for(tiles, 1, pack);
+    }
+  }
+  thread_local std::vector<std::size_t> job_seen;
+  job_seen.assign(jobs.size(), 0);
+  for (std::size_t j = 0; j < jobs.size(); ++j)
+    for (std::size_t k = 0; k < seen.size(); ++k)
+      if (seen[k].first == job_input[j]) job_seen[j] = k;
+  // thread_local names would reach each worker's own copies: the lambda
+  // below takes the caller's through these.
+  const std::uint8_t* const packed_base = packed.data();
+  const std::vector<std::size_t>& job_packed = packed_at;
+  const std::vector<std::size_t>& job_entry = job_seen;
   const std::vector<PreparedInput>& in = inputs;
   const std::vector<std::size_t>& first_input = job_input;
   const std::vector<std::size_t>& blocks = job_blocks;
@@ -539,8 +598,28 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
       const std::size_t r0 = (blk - blocks[j]) * kRowBlock;
       const std::size_t r1 = std::min(rows, r0 + kRowBlock);
       const kern_detail::RowTile tile = kern_detail::row_tile(w.type, impl);
+      const quants::PackedTiles pt =
+          quants::packed_tiles(w.type, kern_detail::simd_of(impl), impl == kern_detail::KernelImpl::Avx512Vnni);
       std::size_t t = 0;
-      if (tile.fn != nullptr) {
+      if (pt.fn != nullptr && tokens >= pt.inputs) {
+        const std::size_t n = static_cast<std::size_t>(w.ne[0]);
+        const std::size_t tile_bytes = quants::packed_tile_bytes(n, pt.inputs);
+        const std::uint8_t* first_tile = packed_base + job_packed[job_entry[j]];
+        // Each worker's own rows, unpacked once for every tile.
+        thread_local std::vector<std::uint8_t> decoded;
+        const std::size_t nb = n / 32, row_bytes = nb * quants::kDecodedBlockBytes;
+        if (decoded.size() < (r1 - r0) * row_bytes) decoded.resize((r1 - r0) * row_bytes);
+        for (std::size_t r = r0; r < r1; ++r)
+          pt.decode(w.data.data() + r * stride, nb, decoded.data() + (r - r0) * row_bytes);
+        float out[kern_detail::kMaxTileTokens];
+        for (; t + pt.inputs <= tokens; t += pt.inputs) {
+          const std::uint8_t* tile_in = first_tile + t / pt.inputs * tile_bytes;
+          for (std::size_t r = r0; r < r1; ++r) {
+            pt.fn(decoded.data() + (r - r0) * row_bytes, tile_in, nb, out);
+            for (std::size_t k = 0; k < pt.inputs; ++k) job.y[(t + k) * rows + r] = out[k];
+          }
+        }
+      } else if (tile.fn != nullptr) {
         const PreparedInput* xs[kern_detail::kMaxTileTokens];
         float out[kern_detail::kMaxTileTokens];
         for (; t + tile.tokens <= tokens; t += tile.tokens) {

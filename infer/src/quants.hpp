@@ -56,4 +56,27 @@ void dot4(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
 // elsewhere two dot4s.
 void dot8(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
 
+// The prompt pass's tiles of the 32-value types and Q8_0: each row unpacked once for
+// the whole prompt (decode, kDecodedBlockBytes a block), a tile's inputs
+// packed once (pack_tile: block by block each input's 32 codes, then their
+// scales, then their sums), and every decoded row walked against every
+// tile. out[j] equals dot(type, simd, row, *in[j]) to the bit.
+using PackedTile = void (*)(const std::uint8_t* decoded_row, const std::uint8_t* tile, std::size_t blocks,
+                            float* out) noexcept;
+using DecodeRow = void (*)(const std::uint8_t* row, std::size_t blocks, std::uint8_t* out) noexcept;
+struct PackedTiles {
+  PackedTile fn = nullptr;  // null: the type or path has none
+  DecodeRow decode = nullptr;
+  std::size_t inputs = 0;
+  bool offset = false;      // the codes go in with 128 added, as unsigned bytes
+};
+inline constexpr std::size_t kPackedBlockBytes = 32 + 4 + 4;  // per input and block of 32
+inline constexpr std::size_t kDecodedBlockBytes = 32 + 32 + 4 + 4;
+PackedTiles packed_tiles(TensorType type, Simd simd, bool vnni) noexcept;
+// Bytes of a tile of `inputs` prepared inputs of n values.
+inline std::size_t packed_tile_bytes(std::size_t n, std::size_t inputs) noexcept {
+  return n / 32 * inputs * kPackedBlockBytes;
+}
+void pack_tile(const PreparedInput* const* in, std::size_t inputs, bool offset, std::uint8_t* out) noexcept;
+
 }  // namespace kelo::infer::quants

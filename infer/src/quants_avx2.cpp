@@ -19,6 +19,7 @@
 
 #define KELO_QUANTS_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define KELO_QUANTS_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+#define KELO_QUANTS_AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
 namespace kelo::infer::quants {
 
@@ -253,13 +254,12 @@ constexpr SmallLayout kSmall = T == TensorType::Q4_1   ? SmallLayout{true, false
                                : T == TensorType::Q5_1 ? SmallLayout{true, true, 4, 8}
                                                        : SmallLayout{false, false, 0, 2};
 
-// Block b of a 32-value row times each input, into acc (float lanes) and
-// macc (the minimum's term).
-template <TensorType T, int N>
-KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b, const PreparedInput* const* in,
-                                         __m256* acc, float* macc) noexcept {
+// A 32-value block's codes as signed bytes (the has_min types' unsigned).
+template <TensorType T>
+KELO_QUANTS_AVX2 inline __m256i small_codes(const std::uint8_t* blk) noexcept {
+  if constexpr (T == TensorType::Q8_0) return load256(blk + 2);
   constexpr SmallLayout L = kSmall<T>;
-  const __m256i m4 = _mm256_set1_epi8(0xF), ones = _mm256_set1_epi16(1);
+  const __m256i m4 = _mm256_set1_epi8(0xF);
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
   __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
   if constexpr (L.has_min) {
@@ -269,6 +269,17 @@ KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b,
   } else {
     w = _mm256_sub_epi8(w, _mm256_set1_epi8(8));
   }
+  return w;
+}
+
+// Block b of a 32-value row times each input, into acc (float lanes) and
+// macc (the minimum's term).
+template <TensorType T, int N>
+KELO_QUANTS_AVX2 inline void small_block(const std::uint8_t* blk, std::size_t b, const PreparedInput* const* in,
+                                         __m256* acc, float* macc) noexcept {
+  constexpr SmallLayout L = kSmall<T>;
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i w = small_codes<T>(blk);
   // Signed codes: |w| times a with w's sign, so maddubs takes them.
   [[maybe_unused]] const __m256i wabs = L.has_min ? w : _mm256_sign_epi8(w, w);
   const float d = half_avx2(blk);
@@ -314,6 +325,99 @@ KELO_QUANTS_AVX2 __attribute__((always_inline)) inline void dot_small(const std:
   }
   _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j])) + macc[j];
 }
+
+// ---- the prompt's packed tiles -----------------------------------------------
+
+// A row's blocks unpacked once for a whole prompt (kDecodedBlockBytes a
+// block): the 32 codes, then AUX (below), d and the minimum's scale.
+#define KELO_QUANTS_DECODE_SMALL(ATTR, NAME, AUX)                                                             \
+  template <TensorType T>                                                                                     \
+  ATTR void NAME(const std::uint8_t* row, std::size_t nb, std::uint8_t* out) noexcept {                      \
+    constexpr SmallLayout L = kSmall<T>;                                                                      \
+    constexpr std::size_t bytes = T == TensorType::Q8_0 ? sizeof(BlockQ8_0) : L.qs + 16;                     \
+    [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));                          \
+    for (std::size_t b = 0; b < nb; ++b) {                                                                    \
+      const std::uint8_t* blk = row + b * bytes;                                                              \
+      std::uint8_t* o = out + b * kDecodedBlockBytes;                                                         \
+      const __m256i w = small_codes<T>(blk);                                                                  \
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), w);                                                  \
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), L.has_min ? _mm256_setzero_si256() : (AUX));   \
+      const float d = half_avx2(blk), m = L.has_min ? half_avx2(blk + 2) : 0.0f;                              \
+      std::memcpy(o + 64, &d, 4);                                                                             \
+      std::memcpy(o + 68, &m, 4);                                                                             \
+    }                                                                                                         \
+  }
+
+// One decoded row against a packed tile of N inputs (see pack_tile): the
+// inputs' codes, scales and sums lie in one run a block, so the loop walks
+// one pointer. LANES gives a block's eight int32 lane sums of one input,
+// the integers small_block's maddubs and madd give; the float steps are
+// small_block's.
+#define KELO_QUANTS_PACKED_SMALL(ATTR, NAME, LANES)                                                            \
+  template <TensorType T, int N>                                                                              \
+  ATTR void NAME(const std::uint8_t* row, const std::uint8_t* tile, std::size_t nb, float* out) noexcept {   \
+    constexpr SmallLayout L = kSmall<T>;                                                                      \
+    constexpr std::size_t step = N * kPackedBlockBytes;                                                       \
+    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                               \
+    __m256 even[N], odd[N];                                                                                   \
+    float macc[N];                                                                                            \
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {                                                     \
+      even[j] = odd[j] = _mm256_setzero_ps();                                                                 \
+      macc[j] = 0.0f;                                                                                         \
+    }                                                                                                         \
+    auto block = [&](std::size_t b, __m256* acc) ATTR {                                                       \
+      const std::uint8_t* dec = row + b * kDecodedBlockBytes;                                                 \
+      const std::uint8_t* pk = tile + b * step;                                                               \
+      const std::uint8_t* sc = pk + N * kSmallBlock;                                                          \
+      const __m256i w = load256(dec);                                                                         \
+      [[maybe_unused]] const __m256i aux = load256(dec + 32);                                                 \
+      const __m256 dv = _mm256_broadcast_ss(reinterpret_cast<const float*>(dec + 64));                        \
+      [[maybe_unused]] float m;                                                                               \
+      std::memcpy(&m, dec + 68, 4);                                                                           \
+      _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {                                                   \
+        const __m256i a = load256(pk + kSmallBlock * j);                                                      \
+        const __m256 ds = _mm256_mul_ps(dv, _mm256_broadcast_ss(reinterpret_cast<const float*>(sc) + j));     \
+        acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(ds, _mm256_cvtepi32_ps(LANES)));                         \
+        if constexpr (L.has_min) {                                                                            \
+          float s;                                                                                            \
+          std::int32_t sum;                                                                                   \
+          std::memcpy(&s, sc + 4 * j, 4);                                                                     \
+          std::memcpy(&sum, sc + 4 * N + 4 * j, 4);                                                           \
+          macc[j] += m * s * static_cast<float>(sum);                                                         \
+        }                                                                                                     \
+      }                                                                                                       \
+    };                                                                                                        \
+    std::size_t b = 0;                                                                                        \
+    for (; b + 2 <= nb; b += 2) {                                                                             \
+      block(b, even);                                                                                         \
+      block(b + 1, odd);                                                                                      \
+    }                                                                                                         \
+    if (b < nb) block(b, even);                                                                               \
+    /* Q8_0's own dot has no minimum's term to add (not even a zero). */                                     \
+    _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {                                                     \
+      out[j] = hsum_ps(_mm256_add_ps(even[j], odd[j]));                                                       \
+      if constexpr (T != TensorType::Q8_0) out[j] += macc[j];                                                 \
+    }                                                                                                         \
+  }
+
+// Without VNNI: small_block's own integers, |w| (AUX) times a with w's sign.
+#define KELO_LANES_SIGN \
+  _mm256_madd_epi16(L.has_min ? _mm256_maddubs_epi16(w, a) : _mm256_maddubs_epi16(aux, _mm256_sign_epi8(a, w)), ones)
+KELO_QUANTS_DECODE_SMALL(KELO_QUANTS_AVX2, decode_small_avx2, _mm256_sign_epi8(w, w))
+KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX2, packed_small_avx2, KELO_LANES_SIGN)
+KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX512, packed_small_avx512, KELO_LANES_SIGN)
+// With VNNI the signed types' inputs come packed with 128 added (as
+// unsigned bytes), so one dpbusd sums (a + 128) w from a start (AUX) of
+// -128 times w's lane sums: the same exact integers, no sign step per input.
+KELO_QUANTS_DECODE_SMALL(KELO_QUANTS_AVX512VNNI, decode_small_vnni,
+                         _mm256_sub_epi32(_mm256_setzero_si256(),
+                                          _mm256_dpbusd_epi32(_mm256_setzero_si256(), flip, w)))
+KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX512VNNI, packed_small_vnni,
+                         L.has_min ? _mm256_dpbusd_epi32(_mm256_setzero_si256(), w, a)
+                                   : _mm256_dpbusd_epi32(aux, a, w))
+#undef KELO_LANES_SIGN
+#undef KELO_QUANTS_PACKED_SMALL
+#undef KELO_QUANTS_DECODE_SMALL
 
 template <int N>
 KELO_QUANTS_AVX2 void dot_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
@@ -471,6 +575,33 @@ KELO_QUANTS_AVX512 void rows_avx512(TensorType type, const std::uint8_t* base, s
     default: return rows_avx2(type, base, stride, r0, r1, in, y);
   }
 }
+
+namespace {
+
+// On VNNI the signed types take their inputs offset; the others' codes are unsigned already.
+template <TensorType T>
+PackedTiles packed_of(Simd simd, bool vnni) noexcept {
+  if (simd == Simd::Avx2) return {packed_small_avx2<T, 4>, decode_small_avx2<T>, 4, false};
+  if (vnni) return {packed_small_vnni<T, 8>, decode_small_vnni<T>, 8, !kSmall<T>.has_min};
+  return {packed_small_avx512<T, 8>, decode_small_avx2<T>, 8, false};
+}
+
+PackedTiles packed_for(TensorType type, Simd simd, bool vnni) noexcept {
+  switch (type) {
+    case TensorType::Q4_0: return packed_of<TensorType::Q4_0>(simd, vnni);
+    case TensorType::Q4_1: return packed_of<TensorType::Q4_1>(simd, vnni);
+    case TensorType::Q5_0: return packed_of<TensorType::Q5_0>(simd, vnni);
+    case TensorType::Q5_1: return packed_of<TensorType::Q5_1>(simd, vnni);
+    case TensorType::Q8_0: return packed_of<TensorType::Q8_0>(simd, vnni);
+    default: return {};
+  }
+}
+
+}  // namespace
+
+PackedTiles packed_tiles_avx2(TensorType type) noexcept { return packed_for(type, Simd::Avx2, false); }
+
+PackedTiles packed_tiles_avx512(TensorType type, bool vnni) noexcept { return packed_for(type, Simd::Avx512, vnni); }
 
 KELO_QUANTS_AVX2 float dot_avx2(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept {
   const PreparedInput* one[1] = {&in};

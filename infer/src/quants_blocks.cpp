@@ -233,4 +233,35 @@ void dot8(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
   dot4(type, simd, row, in + 4, out + 4);
 }
 
+PackedTiles packed_tiles(TensorType type, Simd simd, bool vnni) noexcept {
+  // Q8_0 shares the 32-value types' tiles: its codes are a signed type's, its inputs theirs.
+  if (type != TensorType::Q8_0 && (!handles(type) || is_k_type(type))) return {};
+#if defined(KELO_QUANTS_X86)
+  if (simd == Simd::Avx512) return packed_tiles_avx512(type, vnni);
+  if (simd == Simd::Avx2) return packed_tiles_avx2(type);
+#else
+  (void)simd;
+  (void)vnni;
+#endif
+  return {};
+}
+
+void pack_tile(const PreparedInput* const* in, std::size_t inputs, bool offset, std::uint8_t* out) noexcept {
+  const std::size_t nb = in[0]->n / kSmallBlock;
+  for (std::size_t b = 0; b < nb; ++b) {
+    std::uint8_t* codes = out + b * inputs * kPackedBlockBytes;
+    std::uint8_t* scales = codes + inputs * kSmallBlock;
+    std::uint8_t* sums = scales + inputs * 4;
+    for (std::size_t j = 0; j < inputs; ++j) {
+      const std::int8_t* q = in[j]->q.data() + b * kSmallBlock;
+      for (std::size_t i = 0; i < kSmallBlock; ++i)
+        codes[j * kSmallBlock + i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(q[i]) ^ (offset ? 0x80u : 0u));
+      const float s = in[j]->scales[b];
+      const std::int32_t sum = in[j]->sums.empty() ? 0 : in[j]->sums[b];  // Q8_0 keeps none
+      std::memcpy(scales + 4 * j, &s, 4);
+      std::memcpy(sums + 4 * j, &sum, 4);
+    }
+  }
+}
+
 }  // namespace kelo::infer::quants

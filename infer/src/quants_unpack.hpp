@@ -234,6 +234,10 @@ void dot4_avx2(TensorType type, const std::uint8_t* row, const PreparedInput* co
 float dot_avx512(TensorType type, const std::uint8_t* row, const PreparedInput& in) noexcept;
 void dot4_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
 void dot8_avx512(TensorType type, const std::uint8_t* row, const PreparedInput* const* in, float* out) noexcept;
+// The 32-value types' packed tiles: four inputs on AVX2, eight on AVX-512
+// (vnni: the CPU runs AVX-512 VNNI too); null for other types.
+PackedTiles packed_tiles_avx2(TensorType type) noexcept;
+PackedTiles packed_tiles_avx512(TensorType type, bool vnni) noexcept;
 // y[r] = dot of row r (at base + r * stride) for r in [r0, r1).
 void rows_avx2(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
                const PreparedInput& in, float* y) noexcept;

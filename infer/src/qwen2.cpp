@@ -287,33 +287,51 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
     matmul(w, std::span<const float>(in.data(), n * in_dim), n, std::span<float>(out.data(), n * out_dim), pool, path);
   };
 
+  // The per-token steps between the products are shared out on a prompt:
+  // on one thread they would hold the others up, asleep by the next product.
+  auto per_token = [&](auto&& fn) {
+    if (pool == nullptr || pool->threads() == 1 || n < 8)
+      fn(std::size_t{0}, n);
+    else
+      pool->parallel_for(n, std::max<std::size_t>(1, n / (pool->threads() * 2)), fn);
+  };
+  auto residual = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b * hidden; i < e * hidden; ++i) h_[i] += x_[i];
+  };
+
   x_.resize(n * hidden);
-  for (std::size_t t = 0; t < n; ++t)
-    qwen2_detail::rms_norm(h_.data() + t * hidden, L.attn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+  per_token([&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      qwen2_detail::rms_norm(h_.data() + t * hidden, L.attn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+  });
   q_.resize(n * q_dim);
   k_.resize(n * kv_dim);
   v_.resize(n * kv_dim);
   const std::span<const float> xs(x_.data(), n * hidden);
   const MatMulJob qkv[] = {{&L.q, xs, q_}, {&L.k, xs, k_}, {&L.v, xs, v_}};
   matmul_many(qkv, n, pool, path);
-  qwen2_detail::add_bias(q_.data(), L.q_bias, n, q_dim);
-  qwen2_detail::add_bias(k_.data(), L.k_bias, n, kv_dim);
-  qwen2_detail::add_bias(v_.data(), L.v_bias, n, kv_dim);
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::size_t pos = position_ + t;
-    const double* cs = rope_.data() + t * hd;
-    for (std::size_t h = 0; h < c.heads; ++h) qwen2_detail::rope_apply(q_.data() + t * q_dim + h * hd, hd, cs);
-    for (std::size_t h = 0; h < c.kv_heads; ++h) qwen2_detail::rope_apply(k_.data() + t * kv_dim + h * hd, hd, cs);
-    const std::size_t at = (l * capacity_ + pos) * kv_dim;
-    std::copy_n(k_.data() + t * kv_dim, kv_dim, k_cache_.data() + at);
-    std::copy_n(v_.data() + t * kv_dim, kv_dim, v_cache_.data() + at);
-  }
+  per_token([&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      qwen2_detail::add_bias(q_.data() + t * q_dim, L.q_bias, 1, q_dim);
+      qwen2_detail::add_bias(k_.data() + t * kv_dim, L.k_bias, 1, kv_dim);
+      qwen2_detail::add_bias(v_.data() + t * kv_dim, L.v_bias, 1, kv_dim);
+      const std::size_t pos = position_ + t;
+      const double* cs = rope_.data() + t * hd;
+      for (std::size_t h = 0; h < c.heads; ++h) qwen2_detail::rope_apply(q_.data() + t * q_dim + h * hd, hd, cs);
+      for (std::size_t h = 0; h < c.kv_heads; ++h) qwen2_detail::rope_apply(k_.data() + t * kv_dim + h * hd, hd, cs);
+      const std::size_t at = (l * capacity_ + pos) * kv_dim;
+      std::copy_n(k_.data() + t * kv_dim, kv_dim, k_cache_.data() + at);
+      std::copy_n(v_.data() + t * kv_dim, kv_dim, v_cache_.data() + at);
+    }
+  });
   attention(l, n, pool);
   mm(L.o, att_, q_dim, x_, hidden);
-  for (std::size_t i = 0; i < n * hidden; ++i) h_[i] += x_[i];
+  per_token(residual);
 
-  for (std::size_t t = 0; t < n; ++t)
-    qwen2_detail::rms_norm(h_.data() + t * hidden, L.ffn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+  per_token([&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      qwen2_detail::rms_norm(h_.data() + t * hidden, L.ffn_norm.data(), x_.data() + t * hidden, hidden, c.rms_eps);
+  });
   gate_.resize(n * ff);
   up_.resize(n * ff);
   const MatMulJob gate_up[] = {{&L.gate, xs, gate_}, {&L.up, xs, up_}};
@@ -330,7 +348,7 @@ void Qwen2Session::layer_step(std::size_t l, std::size_t n, Pool* pool) {
   else
     pool->parallel_for(n * ff, ff, silu);
   mm(L.down, gate_, ff, x_, hidden);
-  for (std::size_t i = 0; i < n * hidden; ++i) h_[i] += x_[i];
+  per_token(residual);
 }
 
 // Each (token, head) pair on its own: the query at position p attends to

@@ -335,36 +335,45 @@ TEST_F(InferKernels, AttentionBlocksAreTheirDotsWeightedSumsAndExponentials) {
 
 TEST_F(InferKernels, ProductsRunTogetherGiveWhatEachGivesAlone) {
   // Q, K, V-like products over one input (two of one type sharing its
-  // conversion), and one over another input, in one pass of the pool.
-  const std::size_t cols = 96, tokens = 6;  // a group of four inputs and two more
+  // conversion, and block types whose inputs are packed apart from Q8_0's
+  // over the same values), and one over another input, in one pass of the
+  // pool, on every path.
+  const std::size_t cols = 96, tokens = 10;  // a tile of eight inputs or two of four, and two more
   const Matrix a = random_matrix(TensorType::Q8_0, cols, 40, 201);
   const Matrix b = random_matrix(TensorType::Q8_0, cols, 9, 202);
   const Matrix c = random_matrix(TensorType::F32, cols, 17, 203);
   const Matrix d = random_matrix(TensorType::F16, cols, 33, 204);
+  const Matrix e = random_matrix(TensorType::Q5_0, cols, 21, 205);
+  const Matrix f = random_matrix(TensorType::Q4_1, cols, 18, 206);
   std::vector<float> x1(tokens * cols), x2(tokens * cols);
   for (std::size_t t = 0; t < tokens; ++t) {
     const auto u = random_input(cols, 300 + t), v = random_input(cols, 400 + t);
     std::copy(u.begin(), u.end(), x1.begin() + t * cols);
     std::copy(v.begin(), v.end(), x2.begin() + t * cols);
   }
-  const Matrix* ms[] = {&a, &b, &c, &d};
-  const std::vector<float>* xs[] = {&x1, &x1, &x1, &x2};
+  const Matrix* ms[] = {&a, &e, &b, &c, &f, &d};
+  const std::vector<float>* xs[] = {&x1, &x1, &x1, &x1, &x1, &x2};
+  constexpr std::size_t kJobs = std::size(ms);
   std::vector<TensorView> views;
   for (const Matrix* m : ms) views.push_back(m->view());
-  std::vector<std::vector<float>> ys(4);
-  std::vector<MatMulJob> jobs;
-  for (std::size_t j = 0; j < 4; ++j) {
-    ys[j].assign(tokens * ms[j]->rows, 0.0f);
-    jobs.push_back({&views[j], *xs[j], ys[j]});
-  }
   Pool pool(3);
-  matmul_many(jobs, tokens, &pool);
-  for (std::size_t j = 0; j < 4; ++j) {
-    std::vector<float> y1(ms[j]->rows);
-    for (std::size_t t = 0; t < tokens; ++t) {
-      matvec(views[j], std::span<const float>(*xs[j]).subspan(t * cols, cols), y1);
-      for (std::size_t r = 0; r < y1.size(); ++r)
-        ASSERT_EQ(ys[j][t * y1.size() + r], y1[r]) << "product " << j << " token " << t << " row " << r;
+  for (Path p : {Path::Scalar, Path::Avx2, Path::Avx512}) {
+    if (p > kelo::cpu::host_path()) continue;
+    std::vector<std::vector<float>> ys(kJobs);
+    std::vector<MatMulJob> jobs;
+    for (std::size_t j = 0; j < kJobs; ++j) {
+      ys[j].assign(tokens * ms[j]->rows, 0.0f);
+      jobs.push_back({&views[j], *xs[j], ys[j]});
+    }
+    matmul_many(jobs, tokens, &pool, p);
+    for (std::size_t j = 0; j < kJobs; ++j) {
+      std::vector<float> y1(ms[j]->rows);
+      for (std::size_t t = 0; t < tokens; ++t) {
+        matvec(views[j], std::span<const float>(*xs[j]).subspan(t * cols, cols), y1, nullptr, p);
+        for (std::size_t r = 0; r < y1.size(); ++r)
+          ASSERT_EQ(ys[j][t * y1.size() + r], y1[r])
+              << kernel_path_name(p) << " product " << j << " token " << t << " row " << r;
+      }
     }
   }
 }
