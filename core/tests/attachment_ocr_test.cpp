@@ -2,15 +2,18 @@
 // their boxes, reading order, the direction flip, greedy CTC decoding and
 // which lines are kept, the dictionary and model loading, and the image
 // limits checked before any pixel is decoded, the decoder's own buffers and
-// a JPEG's scans counted.
+// a JPEG's scans counted, and a reader of the models while they load.
 #include <gtest/gtest.h>
 
 #include <png.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "crafted_images.hpp"
 #include "kelo_core/attachments.hpp"
@@ -307,6 +310,109 @@ TEST(OcrModelsLoading, MissingInvalidAndUnreadableParts) {
   const auto loaded = ocr::OcrModels::load_from_base(dir.path(), runtime);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->dictionary, (std::vector<std::string>{"", "a", "b", " "}));
+}
+
+// Hands out models that read "a" from one band of any image; each load
+// waits until the test opens the gate.
+struct GatedRuntime final : ocr::OcrRuntime {
+  Scripted script;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  mutable bool open = false;
+  mutable int loads = 0;
+  GatedRuntime() {
+    script.paint({{10, 10, 100, 20}});
+    script.read_rows({{0, 1, 0, 0}});
+  }
+  std::unique_ptr<ocr::OcrModel> load(const std::filesystem::path& file) const override {
+    {
+      std::unique_lock lock(mutex);
+      ++loads;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    }
+    auto model = std::make_unique<ScriptedModel>();
+    const auto name = file.filename().string();
+    if (name.starts_with(ocr::kDetectorName)) model->answer = script.det->answer;
+    if (name.starts_with(ocr::kRecogniserName)) model->answer = script.rec->answer;
+    return model;
+  }
+  bool wait_for_a_load() const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return loads > 0; });
+  }
+  void let_through() const {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  int load_count() const {
+    std::lock_guard lock(mutex);
+    return loads;
+  }
+};
+
+// The window comes up while a worker loads the models: an image read then
+// waits for them (or loads them when no worker has begun) and gets its text;
+// a failed load is final and reported to every reader as no models.
+TEST(OcrModelsLoading, AReaderWaitsForTheLoadUnderWay) {
+  struct Case {
+    std::string_view name;
+    bool prepared;
+    bool dictionary;
+    bool worker_first;
+    tc::ExtractStatus status;
+    std::string_view text;
+    int loads;
+  };
+  const Case cases[] = {
+      {"read while a worker loads", true, true, true, tc::ExtractStatus::Ok, "a", 3},
+      {"read before any load began", true, true, false, tc::ExtractStatus::Ok, "a", 3},
+      {"a load that fails", true, false, true, tc::ExtractStatus::Unsupported, "", 3},
+      {"nothing prepared", false, true, false, tc::ExtractStatus::Unsupported, "", 0},
+  };
+  const auto image = png_of(128, 96, 255);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    testkit::TempDir dir;
+    const ocr::ModelFiles files;
+    for (const auto& name : {files.detector, files.recogniser, files.classifier})
+      std::ofstream(dir.path() / name, std::ios::binary) << "m";
+    if (c.dictionary) std::ofstream(dir.path() / files.dictionary, std::ios::binary) << "a\nb\n";
+    const auto runtime = std::make_shared<GatedRuntime>();
+    ocr::ModelLoad load;
+    if (c.prepared) load.prepare(dir.path(), runtime);
+
+    bool worker_got = false;
+    std::thread worker;
+    if (c.worker_first) {
+      worker = std::thread([&] { worker_got = load.load(dir.path(), *runtime); });
+      if (!runtime->wait_for_a_load()) runtime->let_through();
+    } else {
+      runtime->let_through();
+    }
+    tc::ExtractedText read;
+    std::thread reader([&] { read = ocr::extract_image_with(load.wait(), image); });
+    if (c.worker_first) {
+      // Time for the reader to arrive while the load is held.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      runtime->let_through();
+      worker.join();
+      EXPECT_EQ(worker_got, c.status == tc::ExtractStatus::Ok);
+    }
+    reader.join();
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.text, c.text);
+    EXPECT_EQ(read.source_format, tc::SourceFormat::Image);
+    // Asked again, nothing loads twice.
+    EXPECT_EQ(load.wait() != nullptr, c.status == tc::ExtractStatus::Ok);
+    EXPECT_EQ(runtime->load_count(), c.loads);
+    if (!c.prepared) {
+      // Unprepared, the load is still to come.
+      EXPECT_TRUE(load.load(dir.path(), *runtime));
+      EXPECT_NE(load.ready(), nullptr);
+    }
+  }
 }
 
 TEST(OcrImages, WhichFilesAreOcrImages) {

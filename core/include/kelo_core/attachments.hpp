@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -676,9 +677,9 @@ class CoreAttachmentImportTarget final : public vault_unlock::import_source::Att
 // inference library; the desktop supplies one. A model may be run from
 // several threads at once: an `OcrModel` makes that safe itself.
 //
-// Thread safety: `init_from_base` runs once (later callers wait, then only
-// read); the loaded models are shared read-only. Everything here is
-// blocking and CPU-bound: call it on the blocking pool.
+// Thread safety: the models load once (a caller while they load waits,
+// then only reads); the loaded models are shared read-only. Everything here
+// is blocking and CPU-bound: call it on the blocking pool.
 
 namespace kelo_core::plugins::attachments::ocr {
 
@@ -739,11 +740,39 @@ kelo::Result<std::unique_ptr<OcrModel>, LoadFailure> load_model(const std::files
 // The dictionary of a file's text; nothing when no line remains.
 std::optional<std::vector<std::string>> dictionary_from_text(std::string_view text);
 
-// Loads the process's models the first time; afterwards only tells whether
-// they are there.
+// Models loaded at most once, possibly on a worker while readers come and
+// go: a reader that needs them waits for a load under way, or loads them
+// itself when none has begun, and only ever sees them complete.
+class ModelLoad {
+ public:
+  // Where the models are to come from; nothing is read yet.
+  void prepare(std::filesystem::path base, std::shared_ptr<const OcrRuntime> runtime);
+  // Loads them the first time; afterwards only tells whether they are there.
+  bool load(const std::filesystem::path& base, const OcrRuntime& runtime);
+  // The models, loaded from where `prepare` said if no one has loaded them
+  // yet; nothing when they failed to load or nothing was prepared.
+  const OcrModels* wait();
+  // The models if a load has ended with them; never waits.
+  const OcrModels* ready() const;
+
+ private:
+  // Held for the whole load; the load takes no other lock.
+  std::once_flag once_;
+  std::optional<OcrModels> models_;
+  std::atomic<const OcrModels*> ready_{nullptr};
+  // A leaf: held only to read or set the two fields below.
+  std::mutex source_mutex_;
+  std::filesystem::path base_;
+  std::shared_ptr<const OcrRuntime> runtime_;
+};
+
+// The process's load, as ModelLoad does it.
 bool init_from_base(const std::filesystem::path& base, const OcrRuntime& runtime);
-// The process's models, or nothing.
+void prepare_from_base(std::filesystem::path base, std::shared_ptr<const OcrRuntime> runtime);
+// The process's models, or nothing, without waiting.
 const OcrModels* models();
+// The process's models, waiting for (or doing) the load prepared.
+const OcrModels* await_models();
 
 bool is_ocr_image(std::string_view content_type, std::string_view filename);
 
@@ -792,8 +821,8 @@ std::optional<text_cache::ExtractedText> outcome_before_decoding(const OcrModels
 // The record of recognised text, source Image.
 text_cache::ExtractedText image_text(const OcrOutput& output);
 
-// An image attachment's text, source Image, with the process's models,
-// decoded in this process (the desktop decodes in its parser process and
+// An image attachment's text, source Image, with the process's models
+// (waited for), decoded in this process (the desktop decodes in its parser process and
 // recognises what it sends back).
 text_cache::ExtractedText extract_image(std::span<const std::uint8_t> bytes);
 text_cache::ExtractedText extract_image_with(const OcrModels* models, std::span<const std::uint8_t> bytes);

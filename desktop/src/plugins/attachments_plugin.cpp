@@ -333,14 +333,24 @@ bool handle_attachments(const Options& o, Invocation& inv) {
 
 Plugin attachments_plugin(Options options) {
   Plugin p = make_plugin("attachments", std::move(options), attachments_adapter::handle_attachments);
-  // Loads the OCR models once, before the first command; without them
-  // images are left unextracted and documents still are.
+  // Loads the OCR models on the blocking pool while the window comes up
+  // (reading them takes tens of milliseconds); whatever needs them first
+  // waits for that load. Without them images are left unextracted and
+  // documents still are.
   p.setup = [](App& app) -> kelo::Result<void, std::string> {
-    const auto resources = extraction::resource_dir();
-    const auto runtime = ocr_dnn::opencv_runtime();
-    if (!resources || !kelo_core::plugins::attachments::ocr::init_from_base(*resources / "models" / "ocr", *runtime))
+    namespace ocr = kelo_core::plugins::attachments::ocr;
+    const auto unavailable = [] {
       kelo::log::info(attachments_adapter::kOcrLogTarget,
                       "OCR weights unavailable; image attachments will not be indexed");
+    };
+    if (const auto resources = extraction::resource_dir()) {
+      ocr::prepare_from_base(*resources / "models" / "ocr", ocr_dnn::opencv_runtime());
+      (void)app.runtime().spawn_blocking([unavailable] {
+        if (!ocr::await_models()) unavailable();
+      });
+    } else {
+      unavailable();
+    }
     extraction::HelperOptions helper;
     helper.program = extraction::helper_beside_program();
     app.states().manage<AttachmentExtractors>(std::make_shared<extraction::EngineExtractors>(

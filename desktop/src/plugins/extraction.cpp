@@ -245,7 +245,7 @@ std::filesystem::path helper_beside_program() {
 
 DocumentExtraction::DocumentExtraction(HelperOptions options, ModelsSource models)
     : options_(std::move(options)), models_(std::move(models)) {
-  if (!models_) models_ = [] { return ocr::models(); };
+  if (!models_) models_ = [] { return ocr::await_models(); };
 }
 
 const ocr::OcrModels* DocumentExtraction::models() const { return models_(); }

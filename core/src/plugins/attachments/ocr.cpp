@@ -13,10 +13,10 @@ namespace kelo_core::plugins::attachments::ocr {
 
 namespace {
 
-std::once_flag ocr_engine_once;
-std::optional<OcrModels> ocr_engine;
-// Read without the once, which a reader before start-up must not trigger.
-std::atomic<const OcrModels*> ocr_engine_ready{nullptr};
+ModelLoad& process_models() {
+  static ModelLoad load;
+  return load;
+}
 
 std::string ocr_ascii_lower(std::string_view s) {
   std::string out(s);
@@ -99,17 +99,55 @@ kelo::Result<OcrModels, LoadFailure> OcrModels::load_from_base(const std::filesy
   return out;
 }
 
-bool init_from_base(const std::filesystem::path& base, const OcrRuntime& runtime) {
-  std::call_once(ocr_engine_once, [&] {
-    auto loaded = OcrModels::load_from_base(base, runtime);
-    if (!loaded) return;
-    ocr_engine.emplace(std::move(*loaded));
-    ocr_engine_ready.store(&*ocr_engine, std::memory_order_release);
-  });
-  return ocr_engine.has_value();
+void ModelLoad::prepare(std::filesystem::path base, std::shared_ptr<const OcrRuntime> runtime) {
+  std::lock_guard lock(source_mutex_);
+  base_ = std::move(base);
+  runtime_ = std::move(runtime);
 }
 
-const OcrModels* models() { return ocr_engine_ready.load(std::memory_order_acquire); }
+bool ModelLoad::load(const std::filesystem::path& base, const OcrRuntime& runtime) {
+  std::call_once(once_, [&] {
+    auto loaded = OcrModels::load_from_base(base, runtime);
+    if (!loaded) return;
+    models_.emplace(std::move(*loaded));
+    ready_.store(&*models_, std::memory_order_release);
+  });
+  return models_.has_value();
+}
+
+const OcrModels* ModelLoad::wait() {
+  if (const auto* done = ready()) return done;
+  std::filesystem::path base;
+  std::shared_ptr<const OcrRuntime> runtime;
+  {
+    std::lock_guard lock(source_mutex_);
+    base = base_;
+    runtime = runtime_;
+  }
+  // Unprepared, a later load (or prepare) may still come: the once is left unspent.
+  if (!runtime) return ready();
+  load(base, *runtime);
+  {
+    // The runtime is needed only to load.
+    std::lock_guard lock(source_mutex_);
+    runtime_.reset();
+  }
+  return ready();
+}
+
+const OcrModels* ModelLoad::ready() const { return ready_.load(std::memory_order_acquire); }
+
+bool init_from_base(const std::filesystem::path& base, const OcrRuntime& runtime) {
+  return process_models().load(base, runtime);
+}
+
+void prepare_from_base(std::filesystem::path base, std::shared_ptr<const OcrRuntime> runtime) {
+  process_models().prepare(std::move(base), std::move(runtime));
+}
+
+const OcrModels* models() { return process_models().ready(); }
+
+const OcrModels* await_models() { return process_models().wait(); }
 
 bool is_ocr_image(std::string_view content_type, std::string_view filename) {
   const auto type = ocr_ascii_lower(ocr_trim_unicode(content_type.substr(0, content_type.find(';'))));
@@ -171,7 +209,7 @@ text_cache::ExtractedText extract_image_with(const OcrModels* loaded, std::span<
 }
 
 text_cache::ExtractedText extract_image(std::span<const std::uint8_t> bytes) {
-  return extract_image_with(models(), bytes);
+  return extract_image_with(await_models(), bytes);
 }
 
 }  // namespace kelo_core::plugins::attachments::ocr

@@ -60,7 +60,7 @@ using StopCheck = std::function<bool()>;
 class DocumentExtraction {
  public:
   using ModelsSource = std::function<const kelo_core::plugins::attachments::ocr::OcrModels*()>;
-  // Without a source, the process's models.
+  // Without a source, the process's models, waited for while they load.
   explicit DocumentExtraction(HelperOptions options, ModelsSource models = {});
 
   ExtractedText extract(std::string_view content_type, std::string_view filename,
