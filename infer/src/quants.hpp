@@ -45,8 +45,9 @@ void prepare(PreparedInput& in, TensorType type, std::span<const float> x);
 float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput& in) noexcept;
 
 // Rows r0..r1 of a matrix (row r at base + r * stride) times the prepared
-// input into y[r]; each equals dot() for that row to the bit.
-void dot_rows(TensorType type, Simd simd, const std::uint8_t* base, std::size_t stride, std::size_t r0,
+// input into y[r]; each equals dot() for that row to the bit (vnni: the CPU
+// runs AVX-512 VNNI too).
+void dot_rows(TensorType type, Simd simd, bool vnni, const std::uint8_t* base, std::size_t stride, std::size_t r0,
               std::size_t r1, const PreparedInput& in, float* y) noexcept;
 
 // One row times four inputs at once (the prompt pass), its blocks unpacked

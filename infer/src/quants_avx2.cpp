@@ -419,6 +419,77 @@ KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX512VNNI, packed_small_vnni,
 #undef KELO_QUANTS_PACKED_SMALL
 #undef KELO_QUANTS_DECODE_SMALL
 
+// ---- one input: Q4_0 and Q5_0 with their codes unsigned ---------------------
+
+// The codes as stored, offset by 8 (Q4_0) or 16 (Q5_0), as unsigned bytes.
+// AVX-512 sets Q5_0's fifth bits from the word of them as a byte mask.
+template <TensorType T>
+KELO_QUANTS_AVX2 inline __m256i offset_codes_avx2(const std::uint8_t* blk) noexcept {
+  constexpr SmallLayout L = kSmall<T>;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
+  const __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), _mm256_set1_epi8(0xF));
+  if constexpr (!L.five) return w;
+  return _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
+}
+template <TensorType T>
+KELO_QUANTS_AVX512 inline __m256i offset_codes_avx512(const std::uint8_t* blk) noexcept {
+  constexpr SmallLayout L = kSmall<T>;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
+  const __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), _mm256_set1_epi8(0xF));
+  if constexpr (!L.five) return w;
+  std::uint32_t h;
+  std::memcpy(&h, blk + L.qh, 4);
+  return _mm256_mask_add_epi8(w, _cvtu32_mask32(h), w, _mm256_set1_epi8(0x10));
+}
+
+// Rows r0..r1 of Q4_0 or Q5_0 times one input: the stored codes times the
+// activations, started from the input's offset sums (LANES), give the
+// integers small_block's signed codes give, with no sign steps; the float
+// steps and their order are dot_small<T, 1>'s.
+#define KELO_QUANTS_ROWS_OFFSET(ATTR, NAME, CODES, LANES)                                                     \
+  template <TensorType T>                                                                                     \
+  ATTR void NAME(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,               \
+                 const PreparedInput& in, float* y) noexcept {                                                \
+    constexpr std::size_t bytes = kSmall<T>.qs + 16;                                                          \
+    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                               \
+    const std::size_t nb = in.n / kSmallBlock;                                                                \
+    const std::int8_t* q = in.q.data();                                                                       \
+    const float* scales = in.scales.data();                                                                   \
+    const std::int32_t* offs = in.offset_sums.data();                                                         \
+    for (std::size_t r = r0; r < r1; ++r) {                                                                   \
+      const std::uint8_t* row = base + r * stride;                                                            \
+      __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();                                           \
+      auto block = [&](std::size_t b, __m256& acc) ATTR {                                                     \
+        const std::uint8_t* blk = row + b * bytes;                                                            \
+        const __m256i u = CODES<T>(blk);                                                                      \
+        const __m256i a = load256(q + b * kSmallBlock);                                                       \
+        const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offs + b * 8));              \
+        const __m256 ds = _mm256_mul_ps(_mm256_set1_ps(half_avx2(blk)), _mm256_broadcast_ss(scales + b));    \
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(ds, _mm256_cvtepi32_ps(LANES)));                               \
+      };                                                                                                      \
+      std::size_t b = 0;                                                                                      \
+      for (; b + 2 <= nb; b += 2) {                                                                           \
+        prefetch(row + b * bytes);                                                                            \
+        block(b, even);                                                                                       \
+        block(b + 1, odd);                                                                                    \
+      }                                                                                                       \
+      if (b < nb) {                                                                                           \
+        prefetch(row + b * bytes);                                                                            \
+        block(b, even);                                                                                       \
+      }                                                                                                       \
+      /* dot_small adds its zero minimum's term too, which makes a -0 sum +0. */                             \
+      y[r] = hsum_ps(_mm256_add_ps(even, odd)) + 0.0f;                                                        \
+    }                                                                                                         \
+  }
+
+KELO_QUANTS_ROWS_OFFSET(KELO_QUANTS_AVX2, rows_offset_avx2, offset_codes_avx2,
+                        _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u, a), ones), off))
+KELO_QUANTS_ROWS_OFFSET(KELO_QUANTS_AVX512, rows_offset_avx512, offset_codes_avx512,
+                        _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u, a), ones), off))
+KELO_QUANTS_ROWS_OFFSET(KELO_QUANTS_AVX512VNNI, rows_offset_vnni, offset_codes_avx512,
+                        _mm256_dpbusd_epi32(off, u, a))
+#undef KELO_QUANTS_ROWS_OFFSET
+
 template <int N>
 KELO_QUANTS_AVX2 void dot_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
                             float* out) noexcept {
@@ -549,9 +620,9 @@ KELO_QUANTS_AVX512 void rows_k512_of(const std::uint8_t* base, std::size_t strid
 KELO_QUANTS_AVX2 void rows_avx2(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0,
                                 std::size_t r1, const PreparedInput& in, float* y) noexcept {
   switch (type) {
-    case TensorType::Q4_0: return rows_avx2_of<TensorType::Q4_0>(base, stride, r0, r1, in, y);
+    case TensorType::Q4_0: return rows_offset_avx2<TensorType::Q4_0>(base, stride, r0, r1, in, y);
     case TensorType::Q4_1: return rows_avx2_of<TensorType::Q4_1>(base, stride, r0, r1, in, y);
-    case TensorType::Q5_0: return rows_avx2_of<TensorType::Q5_0>(base, stride, r0, r1, in, y);
+    case TensorType::Q5_0: return rows_offset_avx2<TensorType::Q5_0>(base, stride, r0, r1, in, y);
     case TensorType::Q5_1: return rows_avx2_of<TensorType::Q5_1>(base, stride, r0, r1, in, y);
     case TensorType::Q2_K: return rows_avx2_of<TensorType::Q2_K>(base, stride, r0, r1, in, y);
     case TensorType::Q3_K: return rows_avx2_of<TensorType::Q3_K>(base, stride, r0, r1, in, y);
@@ -564,9 +635,15 @@ KELO_QUANTS_AVX2 void rows_avx2(TensorType type, const std::uint8_t* base, std::
   }
 }
 
-KELO_QUANTS_AVX512 void rows_avx512(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0,
-                                    std::size_t r1, const PreparedInput& in, float* y) noexcept {
+KELO_QUANTS_AVX512 void rows_avx512(TensorType type, bool vnni, const std::uint8_t* base, std::size_t stride,
+                                    std::size_t r0, std::size_t r1, const PreparedInput& in, float* y) noexcept {
   switch (type) {
+    case TensorType::Q4_0:
+      return vnni ? rows_offset_vnni<TensorType::Q4_0>(base, stride, r0, r1, in, y)
+                  : rows_offset_avx512<TensorType::Q4_0>(base, stride, r0, r1, in, y);
+    case TensorType::Q5_0:
+      return vnni ? rows_offset_vnni<TensorType::Q5_0>(base, stride, r0, r1, in, y)
+                  : rows_offset_avx512<TensorType::Q5_0>(base, stride, r0, r1, in, y);
     case TensorType::Q2_K: return rows_k512_of<TensorType::Q2_K>(base, stride, r0, r1, in, y);
     case TensorType::Q3_K: return rows_k512_of<TensorType::Q3_K>(base, stride, r0, r1, in, y);
     case TensorType::Q4_K: return rows_k512_of<TensorType::Q4_K>(base, stride, r0, r1, in, y);
