@@ -37,7 +37,7 @@ bool is_k_type(TensorType type) noexcept;
 void dequantize(TensorType type, const std::uint8_t* row, float* out, std::size_t n) noexcept;
 
 // x as `type` multiplies with: for the 32-value types Q8_0's form plus each
-// block's sum of codes; for the K types 8-bit codes with one float scale per
+// block's sum of codes (Q4_0 and Q5_0: and the offset sums); for the K types 8-bit codes with one float scale per
 // 256 values and the sums of each 16.
 void prepare(PreparedInput& in, TensorType type, std::span<const float> x);
 

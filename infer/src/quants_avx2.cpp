@@ -443,48 +443,44 @@ KELO_QUANTS_AVX512 inline __m256i offset_codes_avx512(const std::uint8_t* blk) n
 }
 
 // Rows r0..r1 of Q4_0 or Q5_0 times one input: the stored codes times the
-// activations, started from the input's offset sums (LANES), give the
-// integers small_block's signed codes give, with no sign steps; the float
-// steps and their order are dot_small<T, 1>'s.
-#define KELO_QUANTS_ROWS_OFFSET(ATTR, NAME, CODES, LANES)                                                     \
-  template <TensorType T>                                                                                     \
-  ATTR void NAME(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,               \
-                 const PreparedInput& in, float* y) noexcept {                                                \
-    constexpr std::size_t bytes = kSmall<T>.qs + 16;                                                          \
-    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                               \
-    const std::size_t nb = in.n / kSmallBlock;                                                                \
-    const std::int8_t* q = in.q.data();                                                                       \
-    const float* scales = in.scales.data();                                                                   \
-    const std::int32_t* offs = in.offset_sums.data();                                                         \
-    for (std::size_t r = r0; r < r1; ++r) {                                                                   \
-      const std::uint8_t* row = base + r * stride;                                                            \
-      __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();                                           \
-      auto block = [&](std::size_t b, __m256& acc) ATTR {                                                     \
-        const std::uint8_t* blk = row + b * bytes;                                                            \
-        const __m256i u = CODES<T>(blk);                                                                      \
-        const __m256i a = load256(q + b * kSmallBlock);                                                       \
-        const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offs + b * 8));              \
-        const __m256 ds = _mm256_mul_ps(_mm256_set1_ps(half_avx2(blk)), _mm256_broadcast_ss(scales + b));    \
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(ds, _mm256_cvtepi32_ps(LANES)));                               \
-      };                                                                                                      \
-      std::size_t b = 0;                                                                                      \
-      for (; b + 2 <= nb; b += 2) {                                                                           \
-        prefetch(row + b * bytes);                                                                            \
-        block(b, even);                                                                                       \
-        block(b + 1, odd);                                                                                    \
-      }                                                                                                       \
-      if (b < nb) {                                                                                           \
-        prefetch(row + b * bytes);                                                                            \
-        block(b, even);                                                                                       \
-      }                                                                                                       \
-      /* dot_small adds its zero minimum's term too, which makes a -0 sum +0. */                             \
-      y[r] = hsum_ps(_mm256_add_ps(even, odd)) + 0.0f;                                                        \
-    }                                                                                                         \
+// activations, started from the input's offset sums, give the integers
+// small_block's signed codes give, with no sign steps; the float steps and
+// their order are dot_small<T, 1>'s.
+template <TensorType T>
+KELO_QUANTS_AVX2 void rows_offset_avx2(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
+                                       const PreparedInput& in, float* y) noexcept {
+  constexpr std::size_t bytes = kSmall<T>.qs + 16;
+  const __m256i ones = _mm256_set1_epi16(1);
+  const std::size_t nb = in.n / kSmallBlock;
+  const std::int8_t* q = in.q.data();
+  const float* scales = in.scales.data();
+  const std::int32_t* offs = in.offset_sums.data();
+  for (std::size_t r = r0; r < r1; ++r) {
+    const std::uint8_t* row = base + r * stride;
+    __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+    auto block = [&](std::size_t b, __m256& acc) KELO_QUANTS_AVX2 {
+      const std::uint8_t* blk = row + b * bytes;
+      const __m256i u = offset_codes_avx2<T>(blk);
+      const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offs + b * 8));
+      const __m256i lanes =
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(q + b * kSmallBlock)), ones), off);
+      const __m256 ds = _mm256_mul_ps(_mm256_set1_ps(half_avx2(blk)), _mm256_broadcast_ss(scales + b));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(ds, _mm256_cvtepi32_ps(lanes)));
+    };
+    std::size_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+      prefetch(row + b * bytes);
+      block(b, even);
+      block(b + 1, odd);
+    }
+    if (b < nb) {
+      prefetch(row + b * bytes);
+      block(b, even);
+    }
+    // dot_small adds its zero minimum's term too, which makes a -0 sum +0.
+    y[r] = hsum_ps(_mm256_add_ps(even, odd)) + 0.0f;
   }
-
-KELO_QUANTS_ROWS_OFFSET(KELO_QUANTS_AVX2, rows_offset_avx2, offset_codes_avx2,
-                        _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u, a), ones), off))
-#undef KELO_QUANTS_ROWS_OFFSET
+}
 
 // Blocks b and b + 1's codes in one register, block b's in the low half.
 template <TensorType T>
