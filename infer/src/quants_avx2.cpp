@@ -254,14 +254,18 @@ constexpr SmallLayout kSmall = T == TensorType::Q4_1   ? SmallLayout{true, false
                                : T == TensorType::Q5_1 ? SmallLayout{true, true, 4, 8}
                                                        : SmallLayout{false, false, 0, 2};
 
+// 16 bytes of packed codes as 32: the low nibbles (values 0-15), then the high.
+KELO_QUANTS_AVX2 inline __m256i nibbles(const std::uint8_t* qs) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+  return _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), _mm256_set1_epi8(0xF));
+}
+
 // A 32-value block's codes as signed bytes (the has_min types' unsigned).
 template <TensorType T>
 KELO_QUANTS_AVX2 inline __m256i small_codes(const std::uint8_t* blk) noexcept {
   if constexpr (T == TensorType::Q8_0) return load256(blk + 2);
   constexpr SmallLayout L = kSmall<T>;
-  const __m256i m4 = _mm256_set1_epi8(0xF);
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
-  __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
+  __m256i w = nibbles(blk + L.qs);
   if constexpr (L.has_min) {
     if constexpr (L.five) w = _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
   } else if constexpr (L.five) {
@@ -426,16 +430,14 @@ KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX512VNNI, packed_small_vnni,
 template <TensorType T>
 KELO_QUANTS_AVX2 inline __m256i offset_codes_avx2(const std::uint8_t* blk) noexcept {
   constexpr SmallLayout L = kSmall<T>;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
-  const __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), _mm256_set1_epi8(0xF));
+  const __m256i w = nibbles(blk + L.qs);
   if constexpr (!L.five) return w;
   return _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
 }
 template <TensorType T>
 KELO_QUANTS_AVX512 inline __m256i offset_codes_avx512(const std::uint8_t* blk) noexcept {
   constexpr SmallLayout L = kSmall<T>;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
-  const __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), _mm256_set1_epi8(0xF));
+  const __m256i w = nibbles(blk + L.qs);
   if constexpr (!L.five) return w;
   std::uint32_t h;
   std::memcpy(&h, blk + L.qh, 4);
