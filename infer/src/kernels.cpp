@@ -335,7 +335,8 @@ float dot_raw(TensorType type, KernelImpl impl, const std::uint8_t* row, const P
 // chosen once for the range, not once a row.
 void dot_rows_raw(TensorType type, KernelImpl impl, const std::uint8_t* base, std::size_t stride, std::size_t r0,
                   std::size_t r1, const PreparedInput& x, float* y) noexcept {
-  if (quants::handles(type)) return quants::dot_rows(type, simd_of(impl), base, stride, r0, r1, x, y);
+  if (quants::handles(type))
+    return quants::dot_rows(type, simd_of(impl), impl == KernelImpl::Avx512Vnni, base, stride, r0, r1, x, y);
 #if defined(KELO_INFER_X86)
   if (type == TensorType::Q8_0 && impl == KernelImpl::Avx2) {
     for (std::size_t r = r0; r < r1; ++r)

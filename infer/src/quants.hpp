@@ -37,7 +37,7 @@ bool is_k_type(TensorType type) noexcept;
 void dequantize(TensorType type, const std::uint8_t* row, float* out, std::size_t n) noexcept;
 
 // x as `type` multiplies with: for the 32-value types Q8_0's form plus each
-// block's sum of codes; for the K types 8-bit codes with one float scale per
+// block's sum of codes (Q4_0 and Q5_0: and the offset sums); for the K types 8-bit codes with one float scale per
 // 256 values and the sums of each 16.
 void prepare(PreparedInput& in, TensorType type, std::span<const float> x);
 
@@ -45,8 +45,9 @@ void prepare(PreparedInput& in, TensorType type, std::span<const float> x);
 float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInput& in) noexcept;
 
 // Rows r0..r1 of a matrix (row r at base + r * stride) times the prepared
-// input into y[r]; each equals dot() for that row to the bit.
-void dot_rows(TensorType type, Simd simd, const std::uint8_t* base, std::size_t stride, std::size_t r0,
+// input into y[r]; each equals dot() for that row to the bit (vnni: the CPU
+// runs AVX-512 VNNI too).
+void dot_rows(TensorType type, Simd simd, bool vnni, const std::uint8_t* base, std::size_t stride, std::size_t r0,
               std::size_t r1, const PreparedInput& in, float* y) noexcept;
 
 // One row times four inputs at once (the prompt pass), its blocks unpacked

@@ -254,14 +254,18 @@ constexpr SmallLayout kSmall = T == TensorType::Q4_1   ? SmallLayout{true, false
                                : T == TensorType::Q5_1 ? SmallLayout{true, true, 4, 8}
                                                        : SmallLayout{false, false, 0, 2};
 
+// 16 bytes of packed codes as 32: the low nibbles (values 0-15), then the high.
+KELO_QUANTS_AVX2 inline __m256i nibbles(const std::uint8_t* qs) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+  return _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), _mm256_set1_epi8(0xF));
+}
+
 // A 32-value block's codes as signed bytes (the has_min types' unsigned).
 template <TensorType T>
 KELO_QUANTS_AVX2 inline __m256i small_codes(const std::uint8_t* blk) noexcept {
   if constexpr (T == TensorType::Q8_0) return load256(blk + 2);
   constexpr SmallLayout L = kSmall<T>;
-  const __m256i m4 = _mm256_set1_epi8(0xF);
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs));
-  __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), m4);
+  __m256i w = nibbles(blk + L.qs);
   if constexpr (L.has_min) {
     if constexpr (L.five) w = _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
   } else if constexpr (L.five) {
@@ -419,6 +423,144 @@ KELO_QUANTS_PACKED_SMALL(KELO_QUANTS_AVX512VNNI, packed_small_vnni,
 #undef KELO_QUANTS_PACKED_SMALL
 #undef KELO_QUANTS_DECODE_SMALL
 
+// ---- one input: Q4_0 and Q5_0 with their codes unsigned ---------------------
+
+// The codes as stored, offset by 8 (Q4_0) or 16 (Q5_0), as unsigned bytes.
+// AVX-512 sets Q5_0's fifth bits from the word of them as a byte mask.
+template <TensorType T>
+KELO_QUANTS_AVX2 inline __m256i offset_codes_avx2(const std::uint8_t* blk) noexcept {
+  constexpr SmallLayout L = kSmall<T>;
+  const __m256i w = nibbles(blk + L.qs);
+  if constexpr (!L.five) return w;
+  return _mm256_or_si256(w, _mm256_and_si256(bits_to_bytes(blk + L.qh), _mm256_set1_epi8(0x10)));
+}
+template <TensorType T>
+KELO_QUANTS_AVX512 inline __m256i offset_codes_avx512(const std::uint8_t* blk) noexcept {
+  constexpr SmallLayout L = kSmall<T>;
+  const __m256i w = nibbles(blk + L.qs);
+  if constexpr (!L.five) return w;
+  std::uint32_t h;
+  std::memcpy(&h, blk + L.qh, 4);
+  return _mm256_mask_add_epi8(w, _cvtu32_mask32(h), w, _mm256_set1_epi8(0x10));
+}
+
+// Rows r0..r1 of Q4_0 or Q5_0 times one input: the stored codes times the
+// activations, started from the input's offset sums, give the integers
+// small_block's signed codes give, with no sign steps; the float steps and
+// their order are dot_small<T, 1>'s.
+template <TensorType T>
+KELO_QUANTS_AVX2 void rows_offset_avx2(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
+                                       const PreparedInput& in, float* y) noexcept {
+  constexpr std::size_t bytes = kSmall<T>.qs + 16;
+  const __m256i ones = _mm256_set1_epi16(1);
+  const std::size_t nb = in.n / kSmallBlock;
+  const std::int8_t* q = in.q.data();
+  const float* scales = in.scales.data();
+  const std::int32_t* offs = in.offset_sums.data();
+  for (std::size_t r = r0; r < r1; ++r) {
+    const std::uint8_t* row = base + r * stride;
+    __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+    auto block = [&](std::size_t b, __m256& acc) KELO_QUANTS_AVX2 {
+      const std::uint8_t* blk = row + b * bytes;
+      const __m256i u = offset_codes_avx2<T>(blk);
+      const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offs + b * 8));
+      const __m256i lanes =
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(q + b * kSmallBlock)), ones), off);
+      const __m256 ds = _mm256_mul_ps(_mm256_set1_ps(half_avx2(blk)), _mm256_broadcast_ss(scales + b));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(ds, _mm256_cvtepi32_ps(lanes)));
+    };
+    std::size_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+      prefetch(row + b * bytes);
+      block(b, even);
+      block(b + 1, odd);
+    }
+    if (b < nb) {
+      prefetch(row + b * bytes);
+      block(b, even);
+    }
+    // dot_small adds its zero minimum's term too, which makes a -0 sum +0.
+    y[r] = hsum_ps(_mm256_add_ps(even, odd)) + 0.0f;
+  }
+}
+
+// Blocks b and b + 1's codes in one register, block b's in the low half.
+template <TensorType T>
+KELO_QUANTS_AVX512 inline __m512i offset_codes_pair(const std::uint8_t* blk) noexcept {
+  constexpr SmallLayout L = kSmall<T>;
+  constexpr std::size_t bytes = L.qs + 16;
+  const __m256i v0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + L.qs)));
+  const __m256i v1 =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + bytes + L.qs)));
+  // Each block's second 16 values are the high nibbles.
+  constexpr long long four = 0x0004000400040004;
+  const __m512i shift = _mm512_set_epi64(four, four, 0, 0, four, four, 0, 0);
+  const __m512i w = _mm512_and_si512(_mm512_srlv_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(v0), v1, 1), shift),
+                                     _mm512_set1_epi8(0xF));
+  if constexpr (!L.five) return w;
+  std::uint32_t h0, h1;
+  std::memcpy(&h0, blk + L.qh, 4);
+  std::memcpy(&h1, blk + bytes + L.qh, 4);
+  return _mm512_mask_add_epi8(w, _cvtu64_mask64(h0 | static_cast<std::uint64_t>(h1) << 32), w,
+                              _mm512_set1_epi8(0x10));
+}
+
+// The AVX-512 form of the above: an even block and the odd one after it
+// share a register, each in the half that holds its own lanes, so every lane
+// takes the same float steps as before; an odd count's last block goes alone.
+#define KELO_QUANTS_ROWS_OFFSET512(ATTR, NAME, LANES, PAIR_LANES)                                             \
+  template <TensorType T>                                                                                     \
+  ATTR void NAME(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,               \
+                 const PreparedInput& in, float* y) noexcept {                                                \
+    constexpr std::size_t bytes = kSmall<T>.qs + 16;                                                          \
+    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                               \
+    [[maybe_unused]] const __m512i ones2 = _mm512_set1_epi16(1);                                              \
+    const std::size_t nb = in.n / kSmallBlock;                                                                \
+    const std::int8_t* q = in.q.data();                                                                       \
+    const float* scales = in.scales.data();                                                                   \
+    const std::int32_t* offs = in.offset_sums.data();                                                         \
+    for (std::size_t r = r0; r < r1; ++r) {                                                                   \
+      const std::uint8_t* row = base + r * stride;                                                            \
+      __m512 acc = _mm512_setzero_ps();                                                                       \
+      std::size_t b = 0;                                                                                      \
+      for (; b + 2 <= nb; b += 2) {                                                                           \
+        const std::uint8_t* blk = row + b * bytes;                                                            \
+        prefetch(blk);                                                                                        \
+        const __m512i u = offset_codes_pair<T>(blk);                                                          \
+        const __m512i a = _mm512_loadu_si512(q + b * kSmallBlock);                                            \
+        const __m512i off = _mm512_loadu_si512(offs + b * 8);                                                 \
+        std::uint16_t h0, h1;                                                                                 \
+        std::memcpy(&h0, blk, 2);                                                                             \
+        std::memcpy(&h1, blk + bytes, 2);                                                                     \
+        const __m512 dv = _mm512_cvtph_ps(_mm256_inserti128_si256(                                            \
+            _mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(h0))), _mm_set1_epi16(static_cast<short>(h1)), 1)); \
+        const __m512 sv = _mm512_castpd_ps(_mm512_insertf64x4(                                                \
+            _mm512_castps_pd(_mm512_castps256_ps512(_mm256_broadcast_ss(scales + b))),                        \
+            _mm256_castps_pd(_mm256_broadcast_ss(scales + b + 1)), 1));                                       \
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_mul_ps(dv, sv), _mm512_cvtepi32_ps(PAIR_LANES)));       \
+      }                                                                                                       \
+      __m256 even = _mm512_castps512_ps256(acc);                                                              \
+      const __m256 odd = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1));                  \
+      if (b < nb) {                                                                                           \
+        const std::uint8_t* blk = row + b * bytes;                                                            \
+        prefetch(blk);                                                                                        \
+        const __m256i u = offset_codes_avx512<T>(blk);                                                        \
+        const __m256i a = load256(q + b * kSmallBlock);                                                       \
+        const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offs + b * 8));              \
+        const __m256 ds = _mm256_mul_ps(_mm256_set1_ps(half_avx2(blk)), _mm256_broadcast_ss(scales + b));    \
+        even = _mm256_add_ps(even, _mm256_mul_ps(ds, _mm256_cvtepi32_ps(LANES)));                             \
+      }                                                                                                       \
+      y[r] = hsum_ps(_mm256_add_ps(even, odd)) + 0.0f;                                                        \
+    }                                                                                                         \
+  }
+
+KELO_QUANTS_ROWS_OFFSET512(KELO_QUANTS_AVX512, rows_offset_avx512,
+                           _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u, a), ones), off),
+                           _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(u, a), ones2), off))
+KELO_QUANTS_ROWS_OFFSET512(KELO_QUANTS_AVX512VNNI, rows_offset_vnni, _mm256_dpbusd_epi32(off, u, a),
+                           _mm512_dpbusd_epi32(off, u, a))
+#undef KELO_QUANTS_ROWS_OFFSET512
+
 template <int N>
 KELO_QUANTS_AVX2 void dot_n(TensorType type, const std::uint8_t* row, const PreparedInput* const* in,
                             float* out) noexcept {
@@ -549,9 +691,9 @@ KELO_QUANTS_AVX512 void rows_k512_of(const std::uint8_t* base, std::size_t strid
 KELO_QUANTS_AVX2 void rows_avx2(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0,
                                 std::size_t r1, const PreparedInput& in, float* y) noexcept {
   switch (type) {
-    case TensorType::Q4_0: return rows_avx2_of<TensorType::Q4_0>(base, stride, r0, r1, in, y);
+    case TensorType::Q4_0: return rows_offset_avx2<TensorType::Q4_0>(base, stride, r0, r1, in, y);
     case TensorType::Q4_1: return rows_avx2_of<TensorType::Q4_1>(base, stride, r0, r1, in, y);
-    case TensorType::Q5_0: return rows_avx2_of<TensorType::Q5_0>(base, stride, r0, r1, in, y);
+    case TensorType::Q5_0: return rows_offset_avx2<TensorType::Q5_0>(base, stride, r0, r1, in, y);
     case TensorType::Q5_1: return rows_avx2_of<TensorType::Q5_1>(base, stride, r0, r1, in, y);
     case TensorType::Q2_K: return rows_avx2_of<TensorType::Q2_K>(base, stride, r0, r1, in, y);
     case TensorType::Q3_K: return rows_avx2_of<TensorType::Q3_K>(base, stride, r0, r1, in, y);
@@ -564,9 +706,15 @@ KELO_QUANTS_AVX2 void rows_avx2(TensorType type, const std::uint8_t* base, std::
   }
 }
 
-KELO_QUANTS_AVX512 void rows_avx512(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0,
-                                    std::size_t r1, const PreparedInput& in, float* y) noexcept {
+KELO_QUANTS_AVX512 void rows_avx512(TensorType type, bool vnni, const std::uint8_t* base, std::size_t stride,
+                                    std::size_t r0, std::size_t r1, const PreparedInput& in, float* y) noexcept {
   switch (type) {
+    case TensorType::Q4_0:
+      return vnni ? rows_offset_vnni<TensorType::Q4_0>(base, stride, r0, r1, in, y)
+                  : rows_offset_avx512<TensorType::Q4_0>(base, stride, r0, r1, in, y);
+    case TensorType::Q5_0:
+      return vnni ? rows_offset_vnni<TensorType::Q5_0>(base, stride, r0, r1, in, y)
+                  : rows_offset_avx512<TensorType::Q5_0>(base, stride, r0, r1, in, y);
     case TensorType::Q2_K: return rows_k512_of<TensorType::Q2_K>(base, stride, r0, r1, in, y);
     case TensorType::Q3_K: return rows_k512_of<TensorType::Q3_K>(base, stride, r0, r1, in, y);
     case TensorType::Q4_K: return rows_k512_of<TensorType::Q4_K>(base, stride, r0, r1, in, y);

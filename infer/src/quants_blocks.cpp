@@ -76,6 +76,13 @@ void prepare(PreparedInput& in, TensorType type, std::span<const float> x) {
       for (std::size_t i = 0; i < kSmallBlock; ++i) s += in.q[b * kSmallBlock + i];
       in.sums[b] = static_cast<std::int16_t>(s);
     }
+    in.offset_sums.clear();
+    if (type == TensorType::Q4_0 || type == TensorType::Q5_0) {
+      const int off = type == TensorType::Q5_0 ? 16 : 8;
+      in.offset_sums.resize(n / 4);
+      for (std::size_t g = 0; g < n / 4; ++g)
+        in.offset_sums[g] = -off * (in.q[4 * g] + in.q[4 * g + 1] + in.q[4 * g + 2] + in.q[4 * g + 3]);
+    }
     return;
   }
   in.type = type;
@@ -193,17 +200,18 @@ float dot(TensorType type, Simd simd, const std::uint8_t* row, const PreparedInp
   return dot_scalar(type, row, in);
 }
 
-void dot_rows(TensorType type, Simd simd, const std::uint8_t* base, std::size_t stride, std::size_t r0,
+void dot_rows(TensorType type, Simd simd, bool vnni, const std::uint8_t* base, std::size_t stride, std::size_t r0,
               std::size_t r1, const PreparedInput& in, float* y) noexcept {
   if (!handles(type)) {
     for (std::size_t r = r0; r < r1; ++r) y[r] = 0.0f;
     return;
   }
 #if defined(KELO_QUANTS_X86)
-  if (simd == Simd::Avx512) return rows_avx512(type, base, stride, r0, r1, in, y);
+  if (simd == Simd::Avx512) return rows_avx512(type, vnni, base, stride, r0, r1, in, y);
   if (simd == Simd::Avx2) return rows_avx2(type, base, stride, r0, r1, in, y);
 #else
   (void)simd;
+  (void)vnni;
 #endif
   for (std::size_t r = r0; r < r1; ++r) y[r] = dot_scalar(type, base + r * stride, in);
 }

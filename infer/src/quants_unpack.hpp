@@ -241,7 +241,7 @@ PackedTiles packed_tiles_avx512(TensorType type, bool vnni) noexcept;
 // y[r] = dot of row r (at base + r * stride) for r in [r0, r1).
 void rows_avx2(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
                const PreparedInput& in, float* y) noexcept;
-void rows_avx512(TensorType type, const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
+void rows_avx512(TensorType type, bool vnni, const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
                  const PreparedInput& in, float* y) noexcept;
 #endif
 

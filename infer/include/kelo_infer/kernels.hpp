@@ -36,6 +36,9 @@ struct PreparedInput {
   std::vector<std::int8_t> q;  // Q8_0 and the block types: n quantised values
   std::vector<float> scales;   // one scale per block of 32 (per 256 for the K types)
   std::vector<std::int16_t> sums;  // block types: the codes' sum per block of 32 (per 16 for the K types)
+  // Q4_0, Q5_0: minus the weight codes' offset (8, 16) times the sum of each
+  // 4 codes, so a product can take the weights' stored codes unsigned.
+  std::vector<std::int32_t> offset_sums;
 
   // n must be whole blocks of the weight type (see row_bytes).
   void prepare(TensorType weight_type, std::span<const float> x);
