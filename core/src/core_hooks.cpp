@@ -9,6 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
+#include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/quick_unlock.hpp"
 #include "kelo_core/search.hpp"
@@ -69,7 +70,11 @@ std::optional<SearchTarget> search_target(const HostCtx& host, const CoreStates*
 
 CoreHooks::CoreHooks(kelo::runtime::Runtime& runtime, const HostCtx& host, const kelo_format::VaultIo& io,
                      std::shared_ptr<const CoreStates> states)
-    : runtime_(runtime), host_(host), io_(io), states_(std::move(states)) {}
+    : runtime_(runtime),
+      host_(host),
+      io_(io),
+      states_(std::move(states)),
+      unlock_scan_(std::make_shared<note_nonce::StampedNonceScan>()) {}
 
 std::shared_ptr<const CoreStates> CoreHooks::states() const { return states_; }
 
@@ -118,7 +123,8 @@ void CoreHooks::hydrate_note_indices(VaultRuntimeState& state) {
   if (!held || !held->attachment_refs) return hydrate_search_index(state);
   note_nonce::NoteHeaders headers;
   kelo::runtime::Beside refs(runtime_, [&] {
-    plugins::attachments::hydrate_attachment_refs(runtime_, host_, io_, state, *held->attachment_refs, headers);
+    plugins::attachments::hydrate_attachment_refs(runtime_, host_, io_, state, *held->attachment_refs, headers,
+                                                  unlock_scan_.get());
   });
   // The search index waits for the references only once it compares its
   // snapshot with the notes.
