@@ -20,6 +20,7 @@
 #include "kelo_core/workspace.hpp"
 #include "plugins/notes/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
+#include "plugins/sync/cycle/note_pull.hpp"
 #include "plugins/live/live_commands.hpp"
 #include "plugins/vault_indices/pulled_facts.hpp"
 #include "snapshot_store/store_steps.hpp"
@@ -70,11 +71,7 @@ std::optional<SearchTarget> search_target(const HostCtx& host, const CoreStates*
 
 CoreHooks::CoreHooks(kelo::runtime::Runtime& runtime, const HostCtx& host, const kelo_format::VaultIo& io,
                      std::shared_ptr<const CoreStates> states)
-    : runtime_(runtime),
-      host_(host),
-      io_(io),
-      states_(std::move(states)),
-      unlock_scan_(std::make_shared<note_nonce::StampedNonceScan>()) {}
+    : runtime_(runtime), host_(host), io_(io), states_(std::move(states)) {}
 
 std::shared_ptr<const CoreStates> CoreHooks::states() const { return states_; }
 
@@ -124,7 +121,7 @@ void CoreHooks::hydrate_note_indices(VaultRuntimeState& state) {
   note_nonce::NoteHeaders headers;
   kelo::runtime::Beside refs(runtime_, [&] {
     plugins::attachments::hydrate_attachment_refs(runtime_, host_, io_, state, *held->attachment_refs, headers,
-                                                  unlock_scan_.get());
+                                                  &plugins::sync::note_pull::cycle_note_scan());
   });
   // The search index waits for the references only once it compares its
   // snapshot with the notes.

@@ -40,7 +40,6 @@ class HostCtx;
 struct CoreStates;
 namespace note_nonce {
 struct NoteHeaders;
-class StampedNonceScan;
 using HeadersRead = std::function<const NoteHeaders*()>;
 }  // namespace note_nonce
 namespace plugins::attachments::text_cache {
@@ -285,9 +284,10 @@ class CoreHooks : public VaultLifecycleHooks {
   // Both hooks over one read of each note's header: the attachment
   // references are brought up to date on the blocking pool while the search
   // index opens its snapshot, which then checks the notes against the
-  // headers the references read. The hooks keep what that read found from
-  // unlock to unlock (content nonces, stored in the clear in each header),
-  // so a note unchanged since the last unlock is not read again.
+  // headers the references read. The headers come through the scan the sync
+  // cycles share, which keeps what it found (content nonces, stored in the
+  // clear in each header) from unlock to unlock and cycle to cycle, so a
+  // note unchanged since the last unlock or cycle is not read again.
   void hydrate_note_indices(VaultRuntimeState& state) override;
   void flush_live_sessions(VaultRuntimeState& state) override;
   void persist_staged_workspace(VaultRuntimeState& state) override;
@@ -352,7 +352,6 @@ class CoreHooks : public VaultLifecycleHooks {
   const HostCtx& host_;
   const kelo_format::VaultIo& io_;
   std::shared_ptr<const CoreStates> states_;
-  std::shared_ptr<note_nonce::StampedNonceScan> unlock_scan_;
 };
 
 }  // namespace kelo_core
