@@ -9,6 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
+#include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/quick_unlock.hpp"
 #include "kelo_core/search.hpp"
@@ -19,6 +20,7 @@
 #include "kelo_core/workspace.hpp"
 #include "plugins/notes/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
+#include "plugins/sync/cycle/note_pull.hpp"
 #include "plugins/live/live_commands.hpp"
 #include "plugins/vault_indices/pulled_facts.hpp"
 #include "snapshot_store/store_steps.hpp"
@@ -118,7 +120,8 @@ void CoreHooks::hydrate_note_indices(VaultRuntimeState& state) {
   if (!held || !held->attachment_refs) return hydrate_search_index(state);
   note_nonce::NoteHeaders headers;
   kelo::runtime::Beside refs(runtime_, [&] {
-    plugins::attachments::hydrate_attachment_refs(runtime_, host_, io_, state, *held->attachment_refs, headers);
+    plugins::attachments::hydrate_attachment_refs(runtime_, host_, io_, state, *held->attachment_refs, headers,
+                                                  &plugins::sync::note_pull::cycle_note_scan());
   });
   // The search index waits for the references only once it compares its
   // snapshot with the notes.

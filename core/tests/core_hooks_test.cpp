@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <span>
+
+#include <time.h>
 
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -53,11 +57,72 @@ using kelo_core::VaultId;
 using kelo_core::testing::kTestVaultKdf;
 const std::string kPassword = "correct horse battery";
 
+// Logs the calls as FaultyVaultIo does; with `stamps`, it gives the file
+// system's change stamps and write records too (without, it promises none,
+// as a remote file system), taking the horizon at the clock itself rather
+// than a second behind, so that a note written a moment ago counts as
+// settled, and it notes the headers read with their stamps.
+class StampedWatch : public kelo_format::testing::FaultyVaultIo {
+ public:
+  StampedWatch(const kelo_format::VaultIo& inner, bool stamps) : FaultyVaultIo(inner), inner_(inner), stamps_(stamps) {}
+
+  std::optional<std::int64_t> change_horizon(const fs::path& dir) const override {
+    if (!stamps_ || !inner_.change_horizon(dir)) return FaultyVaultIo::change_horizon(dir);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }
+  std::vector<std::optional<kelo_format::ChangeStamp>> change_stamps(const fs::path& dir,
+                                                                     std::span<const std::string> names) const override {
+    return stamps_ ? inner_.change_stamps(dir, names) : FaultyVaultIo::change_stamps(dir, names);
+  }
+  StampedListing read_dir_stamped(const fs::path& dir, std::span<const std::string> names) const override {
+    return stamps_ ? inner_.read_dir_stamped(dir, names) : FaultyVaultIo::read_dir_stamped(dir, names);
+  }
+  std::vector<kelo_format::IoResult<kelo_format::StampedPrefix>> read_stamped_prefixes(
+      const fs::path& dir, std::span<const std::string> names, std::uint64_t max_len) const override {
+    if (!stamps_) return FaultyVaultIo::read_stamped_prefixes(dir, names, max_len);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& name : names) ++stamped_reads_[dir / name];
+    }
+    return inner_.read_stamped_prefixes(dir, names, max_len);
+  }
+  std::optional<std::vector<std::string>> take_dir_writes(const fs::path& dir, const void* taker) const override {
+    return stamps_ ? inner_.take_dir_writes(dir, taker) : FaultyVaultIo::take_dir_writes(dir, taker);
+  }
+
+  // The headers of the files in `dir` read since the last clear, by file
+  // name, however they were read.
+  std::map<fs::path, std::size_t> headers_read(const fs::path& dir) const {
+    std::map<fs::path, std::size_t> out;
+    for (const auto& call : calls_of(kelo_format::testing::Op::ReadPrefix))
+      if (call.path.parent_path() == dir) ++out[call.path.filename()];
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, n] : stamped_reads_)
+      if (path.parent_path() == dir) out[path.filename()] += n;
+    return out;
+  }
+  void clear() {
+    clear_calls();
+    std::lock_guard lock(mutex_);
+    stamped_reads_.clear();
+  }
+
+ private:
+  const kelo_format::VaultIo& inner_;
+  const bool stamps_;
+  mutable std::mutex mutex_;
+  mutable std::map<fs::path, std::size_t> stamped_reads_;
+};
+
 // One vault on disk at test cost and the core hooks over their own states.
 class HookedVault {
  public:
-  // With `watch_io`, every file call goes through `watched`, which logs it.
-  explicit HookedVault(bool watch_io = false) : io(watch_io ? static_cast<const kelo_format::VaultIo&>(watched) : disk) {
+  // With `watch_io`, every file call goes through `watched`, which logs it,
+  // and gives the file system's stamps with `stamps`.
+  explicit HookedVault(bool watch_io = false, bool stamps = false)
+      : watched(disk, stamps), io(watch_io ? static_cast<const kelo_format::VaultIo&>(watched) : disk) {
     fs::create_directories(tmp_ / "config");
     host.set_now_millis(1'760'000'000'000);
     // The stand-in stamps would change the password salt: keep the vault
@@ -131,7 +196,7 @@ class HookedVault {
  public:
   kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 2}};
   kelo_format::StdVaultIo disk{runtime};
-  kelo_format::testing::FaultyVaultIo watched{disk};
+  StampedWatch watched;
   const kelo_format::VaultIo& io;
   kelo_core::testing::FakeHost host{tmp_ / "data", tmp_ / "config"};
   kelo_core::testing::FakeUnlockNeighbours nb;
@@ -266,16 +331,78 @@ TEST(CoreHooks, AnUnlockReadsEachNoteHeaderOnceForBothIndices) {
 
   v.watched.clear_calls();
   ASSERT_NO_FATAL_FAILURE(v.unlock());
-  std::map<fs::path, std::size_t> headers_read;
-  for (const auto& call : v.watched.calls_of(kelo_format::testing::Op::ReadPrefix))
-    if (call.path.parent_path() == v.root() / "notes") ++headers_read[call.path.filename()];
   const std::map<fs::path, std::size_t> once{{kept + ".kln", 1}, {changed + ".kln", 1}};
-  EXPECT_EQ(headers_read, once);
+  EXPECT_EQ(v.watched.headers_read(v.root() / "notes"), once);
   EXPECT_TRUE(v.found("after"));
   EXPECT_FALSE(v.found("before"));
   EXPECT_TRUE(v.found("unchanged"));
   EXPECT_EQ(v.states->attachment_refs->referencing_notes(kAtt), (std::vector<std::string>{std::min(kept, changed),
                                                                                            std::max(kept, changed)}));
+}
+
+// Where the file system's stamps can be trusted, an unlock reads again only
+// the headers of notes changed since the last unlock in this program, by it
+// or by another program, and both indices still take in every change.
+TEST(CoreHooks, AnUnlockReadsOnlyTheHeadersOfNotesChangedSinceTheLast) {
+  HookedVault v(true, true);
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  const auto notes_dir = v.root() / "notes";
+  const std::string kept = v.create_note("# Kept\nunchanged ![[att:" + kAtt + "]]\n");
+  const std::string ours = v.create_note("# Ours\nbefore\n");
+  const std::string theirs = v.create_note("# Theirs\nold words\n");
+  const auto theirs_file = notes_dir / (theirs + ".kln");
+  // Another program's version of `theirs`: bytes this program never wrote
+  // where they end up.
+  const auto old_bytes = testkit::read_text(theirs_file);
+  kelo_core::NoopHooks unaware;
+  ASSERT_TRUE(notes::note_update_from_host(v.runtime, v.host, v.state, unaware, v.io, nullptr, theirs,
+                                           "# Theirs\nnew words\n", std::nullopt)
+                  .has_value());
+  const auto new_bytes = testkit::read_text(theirs_file);
+  auto written_elsewhere = [&](const std::string& bytes) {
+    testkit::put_file(notes_dir / "elsewhere.tmp", bytes);
+    fs::rename(notes_dir / "elsewhere.tmp", theirs_file);
+  };
+  written_elsewhere(old_bytes);
+  v.lock();
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  EXPECT_TRUE(v.found("old"));
+  ASSERT_TRUE(notes::note_update_from_host(v.runtime, v.host, v.state, unaware, v.io, nullptr, ours,
+                                           "# Ours\nafter\n", std::nullopt)
+                  .has_value());
+  v.lock();
+  written_elsewhere(new_bytes);
+
+  v.watched.clear();
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  const std::map<fs::path, std::size_t> changed{{ours + ".kln", 1}, {theirs + ".kln", 1}};
+  EXPECT_EQ(v.watched.headers_read(notes_dir), changed);
+  EXPECT_TRUE(v.found("after"));
+  EXPECT_FALSE(v.found("before"));
+  EXPECT_TRUE(v.found("new"));
+  EXPECT_FALSE(v.found("old"));
+  EXPECT_TRUE(v.found("unchanged"));
+  EXPECT_EQ(v.states->attachment_refs->referencing_notes(kAtt), std::vector<std::string>{kept});
+
+  // Only this program's writes since: only the note it wrote.
+  ASSERT_TRUE(notes::note_update_from_host(v.runtime, v.host, v.state, unaware, v.io, nullptr, kept,
+                                           "# Kept\nno longer embedding\n", std::nullopt)
+                  .has_value());
+  v.lock();
+  v.watched.clear();
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  EXPECT_EQ(v.watched.headers_read(notes_dir), (std::map<fs::path, std::size_t>{{kept + ".kln", 1}}));
+  EXPECT_TRUE(v.found("longer"));
+  EXPECT_FALSE(v.found("unchanged"));
+  EXPECT_TRUE(v.states->attachment_refs->referencing_notes(kAtt).empty());
+
+  // Nothing changed: no header read at all.
+  v.lock();
+  v.watched.clear();
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  EXPECT_TRUE(v.watched.headers_read(notes_dir).empty());
+  EXPECT_TRUE(v.found("after"));
+  EXPECT_TRUE(v.found("new"));
 }
 
 TEST(CoreHooks, SnapshotsGoToTheStore) {

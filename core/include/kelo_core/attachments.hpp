@@ -915,6 +915,7 @@ namespace kelo_core {
 class HostCtx;
 namespace note_nonce {
 struct NoteHeaders;
+class StampedNonceScan;
 }
 }
 
@@ -938,9 +939,11 @@ void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io
 // As above, with every listed note's header read, on rt's blocking pool
 // beside the index's opening, and left in `headers` (untouched when the vault
 // does not resolve or is not unlocked) for another check of the same notes.
+// With `scan`, the headers are those it gives (note_nonce::read_note_headers
+// over a scan), so that a note unchanged since an earlier unlock is not read.
 void hydrate_attachment_refs(kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io,
                              const VaultRuntimeState& state, AttachmentRefsState& refs,
-                             note_nonce::NoteHeaders& headers);
+                             note_nonce::NoteHeaders& headers, note_nonce::StampedNonceScan* scan = nullptr);
 
 }  // namespace kelo_core::plugins::attachments
 

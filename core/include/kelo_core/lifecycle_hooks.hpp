@@ -284,7 +284,10 @@ class CoreHooks : public VaultLifecycleHooks {
   // Both hooks over one read of each note's header: the attachment
   // references are brought up to date on the blocking pool while the search
   // index opens its snapshot, which then checks the notes against the
-  // headers the references read.
+  // headers the references read. The headers come through the scan the sync
+  // cycles share, which keeps what it found (content nonces, stored in the
+  // clear in each header) from unlock to unlock and cycle to cycle, so a
+  // note unchanged since the last unlock or cycle is not read again.
   void hydrate_note_indices(VaultRuntimeState& state) override;
   void flush_live_sessions(VaultRuntimeState& state) override;
   void persist_staged_workspace(VaultRuntimeState& state) override;

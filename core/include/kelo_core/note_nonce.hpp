@@ -132,4 +132,12 @@ class StampedNonceScan {
   std::chrono::steady_clock::time_point walked_{};
 };
 
+// The headers as `scan` finds them, for a program that checks the same notes
+// again at each unlock: a note unchanged since the scan last read it is not
+// read again. Only the notes whose header reads are listed (a note without
+// one cannot be opened either). Where the directory does not list, it is
+// read as by read_note_headers, which gives the failure.
+NoteHeaders read_note_headers(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir,
+                              StampedNonceScan& scan);
+
 }  // namespace kelo_core::note_nonce

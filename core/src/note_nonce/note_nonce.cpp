@@ -37,6 +37,21 @@ NoteHeaders read_note_headers(const kelo_format::VaultIo& io, const std::filesys
   return out;
 }
 
+NoteHeaders read_note_headers(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir,
+                              StampedNonceScan& scan) {
+  const auto listed = scan.scan(io, notes_dir);
+  if (!listed) return read_note_headers(io, notes_dir);
+  NoteHeaders out;
+  out.notes_dir = notes_dir;
+  out.ids.reserve(listed->size());
+  out.nonces.reserve(listed->size());
+  for (const auto& [id, nonce] : *listed) {
+    out.ids.push_back(id);
+    out.nonces.emplace_back(nonce);
+  }
+  return out;
+}
+
 NonceManifest NoteHeaders::manifest() const {
   NonceManifest out;
   // The ids ascend: each entry goes at the end.

@@ -69,10 +69,12 @@ bool store_index(const kelo_format::VaultIo& io, const VaultRuntimeState& state,
 namespace {
 
 // With `shared`, every listed note's header is read (beside the index's
-// opening when `rt` is given) and left there for the search index's check;
-// without, only the headers of the notes the index holds.
+// opening when `rt` is given; through `stamped` when given) and left there for
+// the search index's check; without, only the headers of the notes the index
+// holds.
 void hydrate_refs(kelo::runtime::Runtime* rt, const HostCtx& host, const kelo_format::VaultIo& io,
-                  const VaultRuntimeState& state, AttachmentRefsState& refs, note_nonce::NoteHeaders* shared) {
+                  const VaultRuntimeState& state, AttachmentRefsState& refs, note_nonce::NoteHeaders* shared,
+                  note_nonce::StampedNonceScan* stamped) {
   const auto vault = state.active_vault_id();
   const auto root = paths::active_vault_root_io_from_host(host, vault);
   if (!root) return refs_rebuild_skipped("vault_dir_resolution_failed");
@@ -89,7 +91,10 @@ void hydrate_refs(kelo::runtime::Runtime* rt, const HostCtx& host, const kelo_fo
   note_nonce::NoteHeaders& headers = shared ? *shared : own;
   if (shared) {
     std::optional<kelo::runtime::Beside> scan;
-    const auto read_all = [&] { headers = note_nonce::read_note_headers(io, notes_dir); };
+    const auto read_all = [&] {
+      headers = stamped ? note_nonce::read_note_headers(io, notes_dir, *stamped)
+                        : note_nonce::read_note_headers(io, notes_dir);
+    };
     if (rt) {
       scan.emplace(*rt, read_all);
     } else {
@@ -188,13 +193,13 @@ void hydrate_refs(kelo::runtime::Runtime* rt, const HostCtx& host, const kelo_fo
 
 void hydrate_attachment_refs(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,
                              AttachmentRefsState& refs) {
-  hydrate_refs(nullptr, host, io, state, refs, nullptr);
+  hydrate_refs(nullptr, host, io, state, refs, nullptr, nullptr);
 }
 
 void hydrate_attachment_refs(kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io,
                              const VaultRuntimeState& state, AttachmentRefsState& refs,
-                             note_nonce::NoteHeaders& headers) {
-  hydrate_refs(&rt, host, io, state, refs, &headers);
+                             note_nonce::NoteHeaders& headers, note_nonce::StampedNonceScan* scan) {
+  hydrate_refs(&rt, host, io, state, refs, &headers, scan);
 }
 
 }  // namespace kelo_core::plugins::attachments

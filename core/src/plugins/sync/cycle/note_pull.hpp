@@ -80,7 +80,9 @@ inline bool is_deletion(std::span<const std::uint8_t> served) noexcept { return 
 NoteManifest scan_note_manifest(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir,
                                 note_nonce::StampedNonceScan* scan = nullptr);
 
-// The scan the cycles of this process share.
+// The scan the cycles of this process share, and the unlock's check of the
+// indices kept beside the notes: one reader of the notes directory's write
+// record (VaultIo::take_dir_writes), which keeps one taker's chain only.
 note_nonce::StampedNonceScan& cycle_note_scan();
 
 // attachments/: entries named by a canonical attachment id whose header
