@@ -18,6 +18,7 @@ import { AppContext } from "../src/ui/context";
 import { SyncPage } from "../src/ui/sync/SyncPage";
 import { JoinAccount } from "../src/ui/sync/JoinAccount";
 import { SyncStatusLine } from "../src/ui/sync/StatusLine";
+import { SharingPage } from "../src/ui/sharing/SharingPage";
 import { extractFacts } from "../src/indices/extract";
 import { setPageExtractor } from "../src/indices/facts";
 import { indicesVersion } from "../src/indices/push";
@@ -667,6 +668,58 @@ describe("the Sync page on screen", () => {
 function byButton(name: string): HTMLButtonElement | null {
   return (Array.from(doc.querySelectorAll("button")).find((b) => (b.textContent ?? "").trim() === name) as HTMLButtonElement) ?? null;
 }
+
+describe("a member's Sharing page follows the last cycle", () => {
+  test("a retry under way does not unsay that the membership ended, nor that the vault is read-only", async () => {
+    const b = statusBackend();
+    const member = (fp: string, role: string, is_self: boolean) => ({
+      fingerprint_hex: fp, is_self, display_name: role === "owner" ? "Olga" : "Cato", name_state: "verified", role,
+      joined_at: 0, previous_fingerprint_hex: null, continuity: null,
+    });
+    b.kelo
+      .on("sync|sync_person_status", {
+        enrolled: true, state: "unlocked", identity_unlocked: true, person_id_hex: "ab", identity_code: null, sealed_keypair_present: true,
+      })
+      .on("sync|sync_list_roster", { members: [member("01", "owner", false), member("02", "member", true)], authority: "member", group_key_epoch: 2 })
+      .on("member-names|member_names_list", {})
+      .on("device-binding|device_bindings_list", { rows: [], unverified_device_ids: [] });
+    const app = new AppModel(createClient(b.kelo), memory());
+    mount(
+      <AppContext.Provider value={app}>
+        <SharingPage />
+      </AppContext.Provider>,
+    );
+    await waitFor(() => doc.body.textContent?.includes("Your membership"), "the member's section");
+    const statusLine = (label: string) => doc.querySelector<HTMLElement>(`[role=status][aria-label='${label}']`);
+    const cases: [SyncStatus, string, RegExp][] = [
+      [{ state: "error", detail: "auth_failed", cause: "membership_ended" }, "Membership ended", /ask the owner for a new invitation/],
+      [{ state: "uploads_blocked", detail: "rate_limited" }, "Read-only", /read-only on this device for now/],
+    ];
+    for (const [found, label, says] of cases) {
+      b.set(found);
+      b.kelo.emit("sync://status-changed", null);
+      const line = await waitFor(() => statusLine(label), label);
+      assert.match(line.textContent ?? "", says, label);
+      // The back end tries again by itself: while it runs, the line stays.
+      b.set({ state: "syncing" });
+      b.kelo.emit("sync://status-changed", null);
+      await settle();
+      assert.equal(syncFor(app).status.value?.state, "syncing");
+      assert.ok(line.isConnected, label);
+      assert.equal(line.getAttribute("aria-label"), label);
+      assert.match(line.textContent ?? "", says, label);
+      b.set(found);
+      b.kelo.emit("sync://status-changed", null);
+      await settle();
+    }
+    // A cycle that went through ends it: the member line is back.
+    b.set({ state: "idle" });
+    b.kelo.emit("sync://status-changed", null);
+    await waitFor(() => !statusLine("Membership ended") && !statusLine("Read-only"), "the lines gone");
+    assert.match(doc.body.textContent ?? "", /You are a member of this shared vault, kept by Olga/);
+    syncFor(app).stop();
+  });
+});
 
 describe("the status line on screen", () => {
   test("it shows the status in words and runs Sync now; a detached window's line only reads", async () => {

@@ -79,6 +79,11 @@ export interface SyncHooks {
 
 export class SyncStatusModel {
   readonly status = signal<SyncStatus | null>(null);
+  /**
+   * The last status that is not "syncing": what the last cycle found. The
+   * back end retries on its own, and a retry under way does not unsay it.
+   */
+  readonly settled = signal<SyncStatus | null>(null);
   /** Why the status could not be read. */
   readonly statusError = signal<string | null>(null);
   readonly progress = signal<SyncProgress | null>(null);
@@ -141,7 +146,7 @@ export class SyncStatusModel {
     try {
       const s = await this.client.call("sync", "sync_status");
       if (seq !== this.seq) return;
-      this.status.value = s;
+      this.show(s);
       this.statusError.value = null;
     } catch (e) {
       if (seq !== this.seq) return;
@@ -157,11 +162,16 @@ export class SyncStatusModel {
     const r = await this.syncNow.run(() => this.client.call("sync", "sync_now"));
     if (r) {
       this.seq++;
-      this.status.value = r.value;
+      this.show(r.value);
       this.statusError.value = null;
     } else {
       void this.refresh();
     }
+  }
+
+  private show(s: SyncStatus): void {
+    this.status.value = s;
+    if (s.state !== "syncing") this.settled.value = s;
   }
 
   private pollSoon(ms: number): void {

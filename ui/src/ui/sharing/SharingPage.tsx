@@ -106,7 +106,9 @@ function MakeShared({ m, ready }: Props & { ready: boolean }) {
 
 function MemberView({ m }: Props) {
   const app = useApp();
-  const status = syncFor(app).status.value;
+  // What the last cycle found: the back end's retries would otherwise
+  // blank these lines each time one runs.
+  const status = syncFor(app).settled.value;
   if (m.isOwner()) return null;
   const owner = m.roster.value?.members.find((r) => r.role === "owner");
   // The roster here is this device's last copy: after a removal only the
