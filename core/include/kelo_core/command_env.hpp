@@ -45,6 +45,16 @@ class BackupRuntime;
 namespace plugins::sync::person_account {
 class PublishIfDue;
 }
+namespace plugins::notes {
+class LiveSessionCheck;
+}
+namespace plugins::attachments {
+class OpenSessionEmbeds;
+}
+namespace plugins::snapshots::commands {
+class LiveRestoreRoad;
+struct IdentityIndex;
+}
 namespace plugins::vault_unlock {
 class PrefsSource;
 namespace import_source {
@@ -96,5 +106,22 @@ struct CommandEnv {
   // none, and the setup then skips that step.
   const plugins::sync::person_account::PublishIfDue* publish_if_due = nullptr;
 };
+
+// The live sessions and the sync records as the features below them see
+// them, each through the interface that feature declares: the features
+// name only these, and the live sessions and the sync cycle, which sit
+// above them, define them.
+//
+// The registry as the note writers ask it; null without one.
+const plugins::notes::LiveSessionCheck* live_check(const CoreStates& states);
+// The registry as the attachment clean-up asks it; `states.live_sessions`
+// must be set.
+const plugins::attachments::OpenSessionEmbeds& open_session_embeds(const CoreStates& states);
+// A snapshot restore's road through the environment's registry;
+// `env.states->live_sessions` must be set.
+std::unique_ptr<plugins::snapshots::commands::LiveRestoreRoad> live_restore_road(const CommandEnv& env);
+// The names of the active vault's devices and members a snapshot listing
+// credits revisions to; empty without an active vault.
+plugins::snapshots::commands::IdentityIndex revision_author_index(const CommandEnv& env);
 
 }  // namespace kelo_core

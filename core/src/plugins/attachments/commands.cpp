@@ -7,7 +7,6 @@
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "kelo_core/prefs.hpp"
@@ -74,7 +73,7 @@ std::optional<TextCacheKey> text_cache_key(const VaultRuntimeState& state, const
 }
 
 CleanupNeighbours neighbours_of(const CommandEnv& env) {
-  return {*env.states->attachment_sync_queue, *env.states->conversation_refs, *env.states->live_sessions};
+  return {*env.states->attachment_sync_queue, *env.states->conversation_refs, open_session_embeds(*env.states)};
 }
 
 void wipe_memo(text_cache::TextMemo& memo) {

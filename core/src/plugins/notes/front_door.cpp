@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kelo_core/command_env.hpp"
-#include "kelo_core/live.hpp"
 #include "kelo_core/search.hpp"
 #include "plugins/notes/note_commands.hpp"
 
@@ -15,7 +14,7 @@ namespace {
 
 // Null without managed states or without a registry: no session is asked.
 const LiveSessionCheck* door_live_check(const CommandEnv& env) {
-  return env.states ? env.states->live_sessions.get() : nullptr;
+  return env.states ? live_check(*env.states) : nullptr;
 }
 
 std::optional<std::string_view> door_optional_view(const std::optional<std::string>& s) {

@@ -2,16 +2,14 @@
 #include "kelo_core/snapshots.hpp"
 
 #include "kelo_core/command_env.hpp"
-#include "kelo_core/live.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
-#include "plugins/sync/cycle/identity_resolver.hpp"
 
 namespace kelo_core::plugins::snapshots::commands {
 
 kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list(const CommandEnv& env,
                                                                      std::string_view note_id) {
   // Every revision resolves against one index, built once per listing.
-  const auto index = sync::identity_resolver::identity_index(env);
+  const auto index = revision_author_index(env);
   return snapshot_list_from_host(env.runtime, env.state, env.host, env.io, note_id, index);
 }
 
@@ -26,12 +24,12 @@ kelo::Result<std::size_t, SnapshotError> snapshot_prune(const CommandEnv& env, s
 }
 
 kelo::Result<void, SnapshotError> snapshot_restore(const CommandEnv& env, const SnapshotVersion& version) {
-  live::commands::LiveRegistryRestoreRoad road(env.host, env.io, env.state, env.hooks, *env.states->live_sessions);
+  const auto road = live_restore_road(env);
   // The actor of a CRDT edit: this installation's device of the vault.
   std::optional<DeviceId> device;
   if (auto dir = notes::commands::resolve_notes_dir(env.host, env.io, env.state.active_vault_id()))
     device = notes::commands::note_device_id(env.host, env.io, *dir);
-  return snapshot_restore_from_host(env.runtime, env.state, env.hooks, &road, env.host, env.io, version.note_id,
+  return snapshot_restore_from_host(env.runtime, env.state, env.hooks, road.get(), env.host, env.io, version.note_id,
                                     version.snapshot_uuid, device);
 }
 

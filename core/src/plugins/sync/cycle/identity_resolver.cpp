@@ -256,3 +256,11 @@ IdentityIndex identity_index(const CommandEnv& env) {
 }
 
 }  // namespace kelo_core::plugins::sync::identity_resolver
+
+namespace kelo_core {
+
+plugins::snapshots::commands::IdentityIndex revision_author_index(const CommandEnv& env) {
+  return plugins::sync::identity_resolver::identity_index(env);
+}
+
+}  // namespace kelo_core
