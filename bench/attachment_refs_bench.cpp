@@ -32,7 +32,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/command_env.hpp"
-#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/core_hooks.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"

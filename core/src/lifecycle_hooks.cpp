@@ -18,4 +18,18 @@ SnapshotCaptureOutcome VaultLifecycleHooks::capture_snapshot_reporting(const Sna
   return SnapshotNothingCaptured{};
 }
 
+void VaultLifecycleHooks::hydrate_note_indices(VaultRuntimeState& state) {
+  hydrate_attachment_refs(state);
+  hydrate_search_index(state);
+}
+
+void VaultLifecycleHooks::flush_live_sessions(VaultRuntimeState&) {}
+void VaultLifecycleHooks::index_pulled_note(VaultRuntimeState&, std::string_view, std::string_view) {}
+
+void VaultLifecycleHooks::persist_staged_workspace(VaultRuntimeState&) {}
+
+// The sync device identity keeps this device's signing key for the session;
+// it forgets it here once it exists.
+void VaultLifecycleHooks::clear_device_session_key() {}
+
 }  // namespace kelo_core

@@ -13,7 +13,7 @@
 
 #include "attachment_rig.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "plugins/export/note_export_commands.hpp"
 
 namespace note_export_attachments_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "kelo_core/notes.hpp"
+#include "kelo_core/plugins/export/note_exports.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace note_exports_test {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/core_hooks.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/notes.hpp"
+#include "kelo_core/plugins/export/note_exports.hpp"
 
 namespace desktop::plugins {
 

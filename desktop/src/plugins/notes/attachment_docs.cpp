@@ -1,7 +1,7 @@
 #include "desktop/plugins/notes/attachment_docs.hpp"
 
 #include "desktop/app.hpp"
-#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/core_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace desktop::search_sync {

@@ -1,6 +1,7 @@
 // The default teardown of a dropped vault slot: close the session's import
 // sources, clear the person session, then the per-feature teardowns in their
-// fixed order. The desktop keeps this body.
+// fixed order. The desktop keeps this body. It is defined here, above every
+// feature it tears down, while the hooks it belongs to sit on the ground.
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/vault_unlock.hpp"
@@ -15,19 +16,5 @@ void VaultLifecycleHooks::teardown_on_slot_drop(VaultRuntimeState& state) {
   plugins::vault_unlock::teardown_vault_features(*this);
   plugins::sync::state::forget_remembered_records();
 }
-
-void VaultLifecycleHooks::hydrate_note_indices(VaultRuntimeState& state) {
-  hydrate_attachment_refs(state);
-  hydrate_search_index(state);
-}
-
-void VaultLifecycleHooks::flush_live_sessions(VaultRuntimeState&) {}
-void VaultLifecycleHooks::index_pulled_note(VaultRuntimeState&, std::string_view, std::string_view) {}
-
-void VaultLifecycleHooks::persist_staged_workspace(VaultRuntimeState&) {}
-
-// The sync device identity keeps this device's signing key for the session;
-// it forgets it here once it exists.
-void VaultLifecycleHooks::clear_device_session_key() {}
 
 }  // namespace kelo_core

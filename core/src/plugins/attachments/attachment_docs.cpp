@@ -1,4 +1,4 @@
-#include "plugins/notes/attachment_docs.hpp"
+#include "plugins/attachments/attachment_docs.hpp"
 
 #include <utility>
 

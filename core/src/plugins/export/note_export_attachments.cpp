@@ -1,4 +1,4 @@
-#include "kelo_core/notes.hpp"
+#include "plugins/export/note_export_commands.hpp"
 
 #include <chrono>
 #include <set>
