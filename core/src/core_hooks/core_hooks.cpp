@@ -18,7 +18,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/workspace.hpp"
-#include "plugins/attachments/attachment_docs.hpp"
+#include "kelo_core/plugins/attachments/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/cycle/note_pull.hpp"
 #include "plugins/live/live_commands.hpp"

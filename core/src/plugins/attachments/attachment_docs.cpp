@@ -81,10 +81,10 @@ std::vector<AttachmentDoc> VaultAttachmentDocs::for_note(std::string_view, std::
                  title);
 }
 
-std::unique_ptr<VaultAttachmentDocs> attachment_docs_for(const kelo_core::VaultRuntimeState& state,
-                                                           const kelo_format::VaultIo& io,
-                                                           const std::filesystem::path& vault_dir,
-                                                           att::text_cache::Extractor extract) {
+std::unique_ptr<AttachmentDocs> attachment_docs_for(const kelo_core::VaultRuntimeState& state,
+                                                    const kelo_format::VaultIo& io,
+                                                    const std::filesystem::path& vault_dir,
+                                                    att::text_cache::Extractor extract) {
   auto material = state.peek_unlocked_attachment_material();
   if (!material) return nullptr;
   const auto meta = account_number_hash(io, vault_dir);

@@ -1,15 +1,9 @@
-// The texts of a note's attachments in the search index: the provider the
-// unlock-time hydration asks for every note it reads (filling the text cache
-// for attachments never extracted, without OCR), the refresh after a note
-// was saved, and the refresh of every note embedding one attachment once its
-// text has arrived (OCR, a transcript). Each attachment document carries the
-// attachment id, the title of the note that embeds it and the text.
+// The attachment-text provider of one hydration (its commands are in
+// kelo_core/plugins/attachments/attachment_docs.hpp): the vault's keys and
+// catalog copied out of the session and wiped when dropped, and a memo of
+// the texts it has read.
 //
-// Key material is copied out of the vault session and wiped when dropped; no
-// session lock is held while files are read.
-//
-// Thread safety: every function may be called from any worker; they block on
-// file reads (run them on the blocking pool or a task of their own).
+// Thread safety: one hydration's; for_note may be called from any worker.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +15,7 @@
 
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/notes.hpp"
+#include "kelo_core/plugins/attachments/attachment_docs.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/attachments/text_cache.hpp"
 
@@ -62,28 +57,5 @@ class VaultAttachmentDocs final : public AttachmentDocs {
   mutable std::mutex memo_mutex_;
   mutable kelo_core::plugins::attachments::text_cache::TextMemo memo_;
 };
-
-// The provider for the unlocked vault at `vault_dir`: nothing when no vault
-// is unlocked or its vault.meta cannot be read (the hydration then indexes
-// notes only); a catalog that cannot be read counts as empty.
-std::unique_ptr<VaultAttachmentDocs> attachment_docs_for(
-    const kelo_core::VaultRuntimeState& state, const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
-    kelo_core::plugins::attachments::text_cache::Extractor extract);
-
-// After a note was saved: its attachment documents in the environment's
-// search index become the cached texts of the attachments `body` embeds
-// (never extracting), or none when it embeds none or the vault, its
-// directory or its vault.meta is not there. Nothing is written when the
-// vault was locked meanwhile or the environment has no search index;
-// `collected` runs between the collection and that check.
-void index_note_attachments(const CommandEnv& env, std::string_view note_id, std::string_view title,
-                            std::string_view body, const std::function<void()>& collected = {});
-
-// Once an attachment's text has arrived: every note that embeds it (from
-// the reference map) gets its attachment documents from the cache again. A
-// note that does not open is skipped; logs "transcript_search_docs_refreshed"
-// after the last one, nothing when no note embeds the attachment or the
-// environment lacks the search index or the reference map.
-void refresh_attachment_docs_for(const CommandEnv& env, std::string_view attachment_id);
 
 }  // namespace kelo_core::plugins::notes::search_sync_core
