@@ -1,0 +1,3 @@
+// A public header of the sync feature that belongs to none of its rooms: the
+// include check must name it.
+#pragma once
