@@ -181,7 +181,7 @@ void log_refused(bool warn, std::string_view event, std::string_view kind) {
 
 McpToolError about(Code code, std::string_view text) { return McpToolError::with_text(code, std::string(text)); }
 
-const notes::LiveSessionCheck* live_check(const CommandEnv& env) {
+const notes::LiveSessionCheck* live_sessions_of(const CommandEnv& env) {
   return env.states ? env.states->live_sessions.get() : nullptr;
 }
 
@@ -261,7 +261,7 @@ tools::WriterResult<void> VaultNoteWriter::check_set_field(std::string_view note
                                                            std::string_view field) {
   if (!env_.states || !env_.states->prefs) return kelo::err(unavailable());
   auto checked = notes::commands::note_set_field_check_from_host(env_.host, env_.state, env_.io, *env_.states->prefs,
-                                                                 live_check(env_), note_id, view_id, field);
+                                                                 live_sessions_of(env_), note_id, view_id, field);
   if (checked) return {};
   log_refused(false, "mcp_set_field_precheck_refused", notes::commands::note_set_field_error_kind(checked.error()));
   return kelo::err(set_field_refusal(checked.error(), note_id, view_id, field));
