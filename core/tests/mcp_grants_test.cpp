@@ -7,13 +7,13 @@
 #include <set>
 
 #include "folder_key.hpp"
-#include "plugins/mcp/queue.hpp"
+#include "kelo_core/plugins/prefs/mcp_queue.hpp"
 #include "plugins/mcp/scope.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "prefs_vault_fixture.hpp"
 #include "protocol/prefs/codec.hpp"
-#include "plugins/prefs/mcp_grants.hpp"
+#include "kelo_core/plugins/prefs/mcp_grants.hpp"
 
 namespace mcp_grants_test {
 

@@ -7,13 +7,13 @@
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/local_inference.hpp"
+#include "kelo_core/plugins/prefs/tag_model_release.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "plugins/prefs/note_settings.hpp"
-#include "plugins/prefs/set_mutation.hpp"
-#include "plugins/prefs/store.hpp"
+#include "kelo_core/plugins/prefs/note_settings.hpp"
+#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "kelo_core/plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::note_settings {
 

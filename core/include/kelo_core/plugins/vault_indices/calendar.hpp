@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "plugins/vault_indices/calendar_event.hpp"
+#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
 #include "kelo_core/vault_indices.hpp"
 
 namespace kelo_core {

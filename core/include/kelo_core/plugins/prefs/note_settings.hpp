@@ -112,6 +112,9 @@ bool is_wall_clock_hm(std::string_view text) noexcept;
 bool is_calendar_order(std::string_view text) noexcept;
 // One to four digits (not the lone "0") and a unit d, h or m in either case.
 bool is_reminder_lead(std::string_view text) noexcept;
+// A calendar name: 1..255 bytes, no surrounding blanks, no control
+// character or "/", not "." or ".." and no trailing dot.
+bool is_legal_calendar_name(std::string_view name);
 // A zone the calendar's time-zone database knows, except "localtime",
 // which names a different zone on every device.
 bool is_known_timezone(std::string_view name);

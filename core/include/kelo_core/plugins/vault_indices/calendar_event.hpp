@@ -22,6 +22,7 @@
 #include "kelo/civil_days.hpp"
 #include "plugins/vault_indices/calendar_zone.hpp"
 #include "kelo_core/vault_indices.hpp"
+#include "kelo_core/plugins/prefs/note_settings.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
 
@@ -143,7 +144,8 @@ struct NotAnEvent {};
 using ReadEvent = std::variant<NotAnEvent, UnreadableReason, ParsedEvent>;
 ReadEvent read_event(const std::vector<PropertyEntry>& properties);
 
-bool is_legal_calendar_name(std::string_view name);
+// The calendar settings own the names a calendar may have.
+using prefs::note_settings::is_legal_calendar_name;
 
 enum class EventWriteRefusal : std::uint8_t {
   TimezoneMissing = 0,
