@@ -52,10 +52,6 @@ namespace kelo_core::account {
 // person identity has been sealed on this device.
 inline constexpr const char* kPersonIdentityMarker = "person-identity-created";
 
-}  // namespace kelo_core::account
-
-namespace kelo_core::account {
-
 using AccountId = std::array<std::uint8_t, 16>;
 using RecordKey = kelo::SecretArray<32>;
 

@@ -303,7 +303,8 @@ kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_biometr
 }  // namespace kelo_core::plugins::sync::person_account
 
 // The writer of the person-vault carrier that the owner-to-group migration
-// refreshes for the vault it migrated; one process-wide object.
+// refreshes for the vault it migrated (one process-wide object), and the
+// removal of a deleted vault's carrier.
 
 namespace kelo_core::plugins::vault_migrate::b2b {
 
