@@ -120,7 +120,9 @@ bool is_reminder_lead(std::string_view text) noexcept {
 }
 
 bool is_legal_calendar_name(std::string_view name) {
-  if (name.empty() || name.size() > 255 || kelo_format::title_extract::trim_unicode_ws(name).size() != name.size()) return false;
+  if (name.empty() || name.size() > 255 ||
+      kelo_format::title_extract::trim_unicode_ws(name).size() != name.size())
+    return false;
   if (name == "." || name == ".." || name.ends_with('.') || name.find('/') != std::string_view::npos) return false;
   for (std::size_t i = 0; i < name.size();) {
     const auto d = kelo::utf8::decode_one(name.substr(i));
