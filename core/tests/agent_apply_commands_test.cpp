@@ -14,8 +14,8 @@
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/plugins/notes/edit.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/note_settings.hpp"
+#include "plugins/prefs/store.hpp"
 #include "prefs_setter_fixture.hpp"
 
 namespace agent_apply_commands_test {

@@ -16,8 +16,8 @@
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 #include "kelo_core/live.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/note_settings.hpp"
+#include "plugins/prefs/store.hpp"
 #include "prefs_setter_fixture.hpp"
 #include "prefs_vault_fixture.hpp"
 

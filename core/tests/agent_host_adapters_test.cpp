@@ -23,8 +23,8 @@
 #include "plugins/live/live_commands.hpp"
 #include "plugins/memory/store.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "kelo_core/plugins/vault_indices/calendar.hpp"
-#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
+#include "plugins/vault_indices/calendar.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
 #include "prefs_vault_fixture.hpp"
 
 namespace agent_host_adapters_test {

@@ -18,7 +18,7 @@
 #include "kelo_core/plugins/agent/memory_block.hpp"
 #include "kelo_core/plugins/agent/run_loop.hpp"
 #include "kelo_core/plugins/agent/scope.hpp"
-#include "kelo_core/plugins/vault_indices/calendar.hpp"
+#include "plugins/vault_indices/calendar.hpp"
 
 namespace agent_loop_fakes {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/prefs.hpp"
-#include "kelo_core/plugins/prefs/ai_settings.hpp"
+#include "plugins/prefs/ai_settings.hpp"
 #include "plugins/sync/cycle/prefs_merge.hpp"
 #include "prefs_vault_fixture.hpp"
 #include "protocol/prefs/record_json.hpp"

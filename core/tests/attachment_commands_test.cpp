@@ -13,7 +13,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/prefs.hpp"
 #include "plugins/attachments/text_cache.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
+#include "plugins/prefs/note_settings.hpp"
 #include "plugins/attachments/catalog_io.hpp"
 
 namespace attachment_commands_test {

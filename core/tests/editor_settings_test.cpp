@@ -17,7 +17,7 @@
 #include "protocol/prefs/codec.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/set_mutation.hpp"
 
 namespace editor_settings_test {
 

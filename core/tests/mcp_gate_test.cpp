@@ -8,7 +8,7 @@
 #include "mcp_fakes.hpp"
 #include "plugins/mcp/budget.hpp"
 #include "plugins/mcp/call_tool.hpp"
-#include "kelo_core/plugins/prefs/mcp_grants.hpp"
+#include "plugins/prefs/mcp_grants.hpp"
 #include "prefs_vault_fixture.hpp"
 #include "protocol/json/json_tree.hpp"
 

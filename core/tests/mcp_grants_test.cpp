@@ -13,7 +13,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "prefs_vault_fixture.hpp"
 #include "protocol/prefs/codec.hpp"
-#include "kelo_core/plugins/prefs/mcp_grants.hpp"
+#include "plugins/prefs/mcp_grants.hpp"
 
 namespace mcp_grants_test {
 

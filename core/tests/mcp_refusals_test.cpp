@@ -15,7 +15,7 @@
 
 #include "kelo_core/mcp.hpp"
 #include "kelo_format/note_id.hpp"
-#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
 #include "testkit/settings_places.hpp"
 
 namespace mcp_refusals_test {

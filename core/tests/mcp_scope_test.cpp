@@ -10,8 +10,8 @@
 #include "plugins/mcp/scope.hpp"
 #include "plugins/mcp/view.hpp"
 #include "plugins/mcp/write_scope.hpp"
-#include "kelo_core/plugins/prefs/mcp_grants.hpp"
-#include "kelo_core/plugins/vault_indices/calendar.hpp"
+#include "plugins/prefs/mcp_grants.hpp"
+#include "plugins/vault_indices/calendar.hpp"
 #include "prefs_vault_fixture.hpp"
 #include "testkit/oracle.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "kelo_format/note_id.hpp"
 #include "plugins/mcp/tools.hpp"
-#include "kelo_core/plugins/vault_indices/calendar.hpp"
+#include "plugins/vault_indices/calendar.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace mcp_tools_test {

@@ -32,7 +32,7 @@
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
+#include "plugins/notes/frontmatter_patch.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "kelo_core/plugins/notes/period_append.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
+#include "plugins/notes/frontmatter_patch.hpp"
 #include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "testkit/temp_dir.hpp"

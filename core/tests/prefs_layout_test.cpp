@@ -13,7 +13,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/store.hpp"
 #include "plugins/sync/cycle/prefs_merge.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/prefs/codec.hpp"

@@ -15,8 +15,8 @@
 #include "kelo_core/testing/counting_inference_state.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "prefs_setter_fixture.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/note_settings.hpp"
+#include "plugins/prefs/set_mutation.hpp"
 
 namespace prefs_note_settings_test {
 

@@ -12,7 +12,7 @@
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "prefs_setter_fixture.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
+#include "plugins/prefs/note_settings.hpp"
 #include "plugins/prefs/security_settings.hpp"
 
 namespace prefs_security_settings_test {

@@ -23,8 +23,8 @@
 #include "protocol/prefs/codec.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace prefs_store_test {
 

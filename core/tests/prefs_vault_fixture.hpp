@@ -22,7 +22,7 @@
 #include "kelo_format/std_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace prefs_vault_fixture {
 

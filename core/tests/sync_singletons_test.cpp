@@ -24,7 +24,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/std_vault_io.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/store.hpp"
 #include "plugins/sync/cycle/cycle_attempt.hpp"
 #include "plugins/sync/cycle/singleton_phases.hpp"
 #include "plugins/sync/net/http_transport.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_indices/calendar.hpp"
+#include "plugins/vault_indices/calendar.hpp"
 
 #include <gtest/gtest.h>
 

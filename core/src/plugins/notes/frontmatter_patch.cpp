@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
+#include "plugins/notes/frontmatter_patch.hpp"
 
 #include <array>
 

@@ -7,7 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
-#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
+#include "plugins/notes/frontmatter_patch.hpp"
 #include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"

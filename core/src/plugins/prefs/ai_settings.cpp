@@ -8,9 +8,9 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/prefs/ai.hpp"
-#include "kelo_core/plugins/prefs/ai_settings.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/ai_settings.hpp"
+#include "plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::ai_settings {
 

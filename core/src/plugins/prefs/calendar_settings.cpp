@@ -7,8 +7,8 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo/utf8.hpp"
 #include "plugins/vault_indices/calendar_zone.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/note_settings.hpp"
+#include "plugins/prefs/store.hpp"
 #include "kelo_format/title_extract.hpp"
 
 namespace kelo_core::plugins::prefs::note_settings {

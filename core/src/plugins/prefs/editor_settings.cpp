@@ -6,8 +6,8 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::commands {
 

@@ -6,7 +6,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::commands {
 

@@ -11,9 +11,9 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/plugins/prefs/mcp_queue.hpp"
 #include "kelo_core/plugins/prefs/mcp_scope.hpp"
-#include "kelo_core/plugins/prefs/mcp_grants.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/mcp_grants.hpp"
+#include "plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/store.hpp"
 #include "kelo_core/plugins/prefs/field_clocks.hpp"
 #include "protocol/prefs/codec.hpp"
 

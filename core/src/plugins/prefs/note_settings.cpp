@@ -11,9 +11,9 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/note_settings.hpp"
+#include "plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::note_settings {
 

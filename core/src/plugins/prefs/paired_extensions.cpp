@@ -1,6 +1,6 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/prefs.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::commands {
 

@@ -12,7 +12,7 @@
 #include "kelo_format/title_extract.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 #include "plugins/prefs/security_settings.hpp"
-#include "kelo_core/plugins/prefs/store.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::security_settings {
 

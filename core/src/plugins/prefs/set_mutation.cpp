@@ -13,7 +13,7 @@
 #include "kelo_core/plugins/prefs/prefs_classification.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/prefs/record_json.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/set_mutation.hpp"
 
 namespace kelo_core::plugins::prefs::set_mutation {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
 
 #include <algorithm>
 #include <cstdio>

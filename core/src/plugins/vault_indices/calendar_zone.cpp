@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
 

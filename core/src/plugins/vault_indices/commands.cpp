@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/vault_indices/calendar.hpp"
+#include "plugins/vault_indices/calendar.hpp"
 #include "plugins/vault_indices/persistence.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/command_env.hpp"
