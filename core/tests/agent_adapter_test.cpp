@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/inference/agent_adapter.hpp"
+#include "kelo_core/plugins/agent/agent_adapter.hpp"
 #include "kelo_core/plugins/agent/probe.hpp"
 #include "kelo_core/testing/fake_model_server.hpp"
 #include "kelo_core/testing/unready_engine.hpp"

@@ -12,7 +12,7 @@
 #include "kelo_core/plugins/agent/apply_commands.hpp"
 #include "kelo_core/plugins/agent/run_commands.hpp"
 #include "kelo_core/snapshot_store.hpp"
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/prefs/note_settings.hpp"
 #include "plugins/prefs/store.hpp"

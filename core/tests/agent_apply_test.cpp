@@ -9,7 +9,7 @@
 
 #include "kelo_core/notes.hpp"
 #include "kelo_core/plugins/agent/apply.hpp"
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 #include "protocol/json/json_tree.hpp"
 
 namespace agent_apply_test {

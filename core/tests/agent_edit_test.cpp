@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 
 namespace agent_edit_test {
 

@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "agent_loop_fakes.hpp"
-#include "kelo_core/inference/agent_adapter.hpp"
+#include "kelo_core/plugins/agent/agent_adapter.hpp"
 #include "kelo_core/testing/fake_model_server.hpp"
 #include "kelo_core/testing/unready_engine.hpp"
 #include "log_capture.hpp"

@@ -8,8 +8,8 @@
 #include "log_capture.hpp"
 #include "kelo_core/plugins/agent/setting.hpp"
 #include "plugins/agent/dispatch.hpp"
-#include "plugins/agent/edit.hpp"
-#include "plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
 
 namespace agent_propose_test {
 

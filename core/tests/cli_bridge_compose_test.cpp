@@ -12,7 +12,7 @@
 #include "kelo_core/cli_bridge.hpp"
 #include "kelo_core/text.hpp"
 #include "plugins/cli_bridge/daily.hpp"
-#include "plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
 
 namespace cli_bridge_compose_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugins/mcp/intent.hpp"
-#include "plugins/mcp/note_source.hpp"
+#include "kelo_core/plugins/mcp/note_source.hpp"
 #include "plugins/mcp/note_writer.hpp"
 
 namespace mcp_fakes {

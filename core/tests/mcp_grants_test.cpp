@@ -7,7 +7,7 @@
 #include <set>
 
 #include "folder_key.hpp"
-#include "plugins/mcp/queue.hpp"
+#include "kelo_core/plugins/prefs/mcp_queue.hpp"
 #include "plugins/mcp/scope.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"

@@ -16,7 +16,7 @@
 #include "kelo/utf8.hpp"
 #include "plugins/mcp/hits.hpp"
 #include "plugins/mcp/read_tools.hpp"
-#include "plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
 #include "mcp_fakes.hpp"
 
 namespace mcp_read_tools_test {

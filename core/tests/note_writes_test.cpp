@@ -34,7 +34,7 @@
 #include "note_txn.hpp"
 #include "plugins/notes/frontmatter_patch.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "plugins/notes/period_append.hpp"
+#include "kelo_core/plugins/notes/period_append.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
 #include "plugins/sync/cycle/note_queue.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "plugins/notes/frontmatter_patch.hpp"
-#include "plugins/notes/new_note_frontmatter.hpp"
-#include "plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace notes_frontmatter_test {

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "plugins/notes/daily_match.hpp"
-#include "plugins/notes/drawing_text.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/drawing_text.hpp"
 
 namespace notes_periodic_test {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "plugins/prefs/prefs_classification.hpp"
+#include "kelo_core/plugins/prefs/prefs_classification.hpp"
 #include "plugins/sync/cycle/prefs_merge.hpp"
 #include "prefs_copy.hpp"
 #include "protocol/prefs/canonical.hpp"

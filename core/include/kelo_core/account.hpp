@@ -48,6 +48,10 @@
 
 namespace kelo_core::account {
 
+// The marker the person account leaves in the app config directory once a
+// person identity has been sealed on this device.
+inline constexpr const char* kPersonIdentityMarker = "person-identity-created";
+
 using AccountId = std::array<std::uint8_t, 16>;
 using RecordKey = kelo::SecretArray<32>;
 

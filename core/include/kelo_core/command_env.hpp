@@ -33,8 +33,8 @@ class AttachmentRefsState;
 class AttachmentSyncQueue;
 class ConversationReferences;
 }
-namespace plugins::local_inference {
-class LocalInferenceState;
+namespace plugins::prefs {
+class TagModelRelease;
 }
 namespace plugins::export_::commands {
 struct ExportRuntime;
@@ -83,7 +83,7 @@ struct CoreStates {
   std::shared_ptr<plugins::vault_unlock::PrefsSource> prefs{};
   // The local inference engines, once built: switching auto-tagging off
   // releases their tag models.
-  std::shared_ptr<plugins::local_inference::LocalInferenceState> local_inference{};
+  std::shared_ptr<plugins::prefs::TagModelRelease> local_inference{};
   // The markdown export's cancel flag.
   std::shared_ptr<plugins::export_::commands::ExportRuntime> exports{};
   // The cancel flags of the running backups.

@@ -26,6 +26,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/plugins/prefs/tag_model_release.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
@@ -203,7 +204,7 @@ using inference::EngineResult;
 // The application-wide choice of backend, call by call. The backend list is fixed at construction; the
 // preference snapshot is refilled by refresh and emptied by invalidate (the lock). A snapshot of another
 // vault, a refused gate or a blank model leaves the default backend in charge.
-class LocalInferenceState {
+class LocalInferenceState : public prefs::TagModelRelease {
  public:
   using PrefsReader = std::function<std::optional<inference::PrefsSnapshot>()>;
   using ActiveVaultReader = std::function<std::optional<VaultId>()>;
@@ -236,7 +237,7 @@ class LocalInferenceState {
   void invalidate();
   void invalidate_all_models();
   // Every backend engine drops its loaded tag model.
-  virtual void invalidate_tag_model();
+  void invalidate_tag_model() override;
 
   class TagPassGuard {
    public:

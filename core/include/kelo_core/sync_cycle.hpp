@@ -99,3 +99,11 @@ nlohmann::json to_json_value(ResolveIdentityErrorKind kind);
 kelo::Result<std::string, ResolveIdentityErrorKind> resolve_identity(const CommandEnv& env, std::string_view actor_hex);
 
 }  // namespace kelo_core::plugins::sync::identity_resolver
+
+namespace kelo_core::plugins::sync::cycle {
+
+// The one mutex every cycle, immediate vault.meta push, password change and
+// local sync reset runs under. First in the lock order.
+std::timed_mutex& sync_cycle_mutex();
+
+}  // namespace kelo_core::plugins::sync::cycle

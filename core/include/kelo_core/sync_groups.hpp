@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +42,30 @@ class WaitClock;
 // Thread safety: stateless; callable from any thread.
 
 namespace kelo_core::plugins::vault_migrate::b2b {
-class LocalRosterParser;
-}
+
+// One member of the local roster an owner vault keeps in its membership
+// field, as far as the migration reads it.
+struct RosterMemberEntry {
+  std::string display_name;
+  std::string member_kem_ek_hex;
+  std::string member_ed_pk_hex;
+  std::string member_mldsa_vk_hex;
+  std::optional<std::string> previous_fingerprint_hex;
+  std::optional<std::string> transition_hex;
+  bool deleted = false;
+};
+
+// The reader of that roster's JSON, owned by group trust; members by
+// fingerprint hex (ordered, so the migration walks them in key order).
+class LocalRosterParser {
+ public:
+  virtual ~LocalRosterParser() = default;
+  // None for text that is not a roster.
+  virtual std::optional<std::map<std::string, RosterMemberEntry>> parse_roster(
+      std::span<const std::uint8_t> json) const = 0;
+};
+
+}  // namespace kelo_core::plugins::vault_migrate::b2b
 
 namespace kelo_core::plugins::sync::roster {
 

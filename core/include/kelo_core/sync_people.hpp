@@ -23,6 +23,8 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/sync_cycle.hpp"
+#include "kelo_core/vault_id.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 
 // Where the person account of this device stands, as the UI shows it: the
@@ -58,6 +60,33 @@ std::string person_status_json_text(const PersonStatusView& view);
 kelo::Result<PersonStatusView, SyncDeviceError> sync_person_status(const CommandEnv& env);
 // The person's account number (20 characters); none on any failure.
 std::optional<std::string> sync_person_account_number(const CommandEnv& env);
+
+// The person account's view of this device, as far as creation looks at it.
+struct PersonStatus {
+  // "reserved", "pending" or "enrolled"; none when neither a person account
+  // nor a sealed person identity is known.
+  std::optional<std::string> state;
+  bool identity_unlocked = false;
+  std::optional<std::string> person_id_hex;
+};
+
+class PersonStatusSource {
+ public:
+  virtual ~PersonStatusSource() = default;
+  // None when the status cannot be read.
+  virtual std::optional<PersonStatus> person_status_from_host(const HostCtx& host,
+                                                              const VaultRuntimeState& state) = 0;
+};
+
+// Vault creation's view of the person account; none when the status fails.
+class CorePersonStatusSource final : public PersonStatusSource {
+ public:
+  explicit CorePersonStatusSource(const kelo_format::VaultIo& io) : io_(io) {}
+  std::optional<PersonStatus> person_status_from_host(const HostCtx& host, const VaultRuntimeState& state) override;
+
+ private:
+  const kelo_format::VaultIo& io_;
+};
 
 }  // namespace kelo_core::plugins::sync::person_account
 
@@ -274,15 +303,29 @@ kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_biometr
 }  // namespace kelo_core::plugins::sync::person_account
 
 // The writer of the person-vault carrier that the owner-to-group migration
-// refreshes for the vault it migrated; one process-wide object.
+// refreshes for the vault it migrated (one process-wide object), and the
+// removal of a deleted vault's carrier.
 
 namespace kelo_core::plugins::vault_migrate::b2b {
-class CarrierRefresher;
-}
+
+// The person-account writer of the active vault's person-vault carrier.
+class CarrierRefresher {
+ public:
+  virtual ~CarrierRefresher() = default;
+  // Best effort: logs its own outcome, never fails its caller.
+  virtual void refresh_carrier_best_effort(const HostCtx& host, const kelo_format::VaultIo& io,
+                                           VaultRuntimeState& state, const Id16& person_id,
+                                           const PersonKeyPair& key_pair) = 0;
+};
+
+}  // namespace kelo_core::plugins::vault_migrate::b2b
 
 namespace kelo_core::plugins::sync::person_vault_carrier {
 
 vault_migrate::b2b::CarrierRefresher& migration_carrier_refresher();
+
+// Removes the vault's carrier file; the outcome is not reported.
+void delete_person_vault_carrier(const HostCtx& host, const kelo_format::VaultIo& io, const VaultId& id);
 
 }  // namespace kelo_core::plugins::sync::person_vault_carrier
 

@@ -15,8 +15,8 @@
 #include "kelo_core/memory.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/seed_memory.hpp"
-#include "plugins/notes/hiding.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::local_inference::seed_memory {
 

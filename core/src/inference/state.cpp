@@ -5,7 +5,7 @@
 
 #include "http/codec.hpp"
 #include "kelo_core/local_inference.hpp"
-#include "plugins/prefs/ai_settings.hpp"
+#include "kelo_core/plugins/prefs/ai_settings.hpp"
 
 namespace kelo_core::inference::provider_gate {
 

@@ -3,8 +3,8 @@
 #include "folder_key.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/tag_suggestions.hpp"
-#include "plugins/notes/hiding.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::local_inference::tags {
 

@@ -7,9 +7,9 @@
 
 #include "folder_key.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 #include "protocol/json/json_tree.hpp"
-#include "plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
 
 namespace kelo_core::plugins::agent::apply {
 

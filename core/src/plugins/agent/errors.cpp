@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/vault_indices/calendar_event.hpp"
+#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
 
 namespace kelo_core::plugins::agent {
 

@@ -7,7 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/plugins/agent/prompt.hpp"
 #include "kelo_core/plugins/agent/protocol.hpp"
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 
 namespace kelo_core::plugins::agent::probe {
 

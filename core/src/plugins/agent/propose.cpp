@@ -11,7 +11,7 @@
 #include "kelo_core/plugins/agent/setting.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "plugins/agent/dispatch.hpp"
-#include "plugins/prefs/note_settings.hpp"
+#include "kelo_core/plugins/prefs/note_settings.hpp"
 
 namespace kelo_core::plugins::agent::dispatch {
 

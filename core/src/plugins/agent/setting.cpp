@@ -5,8 +5,8 @@
 #include "folder_key.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "plugins/prefs/note_settings.hpp"
-#include "plugins/prefs/prefs_classification.hpp"
+#include "kelo_core/plugins/prefs/note_settings.hpp"
+#include "kelo_core/plugins/prefs/prefs_classification.hpp"
 
 namespace kelo_core::plugins::agent::setting {
 

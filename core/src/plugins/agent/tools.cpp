@@ -6,7 +6,7 @@
 #include "folder_key.hpp"
 #include "kelo_core/plugins/agent/runs.hpp"
 #include "kelo_core/plugins/agent/scope.hpp"
-#include "plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
 
 namespace kelo_core::plugins::agent::tools {
 

@@ -9,7 +9,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/agent/scope.hpp"
 #include "plugins/agent/dispatch.hpp"
-#include "plugins/vault_indices/calendar.hpp"
+#include "kelo_core/plugins/vault_indices/calendar.hpp"
 
 namespace kelo_core::plugins::agent::dispatch {
 

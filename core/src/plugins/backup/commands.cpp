@@ -14,7 +14,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/backup/progress.hpp"
-#include "plugins/prefs/store.hpp"
+#include "kelo_core/plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::backup {
 namespace fs = std::filesystem;

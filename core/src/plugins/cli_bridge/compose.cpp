@@ -1,7 +1,7 @@
 #include <string>
 
 #include "kelo_core/cli_bridge.hpp"
-#include "plugins/notes/frontmatter_patch.hpp"
+#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
 
 namespace kelo_core::plugins::cli_bridge {
 

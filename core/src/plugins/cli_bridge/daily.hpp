@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
 #include "protocol/text/template.hpp"
 
 namespace kelo_core::plugins::cli_bridge {

@@ -20,8 +20,8 @@
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "plugins/cli_bridge/daily.hpp"
-#include "plugins/notes/daily_match.hpp"
-#include "plugins/notes/period_append.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/period_append.hpp"
 
 namespace kelo_core::plugins::cli_bridge {
 

@@ -31,7 +31,7 @@
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "plugins/prefs/store.hpp"
+#include "kelo_core/plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::export_::export_walk {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include "kelo_format/title_extract.hpp"
 #include "note_txn.hpp"
 #include "plugins/live/live_commands.hpp"
-#include "plugins/notes/daily_match.hpp"
-#include "plugins/notes/drawing_text.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/drawing_text.hpp"
 #include "plugins/sync/account/device_actor.hpp"
 
 namespace kelo_core::plugins::live::commands {

@@ -2,7 +2,7 @@
 
 #include "kelo/utf8.hpp"
 #include "plugins/live/body_guard.hpp"
-#include "plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_format/title_extract.hpp"
 
 namespace kelo_core::plugins::live::frontmatter {

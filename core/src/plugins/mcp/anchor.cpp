@@ -1,7 +1,7 @@
 #include "plugins/mcp/anchor.hpp"
 
 #include "folder_key.hpp"
-#include "plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
 
 namespace kelo_core::plugins::mcp::tools {
 

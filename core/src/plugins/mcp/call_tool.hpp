@@ -13,7 +13,7 @@
 
 #include "kelo_core/mcp.hpp"
 #include "plugins/mcp/budget.hpp"
-#include "plugins/mcp/note_source.hpp"
+#include "kelo_core/plugins/mcp/note_source.hpp"
 #include "plugins/mcp/note_writer.hpp"
 #include "protocol/json/json_tree.hpp"
 #include "protocol/prefs/prefs_view.hpp"

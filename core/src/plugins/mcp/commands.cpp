@@ -16,8 +16,8 @@
 #include "kelo_core/vault_indices.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/mcp/view.hpp"
-#include "plugins/prefs/mcp_grants.hpp"
-#include "plugins/prefs/store.hpp"
+#include "kelo_core/plugins/prefs/mcp_grants.hpp"
+#include "kelo_core/plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::mcp {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "kelo_format/note_id.hpp"
-#include "plugins/vault_indices/calendar_event.hpp"
+#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
 
 namespace kelo_core::plugins::mcp {
 

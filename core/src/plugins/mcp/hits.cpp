@@ -7,9 +7,9 @@
 #include "kelo/utf8.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "plugins/notes/daily_match.hpp"
-#include "plugins/notes/frontmatter_patch.hpp"
-#include "plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
 
 namespace kelo_core::plugins::mcp::tools {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/mcp/note_source.hpp"
+#include "kelo_core/plugins/mcp/note_source.hpp"
 #include "plugins/mcp/scope.hpp"
 
 namespace kelo_core::plugins::mcp::tools {

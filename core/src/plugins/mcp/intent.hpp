@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "kelo_core/mcp.hpp"
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 #include "plugins/mcp/note_writer.hpp"
 #include "plugins/mcp/read_tools.hpp"
 #include "plugins/mcp/write_scope.hpp"

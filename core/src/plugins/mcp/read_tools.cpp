@@ -9,8 +9,8 @@
 #include "kelo_core/text.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "plugins/mcp/hits.hpp"
-#include "plugins/notes/hiding.hpp"
-#include "plugins/vault_indices/calendar_event.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
 
 namespace kelo_core::plugins::mcp::tools {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/mcp/note_source.hpp"
+#include "kelo_core/plugins/mcp/note_source.hpp"
 #include "plugins/mcp/scope.hpp"
 #include "plugins/mcp/tools.hpp"
 #include "plugins/mcp/write_scope.hpp"

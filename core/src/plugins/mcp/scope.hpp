@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelo_core/vault_indices.hpp"
+#include "kelo_core/plugins/prefs/mcp_scope.hpp"
 #include "plugins/mcp/tools.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
@@ -30,29 +31,8 @@ using protocol::prefs::McpConnectionGrant;
 using protocol::prefs::mcp::McpConnections;
 using protocol::prefs::mcp::McpScopeModel;
 
-// The entries of ai_excluded_folders followed by those of
-// cli_excluded_folders, as stored (not canonicalised, duplicates kept).
-std::vector<std::string> quiet_folders(const protocol::prefs::PrefsView& view);
-
-// The canonical keys of `excluded` and of `quiet` together: every folder a
-// connection of this grant may not see.
-std::set<std::string> hidden_keys(const std::vector<std::string>& excluded, const std::vector<std::string>& quiet);
-
-struct ConnectionScope {
-  McpScopeModel model = McpScopeModel::Folders;
-  // Canonical keys; for an "exclude" scope, the grant's and the quiet ones.
-  std::set<std::string> exclusions;
-  std::vector<std::string> disabled_verbs;
-
-  // True only for an "exclude" scope whose exclusions do not cover the
-  // key; a "folders" scope serves no tool calls. An excluded root key hides
-  // only the notes at the root.
-  bool covers_key(std::string_view key) const;
-  // covers_key of the canonical key of the trimmed folder text.
-  bool covers_folder(std::string_view folder) const;
-  // "vault_state" is never disabled.
-  bool is_verb_disabled(std::string_view tool) const;
-
+// What the grant allows, with what the tools count and list over it.
+struct ConnectionScope : GrantScope {
   // The visible notes whose folder the scope covers.
   std::uint64_t note_count(const RecordMap& records) const;
   // Those notes per exact folder key (no counting into ancestors), keys in
@@ -67,7 +47,7 @@ struct ConnectionScope {
   std::uint64_t readable_folder_count(const std::set<std::string>& existing) const;
 };
 
-// None when no grant has exactly this (normalised) name.
+// resolve_grant_scope with the tools' counts and lists.
 std::optional<ConnectionScope> resolve_scope_with_quiet(const McpConnections& grants, std::string_view name,
                                                         const std::vector<std::string>& quiet);
 
@@ -105,9 +85,5 @@ std::vector<vault_indices::calendar::CalendarRow> filter_calendar_rows(
 std::vector<tools::FileRow> filter_file_rows(const ConnectionScope& scope, std::vector<tools::FileRow> rows,
                                              const std::optional<std::string>& folder_key,
                                              const std::optional<std::string>& name_filter);
-
-// Removes the write folders that the grant's exclusions or the quiet folders
-// cover; returns how many went.
-std::size_t drop_hidden_write_folders(McpConnectionGrant& grant, const std::vector<std::string>& quiet);
 
 }  // namespace kelo_core::plugins::mcp::scope

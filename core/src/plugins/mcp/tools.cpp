@@ -11,7 +11,7 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "plugins/vault_indices/calendar.hpp"
+#include "kelo_core/plugins/vault_indices/calendar.hpp"
 
 namespace kelo_core::plugins::mcp {
 

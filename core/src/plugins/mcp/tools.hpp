@@ -23,11 +23,8 @@
 
 #include "kelo/result.hpp"
 #include "kelo_core/mcp.hpp"
+#include "kelo_core/plugins/mcp/note_source.hpp"
 #include "protocol/json/json_tree.hpp"
-
-namespace kelo_core::plugins::vault_indices::calendar {
-struct CalendarRow;
-}
 
 namespace kelo_core::plugins::mcp::tools {
 
@@ -218,20 +215,6 @@ struct SearchRow {
   std::string excerpt;
 };
 
-struct FileRow {
-  std::string attachment_id;
-  std::optional<std::string> filename;
-  std::optional<std::string> folder;
-};
-
-struct ViewRow {
-  std::string view_id;
-  std::string name;
-  std::string view_type;
-  bool approved = false;
-  std::vector<std::string> write_fields;
-};
-
 // At most this much of a note's text goes into one answer: with JSON's
 // escapes the line stays well under what MCP clients read as one message
 // (the official SDK's reader stops at 10 MiB), and a longer note is read on
@@ -299,8 +282,6 @@ struct MovedNote {
   std::string from;
   std::string to;
 };
-
-using CalendarRow = vault_indices::calendar::CalendarRow;
 
 // The records as JSON values, keys ascending. The records hold only texts,
 // counts and flags, so writing cannot fail here; text that is not UTF-8

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "plugins/mcp/queue.hpp"
+#include "kelo_core/plugins/prefs/mcp_queue.hpp"
 #include "plugins/mcp/write_scope.hpp"
 
 namespace kelo_core::plugins::mcp::view {

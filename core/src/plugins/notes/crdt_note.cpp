@@ -8,7 +8,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
-#include "plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_format/crdt_decode.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/vault/blob.hpp"

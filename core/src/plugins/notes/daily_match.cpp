@@ -1,4 +1,4 @@
-#include "plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
 
 #include "fm_lines.hpp"
 #include "kelo/civil_days.hpp"

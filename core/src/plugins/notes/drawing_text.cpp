@@ -1,4 +1,4 @@
-#include "plugins/notes/drawing_text.hpp"
+#include "kelo_core/plugins/notes/drawing_text.hpp"
 
 #include <nlohmann/json.hpp>
 

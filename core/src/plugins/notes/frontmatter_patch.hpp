@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
+
 namespace kelo_core::plugins::notes::frontmatter_patch {
 
 bool is_plain_key(std::string_view key) noexcept;
@@ -39,14 +41,6 @@ std::size_t logical_value_end(const std::vector<std::string_view>& lines, std::s
 
 // After leading blanks, empty or a "#" comment.
 bool tail_is_comment_or_empty(std::string_view text) noexcept;
-
-// The field's string value in NFC form; none when absent, empty, a block
-// scalar, or not a well-formed single-line scalar.
-std::optional<std::string> read_string_field(std::string_view note, std::string_view key);
-
-// The single-line scalar standing for `value`: itself, or double-quoted with
-// backslash before every '"' and '\'. Line breaks are not escaped.
-std::string format_string_scalar(std::string_view value);
 
 // The note with `key` set to `value`; none (refused) when the key is not
 // plain.

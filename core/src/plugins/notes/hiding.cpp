@@ -1,8 +1,8 @@
-#include "plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
 
 #include "folder_key.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
 
 namespace kelo_core::plugins::notes {
 

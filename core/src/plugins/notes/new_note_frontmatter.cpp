@@ -1,4 +1,4 @@
-#include "plugins/notes/new_note_frontmatter.hpp"
+#include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
 
 #include <array>
 #include <vector>

@@ -11,14 +11,9 @@
 
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::commands {
-
-// Resolves the notes directory first, then reads.
-kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                                    const kelo_format::VaultIo& io,
-                                                                    const VaultRuntimeState& state,
-                                                                    std::string_view note_id);
 
 kelo::Result<std::vector<NoteId>, NoteListError> note_list_with_dir(const std::filesystem::path& notes_dir,
                                                                     const VaultRuntimeState& state,
@@ -48,30 +43,6 @@ kelo::Result<void, error::NoteBatchError> note_write_batch_with_dir(
     const std::filesystem::path& notes_dir, const std::vector<ParsedBatchEntry>& entries,
     const std::optional<crdt_note::DeviceId>& device_id, std::uint64_t now_ms, const LiveSessionCheck* live);
 
-// The whole command: an empty list succeeds at once; then the notes
-// directory, the live-session check of every entry, the id parse (two
-// entries for one note are DuplicateNoteId), the locked part and, after a
-// full commit, the reindex of every note.
-kelo::Result<void, error::NoteBatchError> note_write_batch_transactional_from_host(
-    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
-    VaultLifecycleHooks& hooks, const LiveSessionCheck* live, std::vector<NoteBatchUpdate> notes);
-
-// Seals and writes the new note; runs no hooks. Success: the new id text.
-kelo::Result<std::string, error::NoteCreateError> note_create_with_dir(kelo::runtime::Runtime& rt,
-                                                                       const std::filesystem::path& notes_dir,
-                                                                       std::string_view plaintext,
-                                                                       const VaultRuntimeState& state,
-                                                                       const kelo_format::VaultIo& io,
-                                                                       const HostCtx& host);
-
-// Resolves the notes directory, creates, then reindexes the note and counts
-// the change.
-kelo::Result<std::string, error::NoteCreateError> note_create_from_host(kelo::runtime::Runtime& rt,
-                                                                        std::string_view plaintext,
-                                                                        const HostCtx& host, VaultRuntimeState& state,
-                                                                        VaultLifecycleHooks& hooks,
-                                                                        const kelo_format::VaultIo& io);
-
 // The deletion proper; runs no search or event hook.
 kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_with_dir(
     kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, std::string_view note_id,
@@ -93,10 +64,6 @@ kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_with_d
     PrefsSource& prefs, const LiveSessionCheck* live, std::string_view note_id, std::string_view view_id,
     std::string_view field);
 
-kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_from_host(
-    const HostCtx& host, VaultRuntimeState& state, const kelo_format::VaultIo& io, PrefsSource& prefs,
-    const LiveSessionCheck* live, std::string_view note_id, std::string_view view_id, std::string_view field);
-
 // The checks, then the write; no post-write step.
 kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
     kelo::runtime::Runtime& rt, VaultRuntimeState& state, const std::filesystem::path& notes_dir,
@@ -109,19 +76,6 @@ kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_from_host(
     kelo::runtime::Runtime& rt, const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
     const kelo_format::VaultIo& io, PrefsSource& prefs, const LiveSessionCheck* live,
     const SetFieldRequest& request);
-
-// Success: true when the note is "KL01" and keeping its previous version
-// failed (the caller tells the UI). `device_id` is this installation's
-// durable device id for the vault, the actor of an "NC05" edit; without one
-// the change takes a random actor. With `expected_base` the stored text must
-// still hash to it (BaseMismatch, nothing written, no snapshot). `live` is
-// asked again once the note-write lock is held, so a session opened since
-// the caller's own check cannot be overwritten (LiveSessionOpen).
-kelo::Result<bool, error::NoteUpdateError> note_update_with_dir(
-    kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const HostCtx& host, VaultLifecycleHooks& hooks,
-    const VaultRuntimeState& state, const std::filesystem::path& notes_dir, std::string_view note_id,
-    std::string_view plaintext, const std::optional<crdt_note::DeviceId>& device_id,
-    const std::optional<BaseHash>& expected_base = std::nullopt, const LiveSessionCheck* live = nullptr);
 
 // The whole save: refuses a note a live session owns, resolves the notes
 // directory, parses the expected base (a malformed one is logged and the
@@ -163,13 +117,6 @@ kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const
                                                                  const Id16& binding_id,
                                                                  automerge::Executor* executor = nullptr);
 
-kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime::Runtime& rt,
-                                                                   const std::filesystem::path& notes_dir,
-                                                                   std::string_view note_id,
-                                                                   const VaultRuntimeState& state,
-                                                                   const kelo_format::VaultIo& io,
-                                                                   const HostCtx& host);
-
 // As note_read_with_dir on `notes.path()`, the file opened by name in the
 // held notes directory: for a caller reading many notes, which walks the
 // path once. With `nonce`, also sets it to the content nonce in the header
@@ -184,12 +131,6 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_in(
 // Parse, read and decode one note, in place (a blocking-pool task).
 TitleItem read_and_decode_title(const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
                                 const Key32& items_key, const Id16& binding_id, std::string_view id_text);
-
-// Puts a note's new text into the search index: a drawing by its projected
-// text and without attachments, any other note with its text and (when
-// `with_attachments`) the extracted texts of the attachments it embeds.
-void reindex_note(VaultLifecycleHooks& hooks, VaultRuntimeState& state, std::string_view note_id,
-                  std::string_view text, bool with_attachments);
 
 // What follows a successful save, without the note-write lock: a note whose
 // frontmatter marks it deleted leaves the search index, any other is

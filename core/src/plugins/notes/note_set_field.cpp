@@ -6,9 +6,9 @@
 
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
-#include "plugins/notes/drawing_text.hpp"
+#include "kelo_core/plugins/notes/drawing_text.hpp"
 #include "plugins/notes/frontmatter_patch.hpp"
-#include "plugins/notes/new_note_frontmatter.hpp"
+#include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/title_extract.hpp"

@@ -1,4 +1,4 @@
-#include "plugins/notes/period_append.hpp"
+#include "kelo_core/plugins/notes/period_append.hpp"
 
 #include "kelo/hex.hpp"
 #include "kelo/zeroizing.hpp"

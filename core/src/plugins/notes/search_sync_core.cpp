@@ -21,7 +21,7 @@
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/note_nonce.hpp"
-#include "plugins/notes/drawing_text.hpp"
+#include "kelo_core/plugins/notes/drawing_text.hpp"
 #include "kelo_core/search.hpp"
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"

@@ -2,15 +2,13 @@
 #pragma once
 
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/plugins/prefs/ai_settings.hpp"
 
 namespace kelo_core::plugins::prefs::ai_settings {
 
 inline constexpr std::size_t kModelMaxBytes = 200;
 inline constexpr std::uint32_t kChatHistoryBudgetMax = 12000;
 inline constexpr std::size_t kMeetingPromptMaxBytes = 4000;
-
-// Exactly one of "ollama-cloud", "openrouter", "opencode-zen", "opencode-go".
-bool is_provider_id(std::string_view id) noexcept;
 
 WriteResult<void> set_ai_provider_with_dir(const CommandEnv& env, const std::filesystem::path& root,
                                            const std::optional<std::string>& provider);
@@ -25,9 +23,5 @@ WriteResult<void> set_chat_history_budget_with_dir(const CommandEnv& env, const 
 
 WriteResult<void> set_meeting_ai_prompt_with_dir(const CommandEnv& env, const std::filesystem::path& root,
                                                  const std::optional<std::string>& prompt);
-
-// Wipes and removes the provider key: for every copy of the record that
-// leaves this device or is adopted from another one.
-void withhold_provider_key(PrefsView& record) noexcept;
 
 }  // namespace kelo_core::plugins::prefs::ai_settings

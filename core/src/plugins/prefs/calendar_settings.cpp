@@ -5,16 +5,19 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/prefs.hpp"
-#include "plugins/vault_indices/calendar_event.hpp"
+#include "kelo/utf8.hpp"
 #include "plugins/vault_indices/calendar_zone.hpp"
 #include "plugins/prefs/note_settings.hpp"
 #include "plugins/prefs/store.hpp"
+#include "kelo_format/title_extract.hpp"
 
 namespace kelo_core::plugins::prefs::note_settings {
 
 namespace {
 
 constexpr std::string_view kCalendarsPrefix = "calendars.";
+
+bool calendar_name_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool calendar_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -59,7 +62,7 @@ bool calendar_value_passes(CalendarRule rule, std::string_view value) {
     case CalendarRule::WallClock:
       return is_wall_clock_hm(value);
     case CalendarRule::CalendarName:
-      return vault_indices::calendar::is_legal_calendar_name(value);
+      return is_legal_calendar_name(value);
     case CalendarRule::TimeZone:
       return is_known_timezone(value);
     case CalendarRule::One:
@@ -116,6 +119,19 @@ bool is_reminder_lead(std::string_view text) noexcept {
   return calendar_all_digits(amount) && amount != "0";
 }
 
+bool is_legal_calendar_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 ||
+      kelo_format::title_extract::trim_unicode_ws(name).size() != name.size())
+    return false;
+  if (name == "." || name == ".." || name.ends_with('.') || name.find('/') != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto d = kelo::utf8::decode_one(name.substr(i));
+    if (calendar_name_control(d.cp)) return false;
+    i += d.len;
+  }
+  return true;
+}
+
 bool is_known_timezone(std::string_view name) {
   return vault_indices::calendar::Zone::locate(name).has_value();
 }
@@ -133,7 +149,7 @@ WriteResult set_calendar_setting_with_dir(const fs::path& root, const CommandEnv
   const auto invalid = [] { return kelo::err(PrefsWriteError(PrefsWriteErrorKind::InvalidValue)); };
   const auto key = classify_calendar_key(setting);
   if (!key) return invalid();
-  if (key->name && !vault_indices::calendar::is_legal_calendar_name(*key->name)) return invalid();
+  if (key->name && !is_legal_calendar_name(*key->name)) return invalid();
   if (value && !calendar_value_passes(key->rule, *value)) return invalid();
 
   const bool cleared = !value;

@@ -10,7 +10,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/prefs/set_mutation.hpp"
 #include "plugins/prefs/store.hpp"
-#include "plugins/sync/cycle/prefs_merge.hpp"
+#include "kelo_core/plugins/prefs/field_clocks.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

@@ -9,12 +9,12 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/mcp/queue.hpp"
-#include "plugins/mcp/scope.hpp"
+#include "kelo_core/plugins/prefs/mcp_queue.hpp"
+#include "kelo_core/plugins/prefs/mcp_scope.hpp"
 #include "plugins/prefs/mcp_grants.hpp"
 #include "plugins/prefs/set_mutation.hpp"
 #include "plugins/prefs/store.hpp"
-#include "plugins/sync/cycle/prefs_merge.hpp"
+#include "kelo_core/plugins/prefs/field_clocks.hpp"
 #include "protocol/prefs/codec.hpp"
 
 namespace kelo_core::plugins::prefs::mcp_grants {
@@ -148,7 +148,7 @@ WriteResult<bool> accept_mcp_write_request_with_dir(const CommandEnv& env, const
     McpConnectionGrant* grant = mcpg_grant_of(copy, *name);
     bool covered = false;
     if (grant) {
-      const auto s = scope::resolve_scope_with_quiet(copy.mcp_connections, *name, quiet);
+      const auto s = scope::resolve_grant_scope(copy.mcp_connections, *name, quiet);
       covered = s && s->covers_folder(request->folder);
     }
     bool added = false;

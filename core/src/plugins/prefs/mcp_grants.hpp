@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/plugins/prefs/mcp_grants.hpp"
 
 namespace kelo_core::plugins::prefs::mcp_grants {
 
@@ -19,11 +20,6 @@ WriteResult<bool> enqueue_mcp_write_request_with_dir(const CommandEnv& env, cons
                                                      std::string_view connection, std::string_view folder,
                                                      std::string_view verb, std::string_view summary,
                                                      McpRequestKind kind);
-WriteResult<bool> enqueue_mcp_write_request_from_host(const CommandEnv& env, std::string_view connection,
-                                                      std::string_view folder, std::string_view verb,
-                                                      std::string_view summary);
-WriteResult<bool> enqueue_mcp_read_request_from_host(const CommandEnv& env, std::string_view connection,
-                                                     std::string_view folder, std::string_view verb);
 
 WriteResult<bool> touch_mcp_connection_last_used_with_dir(const CommandEnv& env, const std::filesystem::path& root,
                                                          std::string_view connection);

@@ -7,7 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/local_inference.hpp"
+#include "kelo_core/plugins/prefs/tag_model_release.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/plugins/prefs/note_settings.hpp"
 
 namespace kelo_core::plugins::prefs::note_settings {
 
@@ -71,36 +72,11 @@ inline RefusedResult set_cli_excluded_folders_with_dir(const fs::path& root, con
   return set_folder_set_with_dir(root, env, FolderSet::CliExcluded, m);
 }
 
-WriteResult set_daily_date_format_with_dir(const fs::path& root, const CommandEnv& env, std::string format);
-WriteResult clear_daily_date_format_with_dir(const fs::path& root, const CommandEnv& env);
-
-// Trimmed of Unicode white space, 36 bytes of hyphenated hexadecimal UUID
-// text (either case, any version).
-bool is_note_id(std::string_view text) noexcept;
-
-WriteResult set_daily_folder_with_dir(const fs::path& root, const CommandEnv& env, std::string folder);
-// daily_folder absent; deliberate_folders as it is.
-WriteResult clear_daily_folder_with_dir(const fs::path& root, const CommandEnv& env);
 WriteResult clear_daily_folder_from_host(const CommandEnv& env);
 
-// With `check_note_id`, a present id failing is_note_id is InvalidValue
-// before anything is locked or read; a present id is stored trimmed, case
-// kept; none clears.
-WriteResult write_daily_template(const fs::path& root, const CommandEnv& env, std::optional<std::string> template_id,
-                                 bool check_note_id);
 WriteResult set_daily_template_with_dir(const fs::path& root, const CommandEnv& env,
                                         std::optional<std::string> template_id);
 
-WriteResult set_new_note_location_with_dir(const fs::path& root, const CommandEnv& env,
-                                           std::optional<std::string> location, std::optional<std::string> folder);
-
-// periodic_notes["{period}.{setting}"]: the setting one of "folder",
-// "format", "template"; the period lower-case ASCII letters, not "daily".
-// A template value is checked (with `check_template`) and trimmed; a folder
-// joins deliberate_folders; none removes the entry.
-WriteResult write_periodic_note_setting(const fs::path& root, const CommandEnv& env, std::string_view period,
-                                        std::string_view setting, std::optional<std::string> value,
-                                        bool check_template);
 WriteResult set_periodic_note_setting_with_dir(const fs::path& root, const CommandEnv& env, std::string_view period,
                                                std::string_view setting, std::optional<std::string> value);
 

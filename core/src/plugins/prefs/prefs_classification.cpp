@@ -1,4 +1,4 @@
-#include "plugins/prefs/prefs_classification.hpp"
+#include "kelo_core/plugins/prefs/prefs_classification.hpp"
 
 namespace kelo_core::plugins::prefs::prefs_classification {
 namespace {

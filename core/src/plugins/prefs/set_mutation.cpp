@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "folder_key.hpp"
-#include "plugins/prefs/prefs_classification.hpp"
+#include "kelo_core/plugins/prefs/prefs_classification.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/prefs/record_json.hpp"
 #include "plugins/prefs/set_mutation.hpp"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/plugins/prefs/set_mutation.hpp"
 
 namespace kelo_core::plugins::prefs::set_mutation {
 
@@ -28,12 +29,6 @@ std::uint64_t apply_set_mutation(PrefsView& record, std::string_view field, cons
 bool removal_on_record(const PrefsView& record, std::string_view field, std::string_view element);
 
 std::uint64_t register_deliberate_folder(PrefsView& record, std::string_view folder);
-bool ensure_deliberate_folder(PrefsView& record, std::string_view folder);
-
-// Removes the oldest removal clocks while the canonical plaintext is over the
-// cap; returns how many it removed. Once none is left, the clocks of map keys
-// no longer in their map go the same way, oldest first.
-std::uint64_t shed_retained_clocks(PrefsView& record);
 
 // Whether the folder (none: the vault root) lies under one of the
 // exclusions, by whole canonical segments.

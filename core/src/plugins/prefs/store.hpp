@@ -6,27 +6,13 @@
 #include <span>
 
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::commands {
-
-// The directory of the active vault for a setter; Io when it cannot be
-// resolved.
-kelo::Result<std::filesystem::path, PrefsWriteError> setter_root(const CommandEnv& env);
 
 kelo::Result<void, PrefsWriteError> set_custom_theme_with_dir(const std::filesystem::path& root,
                                                               const CommandEnv& env,
                                                               std::optional<std::string> name);
-
-
-// The first candidate copy of the file that decodes, else the defaults.
-// Warns "prefs_io_failed" or "prefs_decrypt_failed" on a degraded read.
-// Never writes, moves or removes a file.
-OriginRead read_or_default_reporting_origin(const kelo_format::VaultIo& io, const std::filesystem::path& prefs_path,
-                                            std::span<const std::uint8_t, 32> prefs_key,
-                                            const protocol::types::AccountNumberHash& account_number_hash);
-
-kelo::Result<PrefsView, PrefsReadError> prefs_read_from_host(const HostCtx& host, VaultRuntimeState& state,
-                                                             const kelo_format::VaultIo& io);
 
 enum class Mutated : std::uint8_t { Write, NothingToWrite };
 
@@ -34,34 +20,12 @@ enum class Mutated : std::uint8_t { Write, NothingToWrite };
 using WriteCondition = std::function<bool(PrefsOrigin)>;
 // Changes `record` (`before` is the record as read).
 using WriteMutation = std::function<Mutated(PrefsView& record, const PrefsView& before)>;
-using PrefsChange = std::function<void(PrefsView& record)>;
 
 kelo::Result<void, PrefsWriteError> update_prefs_with_dir_if(const std::filesystem::path& root,
                                                              const kelo_format::VaultIo& io, VaultRuntimeState& state,
                                                              VaultLifecycleHooks& hooks,
                                                              const WriteCondition& condition,
                                                              const WriteMutation& mutation);
-// The change, then the field clocks stamped with the host's clock; always
-// writes.
-kelo::Result<void, PrefsWriteError> update_prefs_with_dir(const std::filesystem::path& root,
-                                                          const kelo_format::VaultIo& io, const HostCtx& host,
-                                                          VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-                                                          const PrefsChange& change);
-
-// One optional-text field replaced through the pipeline; logs
-// "prefs_written" with the field name, never the value.
-kelo::Result<void, PrefsWriteError> set_typography_field_with_dir(
-    const std::filesystem::path& root, const kelo_format::VaultIo& io, const HostCtx& host, VaultRuntimeState& state,
-    VaultLifecycleHooks& hooks, std::string_view field, std::optional<std::string> value,
-    std::optional<std::string> PrefsView::* member);
-
-// last_backup_at, in whole Unix seconds.
-kelo::Result<void, PrefsWriteError> record_last_backup_at_with_dir(const std::filesystem::path& root,
-                                                                   VaultRuntimeState& state,
-                                                                   VaultLifecycleHooks& hooks,
-                                                                   const kelo_format::VaultIo& io, const HostCtx& host,
-                                                                   std::uint64_t unix_secs);
-
 
 // ---- toggles: log `value` ---------------------------------------------------
 WriteResult set_spell_enabled_with_dir(const std::filesystem::path& root, const CommandEnv& env, bool enabled);
@@ -94,7 +58,6 @@ WriteResult set_editor_layout_with_dir(const std::filesystem::path& root, const 
 
 kelo::Result<std::uint64_t, PrefsWriteError> set_spell_languages_with_dir(const std::filesystem::path& root, const CommandEnv& env,
                                                                           const set_mutation::SetMutation& mutation);
-
 
 LayoutResult upsert_saved_view_with_dir(const std::filesystem::path& root, const CommandEnv& env, SavedView view);
 LayoutResult delete_saved_view_with_dir(const std::filesystem::path& root, const CommandEnv& env,

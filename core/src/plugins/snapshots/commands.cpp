@@ -15,7 +15,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/note_id.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
 #include "snapshot_store/store_steps.hpp"
 

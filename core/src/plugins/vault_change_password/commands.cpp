@@ -13,7 +13,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

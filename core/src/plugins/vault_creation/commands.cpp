@@ -11,7 +11,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "plugins/device_binding/claims.hpp"
-#include "plugins/sync/people/person_account.hpp"
+#include "kelo_core/sync_people.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/crypto/aad_version.hpp"

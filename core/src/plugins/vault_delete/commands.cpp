@@ -15,7 +15,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/export/export_walk.hpp"
-#include "plugins/sync/people/person_vault_carrier.hpp"
+#include "kelo_core/sync_people.hpp"
 #include "vault_label/writeback.hpp"
 
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 
 #include "plugins/vault_indices/calendar_event.hpp"
 #include "kelo_core/vault_indices.hpp"
+#include "kelo_core/plugins/vault_indices/calendar.hpp"
 
 namespace kelo_core {
 struct VaultRuntimeState;
@@ -28,37 +29,6 @@ struct VaultRuntimeState;
 namespace kelo_core::plugins::vault_indices::calendar {
 
 inline constexpr std::size_t kRangeCap = 500;
-
-struct CalendarRow {
-  std::string note_id;
-  std::optional<std::string> title;
-  std::optional<std::string> folder;
-  std::optional<std::string> calendar;
-  std::string start;
-  std::optional<std::string> end;
-  std::optional<std::string> timezone;
-  std::optional<std::int64_t> start_utc;
-  std::optional<std::int64_t> end_utc;
-  bool all_day = false;
-  std::optional<std::string> occurrence_of;
-  std::optional<std::string> occurrence_date;
-  bool conflicts = false;
-  std::optional<std::string> repeat;
-  std::optional<std::string> remind;
-  bool repeat_unrecognized = false;
-  std::optional<std::string> uid;
-  std::vector<std::string> skip;
-  friend bool operator==(const CalendarRow&, const CalendarRow&) = default;
-};
-
-struct CalendarRange {
-  std::vector<CalendarRow> rows;
-  std::vector<UnreadableEvent> unreadable;
-  std::string window_zone;
-};
-
-// One row with its keys in their fixed order, every key present.
-nlohmann::ordered_json calendar_row_json(const CalendarRow& row);
 
 // {"rows":[...],"unreadable":[...],"windowZone":...}, keys in their fixed
 // order.
@@ -76,12 +46,7 @@ const std::string& zone_name(const Zone& zone);
 // The fallback without a name; CalendarZoneUnreadable for an unknown one.
 IndicesResult<Zone> calendar_zone_or(std::optional<std::string_view> name, const Zone& fallback);
 
-// The command bodies: slot check, zones, window parse and checks, then the
-// expansion. A bounded range spans at most 366 days and keeps 500 rows.
-IndicesResult<CalendarRange> vault_indices_calendar_range_from_host(
-    const VaultRuntimeState& runtime, const VaultIndicesState& indices, std::string_view window_start,
-    std::string_view window_end, bool bounded, std::optional<std::string_view> zone,
-    std::optional<std::string_view> legacy_zone);
+// The series command's body, as the range's without a bound.
 IndicesResult<CalendarRange> vault_indices_calendar_series_from_host(
     const VaultRuntimeState& runtime, const VaultIndicesState& indices, std::string_view window_start,
     std::string_view window_end, std::optional<std::string_view> zone, std::optional<std::string_view> legacy_zone);

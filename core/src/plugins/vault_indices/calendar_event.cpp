@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "kelo/utf8.hpp"
-#include "plugins/notes/frontmatter_patch.hpp"
+#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
 #include "kelo_format/title_extract.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
@@ -107,8 +107,6 @@ std::optional<RepeatRule> monthly_rule(std::string_view p) {
   if (ord == std::end(kOrdinals) || !day) return std::nullopt;
   return RepeatNthWeekday{static_cast<std::uint32_t>(ord - std::begin(kOrdinals)), *day};
 }
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 struct FirstValue {
   bool found = false;
@@ -365,17 +363,6 @@ ReadEvent read_event(const std::vector<PropertyEntry>& properties) {
   ev.skip = parse_skip_dates(property(properties, "skip"));
   ev.overrides = parse_overrides(property(properties, "override"));
   return ev;
-}
-
-bool is_legal_calendar_name(std::string_view name) {
-  if (name.empty() || name.size() > 255 || trim_unicode_ws(name).size() != name.size()) return false;
-  if (name == "." || name == ".." || name.ends_with('.') || name.find('/') != std::string_view::npos) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto d = kelo::utf8::decode_one(name.substr(i));
-    if (is_control(d.cp)) return false;
-    i += d.len;
-  }
-  return true;
 }
 
 std::optional<EventWriteRefusal> validate_event_note(std::string_view note_text) {

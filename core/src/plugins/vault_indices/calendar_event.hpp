@@ -22,6 +22,8 @@
 #include "kelo/civil_days.hpp"
 #include "plugins/vault_indices/calendar_zone.hpp"
 #include "kelo_core/vault_indices.hpp"
+#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
+#include "kelo_core/plugins/prefs/note_settings.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
 
@@ -42,26 +44,6 @@ inline std::uint32_t weekday_of(std::int64_t days) noexcept { return kelo::civil
 std::optional<CivilDate> parse_date(std::string_view text);
 // "HH:MM" or "HH:MM:SS"; seconds checked and dropped.
 std::optional<std::uint32_t> parse_time(std::string_view text);
-
-// A point on the local calendar without a zone: a date, or a date and a
-// minute of the day. Compares as days * 1440 + minute (a date at minute 0).
-struct EventInstant {
-  std::int64_t days = 0;
-  std::optional<std::uint32_t> minute;  // none: a date only
-
-  bool has_time() const noexcept { return minute.has_value(); }
-  std::int64_t ordinal() const noexcept { return days * 1440 + static_cast<std::int64_t>(minute.value_or(0)); }
-
-  // Trimmed; a date, or a date, "T" or a space, and a time. No zone suffix.
-  static std::optional<EventInstant> parse(std::string_view text);
-  // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM".
-  std::string to_canonical() const;
-  // The instant of a wall-clock time in a zone, in milliseconds since the
-  // epoch. A time in a gap or a fold takes the offset in force before the
-  // transition. None outside years -9999..9999.
-  static std::optional<std::int64_t> wall_millis(std::int64_t days, const Zone& zone, std::uint32_t minute);
-  friend bool operator==(const EventInstant&, const EventInstant&) = default;
-};
 
 // The date `months` months on, its day capped to that month's length.
 std::int64_t add_months(std::int64_t days, std::int64_t months) noexcept;
@@ -105,25 +87,6 @@ std::vector<Override> parse_overrides(std::optional<std::string_view> text);
 // The value of the first property with this key (none when it has none).
 std::optional<std::string_view> property(const std::vector<PropertyEntry>& properties, std::string_view key);
 
-enum class UnreadableReason : std::uint8_t {
-  StartMissing = 0,
-  StartUnreadable = 1,
-  EndUnreadable = 2,
-  EndBeforeStart = 3,
-  EndTimeWithoutStartTime = 4,
-  CalendarUnreadable = 5,
-  TimezoneUnreadable = 6,
-};
-// "start-missing", ...
-std::string_view to_string(UnreadableReason reason) noexcept;
-
-struct UnreadableEvent {
-  std::string note_id;
-  std::optional<std::string> title;
-  UnreadableReason reason = UnreadableReason::StartMissing;
-  friend bool operator==(const UnreadableEvent&, const UnreadableEvent&) = default;
-};
-
 struct ParsedEvent {
   std::optional<Zone> zone;               // a timed start with a known "timezone"
   std::optional<std::string> zone_text;   // with `zone`
@@ -143,23 +106,7 @@ struct NotAnEvent {};
 using ReadEvent = std::variant<NotAnEvent, UnreadableReason, ParsedEvent>;
 ReadEvent read_event(const std::vector<PropertyEntry>& properties);
 
-bool is_legal_calendar_name(std::string_view name);
-
-enum class EventWriteRefusal : std::uint8_t {
-  TimezoneMissing = 0,
-  TimezoneUnreadable = 1,
-  CalendarMissing = 2,
-  CalendarUnreadable = 3,
-  StartMissing = 4,
-  StartUnreadable = 5,
-  EndUnreadable = 6,
-  EndBeforeStart = 7,
-  EndTimeWithoutStartTime = 8,
-};
-// "timezone-missing", ...
-std::string_view to_string(EventWriteRefusal refusal) noexcept;
-
-// None: accepted (or not an event).
-std::optional<EventWriteRefusal> validate_event_note(std::string_view note_text);
+// The calendar settings own the names a calendar may have.
+using prefs::note_settings::is_legal_calendar_name;
 
 }  // namespace kelo_core::plugins::vault_indices::calendar

@@ -14,7 +14,7 @@
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "plugins/vault_unlock/password_side.hpp"

@@ -7,7 +7,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/inference/agent_adapter.hpp"
+#include "kelo_core/plugins/agent/agent_adapter.hpp"
 #include "kelo_core/plugins/agent/apply_commands.hpp"
 #include "kelo_core/plugins/agent/host_commands.hpp"
 #include "kelo_core/plugins/agent/run_commands.hpp"

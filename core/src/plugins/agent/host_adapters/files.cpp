@@ -4,8 +4,8 @@
 
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 #include "kelo_core/vault_indices.hpp"
-#include "plugins/mcp/host_adapters.hpp"
-#include "plugins/vault_indices/calendar.hpp"
+#include "kelo_core/plugins/mcp/host_adapters.hpp"
+#include "kelo_core/plugins/vault_indices/calendar.hpp"
 
 namespace kelo_core::plugins::agent::host_adapters {
 

@@ -8,12 +8,12 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 #include "plugins/live/live_commands.hpp"
-#include "plugins/mcp/host_adapters.hpp"
-#include "plugins/notes/new_note_frontmatter.hpp"
-#include "plugins/notes/note_commands.hpp"
-#include "plugins/vault_indices/calendar_event.hpp"
+#include "kelo_core/plugins/mcp/host_adapters.hpp"
+#include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
 
 namespace kelo_core::plugins::agent::host_adapters {
 namespace {

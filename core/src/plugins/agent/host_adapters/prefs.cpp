@@ -4,9 +4,9 @@
 #include "kelo_core/plugins/agent/apply_adapters.hpp"
 #include "kelo_core/plugins/agent/host_commands.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/prefs/note_settings.hpp"
-#include "plugins/prefs/set_mutation.hpp"
-#include "plugins/prefs/store.hpp"
+#include "kelo_core/plugins/prefs/note_settings.hpp"
+#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "kelo_core/plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::agent::host_commands {
 

@@ -17,9 +17,9 @@
 #include "kelo_core/vault_indices.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 #include "plugins/live/live_commands.hpp"
-#include "plugins/snapshots/snapshot_commands.hpp"
+#include "kelo_core/plugins/snapshots/snapshot_commands.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
 namespace kelo_core::plugins::agent::host_commands {

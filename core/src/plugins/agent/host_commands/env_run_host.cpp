@@ -1,11 +1,11 @@
 #include "kelo_core/command_env.hpp"
-#include "kelo_core/inference/agent_adapter.hpp"
+#include "kelo_core/plugins/agent/agent_adapter.hpp"
 #include "kelo_core/local_inference.hpp"
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 #include "kelo_core/plugins/agent/host_commands.hpp"
 #include "kelo_core/plugins/agent/run_commands.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/prefs/store.hpp"
+#include "kelo_core/plugins/prefs/store.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
 namespace kelo_core::plugins::agent::host_commands {

@@ -1,8 +1,8 @@
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/mcp/host_adapters.hpp"
-#include "plugins/prefs/store.hpp"
+#include "kelo_core/plugins/mcp/host_adapters.hpp"
+#include "kelo_core/plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::agent::host_commands {
 

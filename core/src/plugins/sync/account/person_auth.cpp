@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "kelo_core/host.hpp"
-#include "kelo_core/vault_creation.hpp"
+#include "kelo_core/account.hpp"
 #include "kelo_format/pretty_json.hpp"
 #include "plugins/sync/net/json_document.hpp"
 
@@ -196,7 +196,7 @@ kelo_format::IoResult<void> write_person_auth(const kelo_format::VaultIo& io, co
 std::optional<std::filesystem::path> identity_marker_path(const HostCtx& host) {
   auto dir = host.app_config_dir();
   if (!dir) return std::nullopt;
-  return *dir / vault_creation::kPersonIdentityMarker;
+  return *dir / kelo_core::account::kPersonIdentityMarker;
 }
 
 void mark_identity_created(const HostCtx& host, const kelo_format::VaultIo& io) {

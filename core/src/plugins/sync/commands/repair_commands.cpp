@@ -19,7 +19,7 @@
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 #include "plugins/sync/account/config.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/state.hpp"

@@ -15,7 +15,7 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 #include "plugins/sync/account/change_gate.hpp"
 #include "plugins/sync/account/config.hpp"
 #include "plugins/sync/account/device_actor.hpp"

@@ -36,6 +36,7 @@
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/note_nonce.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/account/state.hpp"
@@ -254,10 +255,6 @@ struct CycleDeps {
 Orchestrator& default_orchestrator();
 
 // ---- the cycle --------------------------------------------------------------
-
-// The one mutex every cycle, immediate vault.meta push, password change and
-// local sync reset runs under. First in the lock order.
-std::timed_mutex& sync_cycle_mutex();
 
 // Locks the cycle mutex, waiting while another holder has it; none when
 // `stop` fired first.

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "folder_key.hpp"
-#include "plugins/prefs/prefs_classification.hpp"
+#include "kelo_core/plugins/prefs/prefs_classification.hpp"
 #include "protocol/json/canonical_json.hpp"
 #include "protocol/prefs/color_group.hpp"
 #include "protocol/prefs/home_layout.hpp"

@@ -1,7 +1,7 @@
 // Field-clock merging of the preference record: the two primitive clock
-// rules, the set and per-key map merges built from them, the merge of a
-// pulled record into the local one, the clock stamps of a local write and
-// the digest of the record's shared subset.
+// rules, the set and per-key map merges built from them and the merge of a
+// pulled record into the local one. The clock stamps of a local write and the
+// digest of the record's shared subset are the preference store's own.
 //
 // A clock is milliseconds since the Unix epoch kept per field, map key or set
 // element under its clock key ("date_format", "device_names/<key>",
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo_core/plugins/prefs/field_clocks.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
 namespace kelo_core::plugins::sync::prefs_merge {
@@ -37,14 +38,6 @@ struct Won {
   T value;
   Side side;
 };
-
-// The clock a change recorded at `now` gets over an entry that holds
-// `existing`: `now`, but never less than existing + 1, so an edit made under a
-// clock that runs behind still beats the value it replaces.
-constexpr std::uint64_t stamp_time(std::uint64_t now, std::uint64_t existing) noexcept {
-  const std::uint64_t next = existing == UINT64_MAX ? existing : existing + 1;
-  return now > next ? now : next;
-}
 
 // An item only one side holds: survives when `own` (the holder's clock) is at
 // least `other`. The larger clock is recorded when it is not 0, also when the
@@ -101,15 +94,5 @@ std::map<std::string, StringList> merge_per_key_map(std::string_view field, cons
 // device-local fields (the provider API key among them) from `local`, and
 // `field_clocks` built afresh from what the rules record. Never fails.
 PrefsView merge_prefs(const PrefsView& local, const PrefsView& pulled);
-
-// Lower-case hex SHA-256 of the compact, key-sorted JSON object holding every
-// shared field's value, "ai_provider_key" as null, and "field_clocks". Equal
-// digests mean equal synchronised state.
-std::string shared_subset_hash(const PrefsView& view);
-
-// Stamps `updated.field_clocks` for every shared item that differs from `old`
-// (whole fields, per-key map keys, propagating set identities), each with
-// stamp_time(now, its current clock). Nothing is removed.
-void stamp_changed_shared_fields(const PrefsView& old, PrefsView& updated, std::uint64_t now);
 
 }  // namespace kelo_core::plugins::sync::prefs_merge

@@ -92,11 +92,11 @@ kelo::Result<PersonStatusView, SyncDeviceError> person_status_from_host(const Ho
   return view;
 }
 
-std::optional<vault_creation::PersonStatus> CorePersonStatusSource::person_status_from_host(
+std::optional<PersonStatus> CorePersonStatusSource::person_status_from_host(
     const HostCtx& host, const VaultRuntimeState& state) {
   auto view = person_account::person_status_from_host(host, io_, state);
   if (!view) return std::nullopt;
-  vault_creation::PersonStatus out;
+  PersonStatus out;
   if (view->state) out.state = std::string(to_string(*view->state));
   out.identity_unlocked = view->identity_unlocked;
   out.person_id_hex = std::move(view->person_id_hex);

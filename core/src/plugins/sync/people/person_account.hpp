@@ -35,7 +35,6 @@
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_people.hpp"
-#include "kelo_core/vault_creation.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "plugins/sync/account/person_auth.hpp"
 #include "plugins/sync/account/token_store.hpp"
@@ -52,17 +51,6 @@ kelo::Result<PersonStatusView, SyncDeviceError> person_status_from_host(const Ho
 // The code of the record's id and public keys; none when the keys are not
 // exact lower-case hex or the id is not 32 hex digits.
 std::optional<std::string> identity_code_from_auth(const person_auth::PersonAuth& auth);
-
-// Vault creation's view of the person account; none when the status fails.
-class CorePersonStatusSource final : public vault_creation::PersonStatusSource {
- public:
-  explicit CorePersonStatusSource(const kelo_format::VaultIo& io) : io_(io) {}
-  std::optional<vault_creation::PersonStatus> person_status_from_host(const HostCtx& host,
-                                                                      const VaultRuntimeState& state) override;
-
- private:
-  const kelo_format::VaultIo& io_;
-};
 
 // ---- the person-account plane -----------------------------------------------
 

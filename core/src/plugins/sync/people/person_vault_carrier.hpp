@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_migrate.hpp"
+#include "kelo_core/sync_people.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -102,9 +102,6 @@ bool write_person_vault_carrier(const HostCtx& host, const kelo_format::VaultIo&
 // one once its key is taken.
 void refresh_carrier_best_effort(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,
                                  const Id16& person_id, const PersonKeyPair& pair);
-
-// Removes the vault's carrier file; the outcome is not reported.
-void delete_person_vault_carrier(const HostCtx& host, const kelo_format::VaultIo& io, const VaultId& id);
 
 // The owner-to-group migration's writer of the migrated vault's carrier.
 class CoreCarrierRefresher final : public vault_migrate::b2b::CarrierRefresher {

@@ -15,12 +15,26 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/mcp.hpp"
 #include "kelo_core/vault_indices.hpp"
-#include "plugins/mcp/tools.hpp"
-#include "plugins/vault_indices/calendar.hpp"
+#include "kelo_core/plugins/vault_indices/calendar.hpp"
 
 namespace kelo_core::plugins::mcp::tools {
 
 using vault_indices::RecordMap;
+using CalendarRow = vault_indices::calendar::CalendarRow;
+
+struct FileRow {
+  std::string attachment_id;
+  std::optional<std::string> filename;
+  std::optional<std::string> folder;
+};
+
+struct ViewRow {
+  std::string view_id;
+  std::string name;
+  std::string view_type;
+  bool approved = false;
+  std::vector<std::string> write_fields;
+};
 
 struct SearchHit {
   std::string note_id;

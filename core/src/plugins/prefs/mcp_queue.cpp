@@ -1,4 +1,4 @@
-#include "plugins/mcp/queue.hpp"
+#include "kelo_core/plugins/prefs/mcp_queue.hpp"
 
 #include <algorithm>
 #include <set>

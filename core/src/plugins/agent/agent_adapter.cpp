@@ -1,4 +1,4 @@
-#include "kelo_core/inference/agent_adapter.hpp"
+#include "kelo_core/plugins/agent/agent_adapter.hpp"
 
 #include "kelo/utf8.hpp"
 

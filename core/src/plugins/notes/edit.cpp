@@ -1,10 +1,10 @@
-#include "plugins/agent/edit.hpp"
+#include "kelo_core/plugins/notes/edit.hpp"
 
 #include <array>
 
 #include "folder_key.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "plugins/notes/hiding.hpp"
+#include "kelo_core/plugins/notes/hiding.hpp"
 
 namespace kelo_core::plugins::agent {
 

@@ -9,8 +9,8 @@
 
 #include "folder_key.hpp"
 #include "kelo/hex.hpp"
-#include "plugins/prefs/prefs_classification.hpp"
-#include "plugins/sync/cycle/prefs_merge.hpp"
+#include "kelo_core/plugins/prefs/prefs_classification.hpp"
+#include "kelo_core/plugins/prefs/field_clocks.hpp"
 #include "protocol/prefs/record_json.hpp"
 
 namespace kelo_core::plugins::sync::prefs_merge {

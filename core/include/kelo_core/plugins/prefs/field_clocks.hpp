@@ -1,0 +1,36 @@
+// The field clocks of the preference record's own writes: the clock a local
+// change gets, the stamps a write leaves on the shared fields it changed and
+// the digest of the record's shared subset. The preference writers stamp with
+// them; the sync merge reads the same clocks and digest.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/prefs/prefs_view.hpp"
+
+namespace kelo_core::plugins::sync::prefs_merge {
+
+using protocol::prefs::PrefsView;
+
+// The clock a change recorded at `now` gets over an entry that holds
+// `existing`: `now`, but never less than existing + 1, so an edit made under a
+// clock that runs behind still beats the value it replaces.
+constexpr std::uint64_t stamp_time(std::uint64_t now, std::uint64_t existing) noexcept {
+  const std::uint64_t next = existing == UINT64_MAX ? existing : existing + 1;
+  return now > next ? now : next;
+}
+
+// Lower-case hex SHA-256 of the compact, key-sorted JSON object holding every
+// shared field's value, "ai_provider_key" as null, and "field_clocks". Equal
+// digests mean equal synchronised state.
+std::string shared_subset_hash(const PrefsView& view);
+
+// Stamps `updated.field_clocks` for every shared item that differs from `old`
+// (whole fields, per-key map keys, propagating set identities), each with
+// stamp_time(now, its current clock). Nothing is removed.
+void stamp_changed_shared_fields(const PrefsView& old, PrefsView& updated, std::uint64_t now);
+
+}  // namespace kelo_core::plugins::sync::prefs_merge
