@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kelo/runtime/runtime.hpp"
-#include "search/compact.hpp"
+#include "compact.hpp"
 #include "testkit/address_space_cap.hpp"
 #include "search/index_steps.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "search/compact.hpp"
+#include "compact.hpp"
 #include "protocol/records/search_blob.hpp"
 #include "search/index_steps.hpp"
 

@@ -21,7 +21,7 @@
 #include "kelo_core/text.hpp"
 #include "search/index_steps.hpp"
 #include "search/language.hpp"
-#include "search/siphash.hpp"
+#include "siphash.hpp"
 
 namespace kelo_core::search {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/notes.hpp"
-#include "search/compact.hpp"
+#include "compact.hpp"
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"

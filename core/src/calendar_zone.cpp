@@ -1,5 +1,5 @@
 // The one user of the time-zone database's header.
-#include "plugins/vault_indices/calendar_zone.hpp"
+#include "calendar_zone.hpp"
 
 #include <date/tz.h>
 
