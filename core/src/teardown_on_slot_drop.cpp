@@ -2,7 +2,7 @@
 // sources, clear the person session, then the per-feature teardowns in their
 // fixed order. The desktop keeps this body.
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 

@@ -14,7 +14,7 @@
 #include "plugins/chats/store.hpp"
 #include "plugins/memory/person_ai.hpp"
 #include "plugins/memory/store.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/person_ai_sync.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/agent_memory_catalog_blob.hpp"

@@ -32,7 +32,7 @@
 #include "plugins/sync/account/device_identity.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/person_session.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
 #include "plugins/vault_delete/teardown.hpp"

@@ -18,7 +18,7 @@
 #include "kelo_core/sync_people.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "log_capture.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/person_auth.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/person_session.hpp"

@@ -25,7 +25,7 @@
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/cycle/attachment_queue.hpp"
 #include "plugins/sync/cycle/cycle_attempt.hpp"
-#include "plugins/sync/cycle/note_queue.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/planes.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/vault_unlock/unlock_steps.hpp"

@@ -9,8 +9,7 @@
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/device_binding/claims.hpp"
-#include "plugins/sync/account/device_actor.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/identity_resolver.hpp"
 
 namespace kelo_core::plugins::device_binding {

@@ -7,7 +7,7 @@
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "plugins/device_binding/claims.hpp"
-#include "plugins/sync/account/device_actor.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "vault_label/writeback.hpp"
 
 namespace kelo_core::plugins::vault_unlock {

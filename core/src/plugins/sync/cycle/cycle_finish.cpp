@@ -16,7 +16,7 @@
 #include "plugins/live/live_commands.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"
 #include "vault_label/writeback.hpp"
 

@@ -12,7 +12,7 @@
 #include "kelo_core/vault_unlock.hpp"
 #include "plugins/device_binding/owner_devices.hpp"
 #include "plugins/sync/account/invite.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 

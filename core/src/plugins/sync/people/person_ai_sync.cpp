@@ -12,7 +12,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/chats/store.hpp"
 #include "plugins/memory/store.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/chat_conversation.hpp"
 #include "plugins/sync/cycle/conflict.hpp"
 #include "plugins/sync/cycle/cycle_finish.hpp"
