@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"

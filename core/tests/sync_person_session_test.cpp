@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "b2b_rig.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/quick_unlock.hpp"

@@ -28,7 +28,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 #include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/token_store.hpp"

@@ -7,7 +7,7 @@
 
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/text.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 #include "siphash.hpp"
 
 namespace kelo_core::search {

@@ -12,7 +12,7 @@
 
 #include "compact.hpp"
 #include "protocol/records/search_blob.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 
 namespace kelo_core::search {
 namespace {

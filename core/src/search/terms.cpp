@@ -19,7 +19,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 #include "search/language.hpp"
 #include "siphash.hpp"
 

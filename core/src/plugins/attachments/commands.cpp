@@ -12,10 +12,10 @@
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "plugins/attachments/library.hpp"
+#include "kelo_core/plugins/attachments/library.hpp"
 #include "plugins/attachments/scheme_core.hpp"
-#include "plugins/attachments/text_cache.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 #include "plugins/attachments/import.hpp"
 
 namespace kelo_core::plugins::attachments {

@@ -18,8 +18,8 @@
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/dest_guard.hpp"
 #include "protocol/vault/attachment_blob.hpp"
-#include "plugins/attachments/library.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/library.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::attachments {
 

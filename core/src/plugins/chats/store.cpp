@@ -1,4 +1,4 @@
-#include "plugins/chats/store.hpp"
+#include "kelo_core/plugins/chats/store.hpp"
 
 #include <set>
 

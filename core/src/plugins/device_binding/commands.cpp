@@ -8,7 +8,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "plugins/device_binding/claims.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
 #include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/identity_resolver.hpp"
 

@@ -1,4 +1,4 @@
-#include "plugins/memory/store.hpp"
+#include "kelo_core/plugins/memory/store.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/agent/edit.hpp"
-#include "plugins/live/live_commands.hpp"
+#include "kelo_core/plugins/live/live_commands.hpp"
 #include "plugins/mcp/host_adapters.hpp"
 #include "plugins/notes/new_note_frontmatter.hpp"
 #include "plugins/notes/note_commands.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kelo/log/log.hpp"
-#include "plugins/device_binding/owner_devices.hpp"
+#include "kelo_core/plugins/device_binding/owner_devices.hpp"
 #include "plugins/sync/account/authority.hpp"
 #include "kelo_core/sync_state.hpp"
 

@@ -35,7 +35,7 @@
 #include "kelo_core/memory.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "plugins/memory/memory_entry_row.hpp"
+#include "kelo_core/plugins/memory/memory_entry_row.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
 

@@ -32,7 +32,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "plugins/chats/conversation_entry.hpp"
+#include "kelo_core/plugins/chats/conversation_entry.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
 
