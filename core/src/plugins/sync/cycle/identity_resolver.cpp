@@ -256,3 +256,22 @@ IdentityIndex identity_index(const CommandEnv& env) {
 }
 
 }  // namespace kelo_core::plugins::sync::identity_resolver
+
+namespace kelo_core::plugins::device_binding {
+
+kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list(const CommandEnv& env) {
+  ClaimServices claims;
+  claims.load_verifiers = [&state = env.state](const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                                const protocol::vault_meta_v0_2::B2bVaultMeta& meta)
+      -> std::optional<AttributionVerifiers> {
+    auto key = state.peek_unlocked_shared_singleton_key();
+    if (!key || key->tier() != SingletonTier::Group) return std::nullopt;
+    const auto person = state.clone_person_identity();
+    auto verifiers = sync::identity_resolver::load_verifiers(io, root, person.get(), key->key(), meta);
+    if (!verifiers) return std::nullopt;
+    return sync::identity_resolver::binding_verifiers(*verifiers);
+  };
+  return device_bindings_list_with_dir(env.host, env.io, env.state, claims);
+}
+
+}  // namespace kelo_core::plugins::device_binding
