@@ -12,7 +12,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_core/plugins/memory/person_ai.hpp"
-#include "kelo_core/plugins/memory/store.hpp"
+#include "plugins/memory/store.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/attachments/library.hpp"
+#include "plugins/live/live_commands.hpp"
 #include "kelo_core/plugins/attachments/catalog_io.hpp"
 #include "plugins/attachments/import.hpp"
 

@@ -9,7 +9,7 @@
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
+#include "plugins/attachments/library.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "kelo_core/plugins/attachments/catalog_io.hpp"
 

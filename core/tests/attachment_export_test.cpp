@@ -7,7 +7,7 @@
 
 #include "attachment_rig.hpp"
 #include "kelo_core/attachments.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
+#include "plugins/attachments/library.hpp"
 
 namespace attachment_export_test {
 namespace {

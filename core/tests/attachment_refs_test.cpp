@@ -13,7 +13,7 @@
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/embed_span.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
+#include "plugins/attachments/library.hpp"
 #include "plugins/attachments/refs_index.hpp"
 #include "compact.hpp"
 

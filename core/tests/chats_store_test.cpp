@@ -15,7 +15,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/chats/store.hpp"
+#include "plugins/chats/store.hpp"
 #include "kelo_core/plugins/memory/person_ai.hpp"
 #include "testkit/temp_dir.hpp"
 #include "person_ai_fixtures.hpp"

@@ -32,7 +32,7 @@
 #include "kelo_core/workspace.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 #include "plugins/notes/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/cycle/cycle.hpp"

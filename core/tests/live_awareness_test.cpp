@@ -7,7 +7,7 @@
 #include "kelo_core/live.hpp"
 #include "live_fixture.hpp"
 #include "protocol/crypto/subkey.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace live_awareness_test {
 namespace {

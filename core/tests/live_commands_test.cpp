@@ -18,7 +18,7 @@
 #include "kelo_core/vault_unlock.hpp"
 #include "live_fixture.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace live_commands_test {
 namespace {

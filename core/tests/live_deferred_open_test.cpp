@@ -16,7 +16,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
 #include "live_fixture.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace live_deferred_open_test {
 namespace {

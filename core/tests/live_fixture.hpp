@@ -22,7 +22,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/temp_dir.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace live_fixture {
 

@@ -11,7 +11,7 @@
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace live_hooks {
 

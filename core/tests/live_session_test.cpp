@@ -17,7 +17,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "live_fixture.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 #include "plugins/notes/note_commands.hpp"
 
 namespace live_session_test {

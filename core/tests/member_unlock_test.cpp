@@ -21,7 +21,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "live_hooks.hpp"
 #include "member_unlock_rig.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 #include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/member_unlock.hpp"
 #include "protocol/vault/blob.hpp"

@@ -19,7 +19,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/memory/person_ai.hpp"
-#include "kelo_core/plugins/memory/store.hpp"
+#include "plugins/memory/store.hpp"
 #include "plugins/sync/people/person_ai_store.hpp"
 #include "protocol/records/person_profile_blob.hpp"
 #include "testkit/oracle.hpp"

@@ -29,7 +29,7 @@
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
+#include "plugins/attachments/library.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "kelo_core/sync_state.hpp"

@@ -28,7 +28,7 @@
 #include "plugins/sync/cycle/cycle_attempt.hpp"
 #include "plugins/sync/cycle/singleton_phases.hpp"
 #include "plugins/sync/net/http_transport.hpp"
-#include "kelo_core/plugins/themes/library.hpp"
+#include "plugins/themes/library.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 #include "protocol/identity/member_names_blob.hpp"

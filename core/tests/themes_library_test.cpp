@@ -25,7 +25,7 @@
 #include "theme_validator/ornament.hpp"
 #include "theme_validator/value.hpp"
 #include "unlock_fixtures.hpp"
-#include "kelo_core/plugins/themes/library.hpp"
+#include "plugins/themes/library.hpp"
 
 namespace themes_library_test {
 

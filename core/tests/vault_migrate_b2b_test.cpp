@@ -29,7 +29,7 @@
 #include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/identity_resolver.hpp"
 #include "plugins/sync/cycle/roster.hpp"
-#include "kelo_core/plugins/themes/library.hpp"
+#include "plugins/themes/library.hpp"
 #include "protocol/identity/group_roster.hpp"
 #include "protocol/identity/membership.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

@@ -23,7 +23,7 @@
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "live_hooks.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 #include "kelo_core/sync_state.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "plugins/vault_recover/phases.hpp"

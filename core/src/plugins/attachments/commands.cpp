@@ -12,7 +12,7 @@
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
+#include "plugins/attachments/library.hpp"
 #include "plugins/attachments/scheme_core.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "kelo_core/plugins/attachments/catalog_io.hpp"

@@ -12,7 +12,7 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
+#include "plugins/attachments/library.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "kelo_core/plugins/attachments/catalog_io.hpp"
 

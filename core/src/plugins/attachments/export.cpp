@@ -18,7 +18,7 @@
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/dest_guard.hpp"
 #include "protocol/vault/attachment_blob.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
+#include "plugins/attachments/library.hpp"
 #include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::attachments {

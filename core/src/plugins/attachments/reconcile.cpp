@@ -8,7 +8,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
+#include "plugins/attachments/library.hpp"
 
 namespace kelo_core::plugins::attachments {
 

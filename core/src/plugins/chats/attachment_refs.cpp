@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "kelo/hex.hpp"
-#include "kelo_core/plugins/chats/store.hpp"
+#include "plugins/chats/store.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/chats_blob.hpp"

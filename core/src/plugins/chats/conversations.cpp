@@ -11,7 +11,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo/uuid.hpp"
 #include "pending_pairs.hpp"
-#include "kelo_core/plugins/chats/store.hpp"
+#include "plugins/chats/store.hpp"
 #include "kelo_core/plugins/memory/person_ai.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/chats_blob.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/chats/store.hpp"
+#include "plugins/chats/store.hpp"
 
 #include <set>
 

@@ -14,7 +14,7 @@
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/drawing_text.hpp"
 #include "kelo_core/sync_state.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "kelo_core/command_env.hpp"
-#include "kelo_core/plugins/live/live_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace kelo_core::plugins::live::commands {
 

@@ -16,7 +16,6 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/plugins/attachments/library.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/prefs/store.hpp"
 #include "plugins/vault_indices/calendar.hpp"

@@ -6,7 +6,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/plugins/memory/person_ai.hpp"
-#include "kelo_core/plugins/memory/store.hpp"
+#include "plugins/memory/store.hpp"
 
 namespace kelo_core::plugins::memory {
 

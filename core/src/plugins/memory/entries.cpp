@@ -14,7 +14,7 @@
 #include "kelo_core/prefs.hpp"
 #include "pending_pairs.hpp"
 #include "kelo_core/plugins/memory/person_ai.hpp"
-#include "kelo_core/plugins/memory/store.hpp"
+#include "plugins/memory/store.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/agent_memory_catalog_blob.hpp"
 #include "protocol/records/agent_memory_entry_blob.hpp"

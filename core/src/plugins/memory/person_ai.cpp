@@ -9,7 +9,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/json_wipe.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/memory/store.hpp"
+#include "plugins/memory/store.hpp"
 #include "protocol/records/person_profile_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 

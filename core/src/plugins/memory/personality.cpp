@@ -7,7 +7,7 @@
 
 #include "kelo/json_wipe.hpp"
 #include "kelo_core/plugins/memory/person_ai.hpp"
-#include "kelo_core/plugins/memory/store.hpp"
+#include "plugins/memory/store.hpp"
 #include "protocol/records/agent_personality_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 

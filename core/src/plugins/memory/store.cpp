@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/memory/store.hpp"
+#include "plugins/memory/store.hpp"
 
 #include <nlohmann/json.hpp>
 

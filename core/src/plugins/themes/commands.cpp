@@ -7,7 +7,7 @@
 #include "kelo_core/themes.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "theme_validator/contrast.hpp"
-#include "kelo_core/plugins/themes/library.hpp"
+#include "plugins/themes/library.hpp"
 
 namespace kelo_core::plugins::themes::commands {
 

@@ -7,7 +7,7 @@
 #include "theme_validator/contrast.hpp"
 #include "theme_validator/ornament.hpp"
 #include "theme_validator/value.hpp"
-#include "kelo_core/plugins/themes/library.hpp"
+#include "plugins/themes/library.hpp"
 
 namespace kelo_core::plugins::themes::commands {
 

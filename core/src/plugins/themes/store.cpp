@@ -12,7 +12,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/themes_blob.hpp"
-#include "kelo_core/plugins/themes/library.hpp"
+#include "plugins/themes/library.hpp"
 
 namespace kelo_core::plugins::themes::commands {
 

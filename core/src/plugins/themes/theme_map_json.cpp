@@ -5,7 +5,7 @@
 #include "kelo_core/themes.hpp"
 #include "protocol/json/canonical_json.hpp"
 #include "protocol/json/json_tree.hpp"
-#include "kelo_core/plugins/themes/library.hpp"
+#include "plugins/themes/library.hpp"
 
 namespace kelo_core::plugins::themes {
 

@@ -1,5 +1,6 @@
-// The live-session commands over their parts, one by one: the bodies the
-// front door (kelo_core/live.hpp) hands the environment to.
+// The live-session commands other features call over the parts they hold:
+// a frontmatter patch, the flush of one session into a notes directory and
+// the flush of every session before a lock.
 #pragma once
 
 #include <filesystem>
@@ -9,22 +10,6 @@
 #include "kelo_core/live.hpp"
 
 namespace kelo_core::plugins::live::commands {
-
-// Sets the device label (also without a session) and replaces the note's
-// pending presence; a note without a session is ignored.
-void live_session_set_presence(LiveSessionRegistry& registry, AwarenessSignal* signal, std::string_view note_id,
-                               std::optional<std::uint32_t> cursor, std::optional<AwarenessSelection> selection,
-                               std::optional<std::string> label);
-
-// Opening a note that has a session is a successful no-op.
-LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
-                                             const VaultRuntimeState& state, LiveSessionRegistry& registry,
-                                             std::string_view note_id);
-
-// Flushes, then ends the session; a failed flush keeps it open.
-LiveResult<void> live_session_close_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
-                                              VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-                                              LiveSessionRegistry& registry, std::string_view note_id);
 
 // patch_session at the host's time, then a flush; the session's new text.
 // A failed flush leaves the patch applied, unflushed.
@@ -48,9 +33,6 @@ LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveS
 }  // namespace kelo_core::plugins::live::commands
 
 namespace kelo_core::plugins::live::commands {
-
-LiveResult<void> flush_session(const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
-                               VaultLifecycleHooks& hooks, LiveSessionRegistry& registry, std::string_view note_id);
 
 // At lock, while the keys are still in the slot: flushes every session of
 // the active vault that has unwritten edits. Failures are logged; answers
