@@ -27,7 +27,7 @@
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_label.hpp"
 #include "kelo_core/vault_meta_identity.hpp"

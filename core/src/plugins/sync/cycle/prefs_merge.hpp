@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "field_clock.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
 namespace kelo_core::plugins::sync::prefs_merge {
 
 using protocol::prefs::PrefsView;
-using ClockMap = std::map<std::string, std::uint64_t>;
 using StringList = std::vector<std::string>;
 
 enum class Side : std::uint8_t { First, Second };
@@ -37,20 +37,6 @@ struct Won {
   T value;
   Side side;
 };
-
-// The clock a change recorded at `now` gets over an entry that holds
-// `existing`: `now`, but never less than existing + 1, so an edit made under a
-// clock that runs behind still beats the value it replaces.
-constexpr std::uint64_t stamp_time(std::uint64_t now, std::uint64_t existing) noexcept {
-  const std::uint64_t next = existing == UINT64_MAX ? existing : existing + 1;
-  return now > next ? now : next;
-}
-
-// An item only one side holds: survives when `own` (the holder's clock) is at
-// least `other`. The larger clock is recorded when it is not 0, also when the
-// item is dropped, so the removal keeps winning later.
-bool single_sided_clock_rule(std::string_view clock_key, std::uint64_t own, std::uint64_t other,
-                             ClockMap& merged);
 
 // Last writer wins: the greater clock; on equal clocks equal values give the
 // first, different values the one with the greater tie text (its compact JSON

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "kelo_core/sync_state.hpp"
