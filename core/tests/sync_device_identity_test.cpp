@@ -163,7 +163,8 @@ TEST(DurableDeviceId, AnUnreadableSyncStateAndAHostWithoutConfigGiveNone) {
   io.clear_failures();
   host.set_app_config_dir(std::nullopt);
   EXPECT_FALSE(sync::device_actor::durable_device_id(host, io, kVault));
-  EXPECT_TRUE(kelo_core::plugins::notes::crdt_note::note_actor_bytes(sync::device_actor::authoring_id(host, io, kVault)));  // a random actor
+  const auto authoring = sync::device_actor::authoring_id(host, io, kVault);
+  EXPECT_TRUE(kelo_core::plugins::notes::crdt_note::note_actor_bytes(authoring));  // a random actor
 }
 
 // ---- person-auth.json -----------------------------------------------------------

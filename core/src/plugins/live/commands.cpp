@@ -215,7 +215,8 @@ LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_for
   auto ctx = resolve(host, io, state);
   if (!ctx) return kelo::err(ctx.error());
 
-  const auto drawn = notes::crdt_note::note_actor_bytes(sync::device_actor::authoring_id(host, io, ctx->notes_dir.parent_path()));
+  const auto drawn =
+      notes::crdt_note::note_actor_bytes(sync::device_actor::authoring_id(host, io, ctx->notes_dir.parent_path()));
   if (!drawn) return kelo::err(fail(Kind::Csprng));
   const Id16 actor = *drawn;
 

@@ -61,7 +61,8 @@ struct PrefsMetaFailure {
 kelo::Result<MetaForWrite, PrefsMetaFailure> prefs_read_meta(const kelo_format::VaultIo& io, const fs::path& meta) {
   auto read = read_meta_identity(io, meta);
   if (!read) {
-    if (read.error().failure == MetaIdentityFailure::Io) return kelo::err(PrefsMetaFailure{MetaFailure::Io, read.error().io});
+    if (read.error().failure == MetaIdentityFailure::Io)
+      return kelo::err(PrefsMetaFailure{MetaFailure::Io, read.error().io});
     return kelo::err(PrefsMetaFailure{MetaFailure::Invalid});
   }
   return MetaForWrite{read->v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1,

@@ -178,7 +178,8 @@ fs::path notes_dir_of(const fs::path& root) { return root / "notes"; }
 IndicesResult<MetaBinding> read_account_number_hash(const kelo_format::VaultIo& io, const fs::path& vault_root) {
   const auto b = read_meta_identity(io, vault_root / "vault.meta");
   if (!b) return kelo::err(VaultIndicesError::InvalidVaultMeta);
-  return MetaBinding{b->v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1, b->account_number_hash};
+  return MetaBinding{b->v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1,
+                     b->account_number_hash};
 }
 
 CoveredManifest covered_manifest(const NonceManifest& on_disk, const RecordMap& records) {
