@@ -11,7 +11,7 @@
 #include "kelo_core/testing/test_vault.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 #include "plugins/memory/store.hpp"
 
 namespace {

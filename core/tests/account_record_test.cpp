@@ -14,7 +14,7 @@
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "testkit/oracle.hpp"
 #include "unlock_fixtures.hpp"
-#include "account/store.hpp"
+#include "kelo_core/plugins/account/store.hpp"
 
 namespace account_record_test {
 

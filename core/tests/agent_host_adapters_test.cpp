@@ -19,7 +19,7 @@
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_indices.hpp"
-#include "plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "plugins/live/live_commands.hpp"
 #include "plugins/memory/store.hpp"
 #include "plugins/notes/note_commands.hpp"

@@ -11,7 +11,7 @@
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace attachment_catalog_test {
 namespace {

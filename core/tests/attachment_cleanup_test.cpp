@@ -26,7 +26,7 @@
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "plugins/attachments/library.hpp"
 #include "plugins/live/live_commands.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 #include "plugins/attachments/import.hpp"
 
 namespace attachment_cleanup_test {

@@ -12,9 +12,9 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/prefs.hpp"
-#include "plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "plugins/prefs/note_settings.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace attachment_commands_test {
 namespace {

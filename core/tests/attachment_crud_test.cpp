@@ -10,8 +10,8 @@
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/attachments/library.hpp"
-#include "plugins/attachments/text_cache.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace attachment_crud_test {
 namespace {

@@ -19,8 +19,8 @@
 #include "kelo_core/attachments.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/attachments/library.hpp"
-#include "plugins/attachments/text_cache.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 #include "plugins/attachments/import.hpp"
 
 namespace attachment_import_test {

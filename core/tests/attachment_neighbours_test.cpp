@@ -15,7 +15,7 @@
 #include "kelo_core/chats.hpp"
 #include "kelo_core/sync_cycle.hpp"
 #include "plugins/chats/attachment_refs.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/attachment_queue.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/chats_blob.hpp"

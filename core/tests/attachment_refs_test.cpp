@@ -15,7 +15,7 @@
 #include "kelo_format/embed_span.hpp"
 #include "plugins/attachments/library.hpp"
 #include "plugins/attachments/refs_index.hpp"
-#include "search/compact.hpp"
+#include "compact.hpp"
 
 namespace attachment_refs_test {
 namespace {

@@ -20,7 +20,7 @@
 #include "protocol/vault/blob.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace attachment_rig {
 

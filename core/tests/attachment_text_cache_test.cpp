@@ -14,7 +14,7 @@
 #include "kelo_core/attachments.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
-#include "plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 
 namespace attachment_text_cache_test {
 namespace {

@@ -20,7 +20,7 @@
 #include "kelo_core/vault_change_password.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/vault_change_password/jobs.hpp"
 #include "recoverable_vaults.hpp"

@@ -16,7 +16,7 @@
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "plugins/chats/store.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 #include "testkit/temp_dir.hpp"
 #include "person_ai_fixtures.hpp"
 #include "unlock_fixtures.hpp"

@@ -41,7 +41,7 @@
 #include "plugins/vault_indices/pulled_facts.hpp"
 #include "testkit/temp_dir.hpp"
 #include "plugins/attachments/refs_index.hpp"
-#include "plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 
 namespace core_hooks_test {
 

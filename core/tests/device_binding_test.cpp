@@ -9,7 +9,7 @@
 #include "plugins/device_binding/own_row.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "unlock_fixtures.hpp"
-#include "plugins/device_binding/claims.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
 
 namespace device_binding_test {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 
 namespace dictionary_payload_test {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "http_peers.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/net/tls_transport.hpp"
 
 namespace http_transport_test {

@@ -3,7 +3,7 @@
 // drain's counters, join and presence frames, and the room lists.
 #include <gtest/gtest.h>
 
-#include "plugins/live/awareness.hpp"
+#include "kelo_core/plugins/live/awareness.hpp"
 #include "kelo_core/live.hpp"
 #include "live_fixture.hpp"
 #include "protocol/crypto/subkey.hpp"

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
@@ -41,10 +41,9 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "log_capture.hpp"
 #include "member_names_rig.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/groups/person_invites.hpp"
 #include "plugins/sync/net/http_transport.hpp"

@@ -15,7 +15,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/rng.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/person_account.hpp"

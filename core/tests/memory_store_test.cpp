@@ -18,7 +18,7 @@
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "kelo/runtime/runtime.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 #include "plugins/memory/store.hpp"
 #include "plugins/sync/people/person_ai_store.hpp"
 #include "protocol/records/person_profile_blob.hpp"

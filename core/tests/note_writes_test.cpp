@@ -36,7 +36,7 @@
 #include "plugins/notes/note_commands.hpp"
 #include "kelo_core/plugins/notes/period_append.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
-#include "plugins/sync/cycle/note_queue.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 #include "protocol/vault/blob.hpp"

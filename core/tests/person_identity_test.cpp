@@ -4,7 +4,7 @@
 
 #include "device_records_fixture.hpp"
 #include "kelo/hex.hpp"
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/group_package.hpp"

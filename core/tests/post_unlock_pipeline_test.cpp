@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/store.hpp"
+#include "kelo_core/plugins/account/store.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/account.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/device_binding/claims.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
 #include "plugins/sync/account/person_auth.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
 #include "plugins/vault_unlock/account_services.hpp"

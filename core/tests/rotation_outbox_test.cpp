@@ -9,7 +9,7 @@
 #include "kelo/rng.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/rotation_outbox.hpp"
 
 namespace rotation_outbox_test {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kelo/runtime/runtime.hpp"
-#include "search/compact.hpp"
+#include "compact.hpp"
 #include "testkit/address_space_cap.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 
 namespace search_persistence_test {
 

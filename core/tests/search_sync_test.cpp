@@ -23,7 +23,7 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace search_sync_test {

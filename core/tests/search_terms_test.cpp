@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kelo_core/text.hpp"
-#include "search/siphash.hpp"
+#include "siphash.hpp"
 
 namespace search_terms_test {
 

@@ -9,7 +9,7 @@
 
 #include "kelo_core/vault_label.hpp"
 #include "private_keyring.hpp"
-#include "vault_label/key.hpp"
+#include "kelo_core/plugins/vault_label/key.hpp"
 
 namespace secret_service_keychain_test {
 

@@ -34,7 +34,7 @@
 #include "testkit/temp_dir.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "snapshot_store/store_steps.hpp"
+#include "kelo_core/plugins/snapshot_store/store_steps.hpp"
 
 namespace snapshot_commands_test {
 

@@ -19,7 +19,7 @@
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
-#include "snapshot_store/store_steps.hpp"
+#include "kelo_core/plugins/snapshot_store/store_steps.hpp"
 
 namespace snapshot_store_test {
 

@@ -1,6 +1,6 @@
 // The sync endpoint configuration: the URL rules, the invite code across a
 // change of endpoint, set_endpoint over a fake vault I/O, and the error form.
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "live_fixture.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/cycle_finish.hpp"
 
 namespace sync_cycle_finish_test {

@@ -12,7 +12,7 @@
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "plugins/sync/account/device_actor.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/enroll_error.hpp"
 #include "plugins/sync/account/legal_consent.hpp"
@@ -163,7 +163,8 @@ TEST(DurableDeviceId, AnUnreadableSyncStateAndAHostWithoutConfigGiveNone) {
   io.clear_failures();
   host.set_app_config_dir(std::nullopt);
   EXPECT_FALSE(sync::device_actor::durable_device_id(host, io, kVault));
-  EXPECT_TRUE(sync::device_actor::actor_for_authoring(host, io, kVault));  // a random actor
+  const auto authoring = sync::device_actor::authoring_id(host, io, kVault);
+  EXPECT_TRUE(kelo_core::plugins::notes::crdt_note::note_actor_bytes(authoring));  // a random actor
 }
 
 // ---- person-auth.json -----------------------------------------------------------

@@ -10,7 +10,7 @@
 #include "device_rows_rig.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "plugins/sync/account/invite.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/commands/doctor.hpp"
 #include "plugins/sync/groups/signed_head.hpp"
 

@@ -1,6 +1,6 @@
 // The small per-vault sync files: the content epoch, the head baseline with
 // its candidate choice, and the meta-dirty marker.
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/sync_account.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_rig.hpp"
 

@@ -10,7 +10,7 @@
 #include "kelo_core/sync_groups.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "member_invite_rig.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/groups/member_invite.hpp"
 #include "plugins/sync/groups/roster_trust.hpp"
 #include "testkit/oracle.hpp"

@@ -7,7 +7,7 @@
 #include "kelo_core/notes.hpp"
 #include "member_accept_rig.hpp"
 #include "member_unlock_rig.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/member_unlock_store.hpp"
 #include "protocol/records/person_profile_blob.hpp"
 

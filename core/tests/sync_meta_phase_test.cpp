@@ -21,7 +21,7 @@
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/cycle_attempt.hpp"
 #include "plugins/sync/cycle/meta_phase.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"

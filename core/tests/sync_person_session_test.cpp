@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "b2b_rig.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/quick_unlock.hpp"
@@ -32,7 +32,7 @@
 #include "plugins/sync/account/device_identity.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/person_session.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
 #include "plugins/vault_delete/teardown.hpp"

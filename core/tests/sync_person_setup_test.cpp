@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_people.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "log_capture.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/person_auth.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/person_session.hpp"

@@ -11,7 +11,7 @@
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "plugins/sync/account/authority.hpp"
 #include "plugins/sync/account/invite.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/head_authority.hpp"
 #include "plugins/sync/groups/signed_head.hpp"
 

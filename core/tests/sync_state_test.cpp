@@ -1,7 +1,7 @@
 // The sync-state file operations: reading through candidate copies, the
 // read-modify-write that never overwrites a damaged file, the cycle fold
 // and its retry, the hourly stamps, and the 0600 atomic write on disk.
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include <gtest/gtest.h>
 

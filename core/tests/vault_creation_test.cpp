@@ -23,7 +23,7 @@
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "account/store.hpp"
+#include "kelo_core/plugins/account/store.hpp"
 
 namespace vault_creation_test {
 namespace {

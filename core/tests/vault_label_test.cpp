@@ -9,9 +9,9 @@
 
 #include "device_records_fixture.hpp"
 #include "kelo_core/vault_label.hpp"
-#include "vault_label/key.hpp"
-#include "vault_label/store.hpp"
-#include "vault_label/writeback.hpp"
+#include "kelo_core/plugins/vault_label/key.hpp"
+#include "kelo_core/plugins/vault_label/store.hpp"
+#include "kelo_core/plugins/vault_label/writeback.hpp"
 
 namespace vault_label_test {
 

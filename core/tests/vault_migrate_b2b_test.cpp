@@ -26,7 +26,7 @@
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/prefs/store.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/identity_resolver.hpp"
 #include "plugins/sync/cycle/roster.hpp"
 #include "plugins/themes/library.hpp"

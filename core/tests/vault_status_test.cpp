@@ -8,7 +8,7 @@
 
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
-#include "vault_label/store.hpp"
+#include "kelo_core/plugins/vault_label/store.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "unlock_rig.hpp"

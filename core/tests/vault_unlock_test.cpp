@@ -24,7 +24,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "live_hooks.hpp"
 #include "plugins/live/live_commands.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "plugins/vault_recover/phases.hpp"
 #include "plugins/vault_unlock/meta_preparation.hpp"

@@ -1160,6 +1160,10 @@ class NoteAttachmentTexts {
 // bump_local_change after every success (the clean-up after one that
 // deleted something).
 CrudResult<std::vector<CatalogEntry>> catalog_list(const CommandEnv& env);
+// The same from the host, the state and the vault I/O alone, for a caller
+// that holds no environment.
+CrudResult<std::vector<CatalogEntry>> catalog_list_from_host(const HostCtx& host, const VaultRuntimeState& state,
+                                                             const kelo_format::VaultIo& io);
 CrudResult<void> attachment_set_folders(const CommandEnv& env, const std::vector<FolderAssignment>& assignments);
 CrudResult<void> attachment_rename(const CommandEnv& env, std::string_view id, std::string_view filename);
 // The deletion and the clean-up take the sync queue, the conversations'

@@ -276,13 +276,3 @@ kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list_wit
 
 }  // namespace kelo_core::plugins::device_binding
 
-namespace kelo_core {
-struct CommandEnv;
-}
-
-namespace kelo_core::plugins::device_binding {
-
-// The command with this build's claim services.
-kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list(const CommandEnv& env);
-
-}  // namespace kelo_core::plugins::device_binding

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelo/runtime/runtime.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -141,3 +142,19 @@ NoteHeaders read_note_headers(const kelo_format::VaultIo& io, const std::filesys
                               StampedNonceScan& scan);
 
 }  // namespace kelo_core::note_nonce
+
+// Which notes a notes directory holds, by their file names alone: the
+// nonce scan lists them so, and so do the notes' own listings.
+namespace kelo_core::plugins::notes::commands {
+
+// The entries named by a strictly parsed NoteId and ".kln", ascending by id;
+// everything else (temporaries, journals, other files, other versions,
+// upper-case ids) is skipped.
+std::vector<kelo_format::NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntry>& entries);
+// The same of the held notes directory, for one of thousands: no string
+// made per entry, the names parsed on the blocking pool (and the calling
+// thread). None when it cannot be listed.
+std::optional<std::vector<kelo_format::NoteId>> note_ids_in(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,
+                                                            const kelo_format::HeldDir& notes);
+
+}  // namespace kelo_core::plugins::notes::commands

@@ -27,6 +27,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/note_nonce.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_unlock.hpp"
@@ -249,16 +250,6 @@ const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const std::files
 
 // ---------------------------------------------------------------------------
 // Listing
-
-// The entries named by a strictly parsed NoteId and ".kln", ascending by id;
-// everything else (temporaries, journals, other files, other versions,
-// upper-case ids) is skipped.
-std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntry>& entries);
-// The same of the held notes directory, for one of thousands: no string
-// made per entry, the names parsed on the blocking pool (and the calling
-// thread). None when it cannot be listed.
-std::optional<std::vector<NoteId>> note_ids_in(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,
-                                               const kelo_format::HeldDir& notes);
 
 // ---------------------------------------------------------------------------
 // Title batches

@@ -17,7 +17,7 @@
 #include <span>
 
 #include "kelo/result.hpp"
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"

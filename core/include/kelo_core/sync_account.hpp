@@ -50,12 +50,6 @@ class WaitClock;
 //
 // Thread safety: any worker; each call blocks on its one request.
 
-namespace kelo_core::plugins::sync::state {
-// Drops the sync records this process keeps in memory (an owner member token among their fields, wiped);
-// the next read decodes the file. For the lock: nothing of a vault's bookkeeping outlives it in memory.
-void forget_remembered_records() noexcept;
-}  // namespace kelo_core::plugins::sync::state
-
 namespace kelo_core::plugins::sync::devices {
 
 // Member order is the order written to the UI.

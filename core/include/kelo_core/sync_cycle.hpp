@@ -22,6 +22,7 @@
 
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
+#include "kelo_core/device_binding.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -107,3 +108,12 @@ namespace kelo_core::plugins::sync::cycle {
 std::timed_mutex& sync_cycle_mutex();
 
 }  // namespace kelo_core::plugins::sync::cycle
+
+// "device_bindings_list": the device-binding list of the open shared vault,
+// its rows attributed through the roster the sync cycle verifies.
+namespace kelo_core::plugins::device_binding {
+
+// The command with this build's claim services.
+kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list(const CommandEnv& env);
+
+}  // namespace kelo_core::plugins::device_binding

@@ -27,9 +27,10 @@
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_label.hpp"
+#include "kelo_core/vault_meta_identity.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/types.hpp"
@@ -622,20 +623,10 @@ nlohmann::json to_json_value(const ImportSourceAttachmentError& e);
 
 // ---- Source readers -------------------------------------------------------------------------------
 
-struct MetaIdentity {
-  bool v0_2 = false;  // "NTV5".."NTV8"
-  protocol::types::AccountNumberHash account_number_hash;
-};
-enum class MetaIdentityFailure : std::uint8_t { Io = 0, Invalid = 1 };
-struct MetaIdentityError {
-  MetaIdentityFailure failure = MetaIdentityFailure::Io;
-  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
-};
-// The first candidate copy of the vault.meta that parses: its generation
-// flag and account-number hash. No copy at all is Io(NotFound); copies that
-// all fail to parse are Invalid.
-kelo::Result<MetaIdentity, MetaIdentityError> read_account_number_hash(const kelo_format::VaultIo& io,
-                                                                       const std::filesystem::path& meta_path);
+using kelo_core::MetaIdentity;
+using kelo_core::MetaIdentityError;
+using kelo_core::MetaIdentityFailure;
+using kelo_core::read_account_number_hash;
 
 enum class DictionaryReadFailure : std::uint8_t { Io = 0, Unreadable = 1 };
 // The personal (added) words of the vault.dictionary in `root`, in stored

@@ -1,6 +1,6 @@
 #include "account/key.hpp"
 
-#include "vault_label/key.hpp"
+#include "kelo_core/plugins/vault_label/key.hpp"
 
 namespace kelo_core::account {
 

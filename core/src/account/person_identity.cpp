@@ -1,4 +1,4 @@
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include "protocol/crypto/labels.hpp"
 #include "protocol/json/json_tree.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "account/store.hpp"
+#include "kelo_core/plugins/account/store.hpp"
 
 namespace kelo_core::account {
 

@@ -21,9 +21,9 @@
 #include "kelo_core/plugins/attachments/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/cycle/note_pull.hpp"
-#include "plugins/live/live_commands.hpp"
+#include "kelo_core/plugins/live/live_commands.hpp"
 #include "plugins/vault_indices/pulled_facts.hpp"
-#include "snapshot_store/store_steps.hpp"
+#include "kelo_core/plugins/snapshot_store/store_steps.hpp"
 
 namespace kelo_core {
 namespace {

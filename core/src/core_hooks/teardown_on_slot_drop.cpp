@@ -3,7 +3,7 @@
 // fixed order. The desktop keeps this body. It is defined here, above every
 // feature it tears down, while the hooks it belongs to sit on the ground.
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 

@@ -15,7 +15,7 @@
 #include "kelo_core/local_inference.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 
 namespace kelo_core::inference {

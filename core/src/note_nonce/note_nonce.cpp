@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kelo_core/notes.hpp"
 #include "protocol/vault/blob.hpp"
 
 namespace kelo_core::note_nonce {

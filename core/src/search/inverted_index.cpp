@@ -7,8 +7,8 @@
 
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/text.hpp"
-#include "search/index_steps.hpp"
-#include "search/siphash.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
+#include "siphash.hpp"
 
 namespace kelo_core::search {
 namespace {

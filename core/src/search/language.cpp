@@ -12,7 +12,7 @@
 
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
-#include "search/siphash.hpp"
+#include "siphash.hpp"
 
 namespace kelo_core::search::detail {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "search/compact.hpp"
+#include "compact.hpp"
 #include "protocol/records/search_blob.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 
 namespace kelo_core::search {
 namespace {

@@ -26,7 +26,7 @@
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 
 namespace kelo_core::search {
 namespace {

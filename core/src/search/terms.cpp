@@ -19,9 +19,9 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 #include "search/language.hpp"
-#include "search/siphash.hpp"
+#include "siphash.hpp"
 
 namespace kelo_core::search {
 namespace {

@@ -8,7 +8,7 @@
 #include "kelo/uuid.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "snapshot_store/store_steps.hpp"
+#include "kelo_core/plugins/snapshot_store/store_steps.hpp"
 
 namespace kelo_core::snapshot_store {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "kelo/log/log.hpp"
-#include "vault_label/store.hpp"
+#include "kelo_core/plugins/vault_label/store.hpp"
 #include "kelo_core/vault_registry.hpp"
 
 namespace kelo_core::vault_label {

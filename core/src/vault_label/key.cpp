@@ -1,4 +1,4 @@
-#include "vault_label/key.hpp"
+#include "kelo_core/plugins/vault_label/key.hpp"
 
 #include "kelo/rng.hpp"
 

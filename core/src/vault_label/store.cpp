@@ -1,8 +1,8 @@
-#include "vault_label/store.hpp"
+#include "kelo_core/plugins/vault_label/store.hpp"
 
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
-#include "vault_label/key.hpp"
+#include "kelo_core/plugins/vault_label/key.hpp"
 #include "protocol/vault/vault_label_blob.hpp"
 
 namespace kelo_core::vault_label {

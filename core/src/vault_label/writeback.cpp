@@ -1,10 +1,10 @@
-#include "vault_label/writeback.hpp"
+#include "kelo_core/plugins/vault_label/writeback.hpp"
 
 #include <mutex>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/vault_label.hpp"
-#include "vault_label/store.hpp"
+#include "kelo_core/plugins/vault_label/store.hpp"
 
 namespace kelo_core::vault_label {
 

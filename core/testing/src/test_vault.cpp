@@ -6,7 +6,7 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/vault_creation.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "protocol/crypto/subkey.hpp"
 
 namespace kelo_core::testing {

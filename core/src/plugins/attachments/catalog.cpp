@@ -5,7 +5,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::attachments {
 

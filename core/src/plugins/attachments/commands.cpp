@@ -13,8 +13,8 @@
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/attachments/library.hpp"
 #include "plugins/attachments/scheme_core.hpp"
-#include "plugins/attachments/text_cache.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 #include "plugins/attachments/import.hpp"
 
 namespace kelo_core::plugins::attachments {

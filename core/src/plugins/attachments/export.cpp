@@ -19,7 +19,7 @@
 #include "kelo_format/dest_guard.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 #include "plugins/attachments/library.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::attachments {
 

@@ -17,8 +17,8 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/attachment_blob.hpp"
-#include "plugins/attachments/text_cache.hpp"
-#include "plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
 #include "plugins/attachments/import.hpp"
 
 namespace kelo_core::plugins::attachments {

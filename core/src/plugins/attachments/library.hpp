@@ -39,8 +39,6 @@ CrudResult<void> attachment_delete_with_dir(const HostCtx& host, const VaultRunt
 
 // The _from_host layer: the active vault's directory, then the body; the
 // writers call bump_local_change after every success.
-CrudResult<std::vector<CatalogEntry>> catalog_list_from_host(const HostCtx& host, const VaultRuntimeState& state,
-                                                             const kelo_format::VaultIo& io);
 CrudResult<void> attachment_set_folders_from_host(const HostCtx& host, const VaultRuntimeState& state,
                                                   const kelo_format::VaultIo& io, VaultLifecycleHooks& hooks,
                                                   const std::vector<FolderAssignment>& assignments);

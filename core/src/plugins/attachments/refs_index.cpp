@@ -4,7 +4,7 @@
 
 #include "kelo_format/note_id.hpp"
 #include "protocol/records/attachment_refs_blob.hpp"
-#include "search/compact.hpp"
+#include "compact.hpp"
 
 namespace kelo_core::plugins::attachments::refs_index {
 

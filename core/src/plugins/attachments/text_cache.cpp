@@ -5,7 +5,7 @@
 #include "kelo_core/text.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/attachment_text_blob.hpp"
-#include "plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 
 namespace kelo_core::plugins::attachments::text_cache {
 

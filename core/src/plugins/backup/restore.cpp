@@ -23,7 +23,7 @@
 #include "kelo_format/fs_walk.hpp"
 #include "plugins/backup/progress.hpp"
 #include "plugins/backup/restore.hpp"
-#include "plugins/vault_recover/phases.hpp"
+#include "kelo_core/vault_meta_identity.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::backup {
@@ -225,7 +225,7 @@ kelo::Result<ValidatedBackup, BackupRestoreError> validate_backup_file(const fs:
 
 std::optional<std::string> detect_collision(const fs::path& data_dir, const std::array<std::uint8_t, 16>& identity) {
   for (const auto& vault : vault_registry::discover_vaults(data_dir)) {
-    if (vault_recover::read_account_number_hash_from_header(vault.path) == identity) return vault.id.to_string();
+    if (read_account_number_hash_from_header(vault.path) == identity) return vault.id.to_string();
   }
   return std::nullopt;
 }

@@ -6,7 +6,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/prefs.hpp"
 #include "plugins/chats/store.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 
 namespace kelo_core::plugins::chats {
 

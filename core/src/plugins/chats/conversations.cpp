@@ -12,7 +12,7 @@
 #include "kelo/uuid.hpp"
 #include "pending_pairs.hpp"
 #include "plugins/chats/store.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/chats_blob.hpp"
 #include "protocol/records/chats_catalog_blob.hpp"

@@ -8,10 +8,8 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "plugins/device_binding/claims.hpp"
-#include "plugins/sync/account/device_actor.hpp"
-#include "plugins/sync/account/state.hpp"
-#include "plugins/sync/cycle/identity_resolver.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
+#include "kelo_core/sync_state.hpp"
 
 namespace kelo_core::plugins::device_binding {
 
@@ -260,21 +258,6 @@ DeviceAttributionView attribution_view(const DeviceBindingsMap& map, const Attri
                          this_device && *this_device == device});
   }
   return view;
-}
-
-kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list(const CommandEnv& env) {
-  ClaimServices claims;
-  claims.load_verifiers = [&state = env.state](const kelo_format::VaultIo& io, const std::filesystem::path& root,
-                                                const protocol::vault_meta_v0_2::B2bVaultMeta& meta)
-      -> std::optional<AttributionVerifiers> {
-    auto key = state.peek_unlocked_shared_singleton_key();
-    if (!key || key->tier() != SingletonTier::Group) return std::nullopt;
-    const auto person = state.clone_person_identity();
-    auto verifiers = sync::identity_resolver::load_verifiers(io, root, person.get(), key->key(), meta);
-    if (!verifiers) return std::nullopt;
-    return sync::identity_resolver::binding_verifiers(*verifiers);
-  };
-  return device_bindings_list_with_dir(env.host, env.io, env.state, claims);
 }
 
 }  // namespace kelo_core::plugins::device_binding

@@ -8,7 +8,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "double_buffer.hpp"
-#include "plugins/device_binding/owner_devices.hpp"
+#include "kelo_core/plugins/device_binding/owner_devices.hpp"
 
 namespace kelo_core::plugins::device_binding {
 

@@ -20,6 +20,7 @@
 #include "plugins/export/export_mtime.hpp"
 #include "plugins/export/export_naming.hpp"
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/vault_meta_identity.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/embed_span.hpp"
 #include "kelo_format/fs_walk.hpp"
@@ -396,10 +397,11 @@ kelo::Result<std::string, VaultExportError> pick_deduped(const std::unordered_se
 
 kelo::Result<std::optional<protocol::types::AccountNumberHash>, IoFailureKind>
 read_account_number_hash_blocking(const kelo_format::VaultIo& io, const fs::path& vault_root) {
-  auto bytes = io.read(vault_root / "vault.meta");
-  if (!bytes) return kelo::err(bytes.error());
-  auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
-  if (!meta) return std::optional<protocol::types::AccountNumberHash>{};
+  auto meta = read_meta_identity(io, vault_root / "vault.meta");
+  if (!meta) {
+    if (meta.error().failure == MetaIdentityFailure::Io) return kelo::err(meta.error().io);
+    return std::optional<protocol::types::AccountNumberHash>{};
+  }
   return std::optional<protocol::types::AccountNumberHash>(meta->account_number_hash);
 }
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/workspace/layout_file.hpp"
+#include "kelo_core/plugins/workspace/layout_file.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

@@ -1,4 +1,4 @@
-#include "plugins/live/awareness.hpp"
+#include "kelo_core/plugins/live/awareness.hpp"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@
 #include "plugins/live/live_commands.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
-#include "plugins/sync/account/device_actor.hpp"
+#include "kelo_core/sync_state.hpp"
 
 namespace kelo_core::plugins::live::commands {
 namespace {
@@ -215,7 +215,8 @@ LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_for
   auto ctx = resolve(host, io, state);
   if (!ctx) return kelo::err(ctx.error());
 
-  const auto drawn = sync::device_actor::actor_for_authoring(host, io, ctx->notes_dir.parent_path());
+  const auto drawn =
+      notes::crdt_note::note_actor_bytes(sync::device_actor::authoring_id(host, io, ctx->notes_dir.parent_path()));
   if (!drawn) return kelo::err(fail(Kind::Csprng));
   const Id16 actor = *drawn;
 

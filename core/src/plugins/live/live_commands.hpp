@@ -1,12 +1,14 @@
 // The live-session commands over their parts, one by one: the bodies the
-// front door (kelo_core/live.hpp) hands the environment to.
+// front door (kelo_core/live.hpp) hands the environment to. Those other
+// features call are public beside it.
 #pragma once
 
-#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kelo_core/live.hpp"
+#include "kelo_core/plugins/live/live_commands.hpp"
 
 namespace kelo_core::plugins::live::commands {
 
@@ -26,37 +28,7 @@ LiveResult<void> live_session_close_from_host(const HostCtx& host, const kelo_fo
                                               VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                                               LiveSessionRegistry& registry, std::string_view note_id);
 
-// patch_session at the host's time, then a flush; the session's new text.
-// A failed flush leaves the patch applied, unflushed.
-LiveResult<kelo::SecretString> live_session_patch_frontmatter_from_host(
-    const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-    LiveSessionRegistry& registry, std::string_view note_id, std::string_view markdown,
-    std::optional<std::string_view> expected_base_hash_hex, std::optional<std::string_view> base,
-    PatchSource source = PatchSource::Editor);
-
-// Writes the session's document when its heads moved since the last write
-// (nothing otherwise), then re-indexes the note while its vault is still
-// unlocked. `bump` counts a local change (off when sync flushes a merge).
-// A directory of another vault than the session's is VaultNotUnlocked; a
-// session gone before the write is NotOpen.
-LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveSessionRegistry& registry,
-                                           VaultLifecycleHooks& hooks, VaultRuntimeState& state,
-                                           const Key32& items_key, const Id16& binding_id,
-                                           const std::filesystem::path& notes_dir, std::string_view note_id,
-                                           bool bump);
-
-}  // namespace kelo_core::plugins::live::commands
-
-namespace kelo_core::plugins::live::commands {
-
 LiveResult<void> flush_session(const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
                                VaultLifecycleHooks& hooks, LiveSessionRegistry& registry, std::string_view note_id);
-
-// At lock, while the keys are still in the slot: flushes every session of
-// the active vault that has unwritten edits. Failures are logged; answers
-// how many flushes failed.
-std::size_t flush_live_sessions_before_lock(const HostCtx& host, const kelo_format::VaultIo& io,
-                                            VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-                                            LiveSessionRegistry& registry);
 
 }  // namespace kelo_core::plugins::live::commands

@@ -15,7 +15,6 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/attachments/library.hpp"
 #include "kelo_core/plugins/notes/note_commands.hpp"
 #include "kelo_core/plugins/prefs/store.hpp"
 #include "kelo_core/plugins/vault_indices/calendar.hpp"

@@ -5,7 +5,7 @@
 
 #include "kelo_core/host.hpp"
 #include "kelo_core/prefs.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 #include "plugins/memory/store.hpp"
 
 namespace kelo_core::plugins::memory {

@@ -13,7 +13,7 @@
 #include "kelo/uuid.hpp"
 #include "kelo_core/prefs.hpp"
 #include "pending_pairs.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 #include "plugins/memory/store.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/agent_memory_catalog_blob.hpp"

@@ -1,4 +1,4 @@
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/json_wipe.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 #include "plugins/memory/store.hpp"
 #include "protocol/records/agent_personality_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

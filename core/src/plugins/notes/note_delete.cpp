@@ -11,7 +11,7 @@
 #include "kelo_format/note_id.hpp"
 #include "note_txn.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/cycle/note_queue.hpp"
+#include "kelo_core/sync_state.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_delete_impl {

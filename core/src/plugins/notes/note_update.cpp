@@ -16,7 +16,7 @@
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/account/device_actor.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/vault/blob.hpp"
 

@@ -26,12 +26,13 @@
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_meta_identity.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/records/search_delta.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "search/index_steps.hpp"
+#include "kelo_core/plugins/search/index_steps.hpp"
 
 namespace kelo_core::plugins::notes::search_sync_core {
 namespace {
@@ -449,12 +450,13 @@ fs::path delta_log_path(const fs::path& vault_root) { return vault_root / kDelta
 fs::path snapshot_path(const fs::path& vault_root) { return vault_root / kSnapshotName; }
 
 SyncResult<MetaBinding> account_number_hash(const kelo_format::VaultIo& io, const fs::path& vault_root) {
-  const auto bytes = io.read(vault_root / "vault.meta");
-  if (!bytes) return kelo::err(SearchSyncError::Io);
+  const auto meta = read_meta_identity(io, vault_root / "vault.meta");
+  if (!meta) {
+    if (meta.error().failure == MetaIdentityFailure::Io) return kelo::err(SearchSyncError::Io);
+    return kelo::err(SearchSyncError::InvalidVaultMeta);
+  }
   MetaBinding out;
-  out.version = protocol::vault_meta_v0_2::aad_version_of_meta(*bytes);
-  const auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
-  if (!meta) return kelo::err(SearchSyncError::InvalidVaultMeta);
+  out.version = meta->v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1;
   out.account_number_hash = meta->account_number_hash;
   return out;
 }

@@ -7,6 +7,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
+#include "kelo_core/vault_meta_identity.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/prefs/set_mutation.hpp"
 #include "plugins/prefs/store.hpp"
@@ -49,15 +50,6 @@ std::string_view prefs_reason_code(PrefsBlobError e) noexcept {
   return "plaintext_parse_failed";
 }
 
-// The version flag of a vault.meta by its magic; none for any other start.
-std::optional<protocol::aead::AadVersion> prefs_meta_version(const kelo_format::Bytes& bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  const std::string_view magic(reinterpret_cast<const char*>(bytes.data()), 4);
-  if (magic == "KLV1") return protocol::aead::AadVersion::V0_1;
-  if (magic == "NTV5" || magic == "NTV6" || magic == "NTV7" || magic == "NTV8") return protocol::aead::AadVersion::V0_2;
-  return std::nullopt;
-}
-
 enum class MetaFailure : std::uint8_t { Io, Invalid };
 struct PrefsMetaFailure {
   MetaFailure what;
@@ -67,13 +59,14 @@ struct PrefsMetaFailure {
 // The version flag and account-number hash of the root's vault.meta; the
 // bytes and the parsed record go when this returns.
 kelo::Result<MetaForWrite, PrefsMetaFailure> prefs_read_meta(const kelo_format::VaultIo& io, const fs::path& meta) {
-  auto bytes = io.read(meta);
-  if (!bytes) return kelo::err(PrefsMetaFailure{MetaFailure::Io, bytes.error()});
-  const auto version = prefs_meta_version(*bytes);
-  if (!version) return kelo::err(PrefsMetaFailure{MetaFailure::Invalid});
-  auto parsed = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
-  if (!parsed) return kelo::err(PrefsMetaFailure{MetaFailure::Invalid});
-  return MetaForWrite{*version, parsed->account_number_hash};
+  auto read = read_meta_identity(io, meta);
+  if (!read) {
+    if (read.error().failure == MetaIdentityFailure::Io)
+      return kelo::err(PrefsMetaFailure{MetaFailure::Io, read.error().io});
+    return kelo::err(PrefsMetaFailure{MetaFailure::Invalid});
+  }
+  return MetaForWrite{read->v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1,
+                      read->account_number_hash};
 }
 
 void prefs_warn_refused(std::string_view message, std::string_view reason) {

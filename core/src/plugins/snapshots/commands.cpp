@@ -17,7 +17,7 @@
 #include "kelo_format/note_id.hpp"
 #include "kelo_core/plugins/notes/note_commands.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
-#include "snapshot_store/store_steps.hpp"
+#include "kelo_core/plugins/snapshot_store/store_steps.hpp"
 
 namespace kelo_core::plugins::snapshots::commands {
 namespace {

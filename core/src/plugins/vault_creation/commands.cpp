@@ -3,14 +3,14 @@
 
 #include <utility>
 
-#include "account/store.hpp"
+#include "kelo_core/plugins/account/store.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
-#include "plugins/device_binding/claims.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
 #include "kelo_core/sync_people.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/password_policy.hpp"

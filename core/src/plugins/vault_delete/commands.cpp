@@ -14,9 +14,9 @@
 #include "kelo_core/vault_label.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/export/export_walk.hpp"
+#include "kelo_core/vault_meta_identity.hpp"
 #include "kelo_core/sync_people.hpp"
-#include "vault_label/writeback.hpp"
+#include "kelo_core/plugins/vault_label/writeback.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,9 +73,9 @@ Joined run_sweep_job(kelo::runtime::Runtime& runtime, const fs::path& vault_root
 
 std::optional<std::array<std::uint8_t, 16>> account_number_hash_of(const kelo_format::VaultIo& io,
                                                                   const fs::path& vault_root) {
-  auto hash = export_::export_walk::read_account_number_hash_blocking(io, vault_root);
-  if (!hash || !*hash) return std::nullopt;
-  return (*hash)->bytes;
+  auto meta = read_meta_identity(io, vault_root / "vault.meta");
+  if (!meta) return std::nullopt;
+  return meta->account_number_hash.bytes;
 }
 
 }  // namespace

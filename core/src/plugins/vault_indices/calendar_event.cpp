@@ -393,4 +393,8 @@ std::optional<EventWriteRefusal> validate_event_note(std::string_view note_text)
   return std::nullopt;
 }
 
+std::optional<std::int64_t> EventInstant::wall_millis(std::int64_t days, const Zone& zone, std::uint32_t minute) {
+  return wall_millis_in(zone, days, minute);
+}
+
 }  // namespace kelo_core::plugins::vault_indices::calendar

@@ -5,9 +5,10 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/notes.hpp"
-#include "search/compact.hpp"
+#include "compact.hpp"
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
+#include "kelo_core/vault_meta_identity.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/records/vault_indices_blob.hpp"
@@ -175,9 +176,10 @@ fs::path notes_dir_of(const fs::path& root) { return root / "notes"; }
 }  // namespace
 
 IndicesResult<MetaBinding> read_account_number_hash(const kelo_format::VaultIo& io, const fs::path& vault_root) {
-  const auto b = notes::search_sync_core::account_number_hash(io, vault_root);
+  const auto b = read_meta_identity(io, vault_root / "vault.meta");
   if (!b) return kelo::err(VaultIndicesError::InvalidVaultMeta);
-  return MetaBinding{b->version, b->account_number_hash};
+  return MetaBinding{b->v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1,
+                     b->account_number_hash};
 }
 
 CoveredManifest covered_manifest(const NonceManifest& on_disk, const RecordMap& records) {

@@ -11,8 +11,8 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "plugins/device_binding/claims.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_meta_hash.hpp"
 

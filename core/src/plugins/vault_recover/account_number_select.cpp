@@ -12,19 +12,6 @@
 
 namespace kelo_core::plugins::vault_recover {
 
-std::optional<std::array<std::uint8_t, 16>> read_account_number_hash_from_header(const std::filesystem::path& root) {
-  std::ifstream in(root / "vault.meta", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  constexpr std::size_t at = protocol::vault_meta::kOffAccountNumberHash;
-  if (bytes.size() < at + 16) return std::nullopt;
-  std::array<std::uint8_t, 16> hash{};
-  std::transform(bytes.begin() + at, bytes.begin() + at + 16, hash.begin(),
-                 [](char c) { return static_cast<std::uint8_t>(c); });
-  return hash;
-}
-
 std::optional<VaultId> resolve_vault_by_account_number(const std::filesystem::path& data_dir,
                                                        std::string_view account_number) {
   const auto parsed = protocol::account_number::parse_account_number(account_number);

@@ -10,13 +10,12 @@
 #include <span>
 #include <string_view>
 
+#include "kelo_core/vault_meta_identity.hpp"
 #include "kelo_core/vault_recover.hpp"
 
 namespace kelo_core::plugins::vault_recover {
 
-// Bytes 6 to 21 of the root's vault.meta; none when it cannot be read or
-// holds fewer than 22 bytes. Nothing else of the file is examined.
-std::optional<std::array<std::uint8_t, 16>> read_account_number_hash_from_header(const std::filesystem::path& root);
+using kelo_core::read_account_number_hash_from_header;
 
 // The phase-two job: the complete new file, its password side sealed for
 // `new_password` under a fresh salt and nonce, after checking that

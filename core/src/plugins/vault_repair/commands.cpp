@@ -7,7 +7,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_label.hpp"
-#include "vault_label/writeback.hpp"
+#include "kelo_core/plugins/vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_sweep.hpp"

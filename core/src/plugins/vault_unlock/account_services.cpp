@@ -2,13 +2,13 @@
 
 #include <string_view>
 
-#include "account/person_identity.hpp"
-#include "account/store.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
+#include "kelo_core/plugins/account/store.hpp"
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
-#include "plugins/device_binding/claims.hpp"
-#include "plugins/sync/account/device_actor.hpp"
-#include "vault_label/writeback.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
+#include "kelo_core/sync_state.hpp"
+#include "kelo_core/plugins/vault_label/writeback.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

@@ -101,21 +101,6 @@ nlohmann::json to_json_value(const ImportSourceAttachmentError& e) {
 
 // ---- Source readers ----------------------------------------------------------------------------------
 
-kelo::Result<MetaIdentity, MetaIdentityError> read_account_number_hash(const kelo_format::VaultIo& io,
-                                                                       const std::filesystem::path& meta_path) {
-  auto copies = io.read_candidates(meta_path);
-  if (!copies) return kelo::err(MetaIdentityError{MetaIdentityFailure::Io, copies.error()});
-  if (copies->empty()) return kelo::err(MetaIdentityError{MetaIdentityFailure::Io, kelo_format::IoFailureKind::NotFound});
-  for (const auto& bytes : *copies) {
-    const auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(bytes);
-    if (meta) {
-      const bool v0_2 = protocol::vault_meta_v0_2::meta_version_of(bytes) == protocol::vault_meta_v0_2::MetaVersion::V0_2;
-      return MetaIdentity{v0_2, meta->account_number_hash};
-    }
-  }
-  return kelo::err(MetaIdentityError{MetaIdentityFailure::Invalid, kelo_format::IoFailureKind::Other});
-}
-
 kelo::Result<std::vector<std::string>, DictionaryReadFailure> added_words_from_dir(
     const kelo_format::VaultIo& io, const std::filesystem::path& root, KeySpan32 root_key, const MetaIdentity& meta) {
   using import_source_transfer_impl::version_of;

@@ -14,7 +14,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "log_target.hpp"
 #include "note_txn.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/member_removal.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

@@ -8,7 +8,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "log_target.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "plugins/vault_unlock/unlock_steps.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"

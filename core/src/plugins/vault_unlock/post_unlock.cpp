@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/store.hpp"
+#include "kelo_core/plugins/account/store.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
@@ -15,7 +15,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "log_target.hpp"
-#include "plugins/device_binding/claims.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"

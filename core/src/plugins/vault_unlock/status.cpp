@@ -4,7 +4,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "vault_label/store.hpp"
+#include "kelo_core/plugins/vault_label/store.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "log_target.hpp"

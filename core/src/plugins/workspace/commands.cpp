@@ -7,7 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/workspace/layout_file.hpp"
+#include "kelo_core/plugins/workspace/layout_file.hpp"
 #include "protocol/records/workspace_blob.hpp"
 #include "plugins/workspace/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "plugins/workspace/layout_file.hpp"
+#include "kelo_core/plugins/workspace/layout_file.hpp"
 
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "desktop/spell/spell_engine.hpp"
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 
 namespace desktop::spell {
 

@@ -22,7 +22,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo_core/attachment_nonce.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_meta_identity.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -52,10 +52,10 @@ inline std::optional<AttachmentId> hex_decode_id(std::string_view text) noexcept
 
 // The generation and account-number hash recorded in vault.meta: the first
 // candidate copy that parses (see import_source::read_account_number_hash).
-using vault_unlock::import_source::MetaIdentity;
-using vault_unlock::import_source::MetaIdentityError;
-using vault_unlock::import_source::MetaIdentityFailure;
-using vault_unlock::import_source::read_account_number_hash;
+using kelo_core::MetaIdentity;
+using kelo_core::MetaIdentityError;
+using kelo_core::MetaIdentityFailure;
+using kelo_core::read_account_number_hash;
 inline protocol::aead::AadVersion generation_of(const MetaIdentity& meta) noexcept {
   return meta.v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1;
 }

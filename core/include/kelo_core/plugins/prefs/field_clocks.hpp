@@ -9,19 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "kelo_core/field_clock.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
 namespace kelo_core::plugins::sync::prefs_merge {
 
 using protocol::prefs::PrefsView;
-
-// The clock a change recorded at `now` gets over an entry that holds
-// `existing`: `now`, but never less than existing + 1, so an edit made under a
-// clock that runs behind still beats the value it replaces.
-constexpr std::uint64_t stamp_time(std::uint64_t now, std::uint64_t existing) noexcept {
-  const std::uint64_t next = existing == UINT64_MAX ? existing : existing + 1;
-  return now > next ? now : next;
-}
 
 // Lower-case hex SHA-256 of the compact, key-sorted JSON object holding every
 // shared field's value, "ai_provider_key" as null, and "field_clocks". Equal

@@ -9,7 +9,7 @@
 #include "kelo_core/plugins/agent/host_adapters.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/plugins/notes/edit.hpp"
-#include "plugins/live/live_commands.hpp"
+#include "kelo_core/plugins/live/live_commands.hpp"
 #include "kelo_core/plugins/mcp/host_adapters.hpp"
 #include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
 #include "kelo_core/plugins/notes/note_commands.hpp"

@@ -18,7 +18,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/plugins/notes/edit.hpp"
-#include "plugins/live/live_commands.hpp"
+#include "kelo_core/plugins/live/live_commands.hpp"
 #include "kelo_core/plugins/snapshots/snapshot_commands.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 

@@ -11,15 +11,14 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/sync/account/device_actor.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/enroll_error.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/account/verify_hold.hpp"
 #include "plugins/sync/net/http_transport.hpp"
-#include "plugins/sync/net/json_document.hpp"
+#include "json_document.hpp"
 #include "protocol/identity/vault_head.hpp"
 #include "protocol/json/json_tree.hpp"
 
@@ -140,11 +139,6 @@ kelo::Result<void, SyncDeviceError> device_command(const CommandEnv& env, std::s
 }
 
 }  // namespace
-
-std::optional<DeviceId16> hex16(std::string_view text) noexcept {
-  if (text.size() != 32) return std::nullopt;
-  return kelo::hex::decode_ci<16>(text);
-}
 
 std::string devices_json_text(const std::vector<DeviceEntry>& list) {
   auto out = nlohmann::ordered_json::array();

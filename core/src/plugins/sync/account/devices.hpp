@@ -23,6 +23,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_net.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/net/transport.hpp"
 
 namespace kelo_core {
@@ -36,9 +37,6 @@ using DeviceId16 = std::array<std::uint8_t, 16>;
 using transport::BoxedTransport;
 using transport::SyncTransport;
 using transport::TransportError;
-
-// Exactly 32 hex digits of either case, no trimming.
-std::optional<DeviceId16> hex16(std::string_view text) noexcept;
 
 struct AccountPlaneCredential {
   kelo::SecretString token;  // the bearer text as it is sent

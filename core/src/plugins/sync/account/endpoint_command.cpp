@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/sync_account.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/join.hpp"
 
 namespace kelo_core::plugins::sync::endpoint {

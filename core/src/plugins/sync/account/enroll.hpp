@@ -30,7 +30,7 @@
 #include "kelo_core/sync_net.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/enroll_error.hpp"
 #include "plugins/sync/net/transport.hpp"
 #include "protocol/crypto/aad_version.hpp"

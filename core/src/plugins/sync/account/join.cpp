@@ -10,7 +10,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/net/tls_transport.hpp"
 #include "plugins/vault_recover/phases.hpp"

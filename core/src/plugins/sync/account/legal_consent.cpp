@@ -5,7 +5,7 @@
 #include "kelo/command_error.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_format/pretty_json.hpp"
-#include "plugins/sync/net/json_document.hpp"
+#include "json_document.hpp"
 
 namespace kelo_core::plugins::sync::legal_consent {
 

@@ -10,11 +10,10 @@
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
 #include "protocol/account/account_number.hpp"
 
 namespace kelo_core::plugins::sync::qr_join {

@@ -6,7 +6,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/live/awareness.hpp"
+#include "kelo_core/plugins/live/awareness.hpp"
 #include "plugins/sync/account/streams_core.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "protocol/identity/awareness_frame.hpp"

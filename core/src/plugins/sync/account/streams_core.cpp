@@ -18,7 +18,7 @@
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/net/proxy_gate.hpp"
-#include "search/siphash.hpp"
+#include "siphash.hpp"
 
 namespace kelo_core::plugins::sync::streams {
 

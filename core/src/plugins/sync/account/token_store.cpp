@@ -1,8 +1,7 @@
 #include "plugins/sync/account/token_store.hpp"
 
 #include "kelo/hex.hpp"
-#include "plugins/sync/account/config.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 
 namespace kelo_core::plugins::sync::token_store {

@@ -4,7 +4,7 @@
 
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_net.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 
 namespace kelo_core::plugins::sync::tor {
 

@@ -11,7 +11,7 @@
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "protocol/account/account_number.hpp"

@@ -4,7 +4,7 @@
 #include "kelo_core/sync_commands.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/token_store.hpp"
 
 namespace kelo_core::plugins::sync::published {

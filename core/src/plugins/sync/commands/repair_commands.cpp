@@ -20,13 +20,10 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/plugins/notes/note_commands.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/devices.hpp"
-#include "plugins/sync/account/state.hpp"
-#include "plugins/sync/account/sync_files.hpp"
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
-#include "plugins/sync/cycle/note_queue.hpp"
 #include "plugins/sync/cycle/pending_conflicts.hpp"
 
 namespace kelo_core::plugins::sync::repair {

@@ -12,7 +12,7 @@
 #include "plugins/sync/account/change_gate.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/cycle/pending_conflicts.hpp"
 

@@ -20,8 +20,7 @@
 #include "kelo/result.hpp"
 #include "kelo_core/sync_commands.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "plugins/sync/account/config.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 
 namespace kelo_core {
 class HostCtx;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "kelo/log/log.hpp"
-#include "plugins/chats/store.hpp"
-#include "plugins/memory/store.hpp"
+#include "kelo_core/plugins/chats/store.hpp"
+#include "kelo_core/plugins/memory/store.hpp"
 #include "plugins/sync/cycle/chat_conversation.hpp"
 #include "plugins/sync/cycle/conflict.hpp"
 #include "plugins/sync/cycle/planes_common.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "kelo/log/log.hpp"
-#include "plugins/attachments/catalog_io.hpp"
-#include "plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/catalog_io.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "plugins/sync/cycle/attachment_queue.hpp"
 #include "plugins/sync/cycle/conflict.hpp"
 #include "plugins/sync/cycle/planes_common.hpp"

@@ -6,9 +6,8 @@
 #include <string_view>
 
 #include "kelo/hex.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/attachment_queue.hpp"
-#include "plugins/sync/cycle/queue_file.hpp"
 
 namespace kelo_core::plugins::sync::attachment_queue {
 

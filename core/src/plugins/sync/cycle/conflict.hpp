@@ -18,9 +18,9 @@
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/themes.hpp"
-#include "plugins/chats/conversation_entry.hpp"
-#include "plugins/memory/memory_entry_row.hpp"
-#include "plugins/themes/library.hpp"
+#include "kelo_core/plugins/chats/conversation_entry.hpp"
+#include "kelo_core/plugins/memory/memory_entry_row.hpp"
+#include "kelo_core/plugins/themes/library.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/vault_meta.hpp"
 

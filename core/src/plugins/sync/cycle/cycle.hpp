@@ -39,7 +39,7 @@
 #include "kelo_core/sync_cycle.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/cycle_result.hpp"
 #include "protocol/identity/group_roster.hpp"
 #include "protocol/identity/person_key.hpp"

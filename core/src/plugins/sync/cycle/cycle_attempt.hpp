@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "plugins/sync/account/state.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/cycle/engine.hpp"
 #include "plugins/sync/cycle/head_authority.hpp"

@@ -12,13 +12,13 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_indices.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "plugins/device_binding/claims.hpp"
-#include "plugins/live/live_commands.hpp"
+#include "kelo_core/plugins/device_binding/claims.hpp"
+#include "kelo_core/plugins/live/live_commands.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/note_commands.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"
-#include "vault_label/writeback.hpp"
+#include "kelo_core/plugins/vault_label/writeback.hpp"
 
 namespace kelo_core::plugins::sync::cycle {
 

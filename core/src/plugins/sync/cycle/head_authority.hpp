@@ -27,7 +27,7 @@
 #include "kelo/rng.hpp"
 
 #include "kelo/result.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "protocol/identity/device_key.hpp"
 #include "protocol/identity/person_key.hpp"
 #include "protocol/identity/vault_head.hpp"

@@ -12,7 +12,7 @@
 #include "kelo/rng.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "plugins/sync/cycle/note_push.hpp"
-#include "plugins/sync/cycle/note_queue.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/planes.hpp"
 #include "plugins/sync/cycle/singleton_phases.hpp"
 #include "protocol/crypto/subkey.hpp"

@@ -10,9 +10,9 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/device_binding/owner_devices.hpp"
+#include "kelo_core/plugins/device_binding/owner_devices.hpp"
 #include "plugins/sync/account/invite.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 
@@ -264,3 +264,22 @@ plugins::snapshots::commands::IdentityIndex revision_author_index(const CommandE
 }
 
 }  // namespace kelo_core
+
+namespace kelo_core::plugins::device_binding {
+
+kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list(const CommandEnv& env) {
+  ClaimServices claims;
+  claims.load_verifiers = [&state = env.state](const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                                const protocol::vault_meta_v0_2::B2bVaultMeta& meta)
+      -> std::optional<AttributionVerifiers> {
+    auto key = state.peek_unlocked_shared_singleton_key();
+    if (!key || key->tier() != SingletonTier::Group) return std::nullopt;
+    const auto person = state.clone_person_identity();
+    auto verifiers = sync::identity_resolver::load_verifiers(io, root, person.get(), key->key(), meta);
+    if (!verifiers) return std::nullopt;
+    return sync::identity_resolver::binding_verifiers(*verifiers);
+  };
+  return device_bindings_list_with_dir(env.host, env.io, env.state, claims);
+}
+
+}  // namespace kelo_core::plugins::device_binding

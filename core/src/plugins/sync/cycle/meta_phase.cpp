@@ -6,7 +6,7 @@
 #include "kelo/log/log.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/conflict.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"
 #include "plugins/sync/cycle/roster.hpp"

@@ -19,7 +19,7 @@
 #include "kelo_format/note_id.hpp"
 #include "plugins/sync/cycle/keep_both.hpp"
 #include "plugins/sync/cycle/note_pull.hpp"
-#include "plugins/sync/cycle/note_queue.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/pending_conflicts.hpp"
 
 namespace kelo_core::plugins::sync::note_push {

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "plugins/chats/conversation_entry.hpp"
-#include "plugins/memory/memory_entry_row.hpp"
+#include "kelo_core/plugins/chats/conversation_entry.hpp"
+#include "kelo_core/plugins/memory/memory_entry_row.hpp"
 #include "plugins/sync/cycle/cycle_result.hpp"
 #include "plugins/sync/cycle/engine.hpp"
 #include "plugins/sync/cycle/push_list.hpp"

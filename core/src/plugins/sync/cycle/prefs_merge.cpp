@@ -154,16 +154,6 @@ StringList merge_set_field(const char* field, const PrefsView& local, const Pref
 
 }  // namespace
 
-bool single_sided_clock_rule(std::string_view clock_key, std::uint64_t own, std::uint64_t other,
-                             ClockMap& merged) {
-  if (other > own) {
-    merged[std::string(clock_key)] = other;
-    return false;
-  }
-  if (own != 0) merged[std::string(clock_key)] = own;
-  return true;
-}
-
 bool lww_field_keyed_with_winner(std::string_view clock_key, bool first, std::uint64_t first_clock, bool second,
                                  std::uint64_t second_clock, ClockMap& merged) {
   return lww_value_side(std::string(clock_key), first, first_clock, second, second_clock, merged) == Side::First

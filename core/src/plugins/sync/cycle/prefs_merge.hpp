@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo_core/field_clock.hpp"
 #include "kelo_core/plugins/prefs/field_clocks.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
 namespace kelo_core::plugins::sync::prefs_merge {
 
 using protocol::prefs::PrefsView;
-using ClockMap = std::map<std::string, std::uint64_t>;
 using StringList = std::vector<std::string>;
 
 enum class Side : std::uint8_t { First, Second };
@@ -38,12 +38,6 @@ struct Won {
   T value;
   Side side;
 };
-
-// An item only one side holds: survives when `own` (the holder's clock) is at
-// least `other`. The larger clock is recorded when it is not 0, also when the
-// item is dropped, so the removal keeps winning later.
-bool single_sided_clock_rule(std::string_view clock_key, std::uint64_t own, std::uint64_t other,
-                             ClockMap& merged);
 
 // Last writer wins: the greater clock; on equal clocks equal values give the
 // first, different values the one with the greater tie text (its compact JSON

@@ -16,7 +16,7 @@
 #include "plugins/sync/cycle/conflict.hpp"
 #include "plugins/sync/cycle/identity_resolver.hpp"
 #include "plugins/sync/cycle/singleton_steps.hpp"
-#include "plugins/themes/library.hpp"
+#include "kelo_core/plugins/themes/library.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 #include "protocol/identity/member_names_blob.hpp"

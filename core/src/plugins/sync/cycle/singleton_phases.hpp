@@ -38,10 +38,10 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/cycle_result.hpp"
 #include "plugins/sync/cycle/engine.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"

@@ -18,7 +18,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/account/authority.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/roster.hpp"
 #include "plugins/sync/groups/roster_trust.hpp"
 #include "protocol/identity/group_package.hpp"

@@ -11,7 +11,7 @@
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/sync/account/enroll.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/groups/group_rotation.hpp"
 #include "plugins/sync/groups/owner_bearer.hpp"
 #include "plugins/sync/groups/roster_trust.hpp"

@@ -19,7 +19,7 @@
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/cycle/roster.hpp"
 #include "plugins/sync/groups/group_rotation.hpp"

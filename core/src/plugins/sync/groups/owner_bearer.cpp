@@ -1,7 +1,7 @@
 #include "plugins/sync/groups/owner_bearer.hpp"
 
 #include "kelo/zeroizing.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/person_account.hpp"
 

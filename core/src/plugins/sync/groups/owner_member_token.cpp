@@ -2,7 +2,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/account/devices.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/person_account.hpp"
 
 namespace kelo_core::plugins::sync::person_account {

@@ -11,7 +11,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/devices.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/person_discovery.hpp"
 
 namespace kelo_core::plugins::sync::person_account {

@@ -16,7 +16,7 @@
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/sync/account/invite.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/groups/roster_trust.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "kelo/log/log.hpp"
-#include "plugins/device_binding/owner_devices.hpp"
+#include "kelo_core/plugins/device_binding/owner_devices.hpp"
 #include "plugins/sync/account/authority.hpp"
-#include "plugins/sync/account/device_actor.hpp"
+#include "kelo_core/sync_state.hpp"
 
 namespace kelo_core::plugins::sync::roster_trust {
 

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "plugins/sync/account/authority.hpp"
-#include "plugins/sync/account/device_actor.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/account/state.hpp"
 #include "plugins/sync/cycle/head_authority.hpp"
 #include "plugins/sync/groups/roster_trust.hpp"
 #include "protocol/identity/group_roster.hpp"

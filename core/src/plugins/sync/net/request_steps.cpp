@@ -1,7 +1,7 @@
 #include "plugins/sync/net/request_steps.hpp"
 
 #include "plugins/sync/net/http_transport.hpp"
-#include "plugins/sync/net/json_document.hpp"
+#include "json_document.hpp"
 #include "plugins/sync/net/tls_transport.hpp"
 
 namespace kelo_core::plugins::sync::request_steps {

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
@@ -14,8 +14,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/people/member_removal.hpp"
 #include "plugins/sync/people/person_account.hpp"

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/host.hpp"

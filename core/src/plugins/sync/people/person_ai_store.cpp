@@ -1,7 +1,7 @@
 #include "plugins/sync/people/person_ai_store.hpp"
 
 #include "kelo/zeroizing.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 
 namespace kelo_core::plugins::sync::person_ai_store {
 

@@ -24,7 +24,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "plugins/memory/person_ai.hpp"
+#include "kelo_core/plugins/memory/person_ai.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
 

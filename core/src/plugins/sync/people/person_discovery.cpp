@@ -11,8 +11,8 @@
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/account/state.hpp"
-#include "plugins/sync/net/json_document.hpp"
+#include "kelo_core/sync_state.hpp"
+#include "json_document.hpp"
 
 namespace kelo_core::plugins::sync::person_discovery {
 

@@ -6,7 +6,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/join.hpp"

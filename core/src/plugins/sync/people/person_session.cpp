@@ -12,7 +12,7 @@
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/person_account.hpp"
 #include "plugins/sync/people/person_setup.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"

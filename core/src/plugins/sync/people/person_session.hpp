@@ -25,7 +25,7 @@
 #include <optional>
 #include <string_view>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/device_binding.hpp"

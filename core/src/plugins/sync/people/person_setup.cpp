@@ -8,7 +8,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/person_account.hpp"

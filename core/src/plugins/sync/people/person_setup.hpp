@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/person_identity.hpp"
+#include "kelo_core/plugins/account/person_identity.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"

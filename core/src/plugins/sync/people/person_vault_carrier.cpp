@@ -5,7 +5,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/pretty_json.hpp"
-#include "plugins/sync/net/json_document.hpp"
+#include "json_document.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/subkey.hpp"

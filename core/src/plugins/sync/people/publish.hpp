@@ -26,9 +26,8 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_net.hpp"
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 #include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/net/transport.hpp"
 

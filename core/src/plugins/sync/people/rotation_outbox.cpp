@@ -7,8 +7,8 @@
 
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
-#include "plugins/sync/account/state.hpp"
-#include "plugins/sync/net/json_document.hpp"
+#include "kelo_core/sync_state.hpp"
+#include "json_document.hpp"
 
 namespace kelo_core::plugins::sync::rotation_outbox {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <set>
 
 #include "kelo/utf8.hpp"
-#include "plugins/sync/cycle/dictionary_merge.hpp"
-#include "plugins/sync/cycle/prefs_merge.hpp"
+#include "plugins/spell_dictionary/dictionary_merge.hpp"
+#include "kelo_core/field_clock.hpp"
 #include "protocol/text/nfc.hpp"
 
 namespace kelo_core::plugins::sync::dictionary_payload {

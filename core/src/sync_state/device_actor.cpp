@@ -1,11 +1,16 @@
-#include "plugins/sync/account/device_actor.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include "kelo/hex.hpp"
 #include "kelo/rng.hpp"
-#include "kelo_core/notes.hpp"
-#include "plugins/sync/account/devices.hpp"
-#include "plugins/sync/account/person_auth.hpp"
-#include "plugins/sync/account/state.hpp"
+
+namespace kelo_core::plugins::sync::devices {
+
+std::optional<DeviceId16> hex16(std::string_view text) noexcept {
+  if (text.size() != 32) return std::nullopt;
+  return kelo::hex::decode_ci<16>(text);
+}
+
+}  // namespace kelo_core::plugins::sync::devices
 
 namespace kelo_core::plugins::sync::device_actor {
 
@@ -43,13 +48,6 @@ std::optional<DeviceId16> authoring_id(const HostCtx& host, const kelo_format::V
   });
   if (!kept) return std::nullopt;
   return *kept;
-}
-
-std::optional<DeviceId16> actor_for_authoring(const HostCtx& host, const kelo_format::VaultIo& io,
-                                              const std::filesystem::path& vault_dir) {
-  auto actor = notes::crdt_note::note_actor_bytes(authoring_id(host, io, vault_dir));
-  if (!actor) return std::nullopt;
-  return *actor;
 }
 
 }  // namespace kelo_core::plugins::sync::device_actor

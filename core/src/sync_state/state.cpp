@@ -1,4 +1,4 @@
-#include "plugins/sync/account/state.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include <openssl/sha.h>
 
@@ -9,9 +9,7 @@
 #include <utility>
 
 #include "kelo/hex.hpp"
-#include "kelo_core/sync_account.hpp"
 #include "kelo_format/std_vault_io.hpp"
-#include "plugins/sync/account/sync_files.hpp"
 
 namespace kelo_core::plugins::sync::state {
 

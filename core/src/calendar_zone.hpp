@@ -9,6 +9,7 @@
 // Thread safety: zones are read-only values and may be shared.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,5 +42,11 @@ class Zone {
   std::shared_ptr<const ClosingRule> closing_;
   std::string name_ = "UTC";
 };
+
+// The instant, in milliseconds since the epoch, of `minute` past midnight
+// of day `days` (since 1970-01-01) as a wall clock in `zone` shows it; a
+// gap or a fold takes the offset in force before the transition. None
+// outside the years -9999 to 9999 and when the database cannot answer.
+std::optional<std::int64_t> wall_millis_in(const Zone& zone, std::int64_t days, std::uint32_t minute);
 
 }  // namespace kelo_core::plugins::vault_indices::calendar

@@ -1,7 +1,6 @@
-#include "plugins/sync/account/sync_files.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include "kelo_format/content_epoch_record.hpp"
-#include "plugins/sync/account/state.hpp"
 
 namespace kelo_core::plugins::sync::state {
 

@@ -1,5 +1,5 @@
 // The one user of the time-zone database's header.
-#include "plugins/vault_indices/calendar_zone.hpp"
+#include "calendar_zone.hpp"
 
 #include <date/tz.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "plugins/vault_indices/calendar_event.hpp"
+#include "kelo/civil_days.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
 
@@ -26,6 +26,10 @@ struct ClosingRule {
 };
 
 namespace {
+
+using kelo::civil::civil_from_days;
+using kelo::civil::days_from_civil;
+using kelo::civil::days_in_month;
 
 constexpr std::int64_t kMinYear = -9999;
 constexpr std::int64_t kMaxYear = 9999;
@@ -172,8 +176,8 @@ std::int64_t transition_day(const ClosingRule::When& w, std::int64_t year) {
   }
   const auto month = static_cast<std::uint32_t>(w.month);
   const std::int64_t first = days_from_civil(year, month, 1);
-  // weekday_of counts from Monday; the rule from Sunday.
-  const std::int64_t first_weekday = (weekday_of(first) + 1) % 7;
+  // The day of the week counts from Monday; the rule from Sunday.
+  const std::int64_t first_weekday = (kelo::civil::weekday_from_monday(first) + 1) % 7;
   std::int64_t d = first + (w.weekday - first_weekday + 7) % 7 + 7 * (w.week - 1);
   while (d >= first + days_in_month(year, month)) d -= 7;
   return d;
@@ -236,7 +240,7 @@ std::optional<Zone> Zone::locate(std::string_view name) {
   return z;
 }
 
-std::optional<std::int64_t> EventInstant::wall_millis(std::int64_t days, const Zone& zone, std::uint32_t minute) {
+std::optional<std::int64_t> wall_millis_in(const Zone& zone, std::int64_t days, std::uint32_t minute) {
   if (!year_supported(days)) return std::nullopt;
   const std::int64_t local_secs = days * 86400 + static_cast<std::int64_t>(minute) * 60;
   std::int64_t utc_secs = local_secs;

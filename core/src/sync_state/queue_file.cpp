@@ -1,4 +1,4 @@
-#include "plugins/sync/cycle/queue_file.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -2,7 +2,7 @@
 // sources and tests only.
 #pragma once
 
-#include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/plugins/spell_dictionary/dictionary_payload.hpp"
 
 namespace kelo_core::plugins::sync::dictionary_payload {
 

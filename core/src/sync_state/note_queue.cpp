@@ -1,10 +1,9 @@
-#include "plugins/sync/cycle/note_queue.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "kelo/utf8.hpp"
-#include "plugins/sync/cycle/queue_file.hpp"
 
 namespace kelo_core::plugins::sync::note_queue {
 

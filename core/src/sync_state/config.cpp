@@ -1,4 +1,4 @@
-#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_state.hpp"
 
 #include <nlohmann/json.hpp>
 

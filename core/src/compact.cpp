@@ -1,4 +1,4 @@
-#include "search/compact.hpp"
+#include "compact.hpp"
 
 #include <algorithm>
 
