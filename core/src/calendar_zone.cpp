@@ -1,5 +1,5 @@
 // The one user of the time-zone database's header.
-#include "calendar_zone.hpp"
+#include "kelo_core/calendar_zone.hpp"
 
 #include <date/tz.h>
 

@@ -17,7 +17,7 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/plugins/attachments/attachment_docs.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 
 namespace kelo_core {
 struct CommandEnv;

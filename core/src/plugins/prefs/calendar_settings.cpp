@@ -6,7 +6,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo/utf8.hpp"
-#include "calendar_zone.hpp"
+#include "kelo_core/calendar_zone.hpp"
 #include "plugins/prefs/note_settings.hpp"
 #include "plugins/prefs/store.hpp"
 #include "kelo_format/title_extract.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kelo/civil_days.hpp"
-#include "calendar_zone.hpp"
+#include "kelo_core/calendar_zone.hpp"
 #include "kelo_core/vault_indices.hpp"
 #include "kelo_core/plugins/vault_indices/calendar_event.hpp"
 #include "kelo_core/plugins/prefs/note_settings.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/vault_indices/calendar_zone.hpp"
+#include "kelo_core/calendar_zone.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
 
