@@ -69,8 +69,8 @@ GROUND = "src"
 # The sync rooms, lowest first, and the room of each public header of the
 # feature that is not a room's door.
 SYNC_ROOMS = ["net", "account", "cycle", "people", "groups", "commands"]
-SYNC_PUBLIC = {"device_error": "net", "proxy_gate": "net", "tor": "net",
-               "streams": "account", "dictionary_payload": "cycle"}
+SYNC_PUBLIC = {"device_error": "net", "endpoint_url": "net", "proxy_gate": "net", "socks5": "net",
+               "tls_client": "net", "tor": "net", "streams": "account"}
 # Public headers named after no folder, and the folder whose sources define
 # what they declare.
 PUBLIC_OWNER = {"command_env": "src", "io_error": "src",

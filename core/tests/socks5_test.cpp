@@ -1,7 +1,7 @@
 // The SOCKS5 connector: scripted proxies for every answer the exchange can
 // meet (and whether the socket was closed after a failure), the host rule
 // checked before any socket opens, and Debian's microsocks as a real proxy.
-#include "plugins/sync/net/socks5.hpp"
+#include "kelo_core/plugins/sync/socks5.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,6 +23,7 @@
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/device_binding.hpp"
+#include "kelo_core/note_nonce.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -100,6 +101,15 @@ nlohmann::json to_json_value(ResolveIdentityErrorKind kind);
 kelo::Result<std::string, ResolveIdentityErrorKind> resolve_identity(const CommandEnv& env, std::string_view actor_hex);
 
 }  // namespace kelo_core::plugins::sync::identity_resolver
+
+namespace kelo_core::plugins::sync::note_pull {
+
+// The scan the cycles of this process share, and the unlock's check of the
+// indices kept beside the notes: one reader of the notes directory's write
+// record (VaultIo::take_dir_writes), which keeps one taker's chain only.
+note_nonce::StampedNonceScan& cycle_note_scan();
+
+}  // namespace kelo_core::plugins::sync::note_pull
 
 namespace kelo_core::plugins::sync::cycle {
 

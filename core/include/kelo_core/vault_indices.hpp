@@ -314,6 +314,9 @@ class VaultIndicesState {
   std::function<void()> fault_hook_;
 };
 
+// The record of a note a sync pull wrote, from its markdown.
+NoteRecord pulled_note_record(std::string_view markdown);
+
 }  // namespace kelo_core::plugins::vault_indices
 
 // The commands of the "vault-indices" plugin: the web UI pushes and removes

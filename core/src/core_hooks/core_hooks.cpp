@@ -14,15 +14,14 @@
 #include "kelo_core/quick_unlock.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "kelo_core/vault_indices.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/workspace.hpp"
 #include "kelo_core/plugins/attachments/attachment_docs.hpp"
-#include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/cycle/note_pull.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 #include "kelo_core/plugins/live/live_commands.hpp"
-#include "plugins/vault_indices/pulled_facts.hpp"
 #include "kelo_core/plugins/snapshot_store/store_steps.hpp"
 
 namespace kelo_core {

@@ -16,7 +16,7 @@
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "kelo_core/sync_state.hpp"
-#include "plugins/sync/net/http_transport.hpp"
+#include "kelo_core/plugins/sync/endpoint_url.hpp"
 
 namespace kelo_core::inference {
 

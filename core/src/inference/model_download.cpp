@@ -16,8 +16,8 @@
 #include "inference/cancellable_io.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
-#include "plugins/sync/net/socks5.hpp"
-#include "plugins/sync/net/tls_transport.hpp"
+#include "kelo_core/plugins/sync/socks5.hpp"
+#include "kelo_core/plugins/sync/tls_client.hpp"
 
 namespace kelo_core::inference::model_download {
 

@@ -14,8 +14,8 @@
 #include "inference/cancellable_io.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/remote_provider.hpp"
-#include "plugins/sync/net/socks5.hpp"
-#include "plugins/sync/net/tls_transport.hpp"
+#include "kelo_core/plugins/sync/socks5.hpp"
+#include "kelo_core/plugins/sync/tls_client.hpp"
 
 namespace kelo_core::inference::provider_transport {
 

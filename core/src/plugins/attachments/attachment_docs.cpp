@@ -14,7 +14,7 @@
 #include "kelo_format/title_extract.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/subkey.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 #include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::notes::search_sync_core {

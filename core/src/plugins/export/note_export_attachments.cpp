@@ -17,7 +17,7 @@
 #include "kelo_format/embed_span.hpp"
 #include "kelo_format/note_id.hpp"
 #include "protocol/vault/attachment_blob.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 #include "kelo_core/plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::notes::note_export_attachments {

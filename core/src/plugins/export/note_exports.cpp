@@ -15,7 +15,7 @@
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/atomic_write.hpp"
-#include "plugins/notes/note_commands.hpp"
+#include "kelo_core/plugins/notes/note_commands.hpp"
 #include "kelo_core/plugins/snapshot_store/store_steps.hpp"
 
 namespace kelo_core::plugins::notes::note_exports {

@@ -109,14 +109,6 @@ kelo::Result<void, NoteUpdateError> write_note_blob(const kelo_format::VaultIo& 
                                                     const std::filesystem::path& note_path, kelo_format::Bytes blob,
                                                     std::string_view phase);
 
-// The markdown of a stored blob of either generation; runs on the blocking
-// pool, and a large document's load borrows threads from `executor` when
-// given. Any blob that is not "NC05" is judged as "KL01".
-kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const std::uint8_t> blob,
-                                                                 const NoteId& id, const Key32& items_key,
-                                                                 const Id16& binding_id,
-                                                                 automerge::Executor* executor = nullptr);
-
 // As note_read_with_dir on `notes.path()`, the file opened by name in the
 // held notes directory: for a caller reading many notes, which walks the
 // path once. With `nonce`, also sets it to the content nonce in the header
@@ -169,24 +161,3 @@ kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Documen
                                                               std::span<const ActorId> retired = {});
 
 }  // namespace kelo_core::plugins::notes::crdt_note
-
-namespace kelo_core::plugins::notes::search_sync_core {
-
-// Never fails because of the search files themselves: anything unreadable
-// means re-reading the notes. With `headers`, a stored index is checked
-// against the headers it gives when they are of this vault's notes
-// directory, rather than reading each note's header again.
-SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                           const VaultRuntimeState& state, const kelo_format::VaultIo& io,
-                                           const std::filesystem::path& vault_root, SearchIndexState& search,
-                                           const AttachmentDocs& attachments,
-                                           const note_nonce::HeadersRead& headers = {});
-
-// On failure the search state (cursor, dirty notes) is left as it was. A
-// search state whose index a writer left half-updated is never written:
-// Encode.
-SyncResult<void> persist_search_index_core(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                           const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
-                                           SearchIndexState& search);
-
-}  // namespace kelo_core::plugins::notes::search_sync_core

@@ -22,8 +22,6 @@
 
 namespace kelo_core::plugins::vault_indices {
 
-NoteRecord pulled_note_record(std::string_view markdown);
-
 // The key by which links find a note: composed, trimmed, white space runs
 // made one space, lower case (the page computes it alike).
 std::string note_title_key(std::string_view title);

@@ -30,6 +30,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo_core/notes.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/cycle/cycle_result.hpp"
@@ -79,11 +80,6 @@ inline bool is_deletion(std::span<const std::uint8_t> served) noexcept { return 
 // notes whose stamp it shows unchanged are not read again.
 NoteManifest scan_note_manifest(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir,
                                 note_nonce::StampedNonceScan* scan = nullptr);
-
-// The scan the cycles of this process share, and the unlock's check of the
-// indices kept beside the notes: one reader of the notes directory's write
-// record (VaultIo::take_dir_writes), which keeps one taker's chain only.
-note_nonce::StampedNonceScan& cycle_note_scan();
 
 // attachments/: entries named by a canonical attachment id whose header
 // carries a nonce; everything else is left out.

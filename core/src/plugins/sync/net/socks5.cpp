@@ -1,4 +1,4 @@
-#include "plugins/sync/net/socks5.hpp"
+#include "kelo_core/plugins/sync/socks5.hpp"
 
 #include <array>
 #include <vector>

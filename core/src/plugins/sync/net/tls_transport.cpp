@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "kelo/log/log.hpp"
-#include "plugins/sync/net/socks5.hpp"
+#include "kelo_core/plugins/sync/socks5.hpp"
 #include "plugins/sync/net/sse_open.hpp"
 #include "plugins/sync/net/tls_roots.hpp"
 

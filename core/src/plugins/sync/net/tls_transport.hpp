@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo_core/plugins/sync/tls_client.hpp"
 #include "plugins/sync/net/proxy_gate.hpp"
 #include "plugins/sync/net/transport.hpp"
 
@@ -34,9 +35,6 @@ using transport::SseStream;
 using transport::TransportError;
 using transport::TransportResponse;
 using transport::TransportResponseExt;
-
-// DER certificates.
-using TrustAnchors = std::vector<std::vector<std::uint8_t>>;
 
 // The compiled-in roots, in table order.
 std::vector<std::span<const std::uint8_t>> compiled_roots();
@@ -88,36 +86,6 @@ class TlsTransport final : public transport::SyncTransport {
   mutable std::mutex mu_;  // guards kept_ and kept_route_; a leaf lock, held for one whole exchange
   mutable std::unique_ptr<kelo_core::http::BufferedStream> kept_;
   mutable proxy_gate::Route kept_route_;
-};
-
-// A TLS client over a stream its caller opened (a socket it can abandon
-// from another thread, or one through the proxy), with the same trust rules
-// as TlsTransport: only the compiled roots (or, in tests, exactly the given
-// anchors), the certificate checked against the host name or IP address,
-// server name indication for names only. Routing is the caller's.
-class TlsClientStream final : public kelo_core::http::Stream {
- public:
-  // BadRequest: the host is no server name. Tls: no session could be made.
-  static kelo::Result<std::unique_ptr<TlsClientStream>, TransportError> create(std::string_view host,
-                                                                             const TrustAnchors* anchors = nullptr);
-  ~TlsClientStream() override;
-  TlsClientStream(const TlsClientStream&) = delete;
-  TlsClientStream& operator=(const TlsClientStream&) = delete;
-
-  // The stream the records travel over; exactly once, before any I/O.
-  void attach(std::unique_ptr<kelo_core::http::Stream> transport);
-  // Tls: the TLS layer refused the peer (an untrusted certificate, a wrong
-  // name); Network: the stream underneath failed or ended. The first read
-  // or write runs it when the caller did not.
-  kelo::Result<void, TransportError> handshake();
-
-  kelo::Result<std::size_t, kelo_core::http::IoFault> read_some(std::span<std::uint8_t> out) override;
-  kelo::Result<void, kelo_core::http::IoFault> write_all(std::span<const std::uint8_t> bytes) override;
-
- private:
-  struct State;
-  TlsClientStream();
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace kelo_core::plugins::sync::tls_transport

@@ -19,7 +19,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/sync/tor.hpp"
-#include "plugins/sync/net/socks5.hpp"
+#include "kelo_core/plugins/sync/socks5.hpp"
 
 namespace kelo_core::plugins::sync::tor {
 
