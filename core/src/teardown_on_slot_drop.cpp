@@ -3,7 +3,7 @@
 // fixed order. The desktop keeps this body.
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/sync_account.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace kelo_core {

@@ -19,7 +19,7 @@
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/sync_files.hpp"
 #include "plugins/sync/people/member_removal.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/blob.hpp"

@@ -16,7 +16,7 @@
 #include "plugins/sync/account/person_auth.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
 #include "plugins/vault_unlock/account_services.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/subkey.hpp"

@@ -19,7 +19,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"

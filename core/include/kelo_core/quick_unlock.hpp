@@ -18,7 +18,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/types.hpp"
 #include "protocol/vault/vault_meta.hpp"

@@ -30,7 +30,7 @@
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/account/account_number.hpp"
 #include "protocol/account/phrase.hpp"

@@ -17,7 +17,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/crypto/types.hpp"

@@ -7,7 +7,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "plugins/agent/edit.hpp"
 #include "plugins/notes/new_note_frontmatter.hpp"

@@ -22,7 +22,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo_core/attachment_nonce.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"

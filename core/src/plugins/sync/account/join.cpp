@@ -15,8 +15,8 @@
 #include "plugins/sync/net/tls_transport.hpp"
 #include "plugins/vault_recover/phases.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
-#include "plugins/vault_unlock/unlock.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
+#include "kelo_core/plugins/vault_open/unlock.hpp"
 #include "protocol/account/account_number.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 

@@ -23,7 +23,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core {

@@ -48,7 +48,7 @@
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/cycle/cycle_finish.hpp"
 #include "plugins/sync/people/member_unlock_store.hpp"
