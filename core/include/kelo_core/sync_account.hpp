@@ -26,6 +26,7 @@
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/plugins/sync/proxy_gate.hpp"
 #include "kelo_core/plugins/sync/streams.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core {
@@ -363,8 +364,10 @@ struct JoinRequest {
 };
 
 // Mints the new vault's id under the app data directory (Internal without
-// one) and joins with this build's unlock neighbours.
-kelo::Result<JoinResult, SyncDeviceError> sync_join_account(const CommandEnv& env, JoinRequest request);
+// one) and joins with the unlock neighbours given ("sync_join_account" gives
+// this build's).
+kelo::Result<JoinResult, SyncDeviceError> sync_join_account_with_neighbours(
+    const CommandEnv& env, const vault_unlock::UnlockNeighbours& neighbours, JoinRequest request);
 
 }  // namespace kelo_core::plugins::sync::join
 
