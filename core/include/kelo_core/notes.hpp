@@ -29,7 +29,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_open.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/dest_guard.hpp"
 #include "kelo_format/note_id.hpp"

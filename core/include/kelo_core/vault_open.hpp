@@ -27,6 +27,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/kind_error.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/plugins/sync/dictionary_payload.hpp"
 #include "kelo_core/vault_id.hpp"
@@ -78,20 +79,6 @@ class VaultMetaLifecycle {
   // Removes the root's vault.meta.incoming; the outcome is not reported.
   virtual void discard_incoming_meta(const kelo_format::VaultIo& io,
                                      const std::filesystem::path& root) = 0;
-};
-
-// ---- Preference store -------------------------------------------------------
-
-enum class PrefsReadErrorKind : std::uint8_t { SlotNotUnlocked = 0, IoError = 1, InvalidVaultMeta = 2 };
-// "slot_not_unlocked", "io_error", "invalid_vault_meta".
-std::string_view log_name(PrefsReadErrorKind kind) noexcept;
-
-class PrefsSource {
- public:
-  virtual ~PrefsSource() = default;
-  // The vault's sealed preference record.
-  virtual kelo::Result<protocol::prefs::PrefsView, PrefsReadErrorKind> prefs_read_with_dir(
-      const std::filesystem::path& root, VaultRuntimeState& state, const kelo_format::VaultIo& io) = 0;
 };
 
 // ---- Account record, labels and device bindings -----------------------------
