@@ -1,4 +1,4 @@
-#include "plugins/quick_unlock/steps.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 #include <system_error>
 
