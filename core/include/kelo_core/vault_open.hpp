@@ -27,7 +27,9 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/kind_error.hpp"
+#include "kelo_core/plugins/attachments/import_target.hpp"
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/spell_dictionary.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/plugins/sync/dictionary_payload.hpp"
 #include "kelo_core/vault_id.hpp"
@@ -522,51 +524,6 @@ namespace kelo_core::plugins::vault_unlock::import_source {
 using sync::dictionary_payload::PersonalDictionaryData;
 
 // ---- Neighbours ---------------------------------------------------------------------------
-
-// The spell checker's state of the active vault's personal dictionary.
-class SpellDictionaryTarget {
- public:
-  virtual ~SpellDictionaryTarget() = default;
-  // Whether the active vault's personal dictionary is loaded.
-  virtual bool is_hydrated() const = 0;
-  // A copy of it; none when the spell state cannot be locked.
-  virtual std::optional<PersonalDictionaryData> current_personal() const = 0;
-  // Seals `data` as the vault.dictionary of `vault_dir` under the active
-  // vault's keys (with the locks that writer takes); false on any failure.
-  virtual bool persist_dictionary_with_dir(VaultRuntimeState& state, const std::filesystem::path& vault_dir,
-                                           const PersonalDictionaryData& data) = 0;
-  // Replaces the loaded personal data and feeds its words to the engine;
-  // false when the spell state cannot be locked.
-  virtual bool commit_personal(PersonalDictionaryData data) = 0;
-};
-
-struct ImportedAttachment {
-  std::string target_id;  // 64 lower-case hex digits
-  bool deduplicated = false;
-  friend bool operator==(const ImportedAttachment&, const ImportedAttachment&) = default;
-};
-
-// The active vault's attachment store.
-// One attachment of the source as the target takes it: its plaintext, with
-// the source entry's name, time and scope.
-struct ResealedAttachment {
-  std::string_view filename{};
-  std::span<const std::uint8_t> content{};
-  std::optional<std::uint64_t> created_at{};
-  std::optional<protocol::attachments_catalog::Scope> scope{};
-};
-
-class AttachmentImportTarget {
- public:
-  virtual ~AttachmentImportTarget() = default;
-  // Imports one attachment's plaintext into the unlocked vault at
-  // `target_root` (content type found from the bytes, id computed with the
-  // target's keys, sealed, catalogued; or the same content found present).
-  // A refusal is the store's serialised error object as JSON text.
-  virtual kelo::Result<ImportedAttachment, std::string> attachment_import_with_dir_ext(
-      const HostCtx& host, const kelo_format::VaultIo& io, const std::filesystem::path& target_root,
-      const ResealedAttachment& attachment) = 0;
-};
 
 // ---- Errors -------------------------------------------------------------------------------------
 
