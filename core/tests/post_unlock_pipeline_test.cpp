@@ -15,7 +15,7 @@
 #include "plugins/device_binding/claims.hpp"
 #include "plugins/sync/account/person_auth.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
-#include "plugins/vault_unlock/account_services.hpp"
+#include "kelo_core/plugins/vault_unlock/account_services.hpp"
 #include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
+#include "kelo_format/vault_io.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 
 namespace kelo_core {
@@ -40,9 +42,33 @@ class WaitClock;
 //
 // Thread safety: stateless; callable from any thread.
 
+// The old local roster the owner-to-group migration reads, and its reader,
+// which group trust gives.
 namespace kelo_core::plugins::vault_migrate::b2b {
-class LocalRosterParser;
-}
+
+// One member of the local roster an owner vault keeps in its membership
+// field, as far as the migration reads it.
+struct RosterMemberEntry {
+  std::string display_name;
+  std::string member_kem_ek_hex;
+  std::string member_ed_pk_hex;
+  std::string member_mldsa_vk_hex;
+  std::optional<std::string> previous_fingerprint_hex;
+  std::optional<std::string> transition_hex;
+  bool deleted = false;
+};
+
+// The reader of that roster's JSON, owned by group trust; members by
+// fingerprint hex (ordered, so the migration walks them in key order).
+class LocalRosterParser {
+ public:
+  virtual ~LocalRosterParser() = default;
+  // None for text that is not a roster.
+  virtual std::optional<std::map<std::string, RosterMemberEntry>> parse_roster(
+      std::span<const std::uint8_t> json) const = 0;
+};
+
+}  // namespace kelo_core::plugins::vault_migrate::b2b
 
 namespace kelo_core::plugins::sync::roster {
 
@@ -75,3 +101,19 @@ kelo::Result<std::string, SyncDeviceError> sync_list_roster(const CommandEnv& en
 kelo::Result<void, SyncDeviceError> sync_remove_member(const CommandEnv& env, std::string_view member_fingerprint_hex);
 
 }  // namespace kelo_core::plugins::sync::commands
+
+namespace kelo_core::plugins::sync::rotation_outbox {
+
+// One attempt at the active vault's record: true when it was delivered in
+// full during this call, false when there was none to deliver (absent,
+// another version, or discarded as never committed, or a possibly
+// uncommitted record left while another holds the permit). NotEnrolled
+// without a signed-in person or when the configured endpoint is not the
+// server that issued the owner member token; the endpoint's and the
+// token's own errors pass through; Internal for a file that cannot be read
+// or updated.
+kelo::Result<bool, SyncDeviceError> drain_rotation_outbox_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                                    const kelo_format::VaultIo& io,
+                                                                    VaultRuntimeState& state);
+
+}  // namespace kelo_core::plugins::sync::rotation_outbox

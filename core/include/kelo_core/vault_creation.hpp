@@ -27,9 +27,11 @@
 #include "kelo/uuid.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/command_env.hpp"
+#include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_core/sync_people.hpp"
 #include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/account/account_number.hpp"
@@ -299,27 +301,6 @@ class HostCtx;
 }
 
 namespace kelo_core::plugins::vault_creation {
-
-// The marker the person account leaves in the app config directory once a
-// person identity has been sealed on this device.
-inline constexpr const char* kPersonIdentityMarker = "person-identity-created";
-
-// The person account's view of this device, as far as creation looks at it.
-struct PersonStatus {
-  // "reserved", "pending" or "enrolled"; none when neither a person account
-  // nor a sealed person identity is known.
-  std::optional<std::string> state;
-  bool identity_unlocked = false;
-  std::optional<std::string> person_id_hex;
-};
-
-class PersonStatusSource {
- public:
-  virtual ~PersonStatusSource() = default;
-  // None when the status cannot be read.
-  virtual std::optional<PersonStatus> person_status_from_host(const HostCtx& host,
-                                                              const VaultRuntimeState& state) = 0;
-};
 
 struct CreationServices {
   PersonStatusSource* person = nullptr;

@@ -17,6 +17,8 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/singleton_reseal.hpp"
+#include "kelo_core/sync_groups.hpp"
+#include "kelo_core/sync_people.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -119,28 +121,6 @@ B2bResult<std::optional<kelo_format::Bytes>> recover_pending_b2b_migration(const
 
 // ---- The migration ---------------------------------------------------------------
 
-// One member of the local roster an owner vault keeps in its membership
-// field, as far as the migration reads it.
-struct RosterMemberEntry {
-  std::string display_name;
-  std::string member_kem_ek_hex;
-  std::string member_ed_pk_hex;
-  std::string member_mldsa_vk_hex;
-  std::optional<std::string> previous_fingerprint_hex;
-  std::optional<std::string> transition_hex;
-  bool deleted = false;
-};
-
-// The reader of that roster's JSON, owned by group trust; members by
-// fingerprint hex (ordered, so the migration walks them in key order).
-class LocalRosterParser {
- public:
-  virtual ~LocalRosterParser() = default;
-  // None for text that is not a roster.
-  virtual std::optional<std::map<std::string, RosterMemberEntry>> parse_roster(
-      std::span<const std::uint8_t> json) const = 0;
-};
-
 struct MigrationInputs {
   KeySpan32 root_key;
   KeySpan32 items_key;
@@ -213,16 +193,6 @@ struct ClaimServices;
 }  // namespace kelo_core::plugins::device_binding
 
 namespace kelo_core::plugins::vault_migrate::b2b {
-
-// The person-account writer of the active vault's person-vault carrier.
-class CarrierRefresher {
- public:
-  virtual ~CarrierRefresher() = default;
-  // Best effort: logs its own outcome, never fails its caller.
-  virtual void refresh_carrier_best_effort(const HostCtx& host, const kelo_format::VaultIo& io,
-                                           VaultRuntimeState& state, const Id16& person_id,
-                                           const PersonKeyPair& key_pair) = 0;
-};
 
 // The command's neighbours; null members are owners not present in this
 // build (no roster parser: a vault whose membership field carries a roster

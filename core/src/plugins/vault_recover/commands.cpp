@@ -15,7 +15,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_open.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 #include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "password_side.hpp"
 #include "kelo_core/plugins/vault_open/post_unlock.hpp"

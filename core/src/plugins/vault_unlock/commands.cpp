@@ -1,7 +1,7 @@
 #include "kelo_core/vault_unlock.hpp"
 
 #include "kelo_core/plugins/vault_open/unlock.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/phrase.hpp"
 
 namespace kelo_core::plugins::vault_unlock {

@@ -6,7 +6,7 @@
 #include "kelo_core/host.hpp"
 #include "vault_meta_incoming.hpp"
 #include "kelo_core/vault_open.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 #include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "vault_meta_hash.hpp"

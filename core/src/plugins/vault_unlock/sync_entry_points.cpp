@@ -1,6 +1,6 @@
 #include "kelo_core/vault_unlock.hpp"
 
-#include "plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 
 namespace kelo_core::plugins::sync::join {
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "kelo_core/host.hpp"
-#include "kelo_core/vault_creation.hpp"
+#include "kelo_core/account.hpp"
 #include "kelo_format/pretty_json.hpp"
 #include "plugins/sync/net/json_document.hpp"
 

@@ -1,6 +1,5 @@
 // The migration's reader of the old local roster, over parse_roster.
 #include "kelo_core/sync_groups.hpp"
-#include "kelo_core/vault_migrate.hpp"
 #include "plugins/sync/cycle/roster.hpp"
 
 namespace kelo_core::plugins::sync::roster {

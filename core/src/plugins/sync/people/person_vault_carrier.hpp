@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_migrate.hpp"
+#include "kelo_core/sync_people.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 
