@@ -833,8 +833,8 @@ struct VaultRuntimeState;
 
 namespace kelo_core::plugins::vault_unlock {
 
-// What an unlock asks of its neighbours (CoreNeighbours, beside the
-// sources, gives this build's).
+// What an unlock asks of its neighbours (CoreNeighbours, in the unlock
+// commands' door, gives this build's).
 struct UnlockNeighbours {
   VaultMetaLifecycle& lifecycle;
   PipelineServices services;
