@@ -18,7 +18,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/vault_unlock/account_services.hpp"
+#include "kelo_core/plugins/vault_unlock/account_services.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

@@ -12,7 +12,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "note_txn.hpp"
 #include "kelo_core/sync_state.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "unlock_rig.hpp"
 #include "vault_meta_hash.hpp"
 

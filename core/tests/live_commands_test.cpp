@@ -14,7 +14,7 @@
 
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "live_fixture.hpp"
 #include "plugins/notes/note_commands.hpp"

@@ -25,7 +25,7 @@
 #include "plugins/sync/people/member_removal.hpp"
 #include "plugins/sync/people/person_account.hpp"
 #include "plugins/sync/people/rotation_outbox.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "unlock_rig.hpp"
 

@@ -18,7 +18,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "kelo_core/sync_state.hpp"
 #include "plugins/sync/people/member_removal.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/blob.hpp"

@@ -34,7 +34,7 @@
 #include "plugins/sync/groups/group_rotation.hpp"
 #include "plugins/sync/people/member_removal.hpp"
 #include "plugins/sync/people/rotation_outbox.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 #include "protocol/identity/member_names_blob.hpp"
 #include "protocol/vault/attachment_blob.hpp"

@@ -37,7 +37,7 @@
 #include "kelo_core/plugins/notes/period_append.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
 #include "kelo_core/sync_state.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"

@@ -8,7 +8,7 @@
 
 #include "kelo_core/quick_unlock.hpp"
 #include "plugins/quick_unlock/steps.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/vault/quick_unlock_blob.hpp"
 #include "unlock_rig.hpp"

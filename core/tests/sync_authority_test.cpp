@@ -13,7 +13,7 @@
 #include "kelo_core/testing/log_capture.hpp"
 #include "plugins/sync/account/authority.hpp"
 #include "plugins/sync/groups/roster_trust.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 
 namespace sync_authority_test {
 

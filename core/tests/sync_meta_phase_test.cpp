@@ -26,7 +26,7 @@
 #include "plugins/sync/cycle/meta_phase.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"
 #include "plugins/sync/cycle/roster.hpp"
-#include "plugins/vault_migrate/adopt.hpp"
+#include "vault_meta_incoming.hpp"
 #include "protocol/identity/group_roster.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"

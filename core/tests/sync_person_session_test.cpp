@@ -36,7 +36,7 @@
 #include "plugins/sync/people/person_session.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
 #include "plugins/vault_delete/teardown.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "private_keyring.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"

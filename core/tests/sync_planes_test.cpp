@@ -28,7 +28,7 @@
 #include "kelo_core/sync_state.hpp"
 #include "plugins/sync/cycle/planes.hpp"
 #include "plugins/sync/net/http_transport.hpp"
-#include "plugins/vault_unlock/unlock_steps.hpp"
+#include "plugins/vault_open/unlock_steps.hpp"
 #include "protocol/records/agent_memory_catalog_blob.hpp"
 #include "protocol/records/agent_memory_entry_blob.hpp"
 #include "protocol/records/agent_personality_blob.hpp"

@@ -42,7 +42,7 @@
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/member_removal.hpp"
 #include "plugins/sync/people/person_account.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/identity/vault_head.hpp"
 #include "protocol/vault/attachment_blob.hpp"

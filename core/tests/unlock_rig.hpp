@@ -12,7 +12,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/vault_unlock/unlock.hpp"
+#include "kelo_core/plugins/vault_open/unlock.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/fake_unlock_neighbours.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

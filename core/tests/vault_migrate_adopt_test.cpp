@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "kelo/runtime/runtime.hpp"
-#include "plugins/vault_migrate/adopt.hpp"
+#include "vault_meta_incoming.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"

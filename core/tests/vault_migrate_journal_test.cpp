@@ -14,7 +14,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "plugins/vault_migrate/reseal.hpp"
+#include "kelo_core/singleton_reseal.hpp"
 
 namespace vault_migrate_journal_test {
 namespace {

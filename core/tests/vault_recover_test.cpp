@@ -22,7 +22,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/vault_recover/phases.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "protocol/account/account_number.hpp"
 #include "protocol/account/phrase.hpp"
 #include "recoverable_vaults.hpp"

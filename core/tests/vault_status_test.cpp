@@ -12,7 +12,7 @@
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "unlock_rig.hpp"
-#include "plugins/vault_unlock/unlock_steps.hpp"
+#include "plugins/vault_open/unlock_steps.hpp"
 
 namespace vault_status_test {
 namespace {

@@ -35,7 +35,7 @@
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/plugins/attachments/import_target.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/types.hpp"
 #include "protocol/vault/attachments_catalog.hpp"

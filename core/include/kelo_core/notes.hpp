@@ -30,7 +30,7 @@
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/dest_guard.hpp"
 #include "kelo_format/note_id.hpp"

@@ -19,7 +19,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
@@ -35,6 +35,24 @@
 // IoFailureKind name.
 //
 // Thread safety: plain values.
+
+// The preference record as the unlock and the features that read it see it:
+// the source they are handed and the kinds of its read failure.
+namespace kelo_core::plugins::vault_unlock {
+
+enum class PrefsReadErrorKind : std::uint8_t { SlotNotUnlocked = 0, IoError = 1, InvalidVaultMeta = 2 };
+// "slot_not_unlocked", "io_error", "invalid_vault_meta".
+std::string_view log_name(PrefsReadErrorKind kind) noexcept;
+
+class PrefsSource {
+ public:
+  virtual ~PrefsSource() = default;
+  // The vault's sealed preference record.
+  virtual kelo::Result<protocol::prefs::PrefsView, PrefsReadErrorKind> prefs_read_with_dir(
+      const std::filesystem::path& root, VaultRuntimeState& state, const kelo_format::VaultIo& io) = 0;
+};
+
+}  // namespace kelo_core::plugins::vault_unlock
 
 namespace kelo_core::plugins::prefs {
 

@@ -18,7 +18,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/types.hpp"
 #include "protocol/vault/vault_meta.hpp"
@@ -323,31 +323,24 @@ QuickUnlockResult<void> quick_unlock_with_biometric_from_host(const CommandEnv& 
 
 }  // namespace kelo_core::plugins::quick_unlock
 
-// Reopening a vault with its quick-unlock PIN: the whole command around the
-// credential half (redeem_with_dir). The vault is chosen by "vaultId" (or the
-// active one), its vault.meta read; the authentication permit is tried, a
-// full unlock in this run and the absence of a staged newer vault.meta are
-// required, the credential yields the root key, the vault's keys come from
-// it and the vault.meta read again, and the slot is installed as the only
-// unlocked vault. Import sources close, the vault it displaces is torn down,
-// and the post-unlock pipeline runs after the permit is released.
-//
-// A lock that lands while the PIN key is being derived wins: the install is
-// refused (Cancelled) and the keys are wiped.
-//
-// Log events: target kelo_core::plugins::quick_unlock::commands.
-//
-// Thread safety: run on a worker; the derivation goes to the blocking pool.
-
+// What the PIN unlock (beside the unlock commands) calls of the credential.
 namespace kelo_core::plugins::quick_unlock {
 
-struct PinUnlockRequest {
-  // "vaultId"; malformed text counts as absent (the active vault).
-  std::optional<std::string> vault_id;
-  // Wiped on every path.
-  kelo::SecretString pin;
-};
-// The command with this build's unlock neighbours; null on success.
-QuickUnlockResult<void> quick_unlock_with_pin(const CommandEnv& env, PinUnlockRequest req);
+// The root of the active vault, or the current vault root when none is
+// unlocked; InvalidVaultMeta without an app data directory.
+QuickUnlockResult<std::filesystem::path> active_dir(const VaultRuntimeState& state, const HostCtx& host);
+
+// The credential half of a PIN unlock, for a caller that holds the
+// authentication permit: reads the credential (missing: NotConfigured; a bad
+// header wipes it, "corrupt_blob"), refuses an exhausted counter (wipes,
+// "attempts_over_cap"), derives the key on the blocking pool and opens the
+// credential. A PIN that does not open it counts one attempt: the fifth wipes
+// the credential ("attempts_exhausted", AttemptsExhausted); before that the
+// count is stored and the answer is WrongCredential with the attempts left.
+// Success resets the count to 0 (a failed reset is only logged) and gives the
+// root key. `meta` is the vault's parsed vault.meta; the PIN is wiped.
+QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const CommandEnv& env, const std::filesystem::path& root,
+                                                         const protocol::vault_meta::VaultMeta& meta,
+                                                         kelo::SecretString pin);
 
 }  // namespace kelo_core::plugins::quick_unlock

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "kelo/result.hpp"
@@ -69,3 +70,28 @@ std::optional<PersonalDictionaryData> read_dictionary_for_hydration(kelo_core::V
                                                                     const std::filesystem::path& dir);
 
 }  // namespace kelo_core::plugins::spell_dictionary
+
+// The spell checker's state as a vault import merges a source's dictionary
+// into it; the desktop's spell state gives it.
+namespace kelo_core::plugins::vault_unlock::import_source {
+
+using sync::dictionary_payload::PersonalDictionaryData;
+
+// The spell checker's state of the active vault's personal dictionary.
+class SpellDictionaryTarget {
+ public:
+  virtual ~SpellDictionaryTarget() = default;
+  // Whether the active vault's personal dictionary is loaded.
+  virtual bool is_hydrated() const = 0;
+  // A copy of it; none when the spell state cannot be locked.
+  virtual std::optional<PersonalDictionaryData> current_personal() const = 0;
+  // Seals `data` as the vault.dictionary of `vault_dir` under the active
+  // vault's keys (with the locks that writer takes); false on any failure.
+  virtual bool persist_dictionary_with_dir(VaultRuntimeState& state, const std::filesystem::path& vault_dir,
+                                           const PersonalDictionaryData& data) = 0;
+  // Replaces the loaded personal data and feeds its words to the engine;
+  // false when the spell state cannot be locked.
+  virtual bool commit_personal(PersonalDictionaryData data) = 0;
+};
+
+}  // namespace kelo_core::plugins::vault_unlock::import_source

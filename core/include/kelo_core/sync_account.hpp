@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,7 +27,9 @@
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/plugins/sync/proxy_gate.hpp"
 #include "kelo_core/plugins/sync/streams.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "protocol/identity/device_key.hpp"
 
 namespace kelo_core {
 class HostCtx;
@@ -357,8 +360,10 @@ struct JoinRequest {
 };
 
 // Mints the new vault's id under the app data directory (Internal without
-// one) and joins with this build's unlock neighbours.
-kelo::Result<JoinResult, SyncDeviceError> sync_join_account(const CommandEnv& env, JoinRequest request);
+// one) and joins with the unlock neighbours given ("sync_join_account" gives
+// this build's).
+kelo::Result<JoinResult, SyncDeviceError> sync_join_account_with_neighbours(
+    const CommandEnv& env, const vault_unlock::UnlockNeighbours& neighbours, JoinRequest request);
 
 }  // namespace kelo_core::plugins::sync::join
 
@@ -371,3 +376,41 @@ nlohmann::ordered_json tor_state_json(const HostCtx& host, const kelo_format::Va
                                       const proxy_gate::ProxyGate& gate);
 
 }  // namespace kelo_core::plugins::sync::tor
+
+namespace kelo_core::plugins::sync::person_auth {
+
+// What the post-unlock pipeline asks of the person account: the person id of
+// this file (the person binding of vault.meta) and the adoption of this
+// device's identity into the vault's sync-state.json.
+class CorePersonServices final : public vault_unlock::PersonServices {
+ public:
+  explicit CorePersonServices(const kelo_format::VaultIo& io) : io_(io) {}
+  std::optional<std::string> read_person_auth_person_id_hex(const std::filesystem::path& config_dir) override;
+  void adopt_person_device_identity_best_effort(const HostCtx& host, const kelo_format::VaultIo& io,
+                                                const std::filesystem::path& root) override;
+
+ private:
+  const kelo_format::VaultIo& io_;
+};
+
+}  // namespace kelo_core::plugins::sync::person_auth
+
+// This device's signing key at rest, as the unlock's orphan check and the
+// signed heads read it.
+namespace kelo_core::plugins::sync::authority {
+
+// This device's key as the store gave it.
+struct KeyPresent {
+  std::unique_ptr<protocol::device_key::DeviceKeyPair> pair;  // wiped when dropped
+};
+struct KeyAbsent {};
+struct KeyUnreadable {};
+using KeyAtRest = std::variant<KeyPresent, KeyAbsent, KeyUnreadable>;
+// "present", "absent", "unreadable".
+std::string_view label(const KeyAtRest& key) noexcept;
+
+// For a decision: warns once per change of state at `site` while the key
+// cannot be used.
+KeyAtRest load_key(const device_binding::DeviceKeyStore& store, std::string_view site);
+
+}  // namespace kelo_core::plugins::sync::authority

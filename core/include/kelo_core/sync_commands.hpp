@@ -24,7 +24,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/sync_cycle.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 
 // Whether a vault is published on the sync server, as the vault list and

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
+#include "kelo_format/vault_io.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 
 namespace kelo_core {
@@ -41,6 +42,8 @@ class WaitClock;
 //
 // Thread safety: stateless; callable from any thread.
 
+// The old local roster the owner-to-group migration reads, and its reader,
+// which group trust gives.
 namespace kelo_core::plugins::vault_migrate::b2b {
 
 // One member of the local roster an owner vault keeps in its membership
@@ -98,3 +101,19 @@ kelo::Result<std::string, SyncDeviceError> sync_list_roster(const CommandEnv& en
 kelo::Result<void, SyncDeviceError> sync_remove_member(const CommandEnv& env, std::string_view member_fingerprint_hex);
 
 }  // namespace kelo_core::plugins::sync::commands
+
+namespace kelo_core::plugins::sync::rotation_outbox {
+
+// One attempt at the active vault's record: true when it was delivered in
+// full during this call, false when there was none to deliver (absent,
+// another version, or discarded as never committed, or a possibly
+// uncommitted record left while another holds the permit). NotEnrolled
+// without a signed-in person or when the configured endpoint is not the
+// server that issued the owner member token; the endpoint's and the
+// token's own errors pass through; Internal for a file that cannot be read
+// or updated.
+kelo::Result<bool, SyncDeviceError> drain_rotation_outbox_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                                    const kelo_format::VaultIo& io,
+                                                                    VaultRuntimeState& state);
+
+}  // namespace kelo_core::plugins::sync::rotation_outbox

@@ -22,8 +22,10 @@
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/device_binding.hpp"
 #include "kelo_core/sync_cycle.hpp"
 #include "kelo_core/vault_id.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -111,9 +113,12 @@ struct PersonUnlockView {
 // {"fingerprint_hex","person_id_hex","identity_code"}, in this order.
 std::string person_unlock_json_text(const PersonUnlockView& view);
 
-// BadRequest, Transport or Internal (the blocking task failed).
-kelo::Result<PersonUnlockView, SyncDeviceError> sync_person_unlock(const CommandEnv& env,
-                                                                   const kelo::SecretString& phrase);
+// BadRequest, Transport or Internal (the blocking task failed). The
+// binding claim and the key store are the caller's ("sync_person_unlock"
+// gives this build's).
+kelo::Result<PersonUnlockView, SyncDeviceError> sync_person_unlock_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const device_binding::DeviceKeyStore* key_store,
+    const kelo::SecretString& phrase);
 // With `forget`: Internal when the carriers stay, BadRequest when the
 // sealed pair, the pending transition or person-auth.json does.
 kelo::Result<void, SyncDeviceError> sync_person_lock(const CommandEnv& env, bool forget);
@@ -175,10 +180,12 @@ const PublishIfDue& core_person_publisher();
 
 kelo::Result<PersonSetupView, SyncDeviceError> sync_person_setup(const CommandEnv& env,
                                                                  const std::optional<kelo::SecretString>& phrase);
-kelo::Result<PersonSetupView, SyncDeviceError> sync_person_register(const CommandEnv& env,
-                                                                    const kelo::SecretString& phrase);
-kelo::Result<PersonJoinView, SyncDeviceError> sync_person_join_device(const CommandEnv& env,
-                                                                      const PersonJoinRequest& request);
+// The binding claim is the caller's ("sync_person_register" and
+// "sync_person_join_device" give this build's).
+kelo::Result<PersonSetupView, SyncDeviceError> sync_person_register_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const kelo::SecretString& phrase);
+kelo::Result<PersonJoinView, SyncDeviceError> sync_person_join_device_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const PersonJoinRequest& request);
 kelo::Result<PersonJoinView, SyncDeviceError> sync_person_claim_device(const CommandEnv& env);
 
 }  // namespace kelo_core::plugins::sync::person_account
@@ -257,10 +264,15 @@ struct JoinMemberVaultRequest {
   kelo::SecretString password;
 };
 
-kelo::Result<AcceptedInviteView, SyncDeviceError> sync_person_accept_invite(const CommandEnv& env,
-                                                                           const AcceptInviteRequest& request);
-kelo::Result<AcceptedInviteView, SyncDeviceError> sync_member_join_vault(const CommandEnv& env,
-                                                                        const JoinMemberVaultRequest& request);
+// The binding claim and the member post-unlock pipeline are the caller's
+// ("sync_person_accept_invite" and "sync_member_join_vault" give this
+// build's).
+kelo::Result<AcceptedInviteView, SyncDeviceError> sync_person_accept_invite_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const vault_unlock::PipelineServices& pipeline,
+    const AcceptInviteRequest& request);
+kelo::Result<AcceptedInviteView, SyncDeviceError> sync_member_join_vault_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const vault_unlock::PipelineServices& pipeline,
+    const JoinMemberVaultRequest& request);
 
 }  // namespace kelo_core::plugins::sync::person_account
 
@@ -291,12 +303,14 @@ kelo::Result<void, SyncDeviceError> sync_person_clear_member_unlock(const Comman
 kelo::Result<std::optional<std::string>, SyncDeviceError> sync_member_unlock_status(const CommandEnv& env,
                                                                                      std::string_view vault_id_hex);
 kelo::Result<bool, SyncDeviceError> sync_member_vault_status(const CommandEnv& env, std::string_view vault_id_hex);
-kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_pin(const CommandEnv& env,
-                                                                             std::string_view vault_id_hex,
-                                                                             kelo::SecretString pin);
-kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_password(const CommandEnv& env,
-                                                                                  std::string_view vault_id_hex,
-                                                                                  kelo::SecretString password);
+// The post-unlock pipeline is the caller's ("sync_person_unlock_member_vault_with_pin"
+// and "..._with_password" give this build's).
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_pin_with_neighbours(
+    const CommandEnv& env, const vault_unlock::PipelineServices& pipeline, std::string_view vault_id_hex,
+    kelo::SecretString pin);
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_password_with_neighbours(
+    const CommandEnv& env, const vault_unlock::PipelineServices& pipeline, std::string_view vault_id_hex,
+    kelo::SecretString password);
 // Always BadRequest; nothing is read or written.
 kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_biometric(std::string_view vault_id_hex);
 
@@ -357,3 +371,26 @@ kelo::Result<std::vector<PersonVaultRow>, SyncDeviceError> list_person_vaults(ke
                                                                               const kelo_format::VaultIo& io);
 
 }  // namespace kelo_core::plugins::sync::person_discovery
+
+// The person account's status as the vault creation reads it; the person
+// account gives it.
+namespace kelo_core::plugins::vault_creation {
+
+// The person account's view of this device, as far as creation looks at it.
+struct PersonStatus {
+  // "reserved", "pending" or "enrolled"; none when neither a person account
+  // nor a sealed person identity is known.
+  std::optional<std::string> state;
+  bool identity_unlocked = false;
+  std::optional<std::string> person_id_hex;
+};
+
+class PersonStatusSource {
+ public:
+  virtual ~PersonStatusSource() = default;
+  // None when the status cannot be read.
+  virtual std::optional<PersonStatus> person_status_from_host(const HostCtx& host,
+                                                              const VaultRuntimeState& state) = 0;
+};
+
+}  // namespace kelo_core::plugins::vault_creation

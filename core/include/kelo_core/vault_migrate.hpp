@@ -16,10 +16,11 @@
 #include "kelo/result.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/singleton_reseal.hpp"
 #include "kelo_core/sync_groups.hpp"
 #include "kelo_core/sync_people.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/crypto/types.hpp"
@@ -53,63 +54,10 @@
 
 namespace kelo_core::plugins::vault_migrate::b2b {
 
-enum class B2bMigrationError : std::uint8_t {
-  AlreadyMigrated = 0,
-  InvalidData = 1,
-  Crypto = 2,
-  Randomness = 3,
-  Io = 4,
-};
-// The variant name.
-std::string_view to_string(B2bMigrationError e) noexcept;
-
-template <class T>
-using B2bResult = kelo::Result<T, B2bMigrationError>;
-
-// ---- Resealable singletons ---------------------------------------------------
-
-struct ResealableSingleton {
-  std::string_view name;
-  protocol::subkey::VaultPurpose owner_source;  // from the root key
-  protocol::subkey::GroupPurpose group_source;  // from the previous group key
-  protocol::subkey::GroupPurpose target;        // from the new group key
-};
-
-// In this order every loop over them runs. The purpose pairs are those of
-// SharedSingletonKey::derive, so a resealed file opens on the group tier.
-inline constexpr std::array<ResealableSingleton, 8> RESEALABLE_SINGLETONS{{
-    {"vault.prefs", protocol::subkey::VaultPurpose::PrefsKey, protocol::subkey::GroupPurpose::PrefsKey,
-     protocol::subkey::GroupPurpose::PrefsKey},
-    {"vault.search", protocol::subkey::VaultPurpose::SearchIndexKey, protocol::subkey::GroupPurpose::SearchIndexKey,
-     protocol::subkey::GroupPurpose::SearchIndexKey},
-    {"vault.attachments", protocol::subkey::VaultPurpose::AttachmentsCatalogKey,
-     protocol::subkey::GroupPurpose::AttachmentsCatalogKey, protocol::subkey::GroupPurpose::AttachmentsCatalogKey},
-    {"vault.workspace", protocol::subkey::VaultPurpose::SessionStateKey,
-     protocol::subkey::GroupPurpose::SessionStateKey, protocol::subkey::GroupPurpose::SessionStateKey},
-    {"vault.dictionary", protocol::subkey::VaultPurpose::PersonalDictionaryKey,
-     protocol::subkey::GroupPurpose::PersonalDictionaryKey, protocol::subkey::GroupPurpose::PersonalDictionaryKey},
-    {"vault.indices", protocol::subkey::VaultPurpose::VaultIndicesKey, protocol::subkey::GroupPurpose::VaultIndicesKey,
-     protocol::subkey::GroupPurpose::VaultIndicesKey},
-    {"vault.themes", protocol::subkey::VaultPurpose::CustomThemesKey, protocol::subkey::GroupPurpose::CustomThemesKey,
-     protocol::subkey::GroupPurpose::CustomThemesKey},
-    {"vault.graph", protocol::subkey::VaultPurpose::GraphLayoutKey, protocol::subkey::GroupPurpose::GraphLayoutKey,
-     protocol::subkey::GroupPurpose::GraphLayoutKey},
-}};
-
-// The entry of exactly this name; none for any other text.
-const ResealableSingleton* find_resealable(std::string_view name) noexcept;
-
 // The live file's path with ".b2btmp" appended to its file name.
 std::filesystem::path staged_path(const std::filesystem::path& live);
 // The root joined with ".b2b-migration-journal".
 std::filesystem::path journal_path(const std::filesystem::path& root);
-
-// The largest blob the kind's own format can hold (envelope header,
-// plaintext bound, tag); 0 for a name outside the list.
-std::size_t max_singleton_blob_len(std::string_view name) noexcept;
-
-// Which tier the source blob is sealed under.
-enum class SourceTier : std::uint8_t { Owner = 0, Group = 1 };
 
 // ---- Journal -------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 // feature it tears down, while the hooks it belongs to sit on the ground.
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/sync_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace kelo_core {

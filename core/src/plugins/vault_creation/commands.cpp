@@ -12,7 +12,7 @@
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/plugins/device_binding/claims.hpp"
 #include "kelo_core/sync_people.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/prefs/codec.hpp"

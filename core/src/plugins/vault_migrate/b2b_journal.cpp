@@ -54,23 +54,6 @@ void remove_staged_leftovers(const kelo_format::VaultIo& io, const fs::path& roo
 
 namespace bj = b2b_journal;
 
-std::string_view to_string(B2bMigrationError e) noexcept {
-  switch (e) {
-    case B2bMigrationError::AlreadyMigrated: return "AlreadyMigrated";
-    case B2bMigrationError::InvalidData: return "InvalidData";
-    case B2bMigrationError::Crypto: return "Crypto";
-    case B2bMigrationError::Randomness: return "Randomness";
-    case B2bMigrationError::Io: return "Io";
-  }
-  return "InvalidData";
-}
-
-const ResealableSingleton* find_resealable(std::string_view name) noexcept {
-  for (const auto& s : RESEALABLE_SINGLETONS)
-    if (s.name == name) return &s;
-  return nullptr;
-}
-
 std::filesystem::path staged_path(const std::filesystem::path& live) {
   std::filesystem::path out = live;
   out += ".b2btmp";

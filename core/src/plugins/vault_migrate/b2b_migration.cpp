@@ -18,7 +18,7 @@
 #include "protocol/identity/group_package.hpp"
 #include "protocol/identity/group_roster.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "plugins/vault_migrate/reseal.hpp"
+#include "kelo_core/singleton_reseal.hpp"
 
 namespace kelo_core::plugins::vault_migrate::b2b {
 

@@ -1,6 +1,6 @@
 #include "kelo_core/vault_migrate.hpp"
 
-#include "plugins/vault_migrate/adopt.hpp"
+#include "vault_meta_incoming.hpp"
 
 namespace kelo_core::plugins::vault_migrate {
 

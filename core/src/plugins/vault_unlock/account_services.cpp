@@ -1,4 +1,4 @@
-#include "plugins/vault_unlock/account_services.hpp"
+#include "kelo_core/plugins/vault_unlock/account_services.hpp"
 
 #include <string_view>
 

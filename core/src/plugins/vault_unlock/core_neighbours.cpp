@@ -1,9 +1,8 @@
-#include "plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 
 #include "kelo_core/vault_label.hpp"
-#include "plugins/sync/account/authority.hpp"
-#include "plugins/sync/groups/rotation_outbox_drain.hpp"
-#include "plugins/sync/people/rotation_outbox.hpp"
+#include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_groups.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

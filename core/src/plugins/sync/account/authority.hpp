@@ -25,6 +25,7 @@
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/device_binding.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/identity/device_key.hpp"
 #include "protocol/identity/person_key.hpp"
@@ -53,16 +54,6 @@ enum class AuthorityMissing : std::uint8_t { KELO_AUTHORITY_MISSING_KINDS(KELO_E
 // "no_head_context", "no_person_session", ..., "key_missing_while_bound".
 std::string_view json_name(AuthorityMissing m) noexcept;
 
-// This device's key as the store gave it.
-struct KeyPresent {
-  std::unique_ptr<DeviceKeyPair> pair;  // wiped when dropped
-};
-struct KeyAbsent {};
-struct KeyUnreadable {};
-using KeyAtRest = std::variant<KeyPresent, KeyAbsent, KeyUnreadable>;
-// "present", "absent", "unreadable".
-std::string_view label(const KeyAtRest& key) noexcept;
-
 // A device key heads may be signed with: its public half and device id.
 using BoundSigner = protocol::vault_head::BoundDevice;
 
@@ -85,9 +76,6 @@ using DeviceResolution = std::variant<std::unique_ptr<BoundDevice>, Unbound>;
 // time and is unreadable.
 KeyAtRest classify_key_load(
     kelo::Result<std::optional<DeviceKeyPair>, device_identity::DeviceKeyError> loaded, std::string_view site);
-// For a decision: warns once per change of state at `site` while the key
-// cannot be used.
-KeyAtRest load_key(const device_binding::DeviceKeyStore& store, std::string_view site);
 // The proof that the key is held by the store itself; logs every read.
 KeyAtRest load_proven_at_rest(const device_binding::DeviceKeyStore& store, std::string_view site);
 

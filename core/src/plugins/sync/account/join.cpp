@@ -14,9 +14,8 @@
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/net/tls_transport.hpp"
 #include "plugins/vault_recover/phases.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
-#include "plugins/vault_unlock/unlock.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
+#include "kelo_core/plugins/vault_open/unlock.hpp"
 #include "protocol/account/account_number.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
@@ -237,15 +236,15 @@ kelo::Result<JoinResult, SyncDeviceError> join_account_from_host(const CommandEn
   return JoinResult{vault_id.to_string(), !done.approved, done.device_id_hex, request.recovery};
 }
 
-kelo::Result<JoinResult, SyncDeviceError> sync_join_account(const CommandEnv& env, JoinRequest request) {
+kelo::Result<JoinResult, SyncDeviceError> sync_join_account_with_neighbours(
+    const CommandEnv& env, const vault_unlock::UnlockNeighbours& neighbours, JoinRequest request) {
   const auto data_dir = env.host.app_data_dir();
   if (!data_dir) {
     request.credential.wipe();
     return kelo::err(SyncDeviceError::Internal);
   }
   const VaultId id = vault_registry::mint_unique_vault_id(*data_dir);
-  vault_unlock::CoreNeighbours core(env);
-  return join_account_from_host(env, core.unlock(), std::move(request), id);
+  return join_account_from_host(env, neighbours, std::move(request), id);
 }
 
 }  // namespace kelo_core::plugins::sync::join

@@ -16,7 +16,7 @@
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "plugins/sync/net/transport.hpp"

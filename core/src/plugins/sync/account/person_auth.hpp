@@ -17,8 +17,8 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core {
@@ -33,19 +33,5 @@ std::optional<std::filesystem::path> identity_marker_path(const HostCtx& host);
 // Writes the wall-clock milliseconds as decimal digits to the marker; best
 // effort, nothing without a config directory.
 void mark_identity_created(const HostCtx& host, const kelo_format::VaultIo& io);
-
-// What the post-unlock pipeline asks of the person account: the person id of
-// this file (the person binding of vault.meta) and the adoption of this
-// device's identity into the vault's sync-state.json.
-class CorePersonServices final : public vault_unlock::PersonServices {
- public:
-  explicit CorePersonServices(const kelo_format::VaultIo& io) : io_(io) {}
-  std::optional<std::string> read_person_auth_person_id_hex(const std::filesystem::path& config_dir) override;
-  void adopt_person_device_identity_best_effort(const HostCtx& host, const kelo_format::VaultIo& io,
-                                                const std::filesystem::path& root) override;
-
- private:
-  const kelo_format::VaultIo& io_;
-};
 
 }  // namespace kelo_core::plugins::sync::person_auth

@@ -14,7 +14,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_core/plugins/notes/note_commands.hpp"
 #include "plugins/sync/account/change_gate.hpp"
 #include "kelo_core/sync_state.hpp"

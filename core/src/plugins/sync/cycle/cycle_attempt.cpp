@@ -11,7 +11,7 @@
 #include "plugins/sync/cycle/identity_resolver.hpp"
 #include "plugins/sync/cycle/meta_phase.hpp"
 #include "plugins/sync/net/http_transport.hpp"
-#include "plugins/vault_migrate/adopt.hpp"
+#include "vault_meta_incoming.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 #include "protocol/vault/manifest.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"

@@ -9,7 +9,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_core/plugins/device_binding/owner_devices.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "kelo_core/sync_state.hpp"

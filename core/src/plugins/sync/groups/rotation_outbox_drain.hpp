@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/sync_groups.hpp"
 #include "plugins/sync/people/rotation_outbox.hpp"
 
 namespace kelo_core::plugins::sync::rotation_outbox {
@@ -21,16 +22,5 @@ namespace kelo_core::plugins::sync::rotation_outbox {
 OutboxResult<void> drain_rotation_outbox_with_transport(const transport::SyncTransport& t, std::string_view token,
                                                         RotationOutbox& record, std::span<const std::uint8_t> meta,
                                                         bool publish_meta);
-
-// One attempt at the active vault's record: true when it was delivered in
-// full during this call, false when there was none to deliver (absent,
-// another version, or discarded as never committed, or a possibly
-// uncommitted record left while another holds the permit). NotEnrolled
-// without a signed-in person or when the configured endpoint is not the
-// server that issued the owner member token; the endpoint's and the
-// token's own errors pass through; Internal for a file that cannot be read
-// or updated.
-OutboxResult<bool> drain_rotation_outbox_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                   const kelo_format::VaultIo& io, VaultRuntimeState& state);
 
 }  // namespace kelo_core::plugins::sync::rotation_outbox

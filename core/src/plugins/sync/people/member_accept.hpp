@@ -15,7 +15,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_people.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::sync::person_account {

@@ -18,9 +18,8 @@
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/people/member_removal.hpp"
 #include "plugins/sync/people/person_account.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/identity/group_package.hpp"
@@ -517,7 +516,7 @@ kelo::Result<std::pair<fs::path, GroupMetaRead>, SyncDeviceError> open_member_va
 kelo::Result<void, SyncDeviceError> member_post_unlock(const CommandEnv& env, const MemberUnlockServices& services,
                                                 const VaultId& id) {
   if (services.pipeline) return run_member_post_unlock(env, id, *services.pipeline);
-  return run_member_post_unlock(env, id);
+  return run_member_post_unlock(env, id, vault_unlock::PipelineServices{});
 }
 
 }  // namespace
@@ -613,11 +612,6 @@ kelo::Result<void, SyncDeviceError> run_member_post_unlock(const CommandEnv& env
   return {};
 }
 
-kelo::Result<void, SyncDeviceError> run_member_post_unlock(const CommandEnv& env, const VaultId& id) {
-  vault_unlock::CoreNeighbours neighbours(env);
-  return run_member_post_unlock(env, id, neighbours.pipeline());
-}
-
 // ---- the commands
 
 namespace {
@@ -658,20 +652,20 @@ kelo::Result<bool, SyncDeviceError> sync_member_vault_status(const CommandEnv& e
   return member_vault_status_from_host(env.host, env.io, id);
 }
 
-kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_pin(const CommandEnv& env,
-                                                                             std::string_view vault_id_hex,
-                                                                             kelo::SecretString pin) {
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_pin_with_neighbours(
+    const CommandEnv& env, const vault_unlock::PipelineServices& pipeline, std::string_view vault_id_hex,
+    kelo::SecretString pin) {
   VaultId id;
   KELO_TRY(id, member_vault_id(vault_id_hex));
-  return unlock_member_vault_with_pin_from_host(env, {}, std::move(pin), id);
+  return unlock_member_vault_with_pin_from_host(env, {nullptr, &pipeline}, std::move(pin), id);
 }
 
-kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_password(const CommandEnv& env,
-                                                                                  std::string_view vault_id_hex,
-                                                                                  kelo::SecretString password) {
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_password_with_neighbours(
+    const CommandEnv& env, const vault_unlock::PipelineServices& pipeline, std::string_view vault_id_hex,
+    kelo::SecretString password) {
   VaultId id;
   KELO_TRY(id, member_vault_id(vault_id_hex));
-  return unlock_member_vault_with_password_from_host(env, {}, std::move(password), id);
+  return unlock_member_vault_with_password_from_host(env, {nullptr, &pipeline}, std::move(password), id);
 }
 
 kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_biometric(std::string_view) {

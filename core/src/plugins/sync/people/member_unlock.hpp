@@ -48,7 +48,7 @@
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/cycle/cycle_finish.hpp"
 #include "plugins/sync/people/member_unlock_store.hpp"
@@ -101,9 +101,7 @@ kelo::Result<cycle::RotationStanding, std::string> member_adopt_rotation_from_ho
 // ---- the tail of every member unlock ---------------------------------------------
 
 // Transport unless `id` is the active vault now; then the post-unlock
-// pipeline with this build's neighbours (each step logs its own failure).
-kelo::Result<void, SyncDeviceError> run_member_post_unlock(const CommandEnv& env, const VaultId& id);
-// The same with the caller's neighbours.
+// pipeline with the caller's neighbours (each step logs its own failure).
 kelo::Result<void, SyncDeviceError> run_member_post_unlock(const CommandEnv& env, const VaultId& id,
                                                            const vault_unlock::PipelineServices& services);
 
@@ -187,8 +185,9 @@ kelo::Result<void, SyncDeviceError> install_member_unlock_credential(const Comma
 
 // ---- the commands' cores ---------------------------------------------------------
 
-// What the commands use; null members are this build's: the Secret Service
-// device store and the core's unlock neighbours.
+// What the commands use. A null device store is this build's (the Secret
+// Service); a null pipeline runs the post-unlock pipeline with no services
+// (the commands give this build's neighbours).
 struct MemberUnlockServices {
   const quick_unlock::DeviceSecretKeychain* device_secrets = nullptr;
   const vault_unlock::PipelineServices* pipeline = nullptr;

@@ -31,7 +31,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "plugins/sync/people/person_account.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

@@ -16,7 +16,6 @@
 #include "plugins/sync/people/member_vault.hpp"
 #include "plugins/sync/people/person_account.hpp"
 #include "plugins/sync/people/person_ai_store.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/account/phrase.hpp"
 #include "protocol/crypto/kdf.hpp"
@@ -414,10 +413,11 @@ void owner_pin_refusal(std::string_view message, std::string_view stage) {
 
 // The post-unlock pipeline's failure leaves the vault open; the next unlock
 // or sync resolves what it did not.
-void run_member_post_unlock_best_effort(const CommandEnv& env, const std::string& vault_id, std::string_view road) {
+void run_member_post_unlock_best_effort(const CommandEnv& env, const vault_unlock::PipelineServices& pipeline,
+                                        const std::string& vault_id, std::string_view road) {
   const auto id = VaultId::parse(vault_id);
   if (!id) return;
-  if (auto ran = run_member_post_unlock(env, *id); !ran)
+  if (auto ran = run_member_post_unlock(env, *id, pipeline); !ran)
     kelo::log::warn(kAcceptTarget,
                     std::string("the post-") + std::string(road) +
                         " label pipeline did not complete; the vault name resolves on the next unlock or sync",
@@ -492,21 +492,23 @@ AcceptResult<AcceptedInviteView> member_join_vault_from_host(const CommandEnv& e
   return on_blocking_pool(env.runtime, [&] { return join_member_vault_blocking(env, services, request); });
 }
 
-AcceptResult<AcceptedInviteView> sync_person_accept_invite(const CommandEnv& env, const AcceptInviteRequest& request) {
-  vault_unlock::CoreNeighbours core(env);
-  auto view = accept_invite_from_host(env, {&core.account}, request);
+AcceptResult<AcceptedInviteView> sync_person_accept_invite_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const vault_unlock::PipelineServices& pipeline,
+    const AcceptInviteRequest& request) {
+  auto view = accept_invite_from_host(env, {account}, request);
   if (!view) return view;
   if (!VaultId::parse(view->vault_id)) return kelo::err(SyncDeviceError::BadRequest);
-  run_member_post_unlock_best_effort(env, view->vault_id, "accept");
+  run_member_post_unlock_best_effort(env, pipeline, view->vault_id, "accept");
   return view;
 }
 
-AcceptResult<AcceptedInviteView> sync_member_join_vault(const CommandEnv& env, const JoinMemberVaultRequest& request) {
-  vault_unlock::CoreNeighbours core(env);
-  auto view = member_join_vault_from_host(env, {&core.account}, request);
+AcceptResult<AcceptedInviteView> sync_member_join_vault_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const vault_unlock::PipelineServices& pipeline,
+    const JoinMemberVaultRequest& request) {
+  auto view = member_join_vault_from_host(env, {account}, request);
   if (!view) return view;
   if (!VaultId::parse(view->vault_id)) return kelo::err(SyncDeviceError::BadRequest);
-  run_member_post_unlock_best_effort(env, view->vault_id, "join");
+  run_member_post_unlock_best_effort(env, pipeline, view->vault_id, "join");
   return view;
 }
 

@@ -35,6 +35,7 @@
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_people.hpp"
+#include "kelo_core/sync_people.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "plugins/sync/account/person_auth.hpp"
 #include "plugins/sync/account/token_store.hpp"

@@ -14,7 +14,6 @@
 #include "plugins/sync/people/person_account.hpp"
 #include "plugins/sync/people/person_setup.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/phrase.hpp"
 #include "protocol/crypto/kdf.hpp"
 
@@ -302,16 +301,14 @@ kelo::Result<PersonSetupView, SyncDeviceError> sync_person_setup(const CommandEn
   return person_setup_from_host(env, {}, phrase);
 }
 
-kelo::Result<PersonSetupView, SyncDeviceError> sync_person_register(const CommandEnv& env,
-                                                                    const kelo::SecretString& phrase) {
-  vault_unlock::CoreNeighbours core(env);
-  return person_register_with_path(env, {&core.account, {}}, phrase.view(), true);
+kelo::Result<PersonSetupView, SyncDeviceError> sync_person_register_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const kelo::SecretString& phrase) {
+  return person_register_with_path(env, {account, {}}, phrase.view(), true);
 }
 
-kelo::Result<PersonJoinView, SyncDeviceError> sync_person_join_device(const CommandEnv& env,
-                                                                      const PersonJoinRequest& request) {
-  vault_unlock::CoreNeighbours core(env);
-  return person_join_device_from_host(env, {&core.account, {}}, request);
+kelo::Result<PersonJoinView, SyncDeviceError> sync_person_join_device_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const PersonJoinRequest& request) {
+  return person_join_device_from_host(env, {account, {}}, request);
 }
 
 kelo::Result<PersonJoinView, SyncDeviceError> sync_person_claim_device(const CommandEnv& env) {

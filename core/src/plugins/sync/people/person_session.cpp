@@ -16,7 +16,6 @@
 #include "plugins/sync/people/person_account.hpp"
 #include "plugins/sync/people/person_setup.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/phrase.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
@@ -219,10 +218,10 @@ kelo::Result<void, SyncDeviceError> lock_person_session(const CommandEnv& env, c
   return on_blocking_pool(env.runtime, [&] { return forget_person_from_host(env.host, env.io, services.key_store); });
 }
 
-kelo::Result<PersonUnlockView, SyncDeviceError> sync_person_unlock(const CommandEnv& env,
-                                                                   const kelo::SecretString& phrase) {
-  vault_unlock::CoreNeighbours core(env);
-  return unlock_person_session(env, {&core.account, core.claims.key_store, {}}, phrase.view());
+kelo::Result<PersonUnlockView, SyncDeviceError> sync_person_unlock_with_neighbours(
+    const CommandEnv& env, vault_unlock::AccountServices* account, const device_binding::DeviceKeyStore* key_store,
+    const kelo::SecretString& phrase) {
+  return unlock_person_session(env, {account, key_store, {}}, phrase.view());
 }
 
 kelo::Result<void, SyncDeviceError> sync_person_lock(const CommandEnv& env, bool forget) {

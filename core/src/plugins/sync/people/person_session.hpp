@@ -32,7 +32,7 @@
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_people.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::plugins::sync::person_account {

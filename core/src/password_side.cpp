@@ -1,4 +1,4 @@
-#include "plugins/vault_unlock/password_side.hpp"
+#include "password_side.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "plugins/vault_migrate/adopt.hpp"
+#include "vault_meta_incoming.hpp"
 
 #include "kelo_format/vault_io.hpp"
 

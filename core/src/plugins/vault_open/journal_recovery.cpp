@@ -1,4 +1,4 @@
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,7 +1,7 @@
 // Resealing one singleton blob from a source tier to a new group key.
 #include <utility>
 
-#include "kelo_core/vault_migrate.hpp"
+#include "kelo_core/singleton_reseal.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/prefs/codec.hpp"
@@ -12,7 +12,6 @@
 #include "protocol/records/vault_indices_blob.hpp"
 #include "protocol/records/workspace_blob.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
-#include "plugins/vault_migrate/reseal.hpp"
 
 namespace kelo_core::plugins::vault_migrate::b2b {
 
@@ -105,6 +104,23 @@ B2bResult<kelo_format::Bytes> reseal_catalog(Blob blob, Key from, Key to, const 
 
 }  // namespace
 }  // namespace b2b_reseal
+
+std::string_view to_string(B2bMigrationError e) noexcept {
+  switch (e) {
+    case B2bMigrationError::AlreadyMigrated: return "AlreadyMigrated";
+    case B2bMigrationError::InvalidData: return "InvalidData";
+    case B2bMigrationError::Crypto: return "Crypto";
+    case B2bMigrationError::Randomness: return "Randomness";
+    case B2bMigrationError::Io: return "Io";
+  }
+  return "InvalidData";
+}
+
+const ResealableSingleton* find_resealable(std::string_view name) noexcept {
+  for (const auto& s : RESEALABLE_SINGLETONS)
+    if (s.name == name) return &s;
+  return nullptr;
+}
 
 std::size_t max_singleton_blob_len(std::string_view name) noexcept {
   for (const auto& [kind, cap] : b2b_reseal::kPlaintextCaps)

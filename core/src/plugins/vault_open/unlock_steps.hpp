@@ -2,7 +2,7 @@
 // sources and tests only.
 #pragma once
 
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"

@@ -29,7 +29,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core {

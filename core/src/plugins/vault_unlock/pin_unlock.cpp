@@ -1,14 +1,14 @@
-#include "plugins/quick_unlock/steps.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 #include <system_error>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "plugins/vault_migrate/adopt.hpp"
-#include "kelo_core/vault_unlock.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
+#include "vault_meta_incoming.hpp"
+#include "kelo_core/vault_open.hpp"
+#include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

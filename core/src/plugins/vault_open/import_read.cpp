@@ -11,7 +11,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/fd_io.hpp"
 #include "kelo_format/fs_walk.hpp"
 

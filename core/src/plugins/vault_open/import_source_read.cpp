@@ -4,7 +4,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/disk_uuid.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/note_id.hpp"

@@ -1,4 +1,4 @@
-#include "plugins/vault_unlock/unlock.hpp"
+#include "kelo_core/plugins/vault_open/unlock.hpp"
 
 #include <mutex>
 #include <string>
@@ -7,15 +7,13 @@
 #include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "plugins/vault_unlock/core_neighbours.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
-#include "plugins/vault_unlock/meta_preparation.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
+#include "plugins/vault_open/meta_preparation.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "singleton.hpp"
 #include "vault_meta_lock.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "protocol/account/phrase.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 
@@ -174,32 +172,6 @@ UnlockResult<void> unlock_from_host_credential(const CommandEnv& env, const Unlo
   finish_vault_switch(env.state, env.hooks, prior, target);
   run_post_unlock_pipeline(env.host, env.state, env.hooks, env.io, neighbours.services);
   return {};
-}
-
-namespace {
-
-// The request's neighbours, or else this build's.
-template <class F>
-UnlockResult<void> with_neighbours(const CommandEnv& env, const UnlockRequest& req, F run) {
-  if (req.neighbours) return run(*req.neighbours);
-  CoreNeighbours core(env);
-  return run(core.unlock());
-}
-
-}  // namespace
-
-UnlockResult<void> unlock(const CommandEnv& env, UnlockRequest req) {
-  return with_neighbours(env, req, [&](const UnlockNeighbours& neighbours) {
-    return unlock_from_host_credential(env, neighbours, req.vault_id, PasswordCredential{std::move(req.credential)});
-  });
-}
-
-UnlockResult<void> unlock_with_person_phrase(const CommandEnv& env, UnlockRequest req) {
-  auto normalized = protocol::phrase::normalize_user_phrase(req.credential.view());
-  req.credential.wipe();
-  return with_neighbours(env, req, [&](const UnlockNeighbours& neighbours) {
-    return unlock_from_host_credential(env, neighbours, req.vault_id, PersonPhraseCredential{std::move(normalized)});
-  });
 }
 
 }  // namespace kelo_core::plugins::vault_unlock

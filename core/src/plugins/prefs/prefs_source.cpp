@@ -1,4 +1,4 @@
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/prefs.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

@@ -1,4 +1,4 @@
-#include "plugins/vault_unlock/meta_preparation.hpp"
+#include "plugins/vault_open/meta_preparation.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "log_target.hpp"
 #include "kelo_core/sync_state.hpp"
-#include "plugins/vault_migrate/adopt.hpp"
-#include "plugins/vault_unlock/unlock_steps.hpp"
+#include "vault_meta_incoming.hpp"
+#include "plugins/vault_open/unlock_steps.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
 #include "vault_meta_hash.hpp"
 #include "vault_meta_lock.hpp"

@@ -1,10 +1,10 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "plugins/vault_unlock/unlock_steps.hpp"
+#include "plugins/vault_open/unlock_steps.hpp"
 
 namespace kelo_core::plugins::vault_unlock::import_source {
 

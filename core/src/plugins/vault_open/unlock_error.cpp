@@ -1,4 +1,4 @@
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kelo_core/command_env.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

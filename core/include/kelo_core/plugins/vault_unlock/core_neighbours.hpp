@@ -15,8 +15,8 @@
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/sync/account/person_auth.hpp"
-#include "plugins/vault_unlock/account_services.hpp"
+#include "kelo_core/sync_account.hpp"
+#include "kelo_core/plugins/vault_unlock/account_services.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,14 +7,14 @@
 #include "kelo/log/log.hpp"
 #include "log_target.hpp"
 #include "kelo_core/host.hpp"
-#include "plugins/vault_unlock/password_side.hpp"
+#include "password_side.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
-#include "plugins/vault_unlock/unlock_steps.hpp"
+#include "plugins/vault_open/unlock_steps.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

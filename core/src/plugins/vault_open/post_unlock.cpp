@@ -1,4 +1,4 @@
-#include "plugins/vault_unlock/post_unlock.hpp"
+#include "kelo_core/plugins/vault_open/post_unlock.hpp"
 
 #include <mutex>
 #include <string>
@@ -13,11 +13,11 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "log_target.hpp"
 #include "kelo_core/plugins/device_binding/claims.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_meta_hash.hpp"

@@ -10,7 +10,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 #include "kelo_format/backup_writer.hpp"
 #include "kelo_format/fs_walk.hpp"
 

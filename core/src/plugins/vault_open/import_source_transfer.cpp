@@ -1,4 +1,4 @@
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_open.hpp"
 
 #include <set>
 
@@ -14,7 +14,7 @@
 #include "protocol/records/dictionary_blob.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "plugins/vault_unlock/unlock_steps.hpp"
+#include "plugins/vault_open/unlock_steps.hpp"
 
 namespace kelo_core::plugins::vault_unlock::import_source {
 
