@@ -176,11 +176,3 @@ kelo::Result<std::vector<AccountView>, AccountCommandError> account_list(const H
                                                                          const kelo_format::VaultIo& io);
 
 }  // namespace kelo_core::account
-
-namespace kelo_core::plugins::vault_creation {
-
-// The marker the person account leaves in the app config directory once a
-// person identity has been sealed on this device.
-inline constexpr const char* kPersonIdentityMarker = "person-identity-created";
-
-}  // namespace kelo_core::plugins::vault_creation

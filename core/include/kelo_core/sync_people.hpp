@@ -371,26 +371,3 @@ kelo::Result<std::vector<PersonVaultRow>, SyncDeviceError> list_person_vaults(ke
                                                                               const kelo_format::VaultIo& io);
 
 }  // namespace kelo_core::plugins::sync::person_discovery
-
-// The person account's status as the vault creation reads it; the person
-// account gives it.
-namespace kelo_core::plugins::vault_creation {
-
-// The person account's view of this device, as far as creation looks at it.
-struct PersonStatus {
-  // "reserved", "pending" or "enrolled"; none when neither a person account
-  // nor a sealed person identity is known.
-  std::optional<std::string> state;
-  bool identity_unlocked = false;
-  std::optional<std::string> person_id_hex;
-};
-
-class PersonStatusSource {
- public:
-  virtual ~PersonStatusSource() = default;
-  // None when the status cannot be read.
-  virtual std::optional<PersonStatus> person_status_from_host(const HostCtx& host,
-                                                              const VaultRuntimeState& state) = 0;
-};
-
-}  // namespace kelo_core::plugins::vault_creation
