@@ -21,46 +21,9 @@
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_open.hpp"
+#include "kelo_core/plugins/vault_open/answered_above.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/vault/vault_meta.hpp"
-
-// The error of both recovery phases, as the web UI sees it: {"kind": <variant
-// name>}, plus "detail" (the IoFailureKind name) for IoError.
-//
-// Thread safety: plain values.
-
-namespace kelo_core::plugins::vault_recover {
-
-// Declaration order is the tag order.
-// The values are the list order, from 0.
-#define KELO_VAULT_RECOVERY_ERROR_KINDS(X) \
-  X(VaultNotFound)                         \
-  X(InvalidCredentialOrVault)              \
-  X(InvalidVaultMeta)                      \
-  X(IoError)                               \
-  X(RecoveryInProgress)                    \
-  X(VaultOpenAsImportSource)               \
-  X(VaultAlreadyUnlocked)                  \
-  X(RecoveryAlreadyInProgress)             \
-  X(VaultRecoveryRequiresActiveSession)    \
-  X(JoinFailure)                           \
-  X(RecoveryAbortedByLock)                 \
-  X(WeakNewPassword)
-enum class VaultRecoveryErrorKind : std::uint8_t { KELO_VAULT_RECOVERY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
-
-std::string_view to_string(VaultRecoveryErrorKind kind) noexcept;
-
-// IoError carries the I/O failure beneath it.
-using VaultRecoveryError = IoDetailError<VaultRecoveryErrorKind, VaultRecoveryErrorKind::IoError,
-                                         VaultRecoveryErrorKind::JoinFailure>;
-
-nlohmann::json to_json_value(const VaultRecoveryError& e);
-void to_json(nlohmann::json& j, const VaultRecoveryError& e);
-
-template <class T>
-using RecoveryResult = kelo::Result<T, VaultRecoveryError>;
-
-}  // namespace kelo_core::plugins::vault_recover
 
 // Which local vault belongs to an account number: the command
 // "resolve_vault_by_account_number" of the "vault-recover" plugin. An owner
@@ -136,15 +99,6 @@ struct DerivedKeys {
 // "vault.meta" in the id's root, else in the current root; IoError(Other)
 // without an app data directory.
 RecoveryResult<std::filesystem::path> vault_meta_path(const HostCtx& host, const std::optional<VaultId>& id);
-
-// The root key from the phrase: normalised, the stored Argon2id parameters
-// checked, the recovery wrap key derived, the recovery-wrapped root key
-// opened. An authentication failure is InvalidCredentialOrVault, every
-// other failure InvalidVaultMeta. Runs Argon2id.
-RecoveryResult<Key32> derive_root_key_from_phrase(bool v0_2, std::string_view phrase,
-                                                  const protocol::vault_meta::VaultMeta& core);
-// The items key under the root key's items-key subkey; InvalidVaultMeta.
-RecoveryResult<Key32> derive_items_key(bool v0_2, KeySpan32 root_key, const protocol::vault_meta::VaultMeta& core);
 
 // The phase-one job on vault.meta's bytes (run on the blocking pool).
 RecoveryResult<DerivedKeys> recover_phrase_job(std::span<const std::uint8_t> meta_bytes, kelo::SecretString phrase);

@@ -1,7 +1,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_open.hpp"
-#include "kelo_core/vault_recover.hpp"
+#include "kelo_core/plugins/vault_open/answered_above.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "plugins/vault_open/unlock_steps.hpp"

@@ -15,7 +15,7 @@
 #include "log_target.hpp"
 #include "note_txn.hpp"
 #include "kelo_core/sync_state.hpp"
-#include "plugins/sync/people/member_removal.hpp"
+#include "kelo_core/plugins/vault_open/answered_above.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_meta_hash.hpp"

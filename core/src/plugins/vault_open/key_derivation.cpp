@@ -96,7 +96,7 @@ UnlockResult<Key32> derive_root_key(std::span<const std::uint8_t> password, cons
   return std::move(*key);
 }
 
-UnlockResult<Key32> derive_items_key(KeySpan32 root_key, const VaultMeta& meta) {
+UnlockResult<Key32> derive_items_key_v0_1(KeySpan32 root_key, const VaultMeta& meta) {
   auto key = protocol::vault_meta::derive_items_key(root_key, meta);
   if (!key) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
   return std::move(*key);
@@ -130,7 +130,7 @@ UnlockResult<DerivedKeys> derive_keys_password_task(std::span<const std::uint8_t
                    : derive_root_key(password.bytes(), *meta);
   if (!root) return kelo::err(root.error());
   auto items = v0_2 ? derive_items_key_v0_2(root->span(), *meta)
-                    : vault_unlock::derive_items_key(root->span(), *meta);
+                    : vault_unlock::derive_items_key_v0_1(root->span(), *meta);
   if (!items) return kelo::err(items.error());  // the root key wipes itself
   DerivedKeys out{
       .root_key = std::move(*root),

@@ -16,7 +16,7 @@
 #include "kelo_core/vault_open.hpp"
 #include "log_target.hpp"
 #include "kelo_core/plugins/device_binding/claims.hpp"
-#include "plugins/sync/people/person_vault_carrier.hpp"
+#include "kelo_core/plugins/vault_open/answered_above.hpp"
 #include "kelo_core/plugins/vault_open/journal_recovery.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

@@ -23,10 +23,6 @@ using kelo_core::read_account_number_hash_from_header;
 RecoveryResult<kelo_format::Bytes> rewrite_password_side_job(std::span<const std::uint8_t> meta_bytes,
                                                              KeySpan32 root_key, kelo::SecretString new_password);
 
-// Phase one on a known vault.meta.
-RecoveryResult<void> recover_with_phrase_with_path(const CommandEnv& env, const std::filesystem::path& meta_path,
-                                                   std::optional<VaultId> id, kelo::SecretString phrase);
-
 // Phase two without the post-unlock pipeline and the push. Without a
 // usable "vaultId" the Recovering vault with the smallest id is completed.
 RecoveryResult<void> complete_recovery_with_path(const CommandEnv& env, const std::filesystem::path& meta_path,

@@ -13,7 +13,7 @@
 #include "kelo_core/sync_state.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/net/tls_transport.hpp"
-#include "plugins/vault_recover/phases.hpp"
+#include "kelo_core/plugins/vault_open/answered_above.hpp"
 #include "kelo_core/plugins/vault_open/post_unlock.hpp"
 #include "kelo_core/plugins/vault_open/unlock.hpp"
 #include "protocol/account/account_number.hpp"

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelo_core/plugins/vault_open/answered_above.hpp"
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
@@ -140,18 +141,6 @@ struct RekeyKeys {
 // removes what this change staged (the earlier entries of `staged` too).
 RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const std::vector<ContentEntry>& plan,
                                         const RekeyKeys& keys, StagedWrites& staged);
-
-// After a re-key the server still holds each note under the old items
-// key, and a device that pulls one later (a member away during the
-// removal, one invited after it, the owner for a note it had not pulled)
-// could never open it: the notes among `targets` go out again. Their
-// baselines keep the version, so the push replaces the server's copy, or
-// takes another device's re-keyed one, but no longer tell them unchanged.
-// `targets` may name other files, which are passed over. Runs before the
-// journal goes, so a re-key killed first is marked by its recovery. Never
-// fails; a failed update is logged.
-void resend_rekeyed_notes(const kelo_format::VaultIo& io, const std::filesystem::path& root,
-                          std::span<const std::filesystem::path> targets);
 
 // The commit point: a failed write is Io.
 RemovalResult<void> write_journal(const kelo_format::VaultIo& io, const std::filesystem::path& path,

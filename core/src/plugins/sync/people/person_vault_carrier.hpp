@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo_core/plugins/vault_open/answered_above.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/sync_people.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
@@ -65,9 +66,6 @@ Key32 carrier_key(KeySpan32 root_key);
 // `n` bytes from exactly 2n characters of 0-9, a-f, A-F; none otherwise.
 std::optional<std::vector<std::uint8_t>> hex_n(std::string_view text, std::size_t n);
 
-// The root's vault.meta reads and starts with "NTV6".
-bool carrier_applies(const kelo_format::VaultIo& io, const std::filesystem::path& root);
-
 // All four fields in lower-case hex, in that order.
 std::string encode_carrier_envelope(const CarrierEnvelope& envelope);
 // One JSON object of at most kMaxCarrierBytes with the four keys as texts
@@ -80,17 +78,9 @@ std::optional<CarrierEnvelope> decode_carrier_envelope(std::span<const std::uint
 std::optional<CarrierEnvelope> seal_carrier(const VaultId& id, KeySpan32 root_key, const Id16& person_id,
                                             const PersonKeyPair& pair);
 
-struct OpenedCarrier {
-  Id16 person_id{};
-  std::unique_ptr<PersonKeyPair> key_pair;  // never null
-};
 // The pair of an envelope written for this very vault; none when the
 // envelope names another vault or does not open.
 std::optional<OpenedCarrier> open_carrier(const CarrierEnvelope& envelope, const VaultId& id, KeySpan32 root_key);
-
-// Reads, decodes and opens the vault's carrier file; none on any failure.
-std::optional<OpenedCarrier> read_person_vault_carrier(const HostCtx& host, const kelo_format::VaultIo& io,
-                                                       const VaultId& id, KeySpan32 root_key);
 
 // Seals the pair and replaces the vault's carrier (private atomic write),
 // creating the directory; false when any step fails.
