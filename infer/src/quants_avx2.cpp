@@ -6,6 +6,8 @@
 // types sum each block in 32-bit integers with their sub-scales, then take
 // the float step of the scalar path; the 32-value types sum in float lanes
 // as Q8_0 does.
+#include <algorithm>
+
 #include "quants_unpack.hpp"
 
 #if defined(KELO_QUANTS_X86)
@@ -444,6 +446,33 @@ KELO_QUANTS_AVX512 inline __m256i offset_codes_avx512(const std::uint8_t* blk) n
   return _mm256_mask_add_epi8(w, _cvtu32_mask32(h), w, _mm256_set1_epi8(0x10));
 }
 
+// Each block's d times the input's scale for blocks b0..b1 of a row whose
+// blocks are `bytes` long and start with their d, into ds[b - b0]: eight d
+// converted at once, the same products the blocks' own conversions give,
+// so a block's loop only broadcasts its one float.
+KELO_QUANTS_AVX2 inline void block_scales_avx2(const std::uint8_t* row, std::size_t bytes, const float* scales,
+                                               std::size_t b0, std::size_t b1, float* ds) noexcept {
+  auto h = [row, bytes](std::size_t b) {
+    std::uint16_t v;
+    std::memcpy(&v, row + b * bytes, 2);
+    return static_cast<short>(v);
+  };
+  std::size_t b = b0;
+  for (; b + 8 <= b1; b += 8) {
+    const __m128i d8 = _mm_setr_epi16(h(b), h(b + 1), h(b + 2), h(b + 3), h(b + 4), h(b + 5), h(b + 6), h(b + 7));
+    _mm256_storeu_ps(ds + (b - b0), _mm256_mul_ps(_mm256_cvtph_ps(d8), _mm256_loadu_ps(scales + b)));
+  }
+  if (b == b1) return;
+  // The last few: the last eight again, overlapping (the same values), or one by one in a short run.
+  if (b1 - b0 >= 8) {
+    b = b1 - 8;
+    const __m128i d8 = _mm_setr_epi16(h(b), h(b + 1), h(b + 2), h(b + 3), h(b + 4), h(b + 5), h(b + 6), h(b + 7));
+    _mm256_storeu_ps(ds + (b - b0), _mm256_mul_ps(_mm256_cvtph_ps(d8), _mm256_loadu_ps(scales + b)));
+    return;
+  }
+  for (; b < b1; ++b) ds[b - b0] = half_avx2(row + b * bytes) * scales[b];
+}
+
 // Rows r0..r1 of Q4_0 or Q5_0 times one input: the stored codes times the
 // activations, started from the input's offset sums, give the integers
 // small_block's signed codes give, with no sign steps; the float steps and
@@ -452,32 +481,38 @@ template <TensorType T>
 KELO_QUANTS_AVX2 void rows_offset_avx2(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
                                        const PreparedInput& in, float* y) noexcept {
   constexpr std::size_t bytes = kSmall<T>.qs + 16;
+  // Blocks whose scales are made at once; even, so a block keeps its parity in a run.
+  constexpr std::size_t kRun = 64;
   const __m256i ones = _mm256_set1_epi16(1);
   const std::size_t nb = in.n / kSmallBlock;
   const std::int8_t* q = in.q.data();
   const float* scales = in.scales.data();
   const std::int32_t* offs = in.offset_sums.data();
+  alignas(32) float ds[kRun];
   for (std::size_t r = r0; r < r1; ++r) {
     const std::uint8_t* row = base + r * stride;
     __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
-    auto block = [&](std::size_t b, __m256& acc) KELO_QUANTS_AVX2 {
+    auto block = [&](std::size_t b, float dsb, __m256& acc) KELO_QUANTS_AVX2 {
       const std::uint8_t* blk = row + b * bytes;
       const __m256i u = offset_codes_avx2<T>(blk);
       const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offs + b * 8));
       const __m256i lanes =
           _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(q + b * kSmallBlock)), ones), off);
-      const __m256 ds = _mm256_mul_ps(_mm256_set1_ps(half_avx2(blk)), _mm256_broadcast_ss(scales + b));
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(ds, _mm256_cvtepi32_ps(lanes)));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(dsb), _mm256_cvtepi32_ps(lanes)));
     };
-    std::size_t b = 0;
-    for (; b + 2 <= nb; b += 2) {
-      prefetch(row + b * bytes);
-      block(b, even);
-      block(b + 1, odd);
-    }
-    if (b < nb) {
-      prefetch(row + b * bytes);
-      block(b, even);
+    for (std::size_t run = 0; run < nb; run += kRun) {
+      const std::size_t end = std::min(nb, run + kRun);
+      block_scales_avx2(row, bytes, scales, run, end, ds);
+      std::size_t b = run;
+      for (; b + 2 <= end; b += 2) {
+        prefetch(row + b * bytes);
+        block(b, ds[b - run], even);
+        block(b + 1, ds[b + 1 - run], odd);
+      }
+      if (b < end) {
+        prefetch(row + b * bytes);
+        block(b, ds[b - run], even);
+      }
     }
     // dot_small adds its zero minimum's term too, which makes a -0 sum +0.
     y[r] = hsum_ps(_mm256_add_ps(even, odd)) + 0.0f;
