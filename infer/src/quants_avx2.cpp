@@ -123,11 +123,17 @@ KELO_QUANTS_AVX2 inline KScales k_scales_avx2(const std::uint8_t* blk) noexcept 
   return s;
 }
 
+// The 16 groups' scales with the even groups' in the low 128-bit lane and
+// the odd groups' in the high one, so each chunk's pair takes one shuffle.
+KELO_QUANTS_AVX2 inline __m256i even_odd_scales(__m256i sc16) noexcept {
+  const __m256i split = _mm256_shuffle_epi8(sc16, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                                                   0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+  return _mm256_permute4x64_epi64(split, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 // Group 2c's scale over the low 128-bit lane, group 2c+1's over the high.
-KELO_QUANTS_AVX2 inline __m256i pair_scales(__m256i sc16, int c) noexcept {
-  const __m256i pair = _mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(c));
-  return _mm256_shuffle_epi8(pair, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3,
-                                                    2, 3, 2, 3, 2, 3, 2, 3, 2, 3));
+KELO_QUANTS_AVX2 inline __m256i pair_scales(__m256i even_odd, int c) noexcept {
+  return _mm256_shuffle_epi8(even_odd, _mm256_set1_epi16(static_cast<short>(0x0100 + 0x0202 * c)));
 }
 
 // Each of N inputs' accumulators gains chunk c: 32 codes (bytes below 64)
@@ -137,9 +143,9 @@ template <int N>
 struct Avx2Chunks {
   __m256i* acc;
   const std::int8_t* const* a;
-  __m256i sc16;
+  __m256i even_odd;  // even_odd_scales of the block
   KELO_QUANTS_AVX2 void operator()(__m256i u, int c) const noexcept {
-    const __m256i sc = pair_scales(sc16, c);
+    const __m256i sc = pair_scales(even_odd, c);
     _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j)
       acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a[j] + 32 * c)), sc));
   }
@@ -151,15 +157,15 @@ template <TensorType T, typename Sink>
 KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, const Sink& sink) noexcept {
   const __m256i m2 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1), m4 = _mm256_set1_epi8(0xF);
   if constexpr (T == TensorType::Q2_K) {
-    for (int n = 0; n < 2; ++n) {
+    _Pragma("GCC unroll 2") for (int n = 0; n < 2; ++n) {
       const __m256i q = load256(blk + 16 + 32 * n);
-      for (int j = 0; j < 4; ++j) sink(_mm256_and_si256(shr16(q, 2 * j), m2), 4 * n + j);
+      _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) sink(_mm256_and_si256(shr16(q, 2 * j), m2), 4 * n + j);
     }
   } else if constexpr (T == TensorType::Q3_K) {
     const __m256i hm = load256(blk);
-    for (int n = 0; n < 2; ++n) {
+    _Pragma("GCC unroll 2") for (int n = 0; n < 2; ++n) {
       const __m256i q = load256(blk + 32 + 32 * n);
-      for (int j = 0; j < 4; ++j) {
+      _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {
         const __m256i lo = _mm256_and_si256(shr16(q, 2 * j), m2);
         const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shr16(hm, 4 * n + j), m1), 2);
         sink(_mm256_or_si256(lo, hi), 4 * n + j);
@@ -169,7 +175,7 @@ KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, const Sink& sink) 
     constexpr bool five = T == TensorType::Q5_K;
     const std::uint8_t* qs = blk + (five ? 48 : 16);
     [[maybe_unused]] const __m256i qh = load256(blk + 16);
-    for (int c = 0; c < 4; ++c) {
+    _Pragma("GCC unroll 4") for (int c = 0; c < 4; ++c) {
       const __m256i v = load256(qs + 32 * c);
       __m256i lo = _mm256_and_si256(v, m4);
       __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
@@ -181,7 +187,7 @@ KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, const Sink& sink) 
       sink(hi, 2 * c + 1);
     }
   } else {  // Q6_K
-    for (int n = 0; n < 2; ++n) {
+    _Pragma("GCC unroll 2") for (int n = 0; n < 2; ++n) {
       const __m256i l0 = load256(blk + 64 * n), l1 = load256(blk + 64 * n + 32);
       const __m256i h = load256(blk + 128 + 32 * n);
       const __m256i h0 = _mm256_slli_epi16(_mm256_and_si256(h, m2), 4);
@@ -220,7 +226,7 @@ KELO_QUANTS_AVX2 void dot_k(const std::uint8_t* row, const PreparedInput* const*
       a[j] = in[j]->q.data() + b * kQK;
       tot[j] = _mm256_setzero_si256();
     }
-    k_codes<T>(blk, Avx2Chunks<N>{tot, a, s.sc});
+    k_codes<T>(blk, Avx2Chunks<N>{tot, a, even_odd_scales(s.sc)});
     _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
       const __m256i bs =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
