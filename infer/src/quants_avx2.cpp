@@ -66,10 +66,19 @@ KELO_QUANTS_AVX2 inline __m256i shr16(__m256i v, int bits) noexcept {
   return _mm256_srl_epi16(v, _mm_cvtsi32_si128(bits));
 }
 
+// The 16 groups' scales with the even groups' in the low 128-bit lane and
+// the odd groups' in the high one, so each chunk's pair takes one shuffle.
+KELO_QUANTS_AVX2 inline __m256i even_odd_scales(__m256i sc16) noexcept {
+  const __m256i split = _mm256_shuffle_epi8(sc16, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                                                   0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+  return _mm256_permute4x64_epi64(split, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 // A block's scales and minimums as 16 int16 lanes, one per 16 values (the
 // integers k_scales gives), and its float scales.
 struct KScales {
   __m256i sc, m;
+  __m256i even_odd;  // sc as even_odd_scales orders it
   float d, dmin;
 };
 
@@ -102,33 +111,34 @@ KELO_QUANTS_AVX2 inline KScales k_scales_avx2(const std::uint8_t* blk) noexcept 
     s.d = half_avx2(blk + 108);
     s.dmin = 0.0f;
   } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
-    // scale_min_k4 on four bytes at a time, each 32-value scale then
-    // doubled into its two groups of 16.
-    const std::uint32_t w0 = word(4), w1 = word(8), w2 = word(12);
-    const std::uint32_t sc_lo = w0 & 0x3f3f3f3f, m_lo = w1 & 0x3f3f3f3f;
-    const std::uint32_t sc_hi = (w2 & k4) | (((w0 >> 6) & k2) << 4);
-    const std::uint32_t m_hi = ((w2 >> 4) & k4) | (((w1 >> 6) & k2) << 4);
-    const __m128i sc8 = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, static_cast<int>(sc_hi), static_cast<int>(sc_lo)));
-    const __m128i m8 = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, static_cast<int>(m_hi), static_cast<int>(m_lo)));
+    // scale_min_k4 on the three words after d and dmin at once: the low bits
+    // of scales 0-3 and 4-7 and minimums 0-3 and 4-7 from [w0, w2, w1, w2 >> 4],
+    // the top two of the second four from bits 6-7 of w0 and w1 ((w >> 2) &
+    // 0x30 a byte); each 32-value scale then doubled into its two groups of 16.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
+    const __m128i lo = _mm_and_si128(
+        _mm_srlv_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 1)), _mm_setr_epi32(0, 0, 0, 4)),
+        _mm_setr_epi32(0x3f3f3f3f, static_cast<int>(k4), 0x3f3f3f3f, static_cast<int>(k4)));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 1, 1)), 2),
+                                     _mm_setr_epi32(0, 0x30303030, 0, 0x30303030));
+    const __m128i sm = _mm_or_si128(lo, hi);  // bytes: the 8 scales, then the 8 minimums
+    const __m128i sc8 = _mm_cvtepu8_epi16(sm), m8 = _mm_cvtepu8_epi16(_mm_srli_si128(sm, 8));
     s.sc = _mm256_set_m128i(_mm_unpackhi_epi16(sc8, sc8), _mm_unpacklo_epi16(sc8, sc8));
     s.m = _mm256_set_m128i(_mm_unpackhi_epi16(m8, m8), _mm_unpacklo_epi16(m8, m8));
-    s.d = half_avx2(blk);
-    s.dmin = half_avx2(blk + 2);
+    // Groups 2c and 2c + 1 share scale c.
+    s.even_odd = _mm256_broadcastsi128_si256(sc8);
+    const __m128 dd = _mm_cvtph_ps(v);
+    s.d = _mm_cvtss_f32(dd);
+    s.dmin = _mm_cvtss_f32(_mm_movehdup_ps(dd));
+    return s;
   } else {  // Q6_K
     s.sc = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 192)));
     s.m = _mm256_setzero_si256();
     s.d = half_avx2(blk + 208);
     s.dmin = 0.0f;
   }
+  s.even_odd = even_odd_scales(s.sc);
   return s;
-}
-
-// The 16 groups' scales with the even groups' in the low 128-bit lane and
-// the odd groups' in the high one, so each chunk's pair takes one shuffle.
-KELO_QUANTS_AVX2 inline __m256i even_odd_scales(__m256i sc16) noexcept {
-  const __m256i split = _mm256_shuffle_epi8(sc16, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
-                                                                   0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
-  return _mm256_permute4x64_epi64(split, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
 // Group 2c's scale over the low 128-bit lane, group 2c+1's over the high.
@@ -226,15 +236,23 @@ KELO_QUANTS_AVX2 void dot_k(const std::uint8_t* row, const PreparedInput* const*
       a[j] = in[j]->q.data() + b * kQK;
       tot[j] = _mm256_setzero_si256();
     }
-    k_codes<T>(blk, Avx2Chunks<N>{tot, a, even_odd_scales(s.sc)});
+    k_codes<T>(blk, Avx2Chunks<N>{tot, a, s.even_odd});
     _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
       const __m256i bs =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
       if constexpr (off_shift != 0)
         tot[j] = _mm256_sub_epi32(tot[j], _mm256_slli_epi32(_mm256_madd_epi16(bs, s.sc), off_shift));
-      const std::int32_t isum = hsum_i32(tot[j]);
-      std::int32_t msum = 0;
-      if constexpr (has_min) msum = hsum_i32(_mm256_madd_epi16(bs, s.m));
+      std::int32_t isum, msum = 0;
+      if constexpr (has_min) {
+        // Both sums in one reduction: [t0+t1, t2+t3, m0+m1, m2+m3] a half, the halves added, then pairs.
+        const __m256i h = _mm256_hadd_epi32(tot[j], _mm256_madd_epi16(bs, s.m));
+        __m128i x = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        x = _mm_hadd_epi32(x, x);
+        isum = _mm_cvtsi128_si32(x);
+        msum = _mm_extract_epi32(x, 1);
+      } else {
+        isum = hsum_i32(tot[j]);
+      }
       acc[j] = k_block_sum(acc[j], s.d, s.dmin, has_min, in[j]->scales[b], isum, msum);
     }
   }
