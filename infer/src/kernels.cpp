@@ -389,7 +389,7 @@ void PreparedInput::prepare(TensorType weight_type, std::span<const float> x) {
         const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
         scales[b] = fp16_to_f32(f32_to_fp16(d));
         for (std::size_t i = 0; i < kQ8Block; ++i)
-          q[b * kQ8Block + i] = static_cast<std::int8_t>(std::nearbyint(code_range(v[i] * id)));
+          q[b * kQ8Block + i] = static_cast<std::int8_t>(round_code(code_range(v[i] * id)));
       }
       return;
     }
