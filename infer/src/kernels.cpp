@@ -640,6 +640,16 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
   };
   const std::size_t total = blocks[jobs.size()];
   if (pool == nullptr || pool->threads() == 1) {
+    if (tokens == 1) {
+      // One token on one thread: each matrix's rows in one call, the same
+      // row values as block by block, without choosing the kernel per block.
+      for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const TensorView& w = *jobs[j].w;
+        kern_detail::dot_rows_raw(w.type, impl, w.data.data(), kern_detail::row_stride(w), 0, w.ne[1],
+                                  in[first_input[j]], jobs[j].y.data());
+      }
+      return;
+    }
     run_blocks(0, total);
     return;
   }
