@@ -410,10 +410,11 @@ KELO_INFER_AVX2 inline __m256 exp_avx2(__m256 x) noexcept {
   return _mm256_mul_ps(poly, _mm256_castsi256_ps(e));
 }
 
-KELO_INFER_AVX2 float exp_shifted_sum_avx2(float* x, std::size_t n, float max) noexcept {
+// Values i..n of x (i a multiple of 8) exp'd in place, their sum gathered
+// into the eight lanes of sum, then folded, the tail after.
+KELO_INFER_AVX2 inline float exp_shifted_rest_avx2(float* x, std::size_t i, std::size_t n, float max,
+                                                   __m256 sum) noexcept {
   const __m256 m = _mm256_set1_ps(max);
-  __m256 sum = _mm256_setzero_ps();
-  std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
     _mm256_storeu_ps(x + i, e);
@@ -432,6 +433,114 @@ KELO_INFER_AVX2 float exp_shifted_sum_avx2(float* x, std::size_t n, float max) n
   return total;
 }
 
+KELO_INFER_AVX2 float exp_shifted_sum_avx2(float* x, std::size_t n, float max) noexcept {
+  return exp_shifted_rest_avx2(x, 0, n, max, _mm256_setzero_ps());
+}
+
+// ---- AVX-512: the same steps on twice the lanes ---------------------------------
+
+KELO_INFER_AVX512 inline __m256 low_half(__m512 v) noexcept { return _mm512_castps512_ps256(v); }
+KELO_INFER_AVX512 inline __m256 high_half(__m512 v) noexcept {
+  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+// Two rows a register (row 2k in the low half, 2k + 1 in the high), each
+// half summing its row's values in dot_rows_avx2's eight lanes and order;
+// the halves are then parted and reduced as there.
+KELO_INFER_AVX512 void dot_rows_avx512(const float* q, const float* rows, std::size_t stride, std::size_t count,
+                                       std::size_t n, float* out) noexcept {
+  if (n % 8 != 0 || count < 8) return dot_rows_avx2(q, rows, stride, count, n, out);
+  const auto term = [&](const float* r, std::size_t d, __m512 qv) KELO_INFER_AVX512 {
+    const __m512 two = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(r + d))),
+                                                            _mm256_castps_pd(_mm256_loadu_ps(r + stride + d)), 1));
+    return rounded(_mm512_mul_ps(two, qv));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const float* r = rows + i * stride;
+    __m512 a01 = _mm512_setzero_ps(), a23 = a01, a45 = a01, a67 = a01;
+    for (std::size_t d = 0; d < n; d += 8) {
+      const __m512 qv = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(q + d))));
+      a01 = _mm512_add_ps(a01, term(r, d, qv));
+      a23 = _mm512_add_ps(a23, term(r + 2 * stride, d, qv));
+      a45 = _mm512_add_ps(a45, term(r + 4 * stride, d, qv));
+      a67 = _mm512_add_ps(a67, term(r + 6 * stride, d, qv));
+    }
+    const __m256 g0 = _mm256_hadd_ps(_mm256_hadd_ps(low_half(a01), high_half(a01)), _mm256_hadd_ps(low_half(a23), high_half(a23)));
+    const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(low_half(a45), high_half(a45)), _mm256_hadd_ps(low_half(a67), high_half(a67)));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_permute2f128_ps(g0, g1, 0x20), _mm256_permute2f128_ps(g0, g1, 0x31)));
+  }
+  if (i < count) dot_rows_avx2(q, rows + i * stride, stride, count - i, n, out + i);
+}
+
+KELO_INFER_AVX512 inline __m512 weighted_term512(__m512 pv, const float* r) noexcept {
+  return rounded(_mm512_mul_ps(pv, _mm512_loadu_ps(r)));
+}
+
+// y in chunks of 128 held in eight registers while every row passes; each
+// value takes weighted_rows_avx2's steps, the rest goes there.
+KELO_INFER_AVX512 void weighted_rows_avx512(const float* p, const float* rows, std::size_t stride,
+                                            std::size_t count, std::size_t n, float* y) noexcept {
+  std::size_t d = 0;
+  for (; d + 128 <= n; d += 128) {
+    __m512 v[8];
+    for (int k = 0; k < 8; ++k) v[k] = _mm512_loadu_ps(y + d + 16 * k);
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* r = rows + i * stride + d;
+      const __m512 pv = _mm512_set1_ps(p[i]);
+      _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) v[k] = _mm512_add_ps(v[k], weighted_term512(pv, r + 16 * k));
+    }
+    for (int k = 0; k < 8; ++k) _mm512_storeu_ps(y + d + 16 * k, v[k]);
+  }
+  for (; d + 64 <= n; d += 64) {
+    __m512 v0 = _mm512_loadu_ps(y + d), v1 = _mm512_loadu_ps(y + d + 16), v2 = _mm512_loadu_ps(y + d + 32),
+           v3 = _mm512_loadu_ps(y + d + 48);
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* r = rows + i * stride + d;
+      const __m512 pv = _mm512_set1_ps(p[i]);
+      v0 = _mm512_add_ps(v0, weighted_term512(pv, r));
+      v1 = _mm512_add_ps(v1, weighted_term512(pv, r + 16));
+      v2 = _mm512_add_ps(v2, weighted_term512(pv, r + 32));
+      v3 = _mm512_add_ps(v3, weighted_term512(pv, r + 48));
+    }
+    _mm512_storeu_ps(y + d, v0);
+    _mm512_storeu_ps(y + d + 16, v1);
+    _mm512_storeu_ps(y + d + 32, v2);
+    _mm512_storeu_ps(y + d + 48, v3);
+  }
+  if (d < n) weighted_rows_avx2(p, rows + d, stride, count, n - d, y + d);
+}
+
+// exp_avx2 on sixteen lanes, step for step.
+KELO_INFER_AVX512 inline __m512 exp_avx512(__m512 x) noexcept {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+  x = _mm512_min_ps(x, _mm512_set1_ps(88.0f));
+  const __m512 k = _mm512_roundscale_ps(rounded(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e))),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_sub_ps(x, rounded(_mm512_mul_ps(k, _mm512_set1_ps(kLn2Hi))));
+  r = _mm512_sub_ps(r, rounded(_mm512_mul_ps(k, _mm512_set1_ps(kLn2Lo))));
+  __m512 poly = _mm512_set1_ps(kExpPoly[0]);
+  for (std::size_t i = 1; i < std::size(kExpPoly); ++i)
+    poly = _mm512_add_ps(rounded(_mm512_mul_ps(poly, r)), _mm512_set1_ps(kExpPoly[i]));
+  const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
+  return _mm512_mul_ps(poly, _mm512_castsi512_ps(e));
+}
+
+// Sixteen at a time, each half added into the eight lanes in turn, as two
+// of exp_shifted_sum_avx2's steps add them.
+KELO_INFER_AVX512 float exp_shifted_sum_avx512(float* x, std::size_t n, float max) noexcept {
+  const __m512 m = _mm512_set1_ps(max);
+  __m256 sum = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_loadu_ps(x + i), m));
+    _mm512_storeu_ps(x + i, e);
+    sum = _mm256_add_ps(sum, low_half(e));
+    sum = _mm256_add_ps(sum, high_half(e));
+  }
+  return exp_shifted_rest_avx2(x, i, n, max, sum);
+}
+
 #endif
 
 }  // namespace
@@ -439,7 +548,9 @@ KELO_INFER_AVX2 float exp_shifted_sum_avx2(float* x, std::size_t n, float max) n
 void dot_rows_f32(const float* q, const float* rows, std::size_t stride, std::size_t count, std::size_t n, float* out,
                   cpu::Path path) noexcept {
 #if defined(KELO_INFER_X86)
-  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return dot_rows_avx2(q, rows, stride, count, n, out);
+  const KernelImpl impl = kern_detail::impl_for(path);
+  if (impl == KernelImpl::Avx512 || impl == KernelImpl::Avx512Vnni) return dot_rows_avx512(q, rows, stride, count, n, out);
+  if (impl != KernelImpl::Scalar) return dot_rows_avx2(q, rows, stride, count, n, out);
 #else
   (void)path;
 #endif
@@ -449,7 +560,9 @@ void dot_rows_f32(const float* q, const float* rows, std::size_t stride, std::si
 void weighted_rows_f32(const float* p, const float* rows, std::size_t stride, std::size_t count, std::size_t n,
                        float* y, cpu::Path path) noexcept {
 #if defined(KELO_INFER_X86)
-  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return weighted_rows_avx2(p, rows, stride, count, n, y);
+  const KernelImpl impl = kern_detail::impl_for(path);
+  if (impl == KernelImpl::Avx512 || impl == KernelImpl::Avx512Vnni) return weighted_rows_avx512(p, rows, stride, count, n, y);
+  if (impl != KernelImpl::Scalar) return weighted_rows_avx2(p, rows, stride, count, n, y);
 #else
   (void)path;
 #endif
@@ -458,7 +571,9 @@ void weighted_rows_f32(const float* p, const float* rows, std::size_t stride, st
 
 float exp_shifted_sum(float* x, std::size_t n, float max, cpu::Path path) noexcept {
 #if defined(KELO_INFER_X86)
-  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return exp_shifted_sum_avx2(x, n, max);
+  const KernelImpl impl = kern_detail::impl_for(path);
+  if (impl == KernelImpl::Avx512 || impl == KernelImpl::Avx512Vnni) return exp_shifted_sum_avx512(x, n, max);
+  if (impl != KernelImpl::Scalar) return exp_shifted_sum_avx2(x, n, max);
 #else
   (void)path;
 #endif
