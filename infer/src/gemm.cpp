@@ -444,35 +444,6 @@ KELO_INFER_AVX512 inline __m256 high_half(__m512 v) noexcept {
   return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
 }
 
-// Two rows a register (row 2k in the low half, 2k + 1 in the high), each
-// half summing its row's values in dot_rows_avx2's eight lanes and order;
-// the halves are then parted and reduced as there.
-KELO_INFER_AVX512 void dot_rows_avx512(const float* q, const float* rows, std::size_t stride, std::size_t count,
-                                       std::size_t n, float* out) noexcept {
-  if (n % 8 != 0 || count < 8) return dot_rows_avx2(q, rows, stride, count, n, out);
-  const auto term = [&](const float* r, std::size_t d, __m512 qv) KELO_INFER_AVX512 {
-    const __m512 two = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(r + d))),
-                                                            _mm256_castps_pd(_mm256_loadu_ps(r + stride + d)), 1));
-    return rounded(_mm512_mul_ps(two, qv));
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const float* r = rows + i * stride;
-    __m512 a01 = _mm512_setzero_ps(), a23 = a01, a45 = a01, a67 = a01;
-    for (std::size_t d = 0; d < n; d += 8) {
-      const __m512 qv = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(q + d))));
-      a01 = _mm512_add_ps(a01, term(r, d, qv));
-      a23 = _mm512_add_ps(a23, term(r + 2 * stride, d, qv));
-      a45 = _mm512_add_ps(a45, term(r + 4 * stride, d, qv));
-      a67 = _mm512_add_ps(a67, term(r + 6 * stride, d, qv));
-    }
-    const __m256 g0 = _mm256_hadd_ps(_mm256_hadd_ps(low_half(a01), high_half(a01)), _mm256_hadd_ps(low_half(a23), high_half(a23)));
-    const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(low_half(a45), high_half(a45)), _mm256_hadd_ps(low_half(a67), high_half(a67)));
-    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_permute2f128_ps(g0, g1, 0x20), _mm256_permute2f128_ps(g0, g1, 0x31)));
-  }
-  if (i < count) dot_rows_avx2(q, rows + i * stride, stride, count - i, n, out + i);
-}
-
 KELO_INFER_AVX512 inline __m512 weighted_term512(__m512 pv, const float* r) noexcept {
   return rounded(_mm512_mul_ps(pv, _mm512_loadu_ps(r)));
 }
@@ -548,9 +519,7 @@ KELO_INFER_AVX512 float exp_shifted_sum_avx512(float* x, std::size_t n, float ma
 void dot_rows_f32(const float* q, const float* rows, std::size_t stride, std::size_t count, std::size_t n, float* out,
                   cpu::Path path) noexcept {
 #if defined(KELO_INFER_X86)
-  const KernelImpl impl = kern_detail::impl_for(path);
-  if (impl == KernelImpl::Avx512 || impl == KernelImpl::Avx512Vnni) return dot_rows_avx512(q, rows, stride, count, n, out);
-  if (impl != KernelImpl::Scalar) return dot_rows_avx2(q, rows, stride, count, n, out);
+  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return dot_rows_avx2(q, rows, stride, count, n, out);
 #else
   (void)path;
 #endif
