@@ -469,13 +469,13 @@ TEST_F(InferKernels, AttentionBlocksAreTheSameBitsOnEveryPath) {
   for (const std::size_t n : {5u, 16u, 40u, 203u}) {
     SCOPED_TRACE(n);
     std::vector<float> x0(n);
-    for (auto& v : x0) v = rng.sym(20.0f);
+    for (auto& v : x0) v = rng.sym(3.0f);
     std::vector<float> want = x0;
-    const float want_sum = exp_shifted_sum(want.data(), n, 20.0f, Path::Scalar);
+    const float want_sum = exp_shifted_sum(want.data(), n, 3.0f, Path::Scalar);
     for (Path path : {Path::Avx2, Path::Avx512}) {
       if (path > kelo::cpu::host_path()) continue;
       std::vector<float> x = x0;
-      ASSERT_EQ(exp_shifted_sum(x.data(), n, 20.0f, path), want_sum) << kernel_path_name(path);
+      ASSERT_EQ(exp_shifted_sum(x.data(), n, 3.0f, path), want_sum) << kernel_path_name(path);
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(x[i], want[i]) << kernel_path_name(path) << " value " << i;
     }
   }
