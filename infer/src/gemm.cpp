@@ -391,29 +391,37 @@ KELO_INFER_AVX2 void weighted_rows_avx2(const float* p, const float* rows, std::
   }
 }
 
-// exp on eight lanes: x = k ln2 + r with |r| <= ln2 / 2, e^r by its Taylor
-// polynomial to degree 6 (relative error below 2e-7 there), times 2^k
+// exp on a register of lanes: x = k ln2 + r with |r| <= ln2 / 2, e^r by its
+// Taylor polynomial to degree 6 (relative error below 2e-7 there), times 2^k
 // through the exponent bits. Inputs here are <= 0; below -87 the result is
 // held at e^-87 rather than going subnormal, far under any weight that
-// counts beside the largest (which is 1).
-KELO_INFER_AVX2 inline __m256 exp_avx2(__m256 x) noexcept {
-  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
-  x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
-  const __m256 k = _mm256_round_ps(rounded(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e))),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_sub_ps(x, rounded(_mm256_mul_ps(k, _mm256_set1_ps(kLn2Hi))));
-  r = _mm256_sub_ps(r, rounded(_mm256_mul_ps(k, _mm256_set1_ps(kLn2Lo))));
-  __m256 poly = _mm256_set1_ps(kExpPoly[0]);
-  for (std::size_t i = 1; i < std::size(kExpPoly); ++i)
-    poly = _mm256_add_ps(rounded(_mm256_mul_ps(poly, r)), _mm256_set1_ps(kExpPoly[i]));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(poly, _mm256_castsi256_ps(e));
-}
+// counts beside the largest (which is 1). W is the register's width in bits
+// (256 or 512), ROUND its round-to-integer instruction; every lane takes the
+// same steps at either width.
+#define KELO_INFER_EXP(ATTR, NAME, W, ROUND)                                                                      \
+  ATTR inline __m##W NAME(__m##W x) noexcept {                                                                   \
+    x = _mm##W##_max_ps(x, _mm##W##_set1_ps(-87.0f));                                                            \
+    x = _mm##W##_min_ps(x, _mm##W##_set1_ps(88.0f));                                                             \
+    const __m##W k =                                                                                             \
+        ROUND(rounded(_mm##W##_mul_ps(x, _mm##W##_set1_ps(kLog2e))), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); \
+    __m##W r = _mm##W##_sub_ps(x, rounded(_mm##W##_mul_ps(k, _mm##W##_set1_ps(kLn2Hi))));                         \
+    r = _mm##W##_sub_ps(r, rounded(_mm##W##_mul_ps(k, _mm##W##_set1_ps(kLn2Lo))));                               \
+    __m##W poly = _mm##W##_set1_ps(kExpPoly[0]);                                                                 \
+    for (std::size_t i = 1; i < std::size(kExpPoly); ++i)                                                        \
+      poly = _mm##W##_add_ps(rounded(_mm##W##_mul_ps(poly, r)), _mm##W##_set1_ps(kExpPoly[i]));                  \
+    const __m##W##i e =                                                                                          \
+        _mm##W##_slli_epi32(_mm##W##_add_epi32(_mm##W##_cvtps_epi32(k), _mm##W##_set1_epi32(127)), 23);         \
+    return _mm##W##_mul_ps(poly, _mm##W##_castsi##W##_ps(e));                                                   \
+  }
+KELO_INFER_EXP(KELO_INFER_AVX2, exp_avx2, 256, _mm256_round_ps)
+KELO_INFER_EXP(KELO_INFER_AVX512, exp_avx512, 512, _mm512_roundscale_ps)
+#undef KELO_INFER_EXP
 
-KELO_INFER_AVX2 float exp_shifted_sum_avx2(float* x, std::size_t n, float max) noexcept {
+// Values i..n of x (i a multiple of 8) exp'd in place, their sum gathered
+// into the eight lanes of sum, then folded, the tail after.
+KELO_INFER_AVX2 inline float exp_shifted_rest_avx2(float* x, std::size_t i, std::size_t n, float max,
+                                                   __m256 sum) noexcept {
   const __m256 m = _mm256_set1_ps(max);
-  __m256 sum = _mm256_setzero_ps();
-  std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
     _mm256_storeu_ps(x + i, e);
@@ -430,6 +438,60 @@ KELO_INFER_AVX2 float exp_shifted_sum_avx2(float* x, std::size_t n, float max) n
     }
   }
   return total;
+}
+
+KELO_INFER_AVX2 float exp_shifted_sum_avx2(float* x, std::size_t n, float max) noexcept {
+  return exp_shifted_rest_avx2(x, 0, n, max, _mm256_setzero_ps());
+}
+
+// ---- AVX-512: the same steps on twice the lanes ---------------------------------
+
+KELO_INFER_AVX512 inline __m256 low_half(__m512 v) noexcept { return _mm512_castps512_ps256(v); }
+KELO_INFER_AVX512 inline __m256 high_half(__m512 v) noexcept {
+  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+KELO_INFER_AVX512 inline __m512 weighted_term512(__m512 pv, const float* r) noexcept {
+  return rounded(_mm512_mul_ps(pv, _mm512_loadu_ps(r)));
+}
+
+// y[0, 16K) held in K registers while every row passes; each value takes
+// weighted_rows_avx2's steps.
+template <int K>
+KELO_INFER_AVX512 inline void weighted_chunk512(const float* p, const float* rows, std::size_t stride,
+                                                std::size_t count, float* y) noexcept {
+  __m512 v[K];
+  _Pragma("GCC unroll 8") for (int k = 0; k < K; ++k) v[k] = _mm512_loadu_ps(y + 16 * k);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* r = rows + i * stride;
+    const __m512 pv = _mm512_set1_ps(p[i]);
+    _Pragma("GCC unroll 8") for (int k = 0; k < K; ++k) v[k] = _mm512_add_ps(v[k], weighted_term512(pv, r + 16 * k));
+  }
+  _Pragma("GCC unroll 8") for (int k = 0; k < K; ++k) _mm512_storeu_ps(y + 16 * k, v[k]);
+}
+
+// y in chunks of 128, then 64; what is left goes the AVX2 way.
+KELO_INFER_AVX512 void weighted_rows_avx512(const float* p, const float* rows, std::size_t stride,
+                                            std::size_t count, std::size_t n, float* y) noexcept {
+  std::size_t d = 0;
+  for (; d + 128 <= n; d += 128) weighted_chunk512<8>(p, rows + d, stride, count, y + d);
+  for (; d + 64 <= n; d += 64) weighted_chunk512<4>(p, rows + d, stride, count, y + d);
+  if (d < n) weighted_rows_avx2(p, rows + d, stride, count, n - d, y + d);
+}
+
+// Sixteen at a time, each half added into the eight lanes in turn, as two
+// of exp_shifted_sum_avx2's steps add them.
+KELO_INFER_AVX512 float exp_shifted_sum_avx512(float* x, std::size_t n, float max) noexcept {
+  const __m512 m = _mm512_set1_ps(max);
+  __m256 sum = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_loadu_ps(x + i), m));
+    _mm512_storeu_ps(x + i, e);
+    sum = _mm256_add_ps(sum, low_half(e));
+    sum = _mm256_add_ps(sum, high_half(e));
+  }
+  return exp_shifted_rest_avx2(x, i, n, max, sum);
 }
 
 #endif
@@ -449,7 +511,10 @@ void dot_rows_f32(const float* q, const float* rows, std::size_t stride, std::si
 void weighted_rows_f32(const float* p, const float* rows, std::size_t stride, std::size_t count, std::size_t n,
                        float* y, cpu::Path path) noexcept {
 #if defined(KELO_INFER_X86)
-  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return weighted_rows_avx2(p, rows, stride, count, n, y);
+  const KernelImpl impl = kern_detail::impl_for(path);
+  if (impl == KernelImpl::Avx512 || impl == KernelImpl::Avx512Vnni)
+    return weighted_rows_avx512(p, rows, stride, count, n, y);
+  if (impl != KernelImpl::Scalar) return weighted_rows_avx2(p, rows, stride, count, n, y);
 #else
   (void)path;
 #endif
@@ -458,7 +523,9 @@ void weighted_rows_f32(const float* p, const float* rows, std::size_t stride, st
 
 float exp_shifted_sum(float* x, std::size_t n, float max, cpu::Path path) noexcept {
 #if defined(KELO_INFER_X86)
-  if (kern_detail::impl_for(path) != KernelImpl::Scalar) return exp_shifted_sum_avx2(x, n, max);
+  const KernelImpl impl = kern_detail::impl_for(path);
+  if (impl == KernelImpl::Avx512 || impl == KernelImpl::Avx512Vnni) return exp_shifted_sum_avx512(x, n, max);
+  if (impl != KernelImpl::Scalar) return exp_shifted_sum_avx2(x, n, max);
 #else
   (void)path;
 #endif

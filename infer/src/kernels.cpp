@@ -389,7 +389,7 @@ void PreparedInput::prepare(TensorType weight_type, std::span<const float> x) {
         const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
         scales[b] = fp16_to_f32(f32_to_fp16(d));
         for (std::size_t i = 0; i < kQ8Block; ++i)
-          q[b * kQ8Block + i] = static_cast<std::int8_t>(std::nearbyint(code_range(v[i] * id)));
+          q[b * kQ8Block + i] = static_cast<std::int8_t>(round_code(code_range(v[i] * id)));
       }
       return;
     }
@@ -640,6 +640,16 @@ void matmul_many(std::span<const MatMulJob> jobs, std::size_t tokens, Pool* pool
   };
   const std::size_t total = blocks[jobs.size()];
   if (pool == nullptr || pool->threads() == 1) {
+    if (tokens == 1) {
+      // One token on one thread: each matrix's rows in one call, the same
+      // row values as block by block, without choosing the kernel per block.
+      for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const TensorView& w = *jobs[j].w;
+        kern_detail::dot_rows_raw(w.type, impl, w.data.data(), kern_detail::row_stride(w), 0, w.ne[1],
+                                  in[first_input[j]], jobs[j].y.data());
+      }
+      return;
+    }
     run_blocks(0, total);
     return;
   }

@@ -6,6 +6,8 @@
 // types sum each block in 32-bit integers with their sub-scales, then take
 // the float step of the scalar path; the 32-value types sum in float lanes
 // as Q8_0 does.
+#include <algorithm>
+
 #include "quants_unpack.hpp"
 
 #if defined(KELO_QUANTS_X86)
@@ -64,10 +66,19 @@ KELO_QUANTS_AVX2 inline __m256i shr16(__m256i v, int bits) noexcept {
   return _mm256_srl_epi16(v, _mm_cvtsi32_si128(bits));
 }
 
+// The 16 groups' scales with the even groups' in the low 128-bit lane and
+// the odd groups' in the high one, so each chunk's pair takes one shuffle.
+KELO_QUANTS_AVX2 inline __m256i even_odd_scales(__m256i sc16) noexcept {
+  const __m256i split = _mm256_shuffle_epi8(sc16, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                                                   0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+  return _mm256_permute4x64_epi64(split, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 // A block's scales and minimums as 16 int16 lanes, one per 16 values (the
 // integers k_scales gives), and its float scales.
 struct KScales {
   __m256i sc, m;
+  __m256i even_odd;  // sc as even_odd_scales orders it
   float d, dmin;
 };
 
@@ -100,32 +111,39 @@ KELO_QUANTS_AVX2 inline KScales k_scales_avx2(const std::uint8_t* blk) noexcept 
     s.d = half_avx2(blk + 108);
     s.dmin = 0.0f;
   } else if constexpr (T == TensorType::Q4_K || T == TensorType::Q5_K) {
-    // scale_min_k4 on four bytes at a time, each 32-value scale then
-    // doubled into its two groups of 16.
-    const std::uint32_t w0 = word(4), w1 = word(8), w2 = word(12);
-    const std::uint32_t sc_lo = w0 & 0x3f3f3f3f, m_lo = w1 & 0x3f3f3f3f;
-    const std::uint32_t sc_hi = (w2 & k4) | (((w0 >> 6) & k2) << 4);
-    const std::uint32_t m_hi = ((w2 >> 4) & k4) | (((w1 >> 6) & k2) << 4);
-    const __m128i sc8 = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, static_cast<int>(sc_hi), static_cast<int>(sc_lo)));
-    const __m128i m8 = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, static_cast<int>(m_hi), static_cast<int>(m_lo)));
+    // scale_min_k4 on the three words after d and dmin at once: the low bits
+    // of scales 0-3 and 4-7 and minimums 0-3 and 4-7 from [w0, w2, w1, w2 >> 4],
+    // the top two of the second four from bits 6-7 of w0 and w1 ((w >> 2) &
+    // 0x30 a byte); each 32-value scale then doubled into its two groups of 16.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
+    const __m128i lo = _mm_and_si128(
+        _mm_srlv_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 1)), _mm_setr_epi32(0, 0, 0, 4)),
+        _mm_setr_epi32(0x3f3f3f3f, static_cast<int>(k4), 0x3f3f3f3f, static_cast<int>(k4)));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 1, 1)), 2),
+                                     _mm_setr_epi32(0, 0x30303030, 0, 0x30303030));
+    const __m128i sm = _mm_or_si128(lo, hi);  // bytes: the 8 scales, then the 8 minimums
+    const __m128i sc8 = _mm_cvtepu8_epi16(sm), m8 = _mm_cvtepu8_epi16(_mm_srli_si128(sm, 8));
     s.sc = _mm256_set_m128i(_mm_unpackhi_epi16(sc8, sc8), _mm_unpacklo_epi16(sc8, sc8));
     s.m = _mm256_set_m128i(_mm_unpackhi_epi16(m8, m8), _mm_unpacklo_epi16(m8, m8));
-    s.d = half_avx2(blk);
-    s.dmin = half_avx2(blk + 2);
+    // Groups 2c and 2c + 1 share scale c.
+    s.even_odd = _mm256_broadcastsi128_si256(sc8);
+    const __m128 dd = _mm_cvtph_ps(v);
+    s.d = _mm_cvtss_f32(dd);
+    s.dmin = _mm_cvtss_f32(_mm_movehdup_ps(dd));
+    return s;
   } else {  // Q6_K
     s.sc = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 192)));
     s.m = _mm256_setzero_si256();
     s.d = half_avx2(blk + 208);
     s.dmin = 0.0f;
   }
+  s.even_odd = even_odd_scales(s.sc);
   return s;
 }
 
 // Group 2c's scale over the low 128-bit lane, group 2c+1's over the high.
-KELO_QUANTS_AVX2 inline __m256i pair_scales(__m256i sc16, int c) noexcept {
-  const __m256i pair = _mm256_permutevar8x32_epi32(sc16, _mm256_set1_epi32(c));
-  return _mm256_shuffle_epi8(pair, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3,
-                                                    2, 3, 2, 3, 2, 3, 2, 3, 2, 3));
+KELO_QUANTS_AVX2 inline __m256i pair_scales(__m256i even_odd, int c) noexcept {
+  return _mm256_shuffle_epi8(even_odd, _mm256_set1_epi16(static_cast<short>(0x0100 + 0x0202 * c)));
 }
 
 // Each of N inputs' accumulators gains chunk c: 32 codes (bytes below 64)
@@ -135,9 +153,9 @@ template <int N>
 struct Avx2Chunks {
   __m256i* acc;
   const std::int8_t* const* a;
-  __m256i sc16;
+  __m256i even_odd;  // even_odd_scales of the block
   KELO_QUANTS_AVX2 void operator()(__m256i u, int c) const noexcept {
-    const __m256i sc = pair_scales(sc16, c);
+    const __m256i sc = pair_scales(even_odd, c);
     _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j)
       acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(a[j] + 32 * c)), sc));
   }
@@ -149,15 +167,15 @@ template <TensorType T, typename Sink>
 KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, const Sink& sink) noexcept {
   const __m256i m2 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1), m4 = _mm256_set1_epi8(0xF);
   if constexpr (T == TensorType::Q2_K) {
-    for (int n = 0; n < 2; ++n) {
+    _Pragma("GCC unroll 2") for (int n = 0; n < 2; ++n) {
       const __m256i q = load256(blk + 16 + 32 * n);
-      for (int j = 0; j < 4; ++j) sink(_mm256_and_si256(shr16(q, 2 * j), m2), 4 * n + j);
+      _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) sink(_mm256_and_si256(shr16(q, 2 * j), m2), 4 * n + j);
     }
   } else if constexpr (T == TensorType::Q3_K) {
     const __m256i hm = load256(blk);
-    for (int n = 0; n < 2; ++n) {
+    _Pragma("GCC unroll 2") for (int n = 0; n < 2; ++n) {
       const __m256i q = load256(blk + 32 + 32 * n);
-      for (int j = 0; j < 4; ++j) {
+      _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {
         const __m256i lo = _mm256_and_si256(shr16(q, 2 * j), m2);
         const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shr16(hm, 4 * n + j), m1), 2);
         sink(_mm256_or_si256(lo, hi), 4 * n + j);
@@ -167,7 +185,7 @@ KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, const Sink& sink) 
     constexpr bool five = T == TensorType::Q5_K;
     const std::uint8_t* qs = blk + (five ? 48 : 16);
     [[maybe_unused]] const __m256i qh = load256(blk + 16);
-    for (int c = 0; c < 4; ++c) {
+    _Pragma("GCC unroll 4") for (int c = 0; c < 4; ++c) {
       const __m256i v = load256(qs + 32 * c);
       __m256i lo = _mm256_and_si256(v, m4);
       __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
@@ -179,7 +197,7 @@ KELO_QUANTS_AVX2 inline void k_codes(const std::uint8_t* blk, const Sink& sink) 
       sink(hi, 2 * c + 1);
     }
   } else {  // Q6_K
-    for (int n = 0; n < 2; ++n) {
+    _Pragma("GCC unroll 2") for (int n = 0; n < 2; ++n) {
       const __m256i l0 = load256(blk + 64 * n), l1 = load256(blk + 64 * n + 32);
       const __m256i h = load256(blk + 128 + 32 * n);
       const __m256i h0 = _mm256_slli_epi16(_mm256_and_si256(h, m2), 4);
@@ -218,15 +236,23 @@ KELO_QUANTS_AVX2 void dot_k(const std::uint8_t* row, const PreparedInput* const*
       a[j] = in[j]->q.data() + b * kQK;
       tot[j] = _mm256_setzero_si256();
     }
-    k_codes<T>(blk, Avx2Chunks<N>{tot, a, s.sc});
+    k_codes<T>(blk, Avx2Chunks<N>{tot, a, s.even_odd});
     _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j) {
       const __m256i bs =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j]->sums.data() + b * (kQK / kSumGroup)));
       if constexpr (off_shift != 0)
         tot[j] = _mm256_sub_epi32(tot[j], _mm256_slli_epi32(_mm256_madd_epi16(bs, s.sc), off_shift));
-      const std::int32_t isum = hsum_i32(tot[j]);
-      std::int32_t msum = 0;
-      if constexpr (has_min) msum = hsum_i32(_mm256_madd_epi16(bs, s.m));
+      std::int32_t isum, msum = 0;
+      if constexpr (has_min) {
+        // Both sums in one reduction: [t0+t1, t2+t3, m0+m1, m2+m3] a half, the halves added, then pairs.
+        const __m256i h = _mm256_hadd_epi32(tot[j], _mm256_madd_epi16(bs, s.m));
+        __m128i x = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        x = _mm_hadd_epi32(x, x);
+        isum = _mm_cvtsi128_si32(x);
+        msum = _mm_extract_epi32(x, 1);
+      } else {
+        isum = hsum_i32(tot[j]);
+      }
       acc[j] = k_block_sum(acc[j], s.d, s.dmin, has_min, in[j]->scales[b], isum, msum);
     }
   }
@@ -444,6 +470,33 @@ KELO_QUANTS_AVX512 inline __m256i offset_codes_avx512(const std::uint8_t* blk) n
   return _mm256_mask_add_epi8(w, _cvtu32_mask32(h), w, _mm256_set1_epi8(0x10));
 }
 
+// Each block's d times the input's scale for blocks b0..b1 of a row whose
+// blocks are `bytes` long and start with their d, into ds[b - b0]: eight d
+// converted at once, the same products the blocks' own conversions give,
+// so a block's loop only broadcasts its one float.
+KELO_QUANTS_AVX2 inline void block_scales_avx2(const std::uint8_t* row, std::size_t bytes, const float* scales,
+                                               std::size_t b0, std::size_t b1, float* ds) noexcept {
+  auto h = [row, bytes](std::size_t b) {
+    std::uint16_t v;
+    std::memcpy(&v, row + b * bytes, 2);
+    return static_cast<short>(v);
+  };
+  std::size_t b = b0;
+  for (; b + 8 <= b1; b += 8) {
+    const __m128i d8 = _mm_setr_epi16(h(b), h(b + 1), h(b + 2), h(b + 3), h(b + 4), h(b + 5), h(b + 6), h(b + 7));
+    _mm256_storeu_ps(ds + (b - b0), _mm256_mul_ps(_mm256_cvtph_ps(d8), _mm256_loadu_ps(scales + b)));
+  }
+  if (b == b1) return;
+  // The last few: the last eight again, overlapping (the same values), or one by one in a short run.
+  if (b1 - b0 >= 8) {
+    b = b1 - 8;
+    const __m128i d8 = _mm_setr_epi16(h(b), h(b + 1), h(b + 2), h(b + 3), h(b + 4), h(b + 5), h(b + 6), h(b + 7));
+    _mm256_storeu_ps(ds + (b - b0), _mm256_mul_ps(_mm256_cvtph_ps(d8), _mm256_loadu_ps(scales + b)));
+    return;
+  }
+  for (; b < b1; ++b) ds[b - b0] = half_avx2(row + b * bytes) * scales[b];
+}
+
 // Rows r0..r1 of Q4_0 or Q5_0 times one input: the stored codes times the
 // activations, started from the input's offset sums, give the integers
 // small_block's signed codes give, with no sign steps; the float steps and
@@ -452,32 +505,38 @@ template <TensorType T>
 KELO_QUANTS_AVX2 void rows_offset_avx2(const std::uint8_t* base, std::size_t stride, std::size_t r0, std::size_t r1,
                                        const PreparedInput& in, float* y) noexcept {
   constexpr std::size_t bytes = kSmall<T>.qs + 16;
+  // Blocks whose scales are made at once; even, so a block keeps its parity in a run.
+  constexpr std::size_t kRun = 64;
   const __m256i ones = _mm256_set1_epi16(1);
   const std::size_t nb = in.n / kSmallBlock;
   const std::int8_t* q = in.q.data();
   const float* scales = in.scales.data();
   const std::int32_t* offs = in.offset_sums.data();
+  alignas(32) float ds[kRun];
   for (std::size_t r = r0; r < r1; ++r) {
     const std::uint8_t* row = base + r * stride;
     __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
-    auto block = [&](std::size_t b, __m256& acc) KELO_QUANTS_AVX2 {
+    auto block = [&](std::size_t b, float dsb, __m256& acc) KELO_QUANTS_AVX2 {
       const std::uint8_t* blk = row + b * bytes;
       const __m256i u = offset_codes_avx2<T>(blk);
       const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offs + b * 8));
       const __m256i lanes =
           _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u, load256(q + b * kSmallBlock)), ones), off);
-      const __m256 ds = _mm256_mul_ps(_mm256_set1_ps(half_avx2(blk)), _mm256_broadcast_ss(scales + b));
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(ds, _mm256_cvtepi32_ps(lanes)));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(dsb), _mm256_cvtepi32_ps(lanes)));
     };
-    std::size_t b = 0;
-    for (; b + 2 <= nb; b += 2) {
-      prefetch(row + b * bytes);
-      block(b, even);
-      block(b + 1, odd);
-    }
-    if (b < nb) {
-      prefetch(row + b * bytes);
-      block(b, even);
+    for (std::size_t run = 0; run < nb; run += kRun) {
+      const std::size_t end = std::min(nb, run + kRun);
+      block_scales_avx2(row, bytes, scales, run, end, ds);
+      std::size_t b = run;
+      for (; b + 2 <= end; b += 2) {
+        prefetch(row + b * bytes);
+        block(b, ds[b - run], even);
+        block(b + 1, ds[b + 1 - run], odd);
+      }
+      if (b < end) {
+        prefetch(row + b * bytes);
+        block(b, ds[b - run], even);
+      }
     }
     // dot_small adds its zero minimum's term too, which makes a -0 sum +0.
     y[r] = hsum_ps(_mm256_add_ps(even, odd)) + 0.0f;

@@ -110,7 +110,7 @@ void prepare(PreparedInput& in, TensorType type, std::span<const float> x) {
     } else {
       const float iscale = -127.0f / extreme;
       in.scales[b] = 1.0f / iscale;
-      for (std::size_t i = 0; i < kQK; ++i) q[i] = static_cast<std::int8_t>(std::nearbyint(code_range(v[i] * iscale)));
+      for (std::size_t i = 0; i < kQK; ++i) q[i] = static_cast<std::int8_t>(round_code(code_range(v[i] * iscale)));
     }
     for (std::size_t g = 0; g < kQK / kSumGroup; ++g) {
       int s = 0;

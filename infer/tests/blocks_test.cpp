@@ -173,6 +173,19 @@ TEST(InferBlocks, ValuesThatAreNotFiniteQuantiseToDefinedCodes) {
   }
 }
 
+TEST(InferBlocks, ActivationCodesRoundAsNearbyintDoes) {
+  // Ties go to even, either side of zero, up to the range's ends; and every
+  // quarter-step in between.
+  const float ties[] = {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 126.5f, -126.5f, 127.0f, -127.0f,
+                        0.49999997f, -0.49999997f, 1e-30f, -1e-30f, 0.0f, -0.0f};
+  for (float v : ties)
+    EXPECT_EQ(round_code(v), std::nearbyint(v)) << v;
+  for (int k = -127 * 4; k <= 127 * 4; ++k) {
+    const float v = static_cast<float>(k) * 0.25f;
+    ASSERT_EQ(round_code(v), std::nearbyint(v)) << v;
+  }
+}
+
 TEST(InferBlocks, HandBuiltBlocksReadAsTheirFieldsMean) {
   // The script packs chosen scales, minimums and codes of every block type
   // into the file's bytes and computes the values from the fields alone.

@@ -436,6 +436,51 @@ TEST_F(InferKernels, EveryPathReadsEachBlockWeightAsTheScalarPathDoes) {
   }
 }
 
+TEST_F(InferKernels, AttentionBlocksAreTheSameBitsOnEveryPath) {
+  // A position's scores, weights and mixed values must not depend on the
+  // CPU: the wider paths keep the scalar order of every sum. Head widths
+  // under and past the wide registers' chunks, counts under, at and past
+  // eight rows, and exponentials with and without a tail.
+  struct Shape {
+    std::size_t n, count;
+  };
+  const Shape shapes[] = {{64, 1}, {64, 7}, {64, 8}, {64, 130}, {16, 75}, {136, 17}, {24, 9}, {12, 9}};
+  Rng rng{31};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.count));
+    const std::size_t stride = s.n + 8;
+    std::vector<float> rows(s.count * stride), q(s.n), p(s.count), y0(s.n);
+    for (auto& v : rows) v = rng.sym(2.0f);
+    for (auto& v : q) v = rng.sym(1.0f);
+    for (auto& v : p) v = static_cast<float>(rng.uniform());
+    for (auto& v : y0) v = rng.sym(1.0f);
+    std::vector<float> want_dots(s.count), want_y = y0;
+    dot_rows_f32(q.data(), rows.data(), stride, s.count, s.n, want_dots.data(), Path::Scalar);
+    weighted_rows_f32(p.data(), rows.data(), stride, s.count, s.n, want_y.data(), Path::Scalar);
+    for (Path path : {Path::Avx2, Path::Avx512}) {
+      if (path > kelo::cpu::host_path()) continue;
+      std::vector<float> dots(s.count), y = y0;
+      dot_rows_f32(q.data(), rows.data(), stride, s.count, s.n, dots.data(), path);
+      weighted_rows_f32(p.data(), rows.data(), stride, s.count, s.n, y.data(), path);
+      for (std::size_t i = 0; i < s.count; ++i) ASSERT_EQ(dots[i], want_dots[i]) << kernel_path_name(path) << " row " << i;
+      for (std::size_t d = 0; d < s.n; ++d) ASSERT_EQ(y[d], want_y[d]) << kernel_path_name(path) << " value " << d;
+    }
+  }
+  for (const std::size_t n : {5u, 16u, 40u, 203u}) {
+    SCOPED_TRACE(n);
+    std::vector<float> x0(n);
+    for (auto& v : x0) v = rng.sym(3.0f);
+    std::vector<float> want = x0;
+    const float want_sum = exp_shifted_sum(want.data(), n, 3.0f, Path::Scalar);
+    for (Path path : {Path::Avx2, Path::Avx512}) {
+      if (path > kelo::cpu::host_path()) continue;
+      std::vector<float> x = x0;
+      ASSERT_EQ(exp_shifted_sum(x.data(), n, 3.0f, path), want_sum) << kernel_path_name(path);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(x[i], want[i]) << kernel_path_name(path) << " value " << i;
+    }
+  }
+}
+
 TEST_F(InferKernels, ProductsAreTheSameBitsOnEveryPath) {
   // Every type takes its float steps in one order everywhere (F32, F16,
   // BF16, Q8_0 and the 32-value block types once fused them or summed them
@@ -448,7 +493,8 @@ TEST_F(InferKernels, ProductsAreTheSameBitsOnEveryPath) {
       {TensorType::F16, 40, 9},     {TensorType::BF16, 896, 33},  {TensorType::BF16, 1000, 9},
       {TensorType::Q8_0, 576, 33},  {TensorType::Q8_0, 4864, 33}, {TensorType::Q8_0, 96, 9},
       {TensorType::Q4_0, 896, 33},  {TensorType::Q4_0, 160, 9},   {TensorType::Q4_1, 96, 9},
-      {TensorType::Q5_0, 576, 33},  {TensorType::Q5_0, 96, 9},
+      {TensorType::Q5_0, 576, 33},  {TensorType::Q5_0, 96, 9},    {TensorType::Q5_0, 4864, 33},
+      {TensorType::Q4_0, 2080, 9},
       {TensorType::Q5_1, 4864, 33}, {TensorType::Q2_K, 4864, 33}, {TensorType::Q3_K, 4864, 33},
       {TensorType::Q4_K, 4864, 33},
       {TensorType::Q5_K, 4864, 33}, {TensorType::Q6_K, 4864, 33},

@@ -43,6 +43,16 @@ inline float code_range(float v) noexcept {
   return v < -127.0f ? -127.0f : 0.0f;
 }
 
+// A value code_range gave, rounded to an integer as std::nearbyint rounds it
+// (to nearest, ties to even, in the default mode), as one add and one
+// subtract of 1.5 * 2^23 instead of a library call per activation: for
+// |v| < 2^22 the add leaves no fraction bits, so it rounds exactly as
+// nearbyint does (only a zero's sign differs, which the 8-bit code drops).
+inline float round_code(float v) noexcept {
+  constexpr float kShift = 12582912.0f;
+  return (v + kShift) - kShift;  // not folded: the build keeps IEEE arithmetic
+}
+
 // Q8_0 of one row of n values (n whole blocks): d = max|x| / 127 stored as
 // fp16, q = round(x / d).
 void quantize_row_q8_0(const float* x, BlockQ8_0* out, std::size_t n) noexcept;
