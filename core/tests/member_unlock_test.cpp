@@ -17,6 +17,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "kelo_core/plugins/vault_unlock/sync_entry_points.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"

@@ -13,7 +13,7 @@
 #include "kelo_core/sync_groups.hpp"
 #include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_people.hpp"
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/plugins/vault_unlock/sync_entry_points.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "plugins/plugins.hpp"
 

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/plugins/vault_unlock/sync_entry_points.hpp"
 
 #include "kelo_core/plugins/vault_unlock/core_neighbours.hpp"
 
