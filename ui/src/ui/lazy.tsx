@@ -26,8 +26,12 @@ export function lazyScreen<P extends object>(load: () => Promise<ComponentType<P
     ));
   const Screen = (props: P) => {
     const [, shown] = useState(0);
+    // What this first render drew, not what is known when the effect runs:
+    // an early preload can finish between the two, and a screen drawn empty
+    // must then be drawn again.
+    const drawnEmpty = loaded === null && failed === null;
     useEffect(() => {
-      if (!loaded && failed === null) void preload().then(() => shown((n) => n + 1));
+      if (drawnEmpty) void preload().then(() => shown((n) => n + 1));
     }, []);
     // A chunk that cannot load is a broken build: say so loudly, not with a blank page.
     if (failed !== null) throw failed;
