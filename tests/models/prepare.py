@@ -99,7 +99,7 @@ def main():
             if not os.path.exists(wav):
                 raw = wav + ".espeak.wav"
                 subprocess.run(["espeak-ng", "-v", voice, "-w", raw, text], check=True)
-                subprocess.run(["sox", raw, "-r", str(rate), "-c", str(channels), "-b", "16", wav], check=True)
+                subprocess.run(["sox", "-D", raw, "-r", str(rate), "-c", str(channels), "-b", "16", wav], check=True)
                 os.remove(raw)
             m["sentences"].append({"text": text, "voice": voice, "rate": rate, "channels": channels, "wav": wav})
     with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
